@@ -1,0 +1,55 @@
+// A small pairwise driver for the benchmarks: each measurement runs our code
+// and its reference in the same process, interleaved, and prints nanoseconds
+// per operation for both and the ratio ours / reference. A ratio from one run
+// survives a noisy machine better than absolute figures.
+#ifndef ZARIC_BENCH_BENCH_UTIL_H
+#define ZARIC_BENCH_BENCH_UTIL_H
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace zaric_bench {
+
+// Runs |fn| (which performs |ops| operations) |reps| times and returns the
+// best time per operation in nanoseconds.
+inline double best_ns_per_op(const std::function<void()> &fn, double ops, int reps = 5) {
+  double best = 1e300;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    auto t1 = std::chrono::steady_clock::now();
+    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / ops;
+    if (ns < best) {
+      best = ns;
+    }
+  }
+  return best;
+}
+
+// Prints one row: name, ours, reference, ratio and the target (0: none).
+inline void report(const std::string &name, double ours_ns, double ref_ns, double target) {
+  double ratio = ours_ns / ref_ns;
+  if (target > 0) {
+    std::printf("%-58s %9.2f %9.2f %7.3f  target <= %.1f %s\n", name.c_str(), ours_ns, ref_ns,
+                ratio, target, ratio <= target ? "met" : "MISSED");
+  } else {
+    std::printf("%-58s %9.2f %9.2f %7.3f\n", name.c_str(), ours_ns, ref_ns, ratio);
+  }
+  std::fflush(stdout);
+}
+
+inline void header(const char *suite) {
+  std::printf("\n%-58s %9s %9s %7s\n", suite, "zaric ns", "ref ns", "ratio");
+}
+
+// Suites, one per file.
+void malloc_suite();
+void hash_suite();
+
+}  // namespace zaric_bench
+
+#endif  // ZARIC_BENCH_BENCH_UTIL_H

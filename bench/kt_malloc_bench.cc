@@ -1,0 +1,2 @@
+#include "bench/bench_util.h"
+void zaric_bench::malloc_suite() {}
