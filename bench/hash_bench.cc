@@ -1,2 +1,251 @@
+// HashTable against std::unordered_map: the same keys and query order, tables
+// created with room for N (ours sized N, never resizing; the reference
+// reserved to N, never rehashing), N = 1,024 and 65,536.
+//
+// Word keys are packed like the event loop's handler keys (socket | kind <<
+// 30); string keys of 16 characters go through hash_str_hash/hash_str_cmp
+// against std::unordered_map<std::string, void *>. Measured: lookups that hit,
+// lookups that miss, and a delete followed by a re-insert of the same key.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "bench/bench_util.h"
-void zaric_bench::hash_suite() {}
+#include "platform/hash.h"
+
+namespace {
+
+constexpr int kRounds = 7;
+// Every measurement performs at least this many operations, so that one
+// timing covers far more than the clock's resolution.
+constexpr size_t kMinOps = 1 << 20;
+
+void *word(uintptr_t w) {
+  return reinterpret_cast<void *>(w);
+}
+
+// Runs ours and the reference alternately and reports the best time of each.
+void compare(const std::string &name, double target, size_t ops, const std::function<void()> &ours,
+             const std::function<void()> &ref) {
+  double best_ours = 1e300;
+  double best_ref = 1e300;
+  for (int i = 0; i < kRounds; ++i) {
+    best_ours = std::min(best_ours, zaric_bench::best_ns_per_op(ours, static_cast<double>(ops), 1));
+    best_ref = std::min(best_ref, zaric_bench::best_ns_per_op(ref, static_cast<double>(ops), 1));
+  }
+  zaric_bench::report(name, best_ours, best_ref, target);
+}
+
+uintptr_t handler_key(uintptr_t socket, uintptr_t kind) {
+  return (socket & 0x3FFFFFFF) | (kind << 30);
+}
+
+void word_suite(size_t n) {
+  std::mt19937 rng(static_cast<uint32_t>(n));
+  // Read and write handlers of n / 2 sockets; the misses are the exception
+  // handlers of the same sockets and handlers of sockets not registered.
+  std::vector<uintptr_t> keys;
+  std::vector<uintptr_t> missing;
+  for (uintptr_t s = 8; keys.size() < n; ++s) {
+    keys.push_back(handler_key(s, 0));
+    keys.push_back(handler_key(s, 1));
+    missing.push_back(handler_key(s, 2));
+    missing.push_back(handler_key(s + n, 0));
+  }
+  std::vector<uintptr_t> order = keys;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::shuffle(missing.begin(), missing.end(), rng);
+
+  HashTable *table =
+      hash_create_plain(static_cast<int>(n), nullptr, nullptr, nullptr, __FILE__, __LINE__);
+  std::unordered_map<uintptr_t, void *> ref;
+  ref.reserve(n);
+  for (uintptr_t k : keys) {
+    hash_insert(table, word(k), word(k));
+    ref.emplace(k, word(k));
+  }
+  const size_t passes = std::max<size_t>(1, kMinOps / n);
+  const size_t ops = passes * n;
+  const std::string tag = "N=" + std::to_string(n);
+
+  compare(
+      "word keys, lookup hit, " + tag, 1.0, ops,
+      [&] {
+        uintptr_t sum = 0;
+        for (size_t p = 0; p < passes; ++p) {
+          for (uintptr_t k : order) {
+            sum += reinterpret_cast<uintptr_t>(hash_lookup(table, word(k)));
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      },
+      [&] {
+        uintptr_t sum = 0;
+        for (size_t p = 0; p < passes; ++p) {
+          for (uintptr_t k : order) {
+            auto it = ref.find(k);
+            sum += reinterpret_cast<uintptr_t>(it != ref.end() ? it->second : nullptr);
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+  compare(
+      "word keys, lookup miss, " + tag, 1.0, ops,
+      [&] {
+        uintptr_t sum = 0;
+        for (size_t p = 0; p < passes; ++p) {
+          for (uintptr_t k : missing) {
+            sum += reinterpret_cast<uintptr_t>(hash_lookup(table, word(k)));
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      },
+      [&] {
+        uintptr_t sum = 0;
+        for (size_t p = 0; p < passes; ++p) {
+          for (uintptr_t k : missing) {
+            auto it = ref.find(k);
+            sum += reinterpret_cast<uintptr_t>(it != ref.end() ? it->second : nullptr);
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+  compare(
+      "word keys, delete + re-insert, " + tag, 1.0, ops,
+      [&] {
+        for (size_t p = 0; p < passes; ++p) {
+          for (uintptr_t k : order) {
+            hash_delete(table, word(k));
+            hash_insert(table, word(k), word(k));
+          }
+        }
+      },
+      [&] {
+        for (size_t p = 0; p < passes; ++p) {
+          for (uintptr_t k : order) {
+            ref.erase(k);
+            ref.emplace(k, word(k));
+          }
+        }
+      });
+  hash_destroy(table);
+}
+
+void string_suite(size_t n) {
+  std::mt19937 rng(static_cast<uint32_t>(n) + 1);
+  auto random_text = [&] {
+    std::string s(16, ' ');
+    for (char &c : s) {
+      c = static_cast<char>('a' + rng() % 26);
+    }
+    return s;
+  };
+  // The table's keys point to |stored|; queries come from separate copies,
+  // so every compare reads two texts.
+  std::vector<std::string> stored;
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < n; ++i) {
+    stored.push_back(random_text());
+    missing.push_back(random_text());
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = i;
+  }
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<std::string> queries;
+  for (size_t i : order) {
+    queries.push_back(stored[i]);
+  }
+
+  HashTable *table = hash_create_plain(static_cast<int>(n), hash_str_hash, hash_str_cmp, nullptr,
+                                       __FILE__, __LINE__);
+  std::unordered_map<std::string, void *> ref;
+  ref.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    hash_insert(table, stored[i].data(), word(i + 100));
+    ref.emplace(stored[i], word(i + 100));
+  }
+  const size_t passes = std::max<size_t>(1, kMinOps / n);
+  const size_t ops = passes * n;
+  const std::string tag = "N=" + std::to_string(n);
+
+  compare(
+      "string keys, lookup hit, " + tag, 2.0, ops,
+      [&] {
+        uintptr_t sum = 0;
+        for (size_t p = 0; p < passes; ++p) {
+          for (const std::string &q : queries) {
+            sum += reinterpret_cast<uintptr_t>(hash_lookup(table, q.c_str()));
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      },
+      [&] {
+        uintptr_t sum = 0;
+        for (size_t p = 0; p < passes; ++p) {
+          for (const std::string &q : queries) {
+            auto it = ref.find(q);
+            sum += reinterpret_cast<uintptr_t>(it != ref.end() ? it->second : nullptr);
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+  compare(
+      "string keys, lookup miss, " + tag, 2.0, ops,
+      [&] {
+        uintptr_t sum = 0;
+        for (size_t p = 0; p < passes; ++p) {
+          for (const std::string &q : missing) {
+            sum += reinterpret_cast<uintptr_t>(hash_lookup(table, q.c_str()));
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      },
+      [&] {
+        uintptr_t sum = 0;
+        for (size_t p = 0; p < passes; ++p) {
+          for (const std::string &q : missing) {
+            auto it = ref.find(q);
+            sum += reinterpret_cast<uintptr_t>(it != ref.end() ? it->second : nullptr);
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+  compare(
+      "string keys, delete + re-insert, " + tag, 2.0, ops,
+      [&] {
+        for (size_t p = 0; p < passes; ++p) {
+          for (size_t j = 0; j < n; ++j) {
+            hash_delete(table, queries[j].c_str());
+            hash_insert(table, stored[order[j]].data(), word(j));
+          }
+        }
+      },
+      [&] {
+        for (size_t p = 0; p < passes; ++p) {
+          for (size_t j = 0; j < n; ++j) {
+            ref.erase(queries[j]);
+            ref.emplace(queries[j], word(j));
+          }
+        }
+      });
+  hash_destroy(table);
+}
+
+}  // namespace
+
+void zaric_bench::hash_suite() {
+  header("HashTable vs std::unordered_map (per operation)");
+  for (size_t n : {size_t{1024}, size_t{65536}}) {
+    word_suite(n);
+  }
+  for (size_t n : {size_t{1024}, size_t{65536}}) {
+    string_suite(n);
+  }
+}

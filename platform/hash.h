@@ -23,12 +23,12 @@ struct HashEntry {
 };
 
 struct HashResizeMode {
-  int max_size;               // 131072 by default
-  int method;                 // 0 none, 1 by factor
-  int direction;              // 0 never, 1 grow only, 2 shrink only, 3 both
-  unsigned int factor;        // 2..8
-  unsigned int trigger_ratio; // 2..8
-  hash_resize_cb_t callback;  // or NULL
+  int max_size;                // 131072 by default
+  int method;                  // 0 none, 1 by factor
+  int direction;               // 0 never, 1 grow only, 2 shrink only, 3 both
+  unsigned int factor;         // 2..8
+  unsigned int trigger_ratio;  // 2..8
+  hash_resize_cb_t callback;   // or NULL
 };
 
 struct HashTable {
@@ -46,6 +46,11 @@ struct HashTable {
   hash_destr_t value_destr;
   hash_destr_t key_destr;
   void *user;
+  // One deleted entry kept for the next insert: tables that delete and
+  // re-insert (the timer heap's position table at every re-arm, the event
+  // loop's handler table) then skip an allocator round trip. Sanitizer builds
+  // free every entry at once so that ASan sees a stale hash_lookup_ref.
+  HashEntry *spare;
 };
 
 struct HashIter {
@@ -56,16 +61,21 @@ struct HashIter {
 
 // Creation. |size| 0 means 1024; the bucket count is the smallest power of two
 // not below the size (at least 1). hash_identity and hash_ptr_cmp are stored as
-// NULL so the built-in word path is used. NULL when memory runs out. The
-// creator tag (|file|, |line|) enters the table in the debug registry when
-// QV_HASH_DEBUG is set.
+// NULL so the built-in word path is used. NULL when memory runs out or the
+// size is negative or above 2^30. Tables made by hash_create_plain and
+// hash_create carry the creator tag (|file|, |line|, not owned) and enter the
+// process's debug registry when QV_HASH_DEBUG is set (read once, at the first
+// creation); hash_create_base makes an untagged table. Freed with
+// hash_destroy.
 HashTable *hash_create_base(int size, hash_func_t hash, hash_cmp_t cmp, void *user);
 HashTable *hash_create_plain(int size, hash_func_t hash, hash_cmp_t cmp, void *user,
                              const char *file, int line);
 HashTable *hash_create(int size, hash_func_t hash, hash_cmp_t cmp, hash_destr_t value_destr,
                        hash_destr_t key_destr, void *user, const char *file, int line);
 
-// hash_set_destructors sets both destructors and returns the table.
+// hash_set_destructors sets both destructors (either may be NULL) and returns
+// the table. The value destructor runs before the key destructor; a key or
+// value word of 16 or less (read as unsigned) is never passed to one.
 HashTable *hash_set_destructors(HashTable *table, hash_destr_t value_destr, hash_destr_t key_destr);
 // With the destroy-on-delete flag set, deleting or replacing an entry also
 // runs the destructors on what leaves the table.
@@ -95,13 +105,26 @@ int hash_size(const HashTable *table);
 int hash_initial_size(const HashTable *table);
 
 // hash_set_resize_mode gives the table a resize mode (none is ever set by the
-// system itself). 0, or -1 with a debug message when the mode is invalid.
+// system itself); from then on every insert and delete checks whether the
+// table should grow or shrink. 0, or -1 with a debug message when the mode is
+// invalid (method other than 1, factor or trigger ratio outside 2..8,
+// direction outside 0..3, maximum below the current bucket count).
 int hash_set_resize_mode(HashTable *table, const HashResizeMode *mode);
-// hash_resize resizes now; the new bucket count, or -1.
+// hash_resize resizes by the table's mode now, relinking the entries (so
+// hash_lookup_ref addresses stay valid) and then calling the mode's callback
+// with (table, user argument). The new bucket count (the old one when it
+// would not change), or -1 with a debug message when the mode is invalid or
+// the new size would leave the range from the initial size to the maximum.
 int hash_resize(HashTable *table);
 
-// Iteration; the table must not change while an iterator walks it. Iterators
-// are freed with free().
+// Iteration; the table must not change while an iterator walks it.
+// hash_iter_create returns an iterator on the first entry (bucket order, then
+// chain order), freed with free(); NULL when memory runs out. hash_iter_next
+// and hash_iter_next_key return the current entry's value (or key) and move
+// on; NULL when nothing is left. hash_iter_advance moves to the next entry:
+// 1, or 0 when the iterator has ended. hash_iter_current, hash_iter_key and
+// hash_iter_value read the current entry, NULL once ended; hash_iter_ended
+// returns 1 once nothing is left.
 HashIter *hash_iter_create(HashTable *table);
 void *hash_iter_next(HashIter *iter);
 void *hash_iter_next_key(HashIter *iter);

@@ -39,17 +39,17 @@ extern herror_level_pair herror_topic_max_level;
 // Prefix and output bits. The effective word of a line is herror_flags ORed
 // with the word of its kind (herror_debug_prefix or herror_error_prefix).
 enum : uint32_t {
-  HERROR_TIME = 0x0002,      // "[%d %s %2d:%02d:%02d]" local date and time
-  HERROR_TID = 0x0004,       // " %u" thread identifier
-  HERROR_PID = 0x0008,       // " %d" process identifier
-  HERROR_HOST = 0x0010,      // "@" host name
-  HERROR_APPNAME = 0x0020,   // "[" application name
+  HERROR_TIME = 0x0002,        // "[%d %s %2d:%02d:%02d]" local date and time
+  HERROR_TID = 0x0004,         // " %u" thread identifier
+  HERROR_PID = 0x0008,         // " %d" process identifier
+  HERROR_HOST = 0x0010,        // "@" host name
+  HERROR_APPNAME = 0x0020,     // "[" application name
   HERROR_TEE_STDERR = 0x0040,  // log file or stream output also goes to stderr
-  HERROR_ERRLINE = 0x0080,   // marks error lines; no prefix item of its own
-  HERROR_TOPIC = 0x0100,     // "[%s]" the line's topic
-  HERROR_SILENT = 0x0200,    // every level-filtered message is suppressed
-  HERROR_TICKS = 0x0400,     // "[%d]" milliseconds since system start
-  HERROR_MID = 0x1000,       // "[MID=%s]" message identifier
+  HERROR_ERRLINE = 0x0080,     // marks error lines; no prefix item of its own
+  HERROR_TOPIC = 0x0100,       // "[%s]" the line's topic
+  HERROR_SILENT = 0x0200,      // every level-filtered message is suppressed
+  HERROR_TICKS = 0x0400,       // "[%d]" milliseconds since system start
+  HERROR_MID = 0x1000,         // "[MID=%s]" message identifier
 };
 
 extern uint32_t herror_flags;         // 0 at start
@@ -60,6 +60,13 @@ extern uint32_t herror_error_prefix;  // 0x80 at start
 // ": " and its text (codes above 10000 from the socket error table, others
 // from the system); -2 takes the last socket error as the code; any other
 // negative value takes errno as it was when the printer was entered.
+
+namespace zaric {
+// herror_set_socket_error_fn installs the socket layer's reader of its last
+// error, used for err -2 (read when the printer is entered). Until one is
+// installed, -2 reads errno like the other negative values. NULL removes it.
+void herror_set_socket_error_fn(int (*fn)());
+}  // namespace zaric
 
 // herror_func prints a debug line. It does not test dodebugprt or
 // g_MsgTypeThr: its callers do (see HERROR_DEBUG). Returns the callback's
@@ -143,19 +150,19 @@ void herror_logfile_destroy(HerrorLogFile *log);
 // The outputs and prefix items that no printer sets. Each setter replaces the
 // previous setting; the previous log file is not destroyed but kept alive,
 // because another thread may be writing to it.
-void herror_set_logfile(HerrorLogFile *log);   // takes ownership
-void herror_set_output_stream(FILE *stream);   // borrowed; NULL removes it
-void herror_set_app_name(const char *name);    // copied; NULL removes it
-void herror_set_debugger(int on);              // kept for callers; no output here
+void herror_set_logfile(HerrorLogFile *log);  // takes ownership
+void herror_set_output_stream(FILE *stream);  // borrowed; NULL removes it
+void herror_set_app_name(const char *name);   // copied; NULL removes it
+void herror_set_debugger(int on);             // kept for callers; no output here
 
 // HERROR_DEBUG prints a debug line when debug output is on; the arguments are
 // not evaluated otherwise, so disabled output costs one comparison.
 #define HERROR_DEBUG_ON() (dodebugprt || g_MsgTypeThr >= 4)
-#define HERROR_DEBUG(err, ...)        \
-  do {                                \
-    if (HERROR_DEBUG_ON()) {          \
+#define HERROR_DEBUG(err, ...)            \
+  do {                                    \
+    if (HERROR_DEBUG_ON()) {              \
       herror_func(0, (err), __VA_ARGS__); \
-    }                                 \
+    }                                     \
   } while (0)
 
 #endif  // ZARIC_PLATFORM_HERROR_H

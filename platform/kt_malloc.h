@@ -22,8 +22,8 @@ int kt_malloc_lock();
 int kt_malloc_unlock();
 
 namespace zaric {
-// kt_malloc_page_count returns the number of pages the allocator holds from
-// the general allocator; for tests.
+// kt_malloc_page_count returns the number of pages that hold objects; a page
+// whose objects are all freed no longer counts. For tests.
 size_t kt_malloc_page_count();
 }  // namespace zaric
 

@@ -33,9 +33,13 @@ struct QVX_mutex {
 };
 
 // MtMutexCreate and MtMutexCreateRecursive return a new mutex, anonymous for a
-// NULL name, else named "QVX_mutex::" + name (at most 259 characters in all;
-// '/' becomes '_'), created with mode 0600 or opened when it exists. NULL on
-// any failure. Freed with MtMutexDestroy.
+// NULL name, else named "QVX_mutex::" + name: the lock file of that name in
+// $ZARIC_LOCK_DIR (default /run/lock/zaric, created with mode 01777), created
+// with mode 0600 or opened when it exists. '/' in the name becomes '_'; a name
+// too long for one file name is cut and suffixed with a hash of the whole.
+// All handles of one name in a process share one lock. NULL on any failure
+// (also when the lock file is a symlink or not a regular file). Freed with
+// MtMutexDestroy.
 QVX_mutex *MtMutexCreate(const char *name);
 QVX_mutex *MtMutexCreateRecursive(const char *name);
 // MtMutexLock: 0 when taken, -1 on failure. Waits without time limit.
