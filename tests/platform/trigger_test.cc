@@ -205,7 +205,11 @@ TEST_F(TriggerTest, PostsRacingTheEndOfTheContextAreSafe) {
   for (int round = 0; round < 200; ++round) {
     ASSERT_EQ(T_event_trigger_subscribe(env_, kId, ignore, nullptr), 0);
     zaric::T_event_run_once(env_, 0);
-    ASSERT_EQ(T_event_trigger_unsubscribe(env_, kId, ignore, nullptr), 0);
+    // The poster may have filled the pipe, which then refuses the signal
+    // (-2); the subscription is gone all the same, and the identifiers
+    // waiting in the pipe bring the delivery pass that drops the context.
+    int rc = T_event_trigger_unsubscribe(env_, kId, ignore, nullptr);
+    ASSERT_TRUE(rc == 0 || rc == -2) << rc;
     EXPECT_EQ(T_event_mainloop(env_), 0);  // returns once the context is gone
   }
   stop.store(true);
