@@ -67,7 +67,10 @@ int ktasync_create_socket(int local_port, KtConnHandler handler, void *opaque,
   }
   uint32_t addr = ktvip_is_set() ? ktvip_get_addr() : htonl(INADDR_ANY);
   if (local_port == 0) {
-    if (!bind_to(sock, addr, 0)) {
+    // Any address and any port is what connect picks by itself, and an
+    // explicit bind to port 0 costs the kernel a search through every bound
+    // port: with ten thousand connections that search dominated.
+    if (addr != htonl(INADDR_ANY) && !bind_to(sock, addr, 0)) {
       HERROR_DEBUG(-2, "ktasync_create_socket: bind(any port)");
     }
   } else if (local_port == -1) {
