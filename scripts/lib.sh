@@ -10,6 +10,7 @@ ZARIC_PACKAGES="
   tzdata ca-certificates
   libssl-dev zlib1g-dev
   rapidjson-dev
+  libgnutls28-dev openssl
 "
 
 # ensure_packages installs the Debian packages that are missing (as root), or

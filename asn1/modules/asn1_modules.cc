@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "asn1/kt_asn_misc/kt_asn_misc.h"
+#include "asn1/pkix1/pkix1.h"
+#include "asn1/pkix1exts/pkix1exts.h"
 #include "asn1/runtime/asn_any.h"
 
 namespace zaric {
@@ -10,10 +13,17 @@ namespace {
 
 void RegisterModules() {
   // The platform layer is usable here, so the registry's tables are made
-  // first; every module then registers its ANY table. The modules are
-  // registered here, in this order, as they are added: pkix1exts,
-  // kt_asn_misc, pkix1, pkcs12, cms, crmf.
+  // first; every module then builds its constants and registers its ANY
+  // table. The order decides which registration of a repeated key stays in
+  // force: pkix1exts, kt_asn_misc, pkix1, then (as they are added) pkcs12,
+  // cms, crmf.
   AsnAnyRegistryInit();
+  pkix1exts_constants_init();
+  pkix1exts_any_init();
+  kt_asn_misc_constants_init();
+  kt_asn_misc_any_init();
+  pkix1_constants_init();
+  pkix1_any_init();
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// Fuzz target: the generated certificate, CRL, extension and miscellaneous
+// classes. Every input is decoded as a certificate and as a CRL; the first
+// byte also picks one class of the extension and miscellaneous modules, which
+// decodes the rest. A success is re-encoded with DER sorting: the measuring
+// and writing passes must agree, and decoding that encoding again must give
+// the same bytes once more.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "asn1/kt_asn_misc/kt_asn_misc.h"
+#include "asn1/modules/asn1_modules.h"
+#include "asn1/pkix1/pkix1.h"
+#include "asn1/pkix1exts/pkix1exts.h"
+#include "asn1/runtime/asn_util.h"
+
+namespace {
+
+// Encode writes |value| with DER sorting and checks that measuring gives the
+// same length.
+std::vector<uint8_t> Encode(ktAsnType &value) {
+  ktAsnWriteBuf measure;
+  measure.Reset();
+  measure.SetDerSort(1);
+  int measured = value.BEnc(measure);
+  if (measured < 0) {
+    abort();  // what decoded must encode
+  }
+  std::vector<uint8_t> storage(static_cast<size_t>(measured));
+  ktAsnWriteBuf b(storage.data(), measured);
+  b.Reset();
+  b.SetDerSort(1);
+  int written = value.BEnc(b);
+  if (written != measured || b.DataLen() != measured || b.WriteError() != 0) {
+    abort();
+  }
+  return storage;
+}
+
+using Factory = ktAsnType *(*)();
+
+template <typename T>
+ktAsnType *Make() {
+  return new T;
+}
+
+// RoundTrip decodes |size| octets into a fresh object made by |make| and,
+// when that succeeds, checks the encoding as described above. (Factories,
+// not Clone: a subtype's Clone gives its run-time parent, and ENUMERATED
+// refuses to be cloned.)
+void RoundTrip(Factory make, const uint8_t *data, size_t size) {
+  std::unique_ptr<ktAsnType> first(make());
+  if (ktASN_DecodeBuf(first.get(), data, static_cast<int>(size)) < 0) {
+    return;
+  }
+  std::vector<uint8_t> once = Encode(*first);
+  std::unique_ptr<ktAsnType> second(make());
+  if (ktASN_DecodeBuf(second.get(), once.data(), static_cast<int>(once.size())) < 0) {
+    abort();  // our own encoding must decode
+  }
+  std::vector<uint8_t> twice = Encode(*second);
+  if (once != twice) {
+    abort();
+  }
+}
+
+// The classes the first byte picks from: the extension module's sixteen and
+// the miscellaneous module's five.
+constexpr Factory kPicks[] = {
+    Make<ktASN_KeyUsage>,
+    Make<ktASN_ReasonFlags>,
+    Make<ktASN_CRLReason>,
+    Make<ktASN_AnotherName>,
+    Make<ktASN_EDIPartyName>,
+    Make<ktASN_GeneralName>,
+    Make<ktASN_GeneralNames>,
+    Make<ktASN_AccessDescription>,
+    Make<ktASN_DistributionPointName>,
+    Make<ktASN_DistributionPoint>,
+    Make<ktASN_AuthorityKeyIdentifier>,
+    Make<ktASN_BasicConstraints>,
+    Make<ktASN_CRLDistPointsSyntax>,
+    Make<ktASN_ExtKeyUsageSyntax>,
+    Make<ktASN_AuthorityInfoAccessSyntax>,
+    Make<ktASN_IssuingDistributionPoint>,
+    Make<ktASN_Attributes>,
+    Make<ktASN_Signed>,
+    Make<ktASN_DigestInfo>,
+    Make<ktASN_PrivateKeyInfo>,
+    Make<ktASN_EncryptedPrivateKeyInfo>,
+};
+constexpr size_t kPickCount = sizeof(kPicks) / sizeof(kPicks[0]);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const bool ready = [] {
+    zaric::asn1_modules_init();
+    return true;
+  }();
+  (void)ready;
+  if (size > (1u << 20)) {
+    return 0;
+  }
+  RoundTrip(Make<ktASN_Certificate>, data, size);
+  RoundTrip(Make<ktASN_CertificateList>, data, size);
+  if (size > 0) {
+    RoundTrip(kPicks[data[0] % kPickCount], data + 1, size - 1);
+  }
+  return 0;
+}
