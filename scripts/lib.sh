@@ -4,8 +4,13 @@
 ZARIC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ZARIC_JOBS=${ZARIC_JOBS:-$(nproc)}
 
-ZARIC_PACKAGES="cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-dev
-  libbenchmark-dev clang libclang-rt-14-dev tzdata ca-certificates libssl-dev zlib1g-dev"
+ZARIC_PACKAGES="
+  cmake ninja-build g++ make pkg-config python3
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  tzdata ca-certificates
+  libssl-dev zlib1g-dev
+  rapidjson-dev
+"
 
 # ensure_packages installs the Debian packages that are missing (as root), or
 # names them and fails.

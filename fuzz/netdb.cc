@@ -1,0 +1,82 @@
+// The readers of the network database files on arbitrary contents: the
+// services and protocol line readers and the netmasks loader's line reader.
+// What they accept must survive being written back and read again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/cursor.h"
+#include "platform/getsym.h"
+#include "platform/sk.h"
+
+namespace {
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "netdb: %s\n", what);
+    std::abort();
+  }
+}
+
+bool has_blank(std::string_view s) {
+  return s.find_first_of(" \t\n") != std::string_view::npos;
+}
+
+void services_and_protocols(const uint8_t *data, size_t size) {
+  zaric::Cursor in(data, size);
+  std::string_view line;
+  while (zaric::netdb_next_line(&in, &line)) {
+    check(line.size() <= 255, "line longer than 255");
+    zaric::NetdbService s;
+    if (zaric::netdb_parse_service_line(line, &s) == zaric::NetdbLine::kEntry) {
+      check(!s.name.empty() && !has_blank(s.name) && s.name[0] != '#', "service name");
+      check(!s.proto.empty() && !has_blank(s.proto), "service protocol");
+      check(s.port >= INT16_MIN && s.port <= INT16_MAX, "service port");
+      uint16_t net = static_cast<uint16_t>(s.port);
+      unsigned port = static_cast<unsigned>((net >> 8) | ((net & 0xFF) << 8));
+      std::string again =
+          std::string(s.name) + "\t" + std::to_string(port) + "/" + std::string(s.proto);
+      zaric::NetdbService t;
+      check(zaric::netdb_parse_service_line(again, &t) == zaric::NetdbLine::kEntry &&
+                t.name == s.name && t.port == s.port && t.proto == s.proto,
+            "service round trip");
+    }
+    zaric::NetdbProtocol p;
+    if (zaric::netdb_parse_protocol_line(line, &p) == zaric::NetdbLine::kEntry) {
+      check(!p.name.empty() && !has_blank(p.name) && p.number >= 0, "protocol entry");
+      std::string again = std::string(p.name) + " " + std::to_string(p.number);
+      zaric::NetdbProtocol q;
+      check(zaric::netdb_parse_protocol_line(again, &q) == zaric::NetdbLine::kEntry &&
+                q.name == p.name && q.number == p.number,
+            "protocol round trip");
+    }
+  }
+}
+
+void netmasks(const uint8_t *data, size_t size) {
+  zaric::Cursor in(data, size);
+  zaric::NetmaskEntry e;
+  while (zaric::netmasks_next(&in, &e)) {
+    char net[16];
+    char mask[16];
+    kt_inet_ntoa(net, e.network);
+    kt_inet_ntoa(mask, e.mask);
+    // Both are stored as dotted text and numbers that read back unchanged.
+    std::string again = std::string(net) + " " + mask + "\n";
+    zaric::Cursor in2(again.data(), again.size());
+    zaric::NetmaskEntry f;
+    check(zaric::netmasks_next(&in2, &f) && f.network == e.network && f.mask == e.mask,
+          "netmask round trip");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  services_and_protocols(data, size);
+  netmasks(data, size);
+  return 0;
+}

@@ -1,0 +1,58 @@
+// The SDK error code and the SDK's debug output switch.
+//
+// Every SDK operation reports a failure twice: through its return value and
+// through one process-wide SDK error code (0 to 20, table below), set at the
+// point of failure with ZARIC_SET_ERRNO. Success does not clear the code, so
+// an application reads it after a call has failed. With several threads the
+// last writer wins.
+//
+//    0 "NO Error"                                  11 "Session is closed (just before destroy)"
+//    1 "Unknown Error"                             12 "Failed to malloc"
+//    2 "Socket layer error"                        13 "Failed to open file"
+//    3 "System error (look at errno)"              14 "Error during socket creation"
+//    4 "Argument is NULL or lacks some data"       15 "Datagram length is too short for reading"
+//    5 "Unknown comm type"                         16 "Datagram length is too short for writing"
+//    6 "Server is not running (localy)"            17 "BAD type of zaric-info  or other info error"
+//    7 "Bad session ID value"                      18 "Communication path is congested"
+//    8 "Comm is not connected/Unable to connect"   19 "VIX intialization error"
+//    9 "Recieved datagram is bad"                  20 "Multiple VIX identity error"
+//   10 "BAD attribute in vararg routine"
+#ifndef ZARIC_SDK_ZARIC_ERRNO_H
+#define ZARIC_SDK_ZARIC_ERRNO_H
+
+#include <cstdio>
+
+// ZARIC_SET_ERRNO stores |code| as the SDK error code and returns the
+// previous one. It first writes the debug line "ZARIC_SET_ERRNO: err = %2d
+// %s (pre = %2d)" when debug output is on.
+int ZARIC_SET_ERRNO(int code) noexcept;
+
+// zaric_error_text returns the text of |code| (a negative code means the
+// current SDK error code). A code outside the table gives "Unknown error
+// value." after the debug line "Unknown error value (%d)". The text is static.
+const char *zaric_error_text(int code) noexcept;
+
+// zaric_init_debug_level turns the SDK's debug output on for a |level| above
+// 0: the topic "ALL" goes to level 4, sub-level 0, and dodebugprt to 1. A
+// negative |level| is replaced by the decimal value of ZARIC_DEBUG_LEVEL
+// (nothing happens when it is unset; a text that is not a number reads as 0).
+// A level of 0 or less changes nothing.
+void zaric_init_debug_level(int level) noexcept;
+
+// zaric_set_debug_file sends debug and error lines to |stream| through
+// ZaricDebug (as the output callback of both kinds). The stream is borrowed:
+// it must stay open while lines may be written.
+void zaric_set_debug_file(FILE *stream) noexcept;
+
+// ZaricDebug writes "[ZaricDebug]%s\n" with |text| (empty for NULL) to
+// |stream| and returns what the formatted write returns (-1 for a NULL
+// stream). The output callbacks hand it lines that already end with a line
+// end, so each line is followed by an empty one.
+int ZaricDebug(const char *text, FILE *stream) noexcept;
+
+namespace zaric {
+// sdk_errno returns the current SDK error code.
+int sdk_errno() noexcept;
+}  // namespace zaric
+
+#endif  // ZARIC_SDK_ZARIC_ERRNO_H

@@ -1,0 +1,184 @@
+// Real DER through the run time alone: every certificate of the system's
+// bundle, read as stored (OpenSSL only undoes the PEM armour), is captured
+// whole by ktAsnRawAny and walked element by element, and each comes back
+// byte for byte.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asn1/modules/asn1_modules.h"
+#include "asn1/runtime/asn_any.h"
+#include "asn1/runtime/asn_string.h"
+#include "asn1/runtime/asn_util.h"
+#include "tests/asn1/runtime/asn_test_util.h"
+
+namespace {
+
+constexpr const char *kBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::vector<std::vector<uint8_t>> ReadBundle() {
+  std::vector<std::vector<uint8_t>> certs;
+  BIO *bio = BIO_new_file(kBundle, "r");
+  if (bio == nullptr) {
+    return certs;
+  }
+  for (;;) {
+    char *name = nullptr;
+    char *header = nullptr;
+    unsigned char *data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) {
+      break;
+    }
+    if (std::string(name) == "CERTIFICATE") {
+      certs.emplace_back(data, data + length);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  return certs;
+}
+
+// PrimitiveFor gives the run-time class of a universal primitive tag, or
+// NULL for the tags the walk keeps raw.
+std::unique_ptr<ktAsnType> PrimitiveFor(int tag) {
+  switch (tag) {
+    case 0x01:
+      return std::make_unique<ktAsnBool>();
+    case 0x02:
+      return std::make_unique<ktAsnInt>();
+    case 0x03:
+      return std::make_unique<ktAsnBits>();
+    case 0x04:
+      return std::make_unique<ktAsnOcts>();
+    case 0x05:
+      return std::make_unique<ktAsnNull>();
+    case 0x06:
+      return std::make_unique<ktAsnOid>();
+    case 0x0A:
+      return std::make_unique<ktAsnEnum>();
+    case 0x0C:
+      return std::make_unique<ktAsnUTF8String>();
+    case 0x13:
+      return std::make_unique<ktAsnPrintableString>();
+    case 0x14:
+      return std::make_unique<ktAsnTeletexString>();
+    case 0x16:
+      return std::make_unique<ktAsnIA5String>();
+    case 0x17:
+      return std::make_unique<ktAsnUTCTime>();
+    case 0x18:
+      return std::make_unique<ktAsnGeneralizedTime>();
+    case 0x1C:
+      return std::make_unique<ktAsnUniversalString>();
+    case 0x1E:
+      return std::make_unique<ktAsnBMPString>();
+    default:
+      return nullptr;
+  }
+}
+
+struct WalkStats {
+  int primitives = 0;
+  int constructed = 0;
+  int raw = 0;
+};
+
+// Walk decodes the element at the cursor and writes it back into |out|: a
+// universal primitive through its class, a constructed element by tag and
+// length around its re-encoded children, anything else raw. False on any
+// failure.
+bool Walk(ktAsnReadBuf &in, ktAsnWriteBuf &out, WalkStats *stats) {
+  const int start = in.Offset();
+  int counted = 0;
+  int tag = BDecTag(in, &counted);
+  int length = BDecLen(in, &counted);
+  if (tag < 0 || length < 0) {
+    return false;
+  }
+  if (tag & zaric::kAsnConstructed) {
+    ktAsnReadBuf content(in.GetSeg(&length), length);
+    // Children are written backwards: collect them, then write last first.
+    std::vector<std::vector<uint8_t>> children;
+    while (content.Remaining() > 0) {
+      std::vector<uint8_t> storage(static_cast<size_t>(length) + 16);
+      ktAsnWriteBuf child(storage.data(), static_cast<int>(storage.size()));
+      child.Reset();
+      if (!Walk(content, child, stats)) {
+        return false;
+      }
+      children.emplace_back(child.Data(), child.Data() + child.DataLen());
+    }
+    int total = 0;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      out.PutSeg(it->data(), static_cast<int>(it->size()));
+      total += static_cast<int>(it->size());
+    }
+    if (total != length || BEncDefLen(out, total) < 0 ||
+        BEncTag(out, tag & 0xC0, zaric::kAsnConstructed, tag & 0x1F) < 0) {
+      return false;
+    }
+    ++stats->constructed;
+    return true;
+  }
+  in.Back(in.Offset() - start);
+  std::unique_ptr<ktAsnType> value = (tag & 0xC0) == 0 ? PrimitiveFor(tag) : nullptr;
+  if (value == nullptr) {
+    value = std::make_unique<ktAsnRawAny>();
+    ++stats->raw;
+  } else {
+    ++stats->primitives;
+  }
+  int decoded = 0;
+  if (value->BDec(in, &decoded) < 0) {
+    ADD_FAILURE() << value->TypeName() << " failed at offset " << start;
+    return false;
+  }
+  return value->BEnc(out) >= 0;
+}
+
+class RealDer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
+};
+
+TEST_F(RealDer, EveryBundleCertificateComesBackByteForByte) {
+  std::vector<std::vector<uint8_t>> certs = ReadBundle();
+  // The bundle is installed with the project's packages; a machine without
+  // it must not pass vacuously.
+  ASSERT_GE(certs.size(), 100u) << "no certificate bundle at " << kBundle;
+  WalkStats stats;
+  int index = 0;
+  for (const std::vector<uint8_t> &der : certs) {
+    SCOPED_TRACE("certificate " + std::to_string(index++));
+    const int size = static_cast<int>(der.size());
+
+    ktAsnRawAny raw;
+    ASSERT_EQ(ktASN_DecodeBuf(&raw, der.data(), size), 0);
+    ASSERT_EQ(raw.Length(), size);
+    qvBinBuf again;
+    ASSERT_EQ(BEncIntoGrowBuf(&raw, &again, 1), 0);
+    ASSERT_EQ(again.Length(), size);
+    EXPECT_EQ(memcmp(again.Data(), der.data(), der.size()), 0);
+
+    ktAsnReadBuf in(der.data(), size);
+    std::vector<uint8_t> storage(der.size() + 16);
+    ktAsnWriteBuf out(storage.data(), static_cast<int>(storage.size()));
+    out.Reset();
+    ASSERT_TRUE(Walk(in, out, &stats));
+    EXPECT_EQ(in.Remaining(), 0);
+    ASSERT_EQ(out.DataLen(), size);
+    EXPECT_EQ(asn_test::ToHex(out.Data(), der.size()), asn_test::ToHex(der));
+  }
+  EXPECT_GT(stats.primitives, 1000);
+  EXPECT_GT(stats.constructed, 1000);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Hex tables and encoding helpers shared by the ASN.1 run-time tests.
+#ifndef ZARIC_TESTS_ASN1_RUNTIME_ASN_TEST_UTIL_H
+#define ZARIC_TESTS_ASN1_RUNTIME_ASN_TEST_UTIL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "asn1/runtime/asn_type.h"
+#include "platform/herror.h"
+
+namespace asn_test {
+
+// Hex turns "02 01 FF" into its octets (blanks are ignored).
+inline std::vector<uint8_t> Hex(const std::string &text) {
+  std::vector<uint8_t> out;
+  int high = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      continue;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+// ToHex is the inverse, upper case with blanks.
+inline std::string ToHex(const uint8_t *p, size_t n) {
+  std::string out;
+  char piece[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(piece, sizeof(piece), i + 1 < n ? "%02X " : "%02X", p[i]);
+    out += piece;
+  }
+  return out;
+}
+inline std::string ToHex(const std::vector<uint8_t> &v) {
+  return ToHex(v.data(), v.size());
+}
+
+// Encode runs BEnc into a 4096-octet buffer and returns the encoding as hex,
+// or "FAIL"; it also checks that measuring gives the same length.
+inline std::string Encode(ktAsnType &value) {
+  ktAsnWriteBuf measure;
+  measure.Reset();
+  int measured = value.BEnc(measure);
+  std::vector<uint8_t> storage(4096);
+  ktAsnWriteBuf b(storage.data(), static_cast<int>(storage.size()));
+  b.Reset();
+  int n = value.BEnc(b);
+  if (n < 0) {
+    return "FAIL";
+  }
+  if (n != measured || n != b.DataLen()) {
+    return "LENGTH MISMATCH";
+  }
+  return ToHex(b.Data(), static_cast<size_t>(b.DataLen()));
+}
+
+// Decode runs BDec over the hex octets; returns the result, the count in
+// |*counted|.
+inline int Decode(ktAsnType &value, const std::string &hex, int *counted = nullptr) {
+  std::vector<uint8_t> octets = Hex(hex);
+  ktAsnReadBuf b(octets.data(), static_cast<int>(octets.size()));
+  int n = 0;
+  int result = value.BDec(b, &n);
+  if (counted != nullptr) {
+    *counted = n;
+  }
+  return result;
+}
+
+// Captured collects the text a FILE* receives.
+class Captured {
+ public:
+  Captured() : f_(tmpfile()) {}
+  ~Captured() {
+    if (f_ != nullptr) {
+      fclose(f_);
+    }
+  }
+  FILE *file() { return f_; }
+  std::string text() {
+    fflush(f_);
+    std::string out;
+    rewind(f_);
+    int c;
+    while ((c = fgetc(f_)) != EOF) {
+      out += static_cast<char>(c);
+    }
+    return out;
+  }
+
+ private:
+  FILE *f_;
+};
+
+// DebugCapture turns debug output on or off and collects every line the
+// debug printer writes while it lives.
+class DebugCapture {
+ public:
+  explicit DebugCapture(bool on) : saved_(dodebugprt) {
+    dodebugprt = on ? 1 : 0;
+    herror_set_output_func(&DebugCapture::Take, this);
+  }
+  ~DebugCapture() {
+    herror_set_output_func(nullptr, nullptr);
+    dodebugprt = saved_;
+  }
+  const std::string &text() const { return text_; }
+
+ private:
+  static int Take(const char *line, void *self) {
+    static_cast<DebugCapture *>(self)->text_ += line;
+    return 0;
+  }
+  int saved_;
+  std::string text_;
+};
+
+}  // namespace asn_test
+
+#endif  // ZARIC_TESTS_ASN1_RUNTIME_ASN_TEST_UTIL_H
