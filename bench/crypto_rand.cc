@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -38,7 +39,9 @@ void die(const char *what) {
   std::exit(1);
 }
 
-void use_temp_dir(const char *variable) {
+// use_temp_dir points |variable| at a new temporary directory unless it is
+// set; the directory is added to |made| for removal at the end.
+void use_temp_dir(const char *variable, std::vector<std::string> *made) {
   if (getenv(variable) != nullptr) {
     return;
   }
@@ -48,6 +51,7 @@ void use_temp_dir(const char *variable) {
     die("mkdtemp");
   }
   setenv(variable, dir.c_str(), 1);
+  made->push_back(dir);
 }
 
 // The number of calls of |once| that lasts at least kMinRunNs.
@@ -159,11 +163,16 @@ void first_draw() {
 }  // namespace
 
 int main() {
-  use_temp_dir("ZARIC_REGISTRY_DIR");
-  use_temp_dir("ZARIC_LOCK_DIR");
+  std::vector<std::string> made;
+  use_temp_dir("ZARIC_REGISTRY_DIR", &made);
+  use_temp_dir("ZARIC_LOCK_DIR", &made);
   std::printf("\n%-34s %10s %10s %7s\n", "random generator", "zaric MB/s", "DES-EDE", "ratio");
   throughput(32);
   throughput(4096);
   first_draw();
+  for (const std::string &dir : made) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
   return 0;
 }
