@@ -1,0 +1,163 @@
+// MD4 (RFC 1320), with the 48 steps written out.
+#include <cstring>
+
+#include "crypto/digest.h"
+#include "crypto/digest_internal.h"
+
+namespace {
+
+using zaric::load_le32;
+using zaric::rotl32;
+
+inline uint32_t f_f(uint32_t x, uint32_t y, uint32_t z) {
+  return z ^ (x & (y ^ z));
+}
+inline uint32_t f_g(uint32_t x, uint32_t y, uint32_t z) {
+  return (x & y) | (z & (x | y));
+}
+inline uint32_t f_h(uint32_t x, uint32_t y, uint32_t z) {
+  return x ^ y ^ z;
+}
+
+#define MD4_STEP(f, a, b, c, d, k, s, t) \
+  do {                                   \
+    a += f(b, c, d) + x[k] + (t);        \
+    a = rotl32(a, s);                    \
+  } while (0)
+
+constexpr uint32_t kR2 = 0x5A827999;
+constexpr uint32_t kR3 = 0x6ED9EBA1;
+
+void md4_blocks(uint32_t h[4], const uint8_t *data, size_t blocks) {
+  uint32_t x[16];
+  for (; blocks > 0; --blocks, data += 64) {
+    for (int i = 0; i < 16; ++i) {
+      x[i] = load_le32(data + 4 * i);
+    }
+    uint32_t a = h[0];
+    uint32_t b = h[1];
+    uint32_t c = h[2];
+    uint32_t d = h[3];
+
+    MD4_STEP(f_f, a, b, c, d, 0, 3, 0);
+    MD4_STEP(f_f, d, a, b, c, 1, 7, 0);
+    MD4_STEP(f_f, c, d, a, b, 2, 11, 0);
+    MD4_STEP(f_f, b, c, d, a, 3, 19, 0);
+    MD4_STEP(f_f, a, b, c, d, 4, 3, 0);
+    MD4_STEP(f_f, d, a, b, c, 5, 7, 0);
+    MD4_STEP(f_f, c, d, a, b, 6, 11, 0);
+    MD4_STEP(f_f, b, c, d, a, 7, 19, 0);
+    MD4_STEP(f_f, a, b, c, d, 8, 3, 0);
+    MD4_STEP(f_f, d, a, b, c, 9, 7, 0);
+    MD4_STEP(f_f, c, d, a, b, 10, 11, 0);
+    MD4_STEP(f_f, b, c, d, a, 11, 19, 0);
+    MD4_STEP(f_f, a, b, c, d, 12, 3, 0);
+    MD4_STEP(f_f, d, a, b, c, 13, 7, 0);
+    MD4_STEP(f_f, c, d, a, b, 14, 11, 0);
+    MD4_STEP(f_f, b, c, d, a, 15, 19, 0);
+
+    MD4_STEP(f_g, a, b, c, d, 0, 3, kR2);
+    MD4_STEP(f_g, d, a, b, c, 4, 5, kR2);
+    MD4_STEP(f_g, c, d, a, b, 8, 9, kR2);
+    MD4_STEP(f_g, b, c, d, a, 12, 13, kR2);
+    MD4_STEP(f_g, a, b, c, d, 1, 3, kR2);
+    MD4_STEP(f_g, d, a, b, c, 5, 5, kR2);
+    MD4_STEP(f_g, c, d, a, b, 9, 9, kR2);
+    MD4_STEP(f_g, b, c, d, a, 13, 13, kR2);
+    MD4_STEP(f_g, a, b, c, d, 2, 3, kR2);
+    MD4_STEP(f_g, d, a, b, c, 6, 5, kR2);
+    MD4_STEP(f_g, c, d, a, b, 10, 9, kR2);
+    MD4_STEP(f_g, b, c, d, a, 14, 13, kR2);
+    MD4_STEP(f_g, a, b, c, d, 3, 3, kR2);
+    MD4_STEP(f_g, d, a, b, c, 7, 5, kR2);
+    MD4_STEP(f_g, c, d, a, b, 11, 9, kR2);
+    MD4_STEP(f_g, b, c, d, a, 15, 13, kR2);
+
+    // Round 3 takes the words in bit-reversed order of their index.
+    MD4_STEP(f_h, a, b, c, d, 0, 3, kR3);
+    MD4_STEP(f_h, d, a, b, c, 8, 9, kR3);
+    MD4_STEP(f_h, c, d, a, b, 4, 11, kR3);
+    MD4_STEP(f_h, b, c, d, a, 12, 15, kR3);
+    MD4_STEP(f_h, a, b, c, d, 2, 3, kR3);
+    MD4_STEP(f_h, d, a, b, c, 10, 9, kR3);
+    MD4_STEP(f_h, c, d, a, b, 6, 11, kR3);
+    MD4_STEP(f_h, b, c, d, a, 14, 15, kR3);
+    MD4_STEP(f_h, a, b, c, d, 1, 3, kR3);
+    MD4_STEP(f_h, d, a, b, c, 9, 9, kR3);
+    MD4_STEP(f_h, c, d, a, b, 5, 11, kR3);
+    MD4_STEP(f_h, b, c, d, a, 13, 15, kR3);
+    MD4_STEP(f_h, a, b, c, d, 3, 3, kR3);
+    MD4_STEP(f_h, d, a, b, c, 11, 9, kR3);
+    MD4_STEP(f_h, c, d, a, b, 7, 11, kR3);
+    MD4_STEP(f_h, b, c, d, a, 15, 15, kR3);
+
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+  }
+}
+
+// Bytes held in the partial block: the message length modulo 64.
+size_t block_fill(const qv_md4_ctx *ctx) {
+  return (ctx->len_lo >> 3) & 63;
+}
+
+}  // namespace
+
+void qv_md4_init(qv_md4_ctx *ctx) noexcept {
+  ctx->h[0] = 0x67452301;
+  ctx->h[1] = 0xefcdab89;
+  ctx->h[2] = 0x98badcfe;
+  ctx->h[3] = 0x10325476;
+  ctx->len_lo = 0;
+  ctx->len_hi = 0;
+}
+
+void qv_md4_update(qv_md4_ctx *ctx, const void *data, size_t data_len) noexcept {
+  if (data_len == 0) {
+    return;
+  }
+  const auto *in = static_cast<const uint8_t *>(data);
+  size_t num = block_fill(ctx);
+  zaric::add_bit_length(&ctx->len_lo, &ctx->len_hi, data_len);
+  if (num != 0) {
+    size_t take = 64 - num;
+    if (data_len < take) {
+      std::memcpy(ctx->block + num, in, data_len);
+      return;
+    }
+    std::memcpy(ctx->block + num, in, take);
+    md4_blocks(ctx->h, ctx->block, 1);
+    in += take;
+    data_len -= take;
+  }
+  if (data_len >= 64) {
+    md4_blocks(ctx->h, in, data_len / 64);
+    in += data_len & ~static_cast<size_t>(63);
+    data_len &= 63;
+  }
+  if (data_len != 0) {
+    std::memcpy(ctx->block, in, data_len);
+  }
+}
+
+void qv_md4_final(qv_md4_ctx *ctx, uint8_t *out) noexcept {
+  size_t n = block_fill(ctx);
+  ctx->block[n++] = 0x80;
+  if (n > 56) {
+    std::memset(ctx->block + n, 0, 64 - n);
+    md4_blocks(ctx->h, ctx->block, 1);
+    n = 0;
+  }
+  std::memset(ctx->block + n, 0, 56 - n);
+  zaric::store_le32(ctx->block + 56, ctx->len_lo);
+  zaric::store_le32(ctx->block + 60, ctx->len_hi);
+  md4_blocks(ctx->h, ctx->block, 1);
+  for (int i = 0; i < 4; ++i) {
+    zaric::store_le32(out + 4 * i, ctx->h[i]);
+  }
+  // The context held the message's last block; nothing of it stays behind.
+  std::memset(ctx, 0, sizeof *ctx);
+  __asm__ __volatile__("" : : "r"(ctx) : "memory");
+}

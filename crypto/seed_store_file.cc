@@ -1,0 +1,376 @@
+// File mode of the seed store: the set file "zar_prng" in the SDK directory.
+//
+//   (:initialized 1 :entropy 5f3a...c1 :entropy_time 0x6553F100)
+//
+// "initialized" is a decimal integer, "entropy" the stored seed as two hex
+// digits per byte, last byte first, and "entropy_time" the time of the last
+// stored collection as "0x" and hex digits. Older writers wrote the time as
+// "0x0x" and hex digits; both forms are read.
+//
+// The file holds secret material: it is written with mode 0600, always as a
+// new file renamed over the old one, so that a reader, another process or a
+// crash sees the old file or the new one, never a part of either.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "crypto/ktrand.h"
+#include "crypto/seed_store_internal.h"
+#include "platform/herror.h"
+#include "platform/kt_util.h"
+#include "platform/ktset.h"
+
+namespace {
+
+constexpr char kInitialized[] = "initialized";
+constexpr char kEntropy[] = "entropy";
+constexpr char kEntropyTime[] = "entropy_time";
+
+// The seed file path, set once by qvprng_zaric_initialize. Kept for the
+// life of the process: threads may draw while static destructors run.
+std::mutex &path_mutex() {
+  static auto *mutex = new std::mutex;
+  return *mutex;
+}
+std::string &path_storage() {
+  static auto *path = new std::string;
+  return *path;
+}
+std::atomic<bool> g_file_mode{false};
+
+// Frees a node that was never stored in a parent.
+struct SetFree {
+  void operator()(KtSet *node) const { ktobj_free(node); }
+};
+using SetPtr = std::unique_ptr<KtSet, SetFree>;
+
+enum class ReadStatus { kOk, kNoFile, kUnreadable, kUnparsable };
+
+// read_set_file reads the node of the seed file.
+ReadStatus read_set_file(const std::string &path, SetPtr *out) {
+  FILE *file = fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    return errno == ENOENT ? ReadStatus::kNoFile : ReadStatus::kUnreadable;
+  }
+  ktset_set_filename(path.c_str());
+  KtSet *node = ktset_read_file(file);
+  ktset_set_filename(nullptr);
+  fclose(file);
+  if (node == nullptr) {
+    return ReadStatus::kUnparsable;
+  }
+  out->reset(node);
+  return ReadStatus::kOk;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool write_all(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+enum class WriteStatus { kOk, kCannotCreate, kWriteFailed };
+
+// write_set_file replaces the file at |path| with the text of |node|: a new
+// file of mode 0600 beside it, written, synced and renamed over it.
+WriteStatus write_set_file(const std::string &path, KtSet *node) {
+  const char *text = ktset_to_string(nullptr, 0, node);
+  if (text == nullptr) {
+    return WriteStatus::kWriteFailed;
+  }
+  std::string temp = path + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return WriteStatus::kCannotCreate;
+  }
+  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text, strlen(text)) && write_all(fd, "\n", 1) &&
+            fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    errno = saved;
+    return WriteStatus::kWriteFailed;
+  }
+  return WriteStatus::kOk;
+}
+
+// parse_time reads "0x" and hex digits, or the "0x0x" form of older writers.
+// False for anything else.
+bool parse_time(std::string_view text, time_t *out) {
+  for (int prefixes = 0;
+       prefixes < 2 && text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+       ++prefixes) {
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.size() > 16) {
+    return false;
+  }
+  uint64_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value << 4 | static_cast<uint64_t>(digit);
+  }
+  if (value > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  *out = static_cast<time_t>(value);
+  return true;
+}
+
+// update_file reads the seed file, lets |change| alter the node and writes
+// it back; the messages name |fn|, |open_message| the one for a file that
+// cannot be opened. The file is created first when it is missing and
+// |create| is set. 1, or 0 after a message.
+template <typename Change>
+int update_file(const char *fn, const char *open_message, bool create, Change change) {
+  std::string path;
+  if (!zaric::seed_file_path(&path)) {
+    HERROR_DEBUG(0, "%s: there is no zaric file", fn);
+    return 0;
+  }
+  if (create && !file_exists(path) && file_open_and_init(path.c_str()) == 0) {
+    HERROR_DEBUG(-1, "%s: Failed to create file", fn);
+    return 0;
+  }
+  SetPtr node;
+  switch (read_set_file(path, &node)) {
+    case ReadStatus::kOk:
+      break;
+    case ReadStatus::kNoFile:
+    case ReadStatus::kUnreadable:
+      HERROR_DEBUG(-1, open_message, fn);
+      return 0;
+    case ReadStatus::kUnparsable:
+      HERROR_DEBUG(0, "%s: could not get set out of file", fn);
+      return 0;
+  }
+  change(node.get());
+  switch (write_set_file(path, node.get())) {
+    case WriteStatus::kOk:
+      return 1;
+    case WriteStatus::kCannotCreate:
+      HERROR_DEBUG(-1, "%s:  reopen of file failed", fn);
+      return 0;
+    case WriteStatus::kWriteFailed:
+      HERROR_DEBUG(-1, "%s: failed to write to file", fn);
+      return 0;
+  }
+  return 0;
+}
+
+// read_node reads the seed file's node for the readers; the messages name
+// |fn|. False after a message.
+bool read_node(const char *fn, SetPtr *node) {
+  std::string path;
+  if (!zaric::seed_file_path(&path)) {
+    HERROR_DEBUG(0, "%s: no file", fn);
+    return false;
+  }
+  switch (read_set_file(path, node)) {
+    case ReadStatus::kOk:
+      return true;
+    case ReadStatus::kNoFile:
+    case ReadStatus::kUnreadable:
+      HERROR_DEBUG(0, "%s: no file", fn);
+      return false;
+    case ReadStatus::kUnparsable:
+      HERROR_DEBUG(0, "%s: could not get set out of file", fn);
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace zaric {
+
+bool seed_file_path(std::string *out) {
+  if (!g_file_mode.load(std::memory_order_acquire)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(path_mutex());
+  if (path_storage().empty()) {
+    return false;
+  }
+  *out = path_storage();
+  return true;
+}
+
+void seed_set_file_path(const char *path) {
+  std::lock_guard<std::mutex> guard(path_mutex());
+  path_storage() = path != nullptr ? path : "";
+  g_file_mode.store(path != nullptr, std::memory_order_release);
+}
+
+}  // namespace zaric
+
+int ktrand_file_mode() noexcept {
+  return g_file_mode.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+int file_open_and_init(const char *path) noexcept {
+  static const char kFn[] = "file_open_and_init";
+  if (path == nullptr) {
+    HERROR_DEBUG(0, "%s: bad input", kFn);
+    return 0;
+  }
+  SetPtr node(ktobj_new(nullptr));
+  if (node == nullptr) {
+    HERROR_DEBUG(0, "%s: could not create new object", kFn);
+    return 0;
+  }
+  ktobj_put_int(node.get(), kInitialized, 0);
+  switch (write_set_file(path, node.get())) {
+    case WriteStatus::kOk:
+      return 1;
+    case WriteStatus::kCannotCreate:
+      HERROR_DEBUG(-1, "%s: failed to create file", kFn);
+      return 0;
+    case WriteStatus::kWriteFailed:
+      // Nothing was created: the new file replaces the path only once it is
+      // whole.
+      HERROR_DEBUG(-1, "%s: failed writing to file", kFn);
+      return 0;
+  }
+  return 0;
+}
+
+int ktprng_zaric_read_seed(unsigned char *out, int size) noexcept {
+  static const char kFn[] = "ktprng_zaric_read_seed";
+  SetPtr node;
+  if (!read_node(kFn, &node)) {
+    return -1;
+  }
+  int got = ktobj_get_buf(node.get(), kEntropy, out, std::min(size, zaric::kSeedMax));
+  if (got < 0) {
+    HERROR_DEBUG(0, "%s: file exists but seed not initialized", kFn);
+    return -2;
+  }
+  return got;
+}
+
+int ktprng_zaric_write_seed(const unsigned char *material, int count) noexcept {
+  int ok =
+      update_file("ktprng_zaric_write_seed", "%s: failed to open file", true, [&](KtSet *node) {
+        ktobj_put_buf(node, kEntropy, material, count);
+        ktobj_put_int(node, kInitialized, 1);
+      });
+  return ok != 0 ? count : -1;
+}
+
+int ktprng_set_entropy_collection_time_zaric() noexcept {
+  static const char kFn[] = "ktprng_set_entropy_collection_time_zaric";
+  time_t now = zaric::ktrand_now();
+  if (HERROR_DEBUG_ON()) {
+    const char *text = kt_ctime(&now);
+    herror_func(0, 0, "%s: entering time is %s (%ld)", kFn, text != nullptr ? text : "",
+                static_cast<long>(now));
+  }
+  std::string path;
+  if (!zaric::seed_file_path(&path)) {
+    return 0;
+  }
+  if (!file_exists(path)) {
+    HERROR_DEBUG(0, "%s: File does not exist", kFn);
+    return 0;
+  }
+  return update_file(kFn, "%s: file does not exist", false, [&](KtSet *node) {
+    char text[32];
+    snprintf(text, sizeof(text), "0x%08llX", static_cast<unsigned long long>(now));
+    ktobj_put(node, kEntropyTime, text);
+  });
+}
+
+time_t ktprng_get_entropy_collection_time_zaric() noexcept {
+  static const char kFn[] = "ktprng_get_entropy_collection_time_zaric";
+  SetPtr node;
+  if (!read_node(kFn, &node)) {
+    return 0;
+  }
+  time_t value = 0;
+  if (!parse_time(ktobj_get(node.get(), kEntropyTime), &value)) {
+    value = 0;
+  }
+  HERROR_DEBUG(0, "%s: value read is %ld", kFn, static_cast<long>(value));
+  if (value > zaric::ktrand_now()) {
+    return 0;
+  }
+  return value;
+}
+
+int zaric_file_is_intialized() noexcept {
+  static const char kFn[] = "zaric_file_is_intialized";
+  SetPtr node;
+  if (!read_node(kFn, &node)) {
+    return 0;
+  }
+  int value = 0;
+  if (ktobj_get_int(node.get(), kInitialized, &value) == 0) {
+    HERROR_DEBUG(0, "%s: failed to get value of 'initialized'", kFn);
+    return 0;
+  }
+  if (value != 0) {
+    HERROR_DEBUG(0, "%s: seed is initialized", kFn);
+    return 1;
+  }
+  HERROR_DEBUG(0, "%s: seed is not initialized", kFn);
+  return 0;
+}
+
+int zaric_file_set_initialized() noexcept {
+  static const char kFn[] = "zaric_file_set_initialized";
+  std::string path;
+  if (!zaric::seed_file_path(&path)) {
+    HERROR_DEBUG(0, "%s: there is no zaric file", kFn);
+    return 0;
+  }
+  if (!file_exists(path)) {
+    HERROR_DEBUG(0, "%s: File does not exist.", kFn);
+    return 1;
+  }
+  return update_file(kFn, "%s: failed to open file", false,
+                     [](KtSet *node) { ktobj_put_int(node, kInitialized, 1); });
+}

@@ -1,0 +1,74 @@
+// crypto_seedfile: bytes as the seed file "zar_prng" to the seed store's file
+// readers, and as set text to the key-set field scrambler's decoder.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "crypto/ktrand.h"
+#include "crypto/pcode.h"
+#include "crypto/seed_store_internal.h"
+#include "platform/ktset.h"
+
+namespace {
+
+const char *const kFields[] = {"key", "value", "pcode", "", nullptr};
+
+void remove_seed_dir();
+
+// The seed file lives in a directory of its own for the whole run, in
+// memory when the machine has /dev/shm: the file is rewritten for every
+// input. The directory goes at exit.
+const std::string &seed_path() {
+  static const std::string *path = [] {
+    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
+    std::string dir = std::string(base != nullptr ? base : "/tmp") + "/crypto_seedfile.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+      abort();
+    }
+    auto *file = new std::string(dir + "/zar_prng");
+    zaric::seed_set_file_path(file->c_str());
+    atexit(remove_seed_dir);
+    return file;
+  }();
+  return *path;
+}
+
+void remove_seed_dir() {
+  std::string dir = seed_path();
+  unlink(dir.c_str());
+  dir.resize(dir.rfind('/'));
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string &path = seed_path();
+  FILE *file = fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    abort();
+  }
+  fwrite(data, 1, size, file);
+  fclose(file);
+
+  unsigned char seed[zaric::kSeedMax];
+  int got = ktprng_zaric_read_seed(seed, sizeof(seed));
+  if (got > zaric::kSeedMax) {
+    abort();
+  }
+  ktprng_get_entropy_collection_time_zaric();
+  zaric_file_is_intialized();
+
+  std::string text(reinterpret_cast<const char *>(data), size);
+  KtSet *set = ktset_read_string(text.c_str());
+  if (set != nullptr) {
+    pcode_decode_set(set, kFields);
+    ktset_to_string(nullptr, 0, set);
+    ktobj_free(set);
+  }
+  return 0;
+}
