@@ -96,12 +96,59 @@ std::string lock_file_name(const char *name) {
   return file;
 }
 
+// open_lock_file opens (creating it 0600) the lock file at |path|; -1 when it
+// cannot be opened or is not a regular file.
+int open_lock_file(const std::string &path) {
+  // O_NOFOLLOW keeps a planted symlink from redirecting the open;
+  // O_NONBLOCK keeps a planted FIFO from hanging it (flock ignores it).
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// A forked child shares its parent's open file descriptions, and flock
+// belongs to the description: parent and child would hold every named mutex
+// together and exclude nothing. The child therefore opens each lock file
+// afresh and starts with every named lock free in its own threads. The
+// registry lock is held across fork so the table is consistent in the child.
+void before_fork() { pthread_mutex_lock(&g_registry_lock); }
+void after_fork_in_parent() { pthread_mutex_unlock(&g_registry_lock); }
+void after_fork_in_child() {
+  if (g_registry != nullptr) {
+    for (auto &entry : *g_registry) {
+      QVX_named_lock *lock = entry.second;
+      int fd = open_lock_file(lock->path);
+      close(lock->fd);
+      // A lock file that cannot be opened again leaves the handle failing
+      // every lock (flock on -1), never sharing the parent's lock.
+      lock->fd = fd;
+      pthread_mutexattr_t attr;
+      pthread_mutexattr_init(&attr);
+      pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+      pthread_mutex_init(&lock->section, &attr);
+      pthread_mutexattr_destroy(&attr);
+      lock->owner = 0;
+      lock->depth = 0;
+    }
+  }
+  pthread_mutex_init(&g_registry_lock, nullptr);
+}
+
 QVX_named_lock *open_named_lock(const char *name) {
   std::string dir = lock_dir();
   if (!ensure_lock_dir(dir)) {
     return nullptr;
   }
   std::string path = dir + "/" + lock_file_name(name);
+
+  static pthread_once_t fork_hooks = PTHREAD_ONCE_INIT;
+  pthread_once(&fork_hooks, [] {
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  });
 
   pthread_mutex_lock(&g_registry_lock);
   if (g_registry == nullptr) {
@@ -114,14 +161,7 @@ QVX_named_lock *open_named_lock(const char *name) {
       lock = it->second;
       lock->refs++;
     } else {
-      // O_NOFOLLOW keeps a planted symlink from redirecting the open;
-      // O_NONBLOCK keeps a planted FIFO from hanging it (flock ignores it).
-      int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-      struct stat st;
-      if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-      }
+      int fd = open_lock_file(path);
       if (fd >= 0) {
         lock = new (std::nothrow) QVX_named_lock;
         if (lock != nullptr) {

@@ -176,6 +176,45 @@ TEST(MtMutex, NamedMutexSerialisesProcesses) {
   unlink(path.c_str());
 }
 
+// A named mutex opened before fork must still exclude between the parent
+// and its child: flock belongs to the open file description they share.
+TEST(MtMutex, NamedMutexOpenedBeforeForkExcludesTheChild) {
+  QVX_mutex *m = MtMutexCreate("unit/forked");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(MtMutexLock(m), 0);
+  int released[2];
+  ASSERT_EQ(pipe(released), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(released[1]);
+    if (MtMutexLock(m) != 0) {
+      _exit(2);
+    }
+    // The parent writes before it unlocks: the byte must be there already.
+    fcntl(released[0], F_SETFL, O_NONBLOCK);
+    char c;
+    if (read(released[0], &c, 1) != 1) {
+      _exit(3);
+    }
+    MtMutexUnLock(m);
+    _exit(0);
+  }
+  close(released[0]);
+  usleep(200 * 1000);
+  char c = 'u';
+  ASSERT_EQ(write(released[1], &c, 1), 1);
+  EXPECT_EQ(MtMutexUnLock(m), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(released[1]);
+  // The parent's handle still works after the child is gone.
+  EXPECT_EQ(MtMutexLock(m), 0);
+  EXPECT_EQ(MtMutexUnLock(m), 0);
+  MtMutexDestroy(m);
+}
+
 TEST(MtMutex, KilledHolderReleasesTheNamedMutex) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
