@@ -151,8 +151,11 @@ void sync_except(KtConn *conn) {
   }
 }
 
+// A closing connection gets no read pass: its record is freed by the end
+// that ktasync_end_conn scheduled, which a pass scheduled after it would
+// follow in the same timer run.
 void schedule_mux_in(KtConn *conn) {
-  if (!conn->mux_in_scheduled) {
+  if (!conn->mux_in_scheduled && !conn->closed) {
     conn->mux_in_scheduled = 1;
     T_event_schedule(conn->env, 0, call_mux_in, conn);
   }

@@ -189,6 +189,21 @@ TEST_F(ConnTest, SuspendedInputIsHeldUntilResumed) {
   EXPECT_EQ(seen_.input, std::vector<std::string>({"abcdefgh"}));
 }
 
+TEST_F(ConnTest, ResumingAnEndedConnectionSchedulesNoReadPass) {
+  Get(8);
+  PeerSend("abcd");
+  Pass();
+  ktasync_suspend_read(conn_);
+  ktasync_end_conn(conn_);
+  // A read pass scheduled now would run after the record is freed in the
+  // same timer run.
+  ktasync_conn_resume_read(conn_);
+  EXPECT_EQ(conn_->mux_in_scheduled, 0);
+  Pass();
+  EXPECT_EQ(seen_.ends, 1);
+  EXPECT_TRUE(seen_.input.empty());
+}
+
 TEST_F(ConnTest, RequestAboveTheMaximumEndsTheConnection) {
   ASSERT_EQ(ktasync_set_max_buffer(conn_, 64), 0);
   EXPECT_EQ(ktasync_conn_get(conn_, 64), 0);
