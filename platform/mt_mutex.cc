@@ -115,8 +115,12 @@ int open_lock_file(const std::string &path) {
 // together and exclude nothing. The child therefore opens each lock file
 // afresh and starts with every named lock free in its own threads. The
 // registry lock is held across fork so the table is consistent in the child.
-void before_fork() { pthread_mutex_lock(&g_registry_lock); }
-void after_fork_in_parent() { pthread_mutex_unlock(&g_registry_lock); }
+void before_fork() {
+  pthread_mutex_lock(&g_registry_lock);
+}
+void after_fork_in_parent() {
+  pthread_mutex_unlock(&g_registry_lock);
+}
 void after_fork_in_child() {
   if (g_registry != nullptr) {
     for (auto &entry : *g_registry) {
@@ -146,9 +150,8 @@ QVX_named_lock *open_named_lock(const char *name) {
   std::string path = dir + "/" + lock_file_name(name);
 
   static pthread_once_t fork_hooks = PTHREAD_ONCE_INIT;
-  pthread_once(&fork_hooks, [] {
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-  });
+  pthread_once(&fork_hooks,
+               [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
 
   pthread_mutex_lock(&g_registry_lock);
   if (g_registry == nullptr) {
@@ -305,6 +308,10 @@ int MtMutexLock(QVX_mutex *mutex) {
       return -1;
     }
     store_owner(&mutex->owner, me);
+    // Taken afresh, the depth starts at 0 whatever the record says: a forked
+    // child inherits the count of a parent thread that held the mutex, and
+    // counting on from it would keep the lock after the child's last unlock.
+    mutex->count = 0;
   }
   mutex->count++;
   return 0;

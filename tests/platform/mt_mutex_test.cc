@@ -177,42 +177,62 @@ TEST(MtMutex, NamedMutexSerialisesProcesses) {
 }
 
 // A named mutex opened before fork must still exclude between the parent
-// and its child: flock belongs to the open file description they share.
+// and its child: flock belongs to the open file description they share. A
+// recursive one that the parent holds at the fork must not leave the child
+// a recursion count that keeps the lock after the child's last unlock.
 TEST(MtMutex, NamedMutexOpenedBeforeForkExcludesTheChild) {
-  QVX_mutex *m = MtMutexCreate("unit/forked");
-  ASSERT_NE(m, nullptr);
-  ASSERT_EQ(MtMutexLock(m), 0);
-  int released[2];
-  ASSERT_EQ(pipe(released), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  struct Case {
+    const char *label;
+    QVX_mutex *(*create)(const char *);
+    const char *name;
+  };
+  const Case kCases[] = {{"plain", MtMutexCreate, "unit/forked"},
+                         {"recursive", MtMutexCreateRecursive, "unit/forked_recursive"}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.label);
+    QVX_mutex *m = c.create(c.name);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(MtMutexLock(m), 0);
+    std::string path = LockDir() + "/QVX_mutex::" + std::string(c.name).replace(4, 1, "_");
+    int released[2];
+    ASSERT_EQ(pipe(released), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(released[1]);
+      if (MtMutexLock(m) != 0) {
+        _exit(2);
+      }
+      // The parent writes before it unlocks: the byte must be there already.
+      fcntl(released[0], F_SETFL, O_NONBLOCK);
+      char byte;
+      if (read(released[0], &byte, 1) != 1) {
+        _exit(3);
+      }
+      if (MtMutexUnLock(m) != 0) {
+        _exit(4);
+      }
+      // Unlocked once, as often as it was locked here: the lock file is free.
+      int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (probe < 0 || flock(probe, LOCK_EX | LOCK_NB) != 0) {
+        _exit(5);
+      }
+      _exit(0);
+    }
+    close(released[0]);
+    usleep(200 * 1000);
+    char byte = 'u';
+    ASSERT_EQ(write(released[1], &byte, 1), 1);
+    EXPECT_EQ(MtMutexUnLock(m), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(released[1]);
-    if (MtMutexLock(m) != 0) {
-      _exit(2);
-    }
-    // The parent writes before it unlocks: the byte must be there already.
-    fcntl(released[0], F_SETFL, O_NONBLOCK);
-    char c;
-    if (read(released[0], &c, 1) != 1) {
-      _exit(3);
-    }
-    MtMutexUnLock(m);
-    _exit(0);
+    // The parent's handle still works after the child is gone.
+    EXPECT_EQ(MtMutexLock(m), 0);
+    EXPECT_EQ(MtMutexUnLock(m), 0);
+    MtMutexDestroy(m);
   }
-  close(released[0]);
-  usleep(200 * 1000);
-  char c = 'u';
-  ASSERT_EQ(write(released[1], &c, 1), 1);
-  EXPECT_EQ(MtMutexUnLock(m), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(released[1]);
-  // The parent's handle still works after the child is gone.
-  EXPECT_EQ(MtMutexLock(m), 0);
-  EXPECT_EQ(MtMutexUnLock(m), 0);
-  MtMutexDestroy(m);
 }
 
 TEST(MtMutex, KilledHolderReleasesTheNamedMutex) {
