@@ -77,6 +77,16 @@ QVX_mutex *lock_context(ktd_env *env) {
   return mutex;
 }
 
+// find_trigger returns the record of trigger |id|, or NULL when the
+// environment has no trigger context or no such trigger. Called with the
+// trigger mutex held.
+TriggerRec *find_trigger(const ktd_env *env, int id) {
+  if (env->trigger_table == nullptr) {
+    return nullptr;
+  }
+  return static_cast<TriggerRec *>(hash_lookup(env->trigger_table, trigger_key(id)));
+}
+
 // ensure_mutex makes the trigger mutex once per environment, under the
 // process-wide lock (lock order: the global lock, then the trigger mutex).
 QVX_mutex *ensure_mutex(ktd_env *env) {
@@ -122,7 +132,7 @@ int T_event_trigger_subscribe(ktd_env *env, int id, T_event_trigger_func handler
       return -1;
     }
   }
-  auto *rec = static_cast<TriggerRec *>(hash_lookup(env->trigger_table, trigger_key(id)));
+  TriggerRec *rec = find_trigger(env, id);
   if (rec == nullptr) {
     rec = static_cast<TriggerRec *>(calloc(1, sizeof(TriggerRec)));
     if (rec == nullptr || hash_insert(env->trigger_table, trigger_key(id), rec) == 0) {
@@ -173,10 +183,7 @@ int T_event_trigger_unsubscribe(ktd_env *env, int id, T_event_trigger_func handl
   if (mutex == nullptr) {
     return -1;
   }
-  TriggerRec *rec = nullptr;
-  if (env->trigger_table != nullptr) {
-    rec = static_cast<TriggerRec *>(hash_lookup(env->trigger_table, trigger_key(id)));
-  }
+  TriggerRec *rec = find_trigger(env, id);
   if (rec == nullptr) {
     MtMutexUnLock(mutex);
     return -1;
@@ -213,10 +220,7 @@ int T_event_trigger_post(ktd_env *env, int id, void *data) noexcept {
   if (mutex == nullptr) {
     return -1;
   }
-  TriggerRec *rec = nullptr;
-  if (env->trigger_table != nullptr) {
-    rec = static_cast<TriggerRec *>(hash_lookup(env->trigger_table, trigger_key(id)));
-  }
+  TriggerRec *rec = find_trigger(env, id);
   if (rec == nullptr || rec->first_sub == nullptr) {
     MtMutexUnLock(mutex);
     return -1;
@@ -334,10 +338,7 @@ void T_event_trigger_deliver(ktd_env *env, int id) noexcept {
     return;
   }
   for (;;) {
-    TriggerRec *rec = nullptr;
-    if (env->trigger_table != nullptr) {
-      rec = static_cast<TriggerRec *>(hash_lookup(env->trigger_table, trigger_key(id)));
-    }
+    TriggerRec *rec = find_trigger(env, id);
     if (rec == nullptr) {
       MtMutexUnLock(mutex);
       return;
