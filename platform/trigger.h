@@ -33,7 +33,10 @@ int T_event_trigger_subscribe(ktd_env *env, int id, T_event_trigger_func handler
 
 // T_event_trigger_unsubscribe removes the first subscription of (handler,
 // argument) to |id|. 0; -1 when there is no context, trigger or such
-// subscription; -2 when the loop cannot be signalled. Safe from any thread.
+// subscription; -2 when the loop cannot be signalled. Safe from any thread,
+// but only on the loop's thread does no call of the pair follow: handlers run
+// without the trigger mutex, so a delivery already under way there may still
+// make one call after an unsubscribe from another thread has returned.
 int T_event_trigger_unsubscribe(ktd_env *env, int id, T_event_trigger_func handler,
                                 void *arg) noexcept;
 
