@@ -174,6 +174,34 @@ bool transport_pending(const KtConn *conn) {
          conn->transport->funcs->pending(conn->transport->ctx) != 0;
 }
 
+// The debug lines of a function that makes room for output.
+struct RoomNames {
+  const char *closing;
+  const char *no_max;
+  const char *no_room;
+};
+
+// make_output_room grows the output buffer to hold |len| more bytes (len >=
+// 0). False after the caller's debug line when the connection is closing or
+// the buffer cannot grow within the maximum; the buffer is then unchanged.
+bool make_output_room(KtConn *conn, int len, const RoomNames &names) {
+  if (conn->closed) {
+    HERROR_DEBUG(0, "%s", names.closing);
+    return false;
+  }
+  uint32_t max;
+  if (ktasync_get_max_buffer(conn, &max) != 0) {
+    HERROR_DEBUG(0, "%s", names.no_max);
+    return false;
+  }
+  if (ktasync_connbuf_realloc(&conn->outbuf, static_cast<uint64_t>(conn->out_len) + len, max) !=
+      0) {
+    HERROR_DEBUG(0, "%s", names.no_room);
+    return false;
+  }
+  return true;
+}
+
 void mux_timeout(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
   HERROR_DEBUG(0, "ktasync_mux_timeout: %d: timed out after %d miliseconds", conn->id,
@@ -429,18 +457,12 @@ int ktasync_conn_send(KtConn *conn, const void *data, int len) noexcept {
   if (conn == nullptr || len < 0 || (data == nullptr && len > 0)) {
     return -1;
   }
-  if (conn->closed) {
-    HERROR_DEBUG(0, "ktasync_conn_send: connection closing");
-    return -1;
-  }
-  uint32_t max;
-  if (ktasync_get_max_buffer(conn, &max) != 0) {
-    HERROR_DEBUG(0, "ktasync_conn_send: failed to get max buffer size");
-    return -1;
-  }
-  if (ktasync_connbuf_realloc(&conn->outbuf, static_cast<uint64_t>(conn->out_len) + len, max) !=
-      0) {
-    HERROR_DEBUG(0, "ktasync_conn_send: ktasync_connbuf_realloc() failed");
+  constexpr RoomNames kNames = {
+      "ktasync_conn_send: connection closing",
+      "ktasync_conn_send: failed to get max buffer size",
+      "ktasync_conn_send: ktasync_connbuf_realloc() failed",
+  };
+  if (!make_output_room(conn, len, kNames)) {
     return -1;
   }
   if (len == 0) {
@@ -487,23 +509,12 @@ int ktasync_conn_pre_send_check(KtConn *conn, int len) noexcept {
   if (conn == nullptr || len < 0) {
     return -1;
   }
-  if (conn->closed) {
-    HERROR_DEBUG(0, "ktasync_conn_pre_send_check: connection closing");
-    return -1;
-  }
-  uint32_t max;
-  if (ktasync_get_max_buffer(conn, &max) != 0) {
-    HERROR_DEBUG(0, "ktasync_conn_pre_send_check: failed to get max buffer size");
-    return -1;
-  }
-  if (ktasync_connbuf_realloc(&conn->outbuf, static_cast<uint64_t>(conn->out_len) + len, max) !=
-      0) {
-    HERROR_DEBUG(0,
-                 "ktasync_conn_pre_send_check: Internal error. Failed to enlarge connection "
-                 "buffer.");
-    return -1;
-  }
-  return 0;
+  constexpr RoomNames kNames = {
+      "ktasync_conn_pre_send_check: connection closing",
+      "ktasync_conn_pre_send_check: failed to get max buffer size",
+      "ktasync_conn_pre_send_check: Internal error. Failed to enlarge connection buffer.",
+  };
+  return make_output_room(conn, len, kNames) ? 0 : -1;
 }
 
 void ktasync_suspend_read(KtConn *conn) noexcept {
