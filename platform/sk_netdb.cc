@@ -343,34 +343,48 @@ void kt_sethostent(int keep_open) noexcept try {
 
 namespace zaric {
 
-struct servent *getservent() noexcept try {
-  if (!g_services.open) {
-    zaric::error(0, 0, "getservent: service file is not opened");
-    return nullptr;
-  }
+namespace {
+
+// next_entry reads lines of |file| until |parse| gives an entry, reporting
+// and skipping bad lines. False at the end of the file, which closes it. The
+// entry's views point into the file's contents.
+template <typename Entry>
+bool next_entry(DbFile *file, NetdbLine (*parse)(std::string_view, Entry *), Entry *out) {
   std::string_view line;
-  while (netdb_next_line(&g_services.in, &line)) {
-    NetdbService s;
-    switch (netdb_parse_service_line(line, &s)) {
+  while (netdb_next_line(&file->in, &line)) {
+    switch (parse(line, out)) {
       case NetdbLine::kSkip:
         continue;
       case NetdbLine::kBad:
         report_bad_line(line);
         continue;
       case NetdbLine::kEntry:
-        break;
+        return true;
     }
-    g_servent.name.assign(s.name);
-    g_servent.proto.assign(s.proto);
-    g_servent.aliases[0] = nullptr;
-    g_servent.entry.s_name = g_servent.name.data();
-    g_servent.entry.s_aliases = g_servent.aliases;
-    g_servent.entry.s_port = s.port;
-    g_servent.entry.s_proto = g_servent.proto.data();
-    return &g_servent.entry;
   }
-  g_services.close();
-  return nullptr;
+  file->close();
+  return false;
+}
+
+}  // namespace
+
+struct servent *getservent() noexcept try {
+  if (!g_services.open) {
+    zaric::error(0, 0, "getservent: service file is not opened");
+    return nullptr;
+  }
+  NetdbService s;
+  if (!next_entry(&g_services, netdb_parse_service_line, &s)) {
+    return nullptr;
+  }
+  g_servent.name.assign(s.name);
+  g_servent.proto.assign(s.proto);
+  g_servent.aliases[0] = nullptr;
+  g_servent.entry.s_name = g_servent.name.data();
+  g_servent.entry.s_aliases = g_servent.aliases;
+  g_servent.entry.s_port = s.port;
+  g_servent.entry.s_proto = g_servent.proto.data();
+  return &g_servent.entry;
 } catch (const std::bad_alloc &) {
   return nullptr;
 }
@@ -380,27 +394,16 @@ struct protoent *getprotoent() noexcept try {
     HERROR_DEBUG(0, "protocol file is not opened");
     return nullptr;
   }
-  std::string_view line;
-  while (netdb_next_line(&g_protocols.in, &line)) {
-    NetdbProtocol p;
-    switch (netdb_parse_protocol_line(line, &p)) {
-      case NetdbLine::kSkip:
-        continue;
-      case NetdbLine::kBad:
-        report_bad_line(line);
-        continue;
-      case NetdbLine::kEntry:
-        break;
-    }
-    g_protoent.name.assign(p.name);
-    g_protoent.aliases[0] = nullptr;
-    g_protoent.entry.p_name = g_protoent.name.data();
-    g_protoent.entry.p_aliases = g_protoent.aliases;
-    g_protoent.entry.p_proto = p.number;
-    return &g_protoent.entry;
+  NetdbProtocol p;
+  if (!next_entry(&g_protocols, netdb_parse_protocol_line, &p)) {
+    return nullptr;
   }
-  g_protocols.close();
-  return nullptr;
+  g_protoent.name.assign(p.name);
+  g_protoent.aliases[0] = nullptr;
+  g_protoent.entry.p_name = g_protoent.name.data();
+  g_protoent.entry.p_aliases = g_protoent.aliases;
+  g_protoent.entry.p_proto = p.number;
+  return &g_protoent.entry;
 } catch (const std::bad_alloc &) {
   return nullptr;
 }
