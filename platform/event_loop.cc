@@ -18,18 +18,6 @@ namespace {
 
 constexpr int kHandlerBuckets = 256;
 
-// The handler table grows with the number of sockets: a loop with ten
-// thousand connections keeps thirty thousand records, and every dispatch and
-// suspend looks one up.
-constexpr HashResizeMode kHandlerResize = {
-    131072,   // max_size
-    1,        // method: by factor
-    1,        // direction: grow only
-    4,        // factor
-    2,        // trigger_ratio
-    nullptr,  // callback
-};
-
 std::atomic<zaric::EventClockFunc> g_clock{nullptr};
 std::atomic<void *> g_clock_ctx{nullptr};
 std::atomic<ktd_env *> g_default_env{nullptr};
@@ -414,7 +402,10 @@ int T_env_new(ktd_env *env) noexcept {
     return -1;
   }
   hash_set_free_on_delete(env->handlers);
-  hash_set_resize_mode(env->handlers, &kHandlerResize);
+  // The handler table grows with the number of sockets: a loop with ten
+  // thousand connections keeps thirty thousand records, and every dispatch
+  // and suspend looks one up.
+  hash_set_resize_mode(env->handlers, &zaric::kHashGrowOnly);
   if (!zaric::poller_open(&env->poller)) {
     return -1;
   }

@@ -559,6 +559,15 @@ int hash_resize(HashTable *table) {
   return hash_do_resize(table);
 }
 
+const HashResizeMode zaric::kHashGrowOnly = {
+    kDefaultMaxSize,  // max_size
+    1,                // method: by factor
+    1,                // direction: grow only
+    4,                // factor
+    2,                // trigger_ratio
+    nullptr,          // callback
+};
+
 HashIter *hash_iter_create(HashTable *table) {
   if (table == nullptr) {
     return nullptr;

@@ -117,6 +117,13 @@ int hash_set_resize_mode(HashTable *table, const HashResizeMode *mode);
 // the new size would leave the range from the initial size to the maximum.
 int hash_resize(HashTable *table);
 
+namespace zaric {
+// kHashGrowOnly is the mode of tables that grow with their element count and
+// never shrink: four times the buckets once they hold two elements per
+// bucket, up to 131072 buckets.
+extern const HashResizeMode kHashGrowOnly;
+}  // namespace zaric
+
 // Iteration; the table must not change while an iterator walks it.
 // hash_iter_create returns an iterator on the first entry (bucket order, then
 // chain order), freed with free(); NULL when memory runs out. hash_iter_next

@@ -9,20 +9,6 @@ namespace {
 constexpr int kPositionBuckets = 128;
 constexpr int kGrowBy = 1024;
 
-// The position table starts small and grows (never shrinks) as elements
-// arrive: an event loop with ten thousand connections keeps as many timers,
-// and a fixed 128 buckets would make every re-arm a long chain walk. Resizing
-// relinks the table's entries, so the position words the heap entries point
-// to stay where they are.
-constexpr HashResizeMode kPositionResize = {
-    131072,   // max_size
-    1,        // method: by factor
-    1,        // direction: grow only
-    4,        // factor
-    2,        // trigger_ratio: grow at two elements per bucket
-    nullptr,  // callback
-};
-
 inline void *pos_word(int pos) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(pos));
 }
@@ -104,7 +90,11 @@ TimerHeap *heap_create(hash_func_t hash, hash_cmp_t cmp, hash_destr_t destr) {
     free(heap);
     return nullptr;
   }
-  hash_set_resize_mode(heap->positions, &kPositionResize);
+  // The position table starts small and grows as elements arrive: an event
+  // loop with ten thousand connections keeps as many timers, and a fixed 128
+  // buckets would make every re-arm a long chain walk. Resizing relinks the
+  // entries, so the position words the heap entries point to stay put.
+  hash_set_resize_mode(heap->positions, &zaric::kHashGrowOnly);
   heap->destr = destr;
   return heap;
 }
