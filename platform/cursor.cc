@@ -64,7 +64,9 @@ bool Cursor::get_u32(uint32_t *out) {
   return true;
 }
 
-bool Cursor::get_u64(uint64_t *out) { return get_uint(8, out); }
+bool Cursor::get_u64(uint64_t *out) {
+  return get_uint(8, out);
+}
 
 bool Cursor::get_u16le(uint16_t *out) {
   std::span<const uint8_t> b;
@@ -98,9 +100,15 @@ bool Cursor::get_prefixed(size_t n, Cursor *out) {
   return true;
 }
 
-bool Cursor::get_u8_prefixed(Cursor *out) { return get_prefixed(1, out); }
-bool Cursor::get_u16_prefixed(Cursor *out) { return get_prefixed(2, out); }
-bool Cursor::get_u32_prefixed(Cursor *out) { return get_prefixed(4, out); }
+bool Cursor::get_u8_prefixed(Cursor *out) {
+  return get_prefixed(1, out);
+}
+bool Cursor::get_u16_prefixed(Cursor *out) {
+  return get_prefixed(2, out);
+}
+bool Cursor::get_u32_prefixed(Cursor *out) {
+  return get_prefixed(4, out);
+}
 
 bool Cursor::get_until(uint8_t delim, std::span<const uint8_t> *out) {
   const void *hit = bytes_.empty() ? nullptr : memchr(bytes_.data(), delim, bytes_.size());

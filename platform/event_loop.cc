@@ -299,7 +299,7 @@ int wait_timeout(double delay) {
   return static_cast<int>(delay);
 }
 
-// next_delay looks at the earliest timer without running it.
+// peek_delay looks at the earliest timer without running it.
 double peek_delay(ktd_env *env) {
   double due;
   if (heap_top(env->timers, &due) == nullptr) {

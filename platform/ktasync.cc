@@ -112,7 +112,7 @@ int run_handler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, boo
   }
 }
 
-// io_result sorts out a read or write that did not move bytes. Returns the
+// io_failure sorts out a read or write that did not move bytes. Returns the
 // pass's result.
 int io_failure(KtConn *conn, int n, const char *retry, const char *peer_closed, const char *unknown,
                const char *failed) {

@@ -176,8 +176,8 @@ int replace_file(const KtRegKey *key, std::string_view name, const char *suffix,
   if (fd < 0) {
     return errno_result(errno);
   }
-  bool ok = fchmod(fd, mode) == 0 && write_all(fd, bytes.data(), bytes.size()) &&
-            fdatasync(fd) == 0;
+  bool ok =
+      fchmod(fd, mode) == 0 && write_all(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
   int err = errno;
   if (close(fd) != 0) {
     ok = false;
@@ -328,6 +328,10 @@ int kt_reg_flush(KtRegKey *key) {
   return rc;
 }
 
-void kt_reg_close(KtRegKey *key) { delete key; }
+void kt_reg_close(KtRegKey *key) {
+  delete key;
+}
 
-const char *kt_reg_key_path(const KtRegKey *key) { return key == nullptr ? "" : key->dir.c_str(); }
+const char *kt_reg_key_path(const KtRegKey *key) {
+  return key == nullptr ? "" : key->dir.c_str();
+}

@@ -30,11 +30,11 @@ enum : int {
 // Results of the store's operations.
 enum : int {
   KT_REG_OK = 0,
-  KT_REG_NOT_FOUND = 2,        // no such key or value
-  KT_REG_ACCESS_DENIED = 5,    // the key exists but cannot be opened
-  KT_REG_INVALID = 87,         // a bad name, type or argument
-  KT_REG_MORE_DATA = 234,      // the buffer is too small; the size says what is needed
-  KT_REG_IO_ERROR = 1117,      // a read, write or rename failed
+  KT_REG_NOT_FOUND = 2,      // no such key or value
+  KT_REG_ACCESS_DENIED = 5,  // the key exists but cannot be opened
+  KT_REG_INVALID = 87,       // a bad name, type or argument
+  KT_REG_MORE_DATA = 234,    // the buffer is too small; the size says what is needed
+  KT_REG_IO_ERROR = 1117,    // a read, write or rename failed
 };
 
 // An open key: the directory of a key path.

@@ -9,8 +9,8 @@ namespace zaric {
 namespace {
 
 TEST(Cursor, IntegersAreBigEndianAndBounded) {
-  const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,
-                           0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12};
+  const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                           0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12};
   Cursor in(bytes, sizeof(bytes));
   uint8_t u8;
   uint16_t u16;
@@ -84,7 +84,7 @@ TEST(Cursor, PrefixedBodies) {
     SCOPED_TRACE(c.name);
     Cursor in(c.bytes.data(), c.bytes.size());
     Cursor body;
-    bool ok = c.prefix == 1 ? in.get_u8_prefixed(&body)
+    bool ok = c.prefix == 1   ? in.get_u8_prefixed(&body)
               : c.prefix == 2 ? in.get_u16_prefixed(&body)
                               : in.get_u32_prefixed(&body);
     EXPECT_EQ(ok, c.ok);

@@ -113,8 +113,12 @@ TEST(Registry, SizesTypesAndMissingValues) {
 
 TEST(Registry, NamesThatWouldLeaveTheStoreAreRefused) {
   const char *bad_paths[] = {
-      "..",          "A\\..\\..\\etc", ".",       "A\\.",     "A\\\\B",  // empty component
-      "A\\",         "\\A",            "a/b",     "../x",     "A\\b/../c",
+      "..",        "A\\..\\..\\etc",
+      ".",         "A\\.",
+      "A\\\\B",  // empty component
+      "A\\",       "\\A",
+      "a/b",       "../x",
+      "A\\b/../c",
   };
   for (const char *p : bad_paths) {
     SCOPED_TRACE(p);
