@@ -118,7 +118,6 @@ struct ktd_env {
   std::atomic<int> ref_cnt{0};
   int alloced = 0;
   std::atomic<int> abort{0};
-  std::atomic<int> wake_pending{0};
   std::atomic<int> loop_tid{0};  // thread of the running loop, 0 when none
   uint64_t pass = 0;             // passes begun
   uint64_t timer_seq = 0;

@@ -322,7 +322,6 @@ int run_pass(ktd_env *env, int timeout_ms) {
     }
     n = 0;
   }
-  env->wake_pending.store(0, std::memory_order_relaxed);
   env->phase = kPhaseRead;
   for (int i = 0; i < n; ++i) {
     if (env->ready[i].kinds & zaric::kEventRead) {
@@ -640,10 +639,9 @@ void T_event_wake_worker(ktd_env *env) noexcept {
   if (env == nullptr) {
     return;
   }
-  if (env->poller.wakefd > 0) {
+  if (env->poller.wakefd >= 0) {
     zaric::poller_wake(&env->poller);
   }
-  env->wake_pending.store(1);
 }
 
 void zaric::T_event_set_clock(EventClockFunc now_ms, void *ctx) noexcept {
