@@ -69,7 +69,7 @@ void T_event_schedule_default(int ms, T_event_timer_func callback, void *arg) no
 void T_event_do_sched(ktd_env *env, double due, T_event_timer_func callback, void *arg) noexcept;
 
 // T_event_deschedule removes the pending timer of (callback, argument), if
-// any; otherwise it changes nothing.
+// any, so that it does not run; otherwise it changes nothing.
 void T_event_deschedule(ktd_env *env, T_event_timer_func callback, void *arg) noexcept;
 void T_event_deschedule_default(T_event_timer_func callback, void *arg) noexcept;
 
@@ -107,15 +107,17 @@ void T_event_set_write_tryable(ktd_env *env, int sock, T_event_sock_func handler
                                void *arg) noexcept;
 }  // namespace zaric
 
-// T_event_del_* mark the kind's handlers removed and stop watching it; their
-// memory goes after the pass. Nothing happens when there is none.
+// T_event_del_* mark the kind's handlers removed and stop watching it. None
+// of them runs after the call, also for readiness the current pass has
+// already found. The record is kept for reuse when the kind is set again
+// (or until the environment goes). Nothing happens when there is none.
 void T_event_del_read(ktd_env *env, int sock) noexcept;
 void T_event_del_write(ktd_env *env, int sock) noexcept;
 void T_event_del_except(ktd_env *env, int sock) noexcept;
 
-// T_event_suspend_* stop watching a kind and keep its handlers;
-// T_event_resume_* watch it again. Each acts only when there are handlers and
-// they are not already in that state.
+// T_event_suspend_* stop watching a kind and keep its handlers, none of which
+// runs while suspended; T_event_resume_* watch it again. Each acts only when
+// there are handlers and they are not already in that state.
 void T_event_suspend_read(ktd_env *env, int sock) noexcept;
 void T_event_suspend_write(ktd_env *env, int sock) noexcept;
 void T_event_suspend_except(ktd_env *env, int sock) noexcept;

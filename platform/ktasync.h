@@ -201,7 +201,8 @@ int ktasync_conn_pre_send_check(KtConn *conn, int len) noexcept;
 
 // ktasync_suspend_read holds the input: while suspended nothing is read or
 // delivered. ktasync_conn_resume_read delivers what is held (if it meets the
-// request) from a read pass scheduled at once, and reads again.
+// request) from a read pass scheduled at once, and reads again; a closing
+// connection gets no read pass.
 void ktasync_suspend_read(KtConn *conn) noexcept;
 void ktasync_conn_resume_read(KtConn *conn) noexcept;
 
