@@ -140,9 +140,25 @@ int qvfile_copy(const char *source, const char *target, int report) {
     }
     return -1;
   }
-  FILE *out = fopen(target, "wbe");
+  // The target is emptied only once it is known not to be the source (the
+  // same path, or a link to it): emptying it first would lose the source,
+  // and the failed copy's clean-up would then remove it.
+  int fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  struct stat in_st;
+  struct stat out_st;
+  bool same = fd >= 0 && fstat(fileno(in.get()), &in_st) == 0 && fstat(fd, &out_st) == 0 &&
+              in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+  FILE *out = nullptr;
+  if (fd >= 0 && !same && ftruncate(fd, 0) == 0) {
+    out = fdopen(fd, "wb");
+  }
   if (out == nullptr) {
+    int err = same ? EINVAL : errno;
+    if (fd >= 0) {
+      close(fd);
+    }
     if (report) {
+      errno = err;
       zaric::error(0, -1, "qvfile_copy: failed to open %s for write", target);
     }
     return -1;

@@ -178,6 +178,20 @@ TEST_F(Files, CopyWholeFiles) {
   EXPECT_EQ(qvfile_copy(nullptr, (dir_ + "/dst").c_str(), 0), -1);
 }
 
+TEST_F(Files, CopyOntoItselfIsRefusedAndKeepsTheFile) {
+  std::string src = dir_ + "/src";
+  std::string link = dir_ + "/hard";
+  ASSERT_TRUE(WriteFile(src, "precious"));
+  ASSERT_EQ(::link(src.c_str(), link.c_str()), 0);
+  // Opening the target for writing would empty the source before a byte is
+  // read; a failed copy would then remove it.
+  for (const std::string &target : {src, link}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(qvfile_copy(src.c_str(), target.c_str(), 0), -1);
+    EXPECT_EQ(ReadFile(src), "precious");
+  }
+}
+
 TEST_F(Files, RenameReplacesTarget) {
   ASSERT_TRUE(WriteFile(dir_ + "/a", "new"));
   ASSERT_TRUE(WriteFile(dir_ + "/b", "old"));
