@@ -351,7 +351,10 @@ TEST(DgFormat, ReadFailures) {
   ASSERT_EQ(dg_scanf(&d.dg, "D", &room, v), 0);
   EXPECT_EQ(room, 5u);
   EXPECT_EQ(v[4], 5u);
-  // NULL datagram and location.
+  // NULL datagram, location and vector.
+  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(dg_printf(&d.dg, "D", 2, static_cast<const uint32_t *>(nullptr)), -1);
+  EXPECT_EQ(zaric::sdk_errno(), 4);
   ZARIC_SET_ERRNO(0);
   EXPECT_EQ(dg_scanf(nullptr, "d", &room), -1);
   EXPECT_EQ(dg_scanf(&d.dg, "d", static_cast<uint32_t *>(nullptr)), -1);
