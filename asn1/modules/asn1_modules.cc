@@ -33,8 +33,4 @@ void asn1_modules_init() noexcept {
   std::call_once(once, RegisterModules);
 }
 
-void process_init() noexcept {
-  asn1_modules_init();
-}
-
 }  // namespace zaric

@@ -1,4 +1,5 @@
-// The explicit initialisation of the ASN.1 modules and of the process.
+// The explicit initialisation of the ASN.1 modules. zaric::process_init
+// (sdk/zaric_env.h) runs it with the process's other start-up steps.
 //
 // The modules' ANY tables are registered here, in a fixed order, instead of
 // by static initialisers: C++ leaves the order of those open across
@@ -16,10 +17,6 @@ namespace zaric {
 // once per process; later calls (from any thread) return at once after the
 // first has finished. Call it from the main thread before others start.
 void asn1_modules_init() noexcept;
-
-// process_init runs the process-wide initialisations the programs need
-// before anything else, the ASN.1 modules among them. Idempotent.
-void process_init() noexcept;
 
 }  // namespace zaric
 

@@ -288,7 +288,6 @@ TEST(AsnModules, InitIsIdempotentAndRegistersNothingByItself) {
         any.SelectByOid(ktAsnOid(1, 2, 840, 113549, 1, 1, 1));
         bool before = any.Entry() == nullptr;
         zaric::asn1_modules_init();
-        zaric::process_init();
         zaric::asn1_modules_init();
         exit(before ? 0 : 1);
       },

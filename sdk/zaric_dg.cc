@@ -1,0 +1,581 @@
+#include "sdk/zaric_dg.h"
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "platform/cursor.h"
+#include "platform/herror.h"
+#include "sdk/zaric_config.h"
+#include "sdk/zaric_env.h"
+#include "sdk/zaric_errno.h"
+
+// The fast paths of the letters are forced inline into the format loops; the
+// paths that grow a buffer or report an error are kept out of them.
+#define ZARIC_DG_INLINE inline __attribute__((always_inline))
+#define ZARIC_DG_COLD __attribute__((noinline, cold))
+
+namespace {
+
+constexpr int kErrRead = 15;
+constexpr int kErrWrite = 16;
+constexpr int kErrInfo = 17;
+constexpr int kErrNull = 4;
+
+// A negative 'b' length (NULL or negative on writing) travels as this.
+constexpr uint32_t kNullBlock = 0xFFFFFFFFu;
+
+constexpr char kEmptyString[1] = {};
+
+// session_id_of reads a session's identifier, the first field of its record.
+uint32_t session_id_of(const ZaricSession *session) {
+  uint32_t id = 0;
+  if (session != nullptr) {
+    memcpy(&id, session, sizeof id);
+  }
+  return id;
+}
+
+// fail sets the SDK error code and returns false.
+ZARIC_DG_COLD bool fail(int code) {
+  ZARIC_SET_ERRNO(code);
+  return false;
+}
+
+uint16_t load_be16(std::span<const uint8_t> b) {
+  uint16_t v;
+  memcpy(&v, b.data(), sizeof v);
+  return ntohs(v);
+}
+
+uint32_t load_be32(std::span<const uint8_t> b) {
+  uint32_t v;
+  memcpy(&v, b.data(), sizeof v);
+  return ntohl(v);
+}
+
+uint64_t load_be64(std::span<const uint8_t> b) {
+  return (static_cast<uint64_t>(load_be32(b.first(4))) << 32) | load_be32(b.subspan(4));
+}
+
+// grow_buffer grows |dg|'s buffer in steps of its growth increment until |n|
+// more bytes fit after the first |used|. The sums run in 64 bits: a payload
+// never passes INT32_MAX, and a capacity never wraps into a negative size.
+// It takes no writer, so that the writer's state stays in registers.
+ZARIC_DG_COLD bool grow_buffer(ZaricDatagram *dg, int64_t used, size_t n) {
+  if (used < 0 || static_cast<uint64_t>(used) + n > static_cast<uint64_t>(INT32_MAX)) {
+    return fail(kErrWrite);
+  }
+  for (;;) {
+    int64_t capacity = dg->data != nullptr ? dg->capacity : 0;
+    if (static_cast<int64_t>(n) <= capacity - used) {
+      return true;
+    }
+    if (dg->grow <= 0) {
+      return fail(kErrWrite);
+    }
+    int64_t grown = capacity + dg->grow;
+    if (grown > INT32_MAX) {
+      return fail(kErrWrite);
+    }
+    HERROR_DEBUG(0,
+                 "CHECK_DG_ADD_LEN: dg len exceeded by %d chars;reallocating dg with %d more "
+                 "chars",
+                 static_cast<int>(used + static_cast<int64_t>(n) - capacity), dg->grow);
+    void *p = realloc(dg->data, static_cast<size_t>(grown));
+    if (p == nullptr) {
+      HERROR_DEBUG(0, "CHECK_DG_ADD_LEN: realloc failed");
+      return fail(kErrWrite);
+    }
+    dg->data = static_cast<uint8_t *>(p);
+    dg->capacity = static_cast<int32_t>(grown);
+  }
+}
+
+// Writer appends fields to a datagram. The free tail of the buffer is kept as
+// a span, so that a field that fits is one bounds test and one copy; the
+// record and the header's total length are brought up to date in finish(),
+// on success and failure alike, so that the header always matches what was
+// written.
+class Writer {
+ public:
+  explicit Writer(ZaricDatagram *dg) : dg_(dg), used_(dg->used) { set_free(); }
+
+  ZARIC_DG_INLINE bool put(const void *bytes, size_t n) {
+    if (n > free_.size()) {
+      return put_grown(bytes, n);
+    }
+    if (n != 0) {
+      memcpy(free_.data(), bytes, n);
+      free_ = free_.subspan(n);
+      used_ += static_cast<int64_t>(n);
+    }
+    return true;
+  }
+
+  ZARIC_DG_INLINE bool put_u8(uint8_t v) { return put(&v, 1); }
+  ZARIC_DG_INLINE bool put_u16(uint16_t v) {
+    v = htons(v);
+    return put(&v, 2);
+  }
+  ZARIC_DG_INLINE bool put_u32(uint32_t v) {
+    v = htonl(v);
+    return put(&v, 4);
+  }
+  ZARIC_DG_INLINE bool put_u64(uint64_t v) {
+    uint32_t halves[2] = {htonl(static_cast<uint32_t>(v >> 32)), htonl(static_cast<uint32_t>(v))};
+    return put(halves, 8);
+  }
+
+  // put_string writes an 's' field: the length with its NUL, then the bytes;
+  // NULL is the length 0 alone.
+  ZARIC_DG_INLINE bool put_string(const char *s) {
+    if (s == nullptr) {
+      return put_u32(0);
+    }
+    size_t n = strlen(s) + 1;
+    if (n > INT32_MAX) {
+      return fail(kErrWrite);
+    }
+    return put_u32(static_cast<uint32_t>(n)) && put(s, n);
+  }
+
+  void finish() {
+    uint32_t added = static_cast<uint32_t>(used_ - dg_->used);
+    dg_->used = static_cast<int32_t>(used_);
+    dg_->header.total_length = htonl(ntohl(dg_->header.total_length) + added);
+  }
+
+ private:
+  // capacity is the buffer's size; a record without a buffer has none.
+  int64_t capacity() const { return dg_->data != nullptr ? dg_->capacity : 0; }
+
+  // set_free points free_ at the unwritten tail of the buffer (none when the
+  // record describes more bytes than its buffer holds).
+  ZARIC_DG_INLINE void set_free() {
+    int64_t left = capacity() - used_;
+    free_ = (used_ >= 0 && left > 0)
+                ? std::span<uint8_t>(dg_->data, static_cast<size_t>(capacity()))
+                      .subspan(static_cast<size_t>(used_))
+                : std::span<uint8_t>();
+  }
+
+  // put_grown makes room for |n| more bytes, then writes them. Inline like
+  // put: a writer whose address escaped would keep its state in memory.
+  ZARIC_DG_INLINE bool put_grown(const void *bytes, size_t n) {
+    if (!grow_buffer(dg_, used_, n)) {
+      return false;
+    }
+    set_free();
+    memcpy(free_.data(), bytes, n);
+    free_ = free_.subspan(n);
+    used_ += static_cast<int64_t>(n);
+    return true;
+  }
+
+  ZaricDatagram *dg_;
+  int64_t used_;
+  std::span<uint8_t> free_;
+};
+
+// write_field writes the field of |letter|, taking its arguments. Returns
+// false when it failed; |*bad| is set for a character that is no letter.
+ZARIC_DG_INLINE bool write_field(Writer *w, char letter, va_list *args, bool *bad) {
+  switch (letter) {
+    case 'c':
+      return w->put_u8(static_cast<uint8_t>(va_arg(*args, int)));
+    case 'h':
+      return w->put_u16(static_cast<uint16_t>(va_arg(*args, int)));
+    case 'd':
+      return w->put_u32(va_arg(*args, uint32_t));
+    case 'L':
+      return w->put_u64(va_arg(*args, uint64_t));
+    case 'p': {
+      // Already in network order: the two bytes go as they lie in memory.
+      uint16_t port = static_cast<uint16_t>(va_arg(*args, int));
+      return w->put(&port, 2);
+    }
+    case 'a': {
+      uint32_t addr = va_arg(*args, uint32_t);
+      return w->put(&addr, 4);
+    }
+    case 's':
+      return w->put_string(va_arg(*args, const char *));
+    case 'b': {
+      const void *bytes = va_arg(*args, const void *);
+      int len = va_arg(*args, int);
+      if (bytes == nullptr || len < 0) {
+        return w->put_u32(kNullBlock);
+      }
+      return w->put_u32(static_cast<uint32_t>(len)) && w->put(bytes, static_cast<size_t>(len));
+    }
+    case 'D': {
+      int count = va_arg(*args, int);
+      const void *values = va_arg(*args, const void *);
+      if (count > 0 && values == nullptr) {
+        ZARIC_SET_ERRNO(kErrNull);
+        return false;
+      }
+      if (!w->put_u32(static_cast<uint32_t>(count))) {
+        return false;
+      }
+      std::span<const uint8_t> in(static_cast<const uint8_t *>(values),
+                                  count > 0 ? static_cast<size_t>(count) * 4 : 0);
+      for (size_t i = 0; i < in.size(); i += 4) {
+        uint32_t v;
+        memcpy(&v, in.subspan(i, 4).data(), 4);
+        if (!w->put_u32(v)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case 'i': {
+      zaric_info *info = va_arg(*args, zaric_info *);
+      int type = (info != nullptr && info->set != nullptr) ? info->type : 0;
+      if (!w->put_u32(static_cast<uint32_t>(type))) {
+        return false;
+      }
+      return type == 0 || w->put_string(info2str(info, nullptr, 0));
+    }
+    case ' ':
+      return true;
+    default:
+      *bad = true;
+      return true;
+  }
+}
+
+// Reader reads fields from the payload through a cursor that ends at 'used',
+// starting at |start|; finish() stores the new read position.
+class Reader {
+ public:
+  Reader(ZaricDatagram *dg, uint32_t start) : dg_(dg), start_(start) {
+    size_t len = (dg->data != nullptr && dg->used > 0) ? static_cast<size_t>(dg->used) : 0;
+    in_ = zaric::Cursor(dg->data, len);
+    if (!in_.skip(start)) {
+      in_ = zaric::Cursor();
+    }
+    begin_ = in_.remaining();
+  }
+
+  void finish() { dg_->read_pos = start_ + static_cast<uint32_t>(begin_ - in_.remaining()); }
+
+  // take takes the next |n| bytes; error 15 when fewer are left.
+  ZARIC_DG_INLINE bool take(size_t n, std::span<const uint8_t> *out) {
+    if (!in_.get_bytes(n, out)) {
+      return fail(kErrRead);
+    }
+    return true;
+  }
+
+  ZARIC_DG_INLINE bool get_u32(uint32_t *out) {
+    std::span<const uint8_t> b;
+    if (!take(4, &b)) {
+      return false;
+    }
+    *out = load_be32(b);
+    return true;
+  }
+
+  // get_string reads an 's' field: a pointer into the payload, or the static
+  // empty string for the length 0.
+  ZARIC_DG_INLINE bool get_string(const char **out) {
+    uint32_t n;
+    if (!get_u32(&n)) {
+      return false;
+    }
+    if (n == 0) {
+      *out = kEmptyString;
+      return true;
+    }
+    std::span<const uint8_t> b;
+    if (!take(n, &b)) {
+      return false;
+    }
+    if (b.back() != 0) {
+      HERROR_DEBUG(0, "Not a NULL-terminated string in datagram");
+      return false;
+    }
+    *out = reinterpret_cast<const char *>(b.data());
+    return true;
+  }
+
+ private:
+  ZaricDatagram *dg_;
+  uint32_t start_;
+  zaric::Cursor in_;
+  size_t begin_ = 0;
+};
+
+// out_ptr takes the next location; NULL fails with error 4.
+ZARIC_DG_INLINE bool out_ptr(va_list *args, void **out) {
+  *out = va_arg(*args, void *);
+  if (*out == nullptr) {
+    return fail(kErrNull);
+  }
+  return true;
+}
+
+// read_fixed copies the next |n| bytes unconverted into the next location.
+ZARIC_DG_INLINE bool read_fixed(Reader *r, va_list *args, size_t n) {
+  void *out;
+  std::span<const uint8_t> b;
+  if (!out_ptr(args, &out) || !r->take(n, &b)) {
+    return false;
+  }
+  memcpy(out, b.data(), n);
+  return true;
+}
+
+ZARIC_DG_INLINE bool read_field(Reader *r, char letter, va_list *args, bool *bad) {
+  switch (letter) {
+    case 'c':
+      return read_fixed(r, args, 1);
+    case 'p':
+      // A port or an address stays in network order.
+      return read_fixed(r, args, 2);
+    case 'a':
+      return read_fixed(r, args, 4);
+    case 'h': {
+      void *out;
+      std::span<const uint8_t> b;
+      if (!out_ptr(args, &out) || !r->take(2, &b)) {
+        return false;
+      }
+      uint16_t v = load_be16(b);
+      memcpy(out, &v, sizeof v);
+      return true;
+    }
+    case 'd': {
+      void *out;
+      uint32_t v;
+      if (!out_ptr(args, &out) || !r->get_u32(&v)) {
+        return false;
+      }
+      memcpy(out, &v, sizeof v);
+      return true;
+    }
+    case 'L': {
+      void *out;
+      std::span<const uint8_t> b;
+      if (!out_ptr(args, &out) || !r->take(8, &b)) {
+        return false;
+      }
+      uint64_t v = load_be64(b);
+      memcpy(out, &v, sizeof v);
+      return true;
+    }
+    case 's': {
+      void *out;
+      const char *s;
+      if (!out_ptr(args, &out) || !r->get_string(&s)) {
+        return false;
+      }
+      memcpy(out, &s, sizeof s);
+      return true;
+    }
+    case 'b': {
+      void *out_bytes;
+      void *out_len;
+      uint32_t n;
+      if (!out_ptr(args, &out_bytes) || !out_ptr(args, &out_len) || !r->get_u32(&n)) {
+        return false;
+      }
+      memcpy(out_len, &n, sizeof n);
+      const void *bytes = nullptr;
+      if (static_cast<int32_t>(n) >= 0) {
+        std::span<const uint8_t> b;
+        if (!r->take(n, &b)) {
+          return false;
+        }
+        bytes = b.data();
+      }
+      memcpy(out_bytes, &bytes, sizeof bytes);
+      return true;
+    }
+    case 'D': {
+      void *out_capacity;
+      void *out_values;
+      uint32_t count;
+      if (!out_ptr(args, &out_capacity)) {
+        return false;
+      }
+      out_values = va_arg(*args, void *);
+      if (!r->get_u32(&count)) {
+        return false;
+      }
+      uint32_t capacity;
+      memcpy(&capacity, out_capacity, sizeof capacity);
+      if (count > capacity) {
+        HERROR_DEBUG(0, "scan for vec of len %d but have place for only %d",
+                     static_cast<int>(count), static_cast<int>(capacity));
+        return false;
+      }
+      memcpy(out_capacity, &count, sizeof count);
+      if (count == 0) {
+        return true;
+      }
+      if (out_values == nullptr) {
+        ZARIC_SET_ERRNO(kErrNull);
+        return false;
+      }
+      std::span<const uint8_t> b;
+      if (!r->take(static_cast<size_t>(count) * 4, &b)) {
+        return false;
+      }
+      std::span<uint8_t> values(static_cast<uint8_t *>(out_values), b.size());
+      for (size_t i = 0; i < b.size(); i += 4) {
+        uint32_t v = load_be32(b.subspan(i, 4));
+        memcpy(values.subspan(i, 4).data(), &v, 4);
+      }
+      return true;
+    }
+    case 'i': {
+      auto *info = va_arg(*args, zaric_info *);
+      uint32_t type;
+      if (!r->get_u32(&type)) {
+        return false;
+      }
+      if (type == 0) {
+        return true;
+      }
+      const char *text;
+      if (!r->get_string(&text)) {
+        return false;
+      }
+      if (info == nullptr) {
+        return true;
+      }
+      if (info->type != static_cast<int>(type)) {
+        HERROR_DEBUG(0, "Bad info types: %d %d\n", static_cast<int>(type), info->type);
+        ZARIC_SET_ERRNO(kErrInfo);
+        return false;
+      }
+      return str2info(text, info) == 0;
+    }
+    case ' ':
+      return true;
+    default:
+      *bad = true;
+      return true;
+  }
+}
+
+}  // namespace
+
+void dg_set_header(ZaricDatagram *dg, ZaricSession *session, int type, void *data,
+                   int length) noexcept {
+  if (dg == nullptr) {
+    return;
+  }
+  dg->header.total_length = htonl(static_cast<uint32_t>(length) + ZARIC_DG_HEADER_LEN);
+  dg->header.version[0] = 1;
+  dg->header.version[1] = 1;
+  dg->header.type = htons(static_cast<uint16_t>(type));
+  dg->header.session_id = htonl(session_id_of(session));
+  dg->data = static_cast<uint8_t *>(data);
+  dg->used = length;
+  dg->capacity = 0;
+  dg->read_pos = 0;
+  dg->grow = 0;
+}
+
+void dg_init(ZaricDatagram *dg, ZaricSession *session, int type, void *buffer,
+             int capacity) noexcept {
+  if (dg == nullptr) {
+    return;
+  }
+  dg_set_header(dg, session, type, nullptr, 0);
+  dg->data = static_cast<uint8_t *>(buffer);
+  dg->capacity = capacity;
+}
+
+namespace {
+
+// print_fields and scan_fields are the bodies of the four entry points. They
+// take the argument list by pointer, so that dg_printf and dg_scanf hand
+// over their own list without copying it.
+ZARIC_DG_INLINE int print_fields(ZaricDatagram *dg, const char *format, va_list *ap) {
+  if (dg == nullptr || format == nullptr) {
+    ZARIC_SET_ERRNO(kErrNull);
+    return -1;
+  }
+  Writer w(dg);
+  int rc = 0;
+  for (const char *f = format; *f != '\0'; ++f) {
+    bool bad = false;
+    if (!write_field(&w, *f, ap, &bad)) {
+      rc = -1;
+      break;
+    }
+    if (bad) {
+      HERROR_DEBUG(-1, "bad format in dg_vprintf: %s", format);
+    }
+  }
+  w.finish();
+  return rc;
+}
+
+ZARIC_DG_INLINE int scan_fields(ZaricDatagram *dg, const char *format, va_list *ap) {
+  if (dg == nullptr || format == nullptr) {
+    ZARIC_SET_ERRNO(kErrNull);
+    return -1;
+  }
+  uint32_t start = 0;
+  if (*format == '+') {
+    ++format;
+    start = dg->read_pos;
+  }
+  Reader r(dg, start);
+  int rc = 0;
+  for (const char *f = format; *f != '\0'; ++f) {
+    bool bad = false;
+    if (!read_field(&r, *f, ap, &bad)) {
+      rc = -1;
+      break;
+    }
+    if (bad) {
+      HERROR_DEBUG(-1, "bad format in dg_scanf: %s", format);
+    }
+  }
+  r.finish();
+  return rc;
+}
+
+}  // namespace
+
+int dg_vprintf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
+  va_list ap;
+  va_copy(ap, args);
+  int rc = print_fields(dg, format, &ap);
+  va_end(ap);
+  return rc;
+}
+
+int dg_printf(ZaricDatagram *dg, const char *format, ...) noexcept {
+  va_list ap;
+  va_start(ap, format);
+  int rc = print_fields(dg, format, &ap);
+  va_end(ap);
+  return rc;
+}
+
+int dg_vscanf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
+  va_list ap;
+  va_copy(ap, args);
+  int rc = scan_fields(dg, format, &ap);
+  va_end(ap);
+  return rc;
+}
+
+int dg_scanf(ZaricDatagram *dg, const char *format, ...) noexcept {
+  va_list ap;
+  va_start(ap, format);
+  int rc = scan_fields(dg, format, &ap);
+  va_end(ap);
+  return rc;
+}

@@ -1,0 +1,752 @@
+#include "sdk/zaric_env.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "crypto/ktrand.h"
+#include "crypto/qvcrypto_mt.h"
+#include "platform/event.h"
+#include "platform/hash.h"
+#include "platform/herror.h"
+#include "platform/kt_util.h"
+#include "platform/mt.h"
+#include "platform/prod_dir.h"
+#include "platform/sk.h"
+#include "sdk/zaric_config.h"
+#include "sdk/zaric_errno.h"
+#include "sdk/zaric_events.h"
+#include "securechannel/vix_interface.h"
+
+namespace {
+
+constexpr int kVixIdBuckets = 253;
+
+// The multithread share count, changed under the process-wide lock.
+int g_mt_shares = 0;
+
+// The process-wide default event environment of ZARIC_EVENT_ENV NULL:
+// created on first need and never destroyed, as other environments may
+// still run on it.
+ktd_env *g_default_t_env = nullptr;
+
+ktd_env *DefaultEventEnv() noexcept {
+  if (kt_global_lock() != 0) {
+    return nullptr;
+  }
+  if (g_default_t_env == nullptr) {
+    g_default_t_env = ktd_env_init();
+  }
+  ktd_env *env = g_default_t_env;
+  kt_global_unlock();
+  return env;
+}
+
+const char *VersionText() noexcept {
+  static char text[128];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    snprintf(text, sizeof(text), "%s patch=%d build=%s %s", ZARIC_SDK_PRODUCT, ZARIC_SDK_PATCH,
+             ZARIC_SDK_BUILD_TEXT, ZARIC_SDK_VERSION_TEXT);
+  });
+  return text;
+}
+
+void *CtxKey(int ctx_id) noexcept {
+  return reinterpret_cast<void *>(static_cast<intptr_t>(ctx_id));
+}
+
+// Replaces |*slot| with a copy of |text|: false when the copy fails (the old
+// value stays).
+bool ReplaceCopy(char **slot, const char *text) noexcept {
+  char *copy = strdup(text);
+  if (copy == nullptr) {
+    return false;
+  }
+  free(*slot);
+  *slot = copy;
+  return true;
+}
+
+// What the attribute list holds for the identity, until the end of the
+// list.
+struct IdentityParams {
+  const char *vix_name = nullptr;
+  const char *cert_file = nullptr;
+  const char *password = nullptr;
+  ktKeyHolder *keyholder = nullptr;
+  const unsigned char *cert_buf = nullptr;
+  int cert_len = 0;
+  bool cert_buf_seen = false;
+  vix_env *venv = nullptr;
+  const unsigned char *seed = nullptr;
+  int seed_len = 0;
+  bool seed_seen = false;
+  bool mt = false;
+};
+
+void Ignored(const char *attr) noexcept {
+  HERROR_DEBUG(0, "zaric_init: %s appears more than once - ignored", attr);
+}
+
+// Reads the attribute list into |env| and |params|: false (with the message
+// written) when zaric_init must fail.
+bool ReadAttributes(ZaricEnv *env, IdentityParams *params, int attr, va_list args) noexcept {
+  for (; attr != ZARIC_END_OF_LIST; attr = va_arg(args, int)) {
+    switch (attr) {
+      case ZARIC_CONFIG_FILE: {
+        const char *file = va_arg(args, const char *);
+        if (zaric_file2info(env, file) != 0) {
+          HERROR_DEBUG(0, "zaric_init: Failed to convert file %s to info data",
+                       file != nullptr ? file : "(null)");
+          return false;
+        }
+        break;
+      }
+      case ZARIC_CONFIG_ARGV: {
+        int *argc = va_arg(args, int *);
+        char **argv = va_arg(args, char **);
+        zaric_config_argv(env->info, argv, argc);
+        break;
+      }
+      case ZARIC_VIX_POLICY_FILE: {
+        const char *file = va_arg(args, const char *);
+        if (file == nullptr) {
+          break;
+        }
+        if (env->policy_file_set != 0) {
+          Ignored("ZARIC_VIX_POLICY_FILE");
+          break;
+        }
+        env->policy_file = strdup(file);
+        if (env->policy_file == nullptr) {
+          HERROR_DEBUG(0, "zaric_init: could not strdup VIX Policy filename");
+          ZARIC_SET_ERRNO(12);
+          return false;
+        }
+        env->policy_file_set = 1;
+        break;
+      }
+      case ZARIC_VIX_NAME: {
+        const char *name = va_arg(args, const char *);
+        if (name != nullptr && params->vix_name != nullptr) {
+          Ignored("ZARIC_VIX_NAME");
+        } else if (name != nullptr) {
+          params->vix_name = name;
+        }
+        break;
+      }
+      case ZARIC_SSLCA_FILE: {
+        const char *file = va_arg(args, const char *);
+        if (file != nullptr && params->cert_file != nullptr) {
+          Ignored("ZARIC_SSLCA_FILE");
+        } else if (file != nullptr) {
+          params->cert_file = file;
+        }
+        break;
+      }
+      case ZARIC_VIX_ENV:
+        params->venv = va_arg(args, vix_env *);
+        break;
+      case ZARIC_SHARED_LOCAL_PATH: {
+        const char *path = va_arg(args, const char *);
+        if (path == nullptr) {
+          break;
+        }
+        if (env->shared_local_path != nullptr) {
+          Ignored("ZARIC_SHARED_LOCAL_PATH");
+          break;
+        }
+        env->shared_local_path = strdup(path);
+        if (env->shared_local_path == nullptr) {
+          HERROR_DEBUG(0, "zaric_init: could not strdup shared local path");
+          ZARIC_SET_ERRNO(12);
+          return false;
+        }
+        break;
+      }
+      case ZARIC_VIX_PWD: {
+        const char *pwd = va_arg(args, const char *);
+        if (pwd != nullptr && params->password != nullptr) {
+          Ignored("ZARIC_VIX_PWD");
+        } else if (pwd != nullptr) {
+          params->password = pwd;
+        }
+        break;
+      }
+      case ZARIC_MT:
+        params->mt = true;
+        break;
+      case ZARIC_VIX_KEYHOLDER: {
+        ktKeyHolder *holder = va_arg(args, ktKeyHolder *);
+        if (params->keyholder == nullptr) {
+          params->keyholder = holder;
+        } else {
+          Ignored("ZARIC_VIX_KEYHOLDER");
+        }
+        break;
+      }
+      case ZARIC_SSLCA_BUFFER: {
+        const unsigned char *buf = va_arg(args, const unsigned char *);
+        int len = va_arg(args, int);
+        if (params->cert_buf_seen) {
+          Ignored("ZARIC_SSLCA_BUFFER");
+          break;
+        }
+        params->cert_buf = buf;
+        params->cert_len = len;
+        params->cert_buf_seen = true;
+        break;
+      }
+      case ZARIC_MULTI_VIX:
+        env->multi_vix = va_arg(args, ZaricMultiVixFunc);
+        break;
+      case ZARIC_VIX_PRNG_SEED: {
+        const unsigned char *seed = va_arg(args, const unsigned char *);
+        int len = va_arg(args, int);
+        if (seed == nullptr) {
+          HERROR_DEBUG(0, "zaric_init: NULL prng seed");
+          return false;
+        }
+        if (params->seed_seen) {
+          Ignored("ZARIC_VIX_PRNG_SEED");
+          break;
+        }
+        params->seed = seed;
+        params->seed_len = len;
+        params->seed_seen = true;
+        break;
+      }
+      case ZARIC_DEBUG_FILE:
+        zaric_set_debug_file(va_arg(args, FILE *));
+        break;
+      case ZARIC_EVENT_ENV:
+        env->t_env = va_arg(args, ktd_env *);
+        env->external_t_env = 1;
+        break;
+      default:
+        HERROR_DEBUG(0, "BAD attr (%d) in zaric_init", attr);
+        ZARIC_SET_ERRNO(10);
+        return false;
+    }
+  }
+  return true;
+}
+
+// Applies the configuration keys that override attributes: false when a
+// copy fails.
+bool ApplyConfigKeys(ZaricEnv *env, IdentityParams *params) noexcept {
+  if (const char *name = zaric_get_conf(env, "zaric_vix_name", nullptr); name != nullptr) {
+    params->vix_name = name;
+  }
+  if (const char *file = zaric_get_conf(env, "zaric_sslca_file", nullptr); file != nullptr) {
+    params->cert_file = file;
+  }
+  if (const char *path = zaric_get_conf(env, "zaric_shared_local_path", nullptr); path != nullptr) {
+    if (!ReplaceCopy(&env->shared_local_path, path)) {
+      HERROR_DEBUG(0, "zaric_init: could not strdup zaric_shared_local_path");
+      ZARIC_SET_ERRNO(12);
+      return false;
+    }
+  }
+  if (const char *file = zaric_get_conf(env, "zaric_vix_policy_file", nullptr); file != nullptr) {
+    if (!ReplaceCopy(&env->policy_file, file)) {
+      HERROR_DEBUG(0, "zaric_init: could not strdup zaric_vix_policy_file");
+      ZARIC_SET_ERRNO(12);
+      return false;
+    }
+    env->policy_file_set = 1;
+  }
+  if (const char *mt = zaric_get_conf(env, "zaric_mt", nullptr);
+      mt != nullptr && strcmp(mt, "true") == 0) {
+    params->mt = true;
+  }
+  return true;
+}
+
+// The steps of zaric_init after the allocation; false when it must fail
+// (the caller destroys the environment).
+bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
+  env->info = zaric_info_init();
+  if (env->info == nullptr) {
+    return false;
+  }
+  env->default_ctx_id = 0;
+  IdentityParams params;
+  if (!ReadAttributes(env, &params, attr, args)) {
+    return false;
+  }
+  KtWinsockInit();
+  if (env->external_t_env == 0) {
+    herror_set_flags(0x6);
+  }
+  if (HERROR_DEBUG_ON()) {
+    const char *text = info2str(env->info, nullptr, 0);
+    herror_func(0, 0, "Env Configuration:\n%s", text != nullptr ? text : "");
+  }
+  if (env->external_t_env == 0) {
+    env->t_env = ktd_env_init();
+  } else if (env->t_env == nullptr) {
+    env->t_env = DefaultEventEnv();
+    // Not ours to destroy, although zaric_init found it.
+  }
+  if (env->t_env == nullptr) {
+    return false;
+  }
+  if (env->external_t_env == 0) {
+    if (zaric_initdir(env) != 0) {
+      return false;
+    }
+    _set_qv_temp_dir(env->zaric_dir);
+  }
+  if (params.seed != nullptr && params.seed_len > 0) {
+    env->prng_seed = static_cast<unsigned char *>(malloc(static_cast<size_t>(params.seed_len)));
+    if (env->prng_seed == nullptr) {
+      HERROR_DEBUG(0, "zaric_init: failed to allocate prng seed");
+      ZARIC_SET_ERRNO(12);
+      return false;
+    }
+    memcpy(env->prng_seed, params.seed, static_cast<size_t>(params.seed_len));
+    env->prng_seed_len = params.seed_len;
+  }
+  if (!ApplyConfigKeys(env, &params)) {
+    return false;
+  }
+  if (zaric_conf_mt(env, params.mt ? 1 : 0) != 0) {
+    HERROR_DEBUG(0, "zaric_init: failed to configure mt");
+    return false;
+  }
+  HERROR_DEBUG(0, "zaric_init: multithread safety is %sinitialized", env->mt != 0 ? "" : "not ");
+  if (env->multi_vix != nullptr) {
+    if (params.venv != nullptr) {
+      HERROR_DEBUG(0, "zaric_init: a multi-vix application must not supply a vix env.");
+      return false;
+    }
+    return true;
+  }
+  // The seed file lives in the SDK directory; an environment on an outside
+  // event environment sets it here, at its first use.
+  if (env->zaric_dir == nullptr && zaric_initdir(env) != 0) {
+    return false;
+  }
+  int rc = qvprng_zaric_initialize(env->zaric_dir, env->prng_seed, env->prng_seed_len);
+  if (rc == -1) {
+    HERROR_DEBUG(0, "zaric_init_vix: failed to initialize seed. Seed will be initialized later.");
+  } else if (rc != 0) {
+    HERROR_DEBUG(0, "zaric_init_vix: failed to create prng seed file. Seed file will not be used.");
+  }
+  env->vix_id_hash =
+      hash_create_plain(kVixIdBuckets, nullptr, nullptr, nullptr, __FILE__, __LINE__);
+  if (env->vix_id_hash == nullptr) {
+    HERROR_DEBUG(0, "zaric_init: failed to create vix id hash");
+    ZARIC_SET_ERRNO(12);
+    return false;
+  }
+  vix_id *id =
+      zaric_init_vix_id_internal(env, params.vix_name, params.password, params.cert_buf,
+                                 params.cert_len, params.keyholder, params.cert_file, params.venv);
+  if (id == nullptr) {
+    HERROR_DEBUG(0, "zaric_init: zaric_init_vix_id_internal failed");
+    return false;
+  }
+  if (hash_insert(env->vix_id_hash, CtxKey(id->ctx_id), id) == 0) {
+    HERROR_DEBUG(0, "zaric_init: failed to add vix id to hash");
+    ZARIC_SET_ERRNO(12);
+    zaric_destroy_vix_id_internal(env, id);
+    return false;
+  }
+  env->default_ctx_id = id->ctx_id;
+  return true;
+}
+
+}  // namespace
+
+ZaricEnv *zaric_init(int attr, ...) noexcept {
+  zaric::process_init();
+  auto *env = static_cast<ZaricEnv *>(calloc(1, sizeof(ZaricEnv)));
+  zaric_init_debug_level(-1);
+  VersionText();
+  if (env == nullptr) {
+    HERROR_DEBUG(0, "Unable to malloc env");
+    ZARIC_SET_ERRNO(12);
+    return nullptr;
+  }
+  va_list args;
+  va_start(args, attr);
+  bool ok = BuildEnv(env, attr, args);
+  va_end(args);
+  if (!ok) {
+    zaric_env_destroy(env);
+    return nullptr;
+  }
+  return env;
+}
+
+void zaric_env_destroy(ZaricEnv *env) noexcept {
+  if (env == nullptr) {
+    return;
+  }
+  if (env->policy_file_set != 0) {
+    free(env->policy_file);
+    env->policy_file = nullptr;
+    env->policy_file_set = 0;
+  }
+  if (env->vix_id_hash != nullptr) {
+    zaric_env_destroy_vix_id_hash(env);
+  }
+  zaric_info_destroy(env->info);
+  env->info = nullptr;
+  if (env->events_ctx != nullptr) {
+    destroy_events_ctx(env);
+  }
+  if (env->external_t_env == 0) {
+    ktd_env_destroy(env->t_env);
+  }
+  env->t_env = nullptr;
+  free(env->zaric_dir);
+  free(env->shared_local_path);
+  if (env->prng_seed != nullptr) {
+    // The seed is secret material: nothing of it stays in freed memory.
+    kt_bzero(env->prng_seed, static_cast<size_t>(env->prng_seed_len));
+    free(env->prng_seed);
+  }
+  zaric_release_mt(env);
+  free(env);
+}
+
+uint32_t zaric_env_next_id(ZaricEnv *env) noexcept {
+  if (env == nullptr) {
+    return 0;
+  }
+  ++env->id_counter;
+  if (env->id_counter == 0) {
+    ++env->id_counter;
+  }
+  return env->id_counter;
+}
+
+int zaric_conf_mt(ZaricEnv *env, int flag) noexcept {
+  if (flag == 0) {
+    return 0;
+  }
+  if (env == nullptr || kt_global_lock() != 0) {
+    return -1;
+  }
+  int rc = 0;
+  if (env->mt == 0) {
+    if (g_mt_shares == 0 && qvcrypto_init_mt() != 0) {
+      HERROR_DEBUG(0, "zaric_conf_mt: failed to initialize multithread encryption");
+      rc = -1;
+    } else {
+      ++g_mt_shares;
+      env->mt = 1;
+    }
+  }
+  kt_global_unlock();
+  return rc;
+}
+
+void zaric_release_mt(ZaricEnv *env) noexcept {
+  if (env == nullptr || kt_global_lock() != 0) {
+    return;
+  }
+  if (env->mt != 0) {
+    env->mt = 0;
+    if (--g_mt_shares == 0) {
+      qvcrypto_fini_mt();
+    }
+  }
+  kt_global_unlock();
+}
+
+int zaric_env_destroy_vix_id_hash(ZaricEnv *env) noexcept {
+  static constexpr const char *kFn = "zaric_env_destroy_vix_id_hash";
+  if (env == nullptr) {
+    HERROR_DEBUG(0, "%s: NULL env", kFn);
+    ZARIC_SET_ERRNO(4);
+    return -1;
+  }
+  if (env->vix_id_hash == nullptr) {
+    return 0;
+  }
+  HashIter *iter = hash_iter_create(env->vix_id_hash);
+  if (iter == nullptr) {
+    HERROR_DEBUG(0, "%s: Failed to create hash iterator", kFn);
+    ZARIC_SET_ERRNO(12);
+    return -1;
+  }
+  for (void *value = hash_iter_next(iter); value != nullptr; value = hash_iter_next(iter)) {
+    zaric_destroy_vix_id_internal(env, static_cast<vix_id *>(value));
+  }
+  free(iter);
+  hash_destroy(env->vix_id_hash);
+  env->vix_id_hash = nullptr;
+  HERROR_DEBUG(0, "%s: Destroyed vix id hash", kFn);
+  return 0;
+}
+
+int zaric_env_get_vix_handle_by_context_id(ZaricEnv *env, int ctx_id, vix_env **out) noexcept {
+  static constexpr const char *kFn = "zaric_env_get_vix_handle_by_context_id";
+  if (env == nullptr || out == nullptr) {
+    HERROR_DEBUG(0, "%s: NULL env or vix handle (ctx id=%d)", kFn, ctx_id);
+    ZARIC_SET_ERRNO(4);
+    return -1;
+  }
+  if (env->multi_vix != nullptr) {
+    vix_env *venv = nullptr;
+    if (env->multi_vix(ctx_id, &venv) != 0) {
+      HERROR_DEBUG(0, "%s: Failed to get vix handle from context id (ctx id=%d)", kFn, ctx_id);
+      return -1;
+    }
+    *out = venv;
+    return 0;
+  }
+  auto *id = env->vix_id_hash != nullptr
+                 ? static_cast<vix_id *>(hash_lookup(env->vix_id_hash, CtxKey(ctx_id)))
+                 : nullptr;
+  if (id == nullptr) {
+    HERROR_DEBUG(0, "%s: failed to find vix id (ctx id=%d)", kFn, ctx_id);
+    return -1;
+  }
+  *out = id->venv;
+  HERROR_DEBUG(0, "%s: found vix handle (ctx id=%d)", kFn, ctx_id);
+  return 0;
+}
+
+int zaric_get_vix_handle_by_context_id(int ctx_id, vix_env **out, ZaricEntity *entity) noexcept {
+  if (entity == nullptr || entity->env == nullptr || out == nullptr) {
+    HERROR_DEBUG(0, "%s: NULL ent or env or vix handle (ctx id=%d)",
+                 "zaric_get_vix_handle_by_context_id", ctx_id);
+    return -1;
+  }
+  return zaric_env_get_vix_handle_by_context_id(entity->env, ctx_id, out);
+}
+
+int zaric_vix_get_ctx_id_by_conn_decision_func(VixConnInfo *info, int *out_ctx_id) noexcept {
+  static constexpr const char *kFn = "zaric_vix_get_ctx_id_by_conn_decision_func";
+  if (info == nullptr || out_ctx_id == nullptr) {
+    HERROR_DEBUG(0, "%s: Received NULL arguments.", kFn);
+    ZARIC_SET_ERRNO(4);
+    return -1;
+  }
+  void *opaque = nullptr;
+  if (vix_conn_info_get_opaque(info, &opaque) != 0 || opaque == nullptr) {
+    HERROR_DEBUG(0, "%s: failed to get opaque from VixConnInfo", kFn);
+    ZARIC_SET_ERRNO(20);
+    return -1;
+  }
+  auto *entity = static_cast<ZaricEntity *>(opaque);
+  ZaricEnv *env = entity->env;
+  char *client_name = nullptr;
+  if (vix_conn_info_get_client_vix_name(info, &client_name) != 0) {
+    HERROR_DEBUG(0, "%s: failed to get vix name from VixConnInfo", kFn);
+    return -1;
+  }
+  if (entity->ctx_decision_handler == nullptr) {
+    int ctx_id = -1;
+    if (client_name != nullptr && env->external_t_env == 0 &&
+        zaric_env_get_context_id_by_peer_vix_name(env, client_name, &ctx_id) != 0) {
+      HERROR_DEBUG(0, "%s: failed to get context id for connection", kFn);
+      return -1;
+    }
+    *out_ctx_id = ctx_id == -1 ? env->default_ctx_id : ctx_id;
+    return 0;
+  }
+  ZaricConnInfo *conn_info = zaric_conn_info_create();
+  if (conn_info == nullptr) {
+    HERROR_DEBUG(0, "%s: failed to create ZaricConnInfo", kFn);
+    ZARIC_SET_ERRNO(12);
+    return -1;
+  }
+  int rc = -1;
+  int fd = -1;
+  char *server_name = nullptr;
+  if (vix_conn_info_get_fd(info, &fd) != 0) {
+    HERROR_DEBUG(0, "%s: failed to get fd from VixConnInfo", kFn);
+  } else if (zaric_conn_info_set_fd(conn_info, fd) != 0) {
+    HERROR_DEBUG(0, "%s: failed to set fd in ZaricConnInfo", kFn);
+  } else if (zaric_conn_info_set_client_vix_name(conn_info, client_name) != 0) {
+    HERROR_DEBUG(0, "%s: failed to set vix name in ZaricConnInfo", kFn);
+  } else if (vix_conn_info_get_server_vix_name(info, &server_name) != 0) {
+    HERROR_DEBUG(0, "%s: failed to get server vix name from ZaricConnInfo", kFn);
+  } else if (zaric_conn_info_set_server_vix_name(conn_info, server_name) != 0) {
+    HERROR_DEBUG(0, "%s: failed to set server vix name in ZaricConnInfo", kFn);
+  } else if (entity->ctx_decision_handler(conn_info, out_ctx_id) != 0) {
+    HERROR_DEBUG(0, "%s: failed to get context id by ZaricConnInfo", kFn);
+  } else {
+    rc = 0;
+  }
+  zaric_conn_info_destroy(conn_info);
+  return rc;
+}
+
+ZaricConnInfo *zaric_conn_info_create() noexcept {
+  auto *info = static_cast<ZaricConnInfo *>(calloc(1, sizeof(ZaricConnInfo)));
+  if (info == nullptr) {
+    HERROR_DEBUG(0, "zaric_conn_info_create: Failed to allocate info");
+    ZARIC_SET_ERRNO(12);
+  }
+  return info;
+}
+
+void zaric_conn_info_destroy(ZaricConnInfo *info) noexcept {
+  if (info == nullptr) {
+    HERROR_DEBUG(0, "zaric_conn_info_destroy: NULL info");
+    ZARIC_SET_ERRNO(4);
+    return;
+  }
+  free(info->client_vix_name);
+  free(info->server_vix_name);
+  free(info);
+}
+
+int zaric_conn_info_set_fd(ZaricConnInfo *info, int fd) noexcept {
+  if (info == nullptr) {
+    HERROR_DEBUG(0, "vix_conn_info_set_fd: NULL info");
+    ZARIC_SET_ERRNO(4);
+    return -1;
+  }
+  info->fd = fd;
+  return 0;
+}
+
+namespace {
+
+// Sets one of the record's names to a copy of |name| (NULL clears it).
+int SetConnInfoName(char **slot, const char *name, const char *fn) noexcept {
+  char *copy = nullptr;
+  if (name != nullptr) {
+    copy = strdup(name);
+    if (copy == nullptr) {
+      HERROR_DEBUG(0, "%s: failed to allocate memory", fn);
+      ZARIC_SET_ERRNO(12);
+      return -1;
+    }
+  }
+  free(*slot);
+  *slot = copy;
+  return 0;
+}
+
+}  // namespace
+
+int zaric_conn_info_set_client_vix_name(ZaricConnInfo *info, const char *name) noexcept {
+  static constexpr const char *kFn = "zaric_conn_info_set_client_vix_name";
+  if (info == nullptr) {
+    HERROR_DEBUG(0, "%s: NULL info", kFn);
+    ZARIC_SET_ERRNO(4);
+    return -1;
+  }
+  return SetConnInfoName(&info->client_vix_name, name, kFn);
+}
+
+int zaric_conn_info_set_server_vix_name(ZaricConnInfo *info, const char *name) noexcept {
+  static constexpr const char *kFn = "zaric_conn_info_set_server_vix_name";
+  if (info == nullptr) {
+    HERROR_DEBUG(0, "%s: NULL info", kFn);
+    ZARIC_SET_ERRNO(4);
+    return -1;
+  }
+  if (SetConnInfoName(&info->server_vix_name, name, kFn) != 0) {
+    return -1;
+  }
+  HERROR_DEBUG(0,
+               "%s: After setting server vix name. server vix name=%s, "
+               "info->server_vix_name=%s.",
+               kFn, name != nullptr ? name : "<NULL>",
+               info->server_vix_name != nullptr ? info->server_vix_name : "<NULL>");
+  return 0;
+}
+
+int zaric_mainloop(ZaricEnv *env) noexcept {
+  if (env == nullptr) {
+    HERROR_DEBUG(0, "zaric_mainloop: NULL env");
+    return -1;
+  }
+  return T_event_mainloop(env->t_env);
+}
+
+void zaric_schedule(ZaricEnv *env, int ms, ZaricTimerFunc func, void *arg) noexcept {
+  if (env == nullptr) {
+    HERROR_DEBUG(0, "zaric_schedule: NULL env");
+    return;
+  }
+  T_event_schedule(env->t_env, ms, func, arg);
+}
+
+void zaric_deschedule(ZaricEnv *env, ZaricTimerFunc func, void *arg) noexcept {
+  if (env == nullptr) {
+    HERROR_DEBUG(0, "zaric_deschedule: NULL env");
+    return;
+  }
+  T_event_deschedule(env->t_env, func, arg);
+}
+
+int zaric_set_socket_event(ZaricEnv *env, int kind, int sock, ZaricSockFunc handler,
+                           void *arg) noexcept {
+  if (env == nullptr) {
+    HERROR_DEBUG(0, "zaric_set_socket_event: NULL env");
+    return -1;
+  }
+  if (kind != ZARIC_EVENT_READ && kind != ZARIC_EVENT_WRITE && kind != ZARIC_EVENT_EXCEPT) {
+    HERROR_DEBUG(0, "Unknown event in zaric_set_socket_event (%d)", kind);
+    ZARIC_SET_ERRNO(10);
+    return -1;
+  }
+  zaric_del_socket_event(env, kind, sock);
+  switch (kind) {
+    case ZARIC_EVENT_READ:
+      T_event_set_read(env->t_env, sock, handler, arg);
+      break;
+    case ZARIC_EVENT_WRITE:
+      T_event_set_write(env->t_env, sock, handler, arg);
+      break;
+    default:
+      T_event_set_except(env->t_env, sock, handler, arg);
+      break;
+  }
+  return 0;
+}
+
+int zaric_del_socket_event(ZaricEnv *env, int kind, int sock) noexcept {
+  if (env == nullptr) {
+    HERROR_DEBUG(0, "zaric_del_socket_event: NULL env");
+    return -1;
+  }
+  switch (kind) {
+    case ZARIC_EVENT_READ:
+      T_event_del_read(env->t_env, sock);
+      return 0;
+    case ZARIC_EVENT_WRITE:
+      T_event_del_write(env->t_env, sock);
+      return 0;
+    case ZARIC_EVENT_EXCEPT:
+      T_event_del_except(env->t_env, sock);
+      return 0;
+    default:
+      HERROR_DEBUG(0, "Unknown event in zaric_del_socket_event (%d)", kind);
+      ZARIC_SET_ERRNO(10);
+      return -1;
+  }
+}
+
+void zaric_get_sdk_version(int *out_version, int *out_patch, int *out_build,
+                           const char **out_product, const char **out_text) noexcept {
+  if (out_version != nullptr) {
+    *out_version = ZARIC_SDK_VERSION;
+  }
+  if (out_patch != nullptr) {
+    *out_patch = ZARIC_SDK_PATCH;
+  }
+  if (out_build != nullptr) {
+    *out_build = ZARIC_SDK_BUILD;
+  }
+  if (out_product != nullptr) {
+    *out_product = ZARIC_SDK_PRODUCT;
+  }
+  if (out_text != nullptr) {
+    *out_text = VersionText();
+  }
+}

@@ -1,0 +1,153 @@
+// The secure channel as the SDK sees it: the environment's secure-channel
+// identities (vix_id), an entity's rules, authenticated connections and the
+// secure-channel listener.
+//
+// This is the one seam through which the SDK reaches up into the secure
+// channel; the secure channel sets SDK error codes and reads the SDK's
+// records in turn, so the two libraries link each other.
+//
+// The secure channel itself (contexts, policies, handshakes, methods) is not
+// built yet. Until it is, the functions below do everything that needs none
+// of it, and the rest fails cleanly:
+//  - an identity holds no secure-channel context unless one was given, and
+//    no authentication method is registered;
+//  - an entity gets no rules (its rule count stays 0);
+//  - vix_server_addrbind returns NULL and zaric_vix_connect returns -1, so
+//    authenticated listening and connecting are not available.
+#ifndef ZARIC_SECURECHANNEL_VIX_INTERFACE_H
+#define ZARIC_SECURECHANNEL_VIX_INTERFACE_H
+
+#include <cstdint>
+
+#include "platform/ktasync.h"
+#include "sdk/zaric_env.h"
+
+struct PM_policy;
+class ktKeyHolder;
+
+// The secure channel's context of an identity. Opaque here.
+struct vix_env;
+
+// An environment's secure-channel identity.
+struct vix_id {
+  PM_policy *policy;        // policy of the context (owned by the context)
+  char *vix_name;           // copy; at most 255 characters
+  char *password;           // copy of the certificate's password
+  unsigned char *cert_buf;  // certificate buffer (PKCS#12)
+  int cert_len;
+  int cert_buf_owned;  // 1: read from the certificate file here, freed here
+  ktKeyHolder *keyholder;
+  char *cert_file;  // copy of the certificate file name
+  vix_env *venv;    // the context
+  int ctx_id;       // the environment's next context identifier at creation
+};
+
+// The connection information a context decision receives.
+struct VixConnInfo {
+  int fd;                 // the connection's socket
+  char *client_vix_name;  // copy
+  char *server_vix_name;  // copy: the name the client expects the server to have
+  void *opaque;           // the listener's argument (the listening entity)
+};
+
+// The listener's callbacks. The context decision stores the chosen context
+// identifier; the context lookup stores the context of an identifier. Both
+// return 0 on success.
+typedef int (*VixCtxDecisionFunc)(VixConnInfo *info, int *out_ctx_id);
+typedef int (*VixCtxLookupFunc)(int ctx_id, vix_env **out, ZaricEntity *entity);
+
+// A secure-channel listener.
+struct vix_server_rec {
+  ktd_env *t_env;
+  vix_env *venv;              // NULL on a listener
+  KtPeer *my_addrs;           // own-address peer
+  uint16_t port;              // host order
+  KtConnHandler app_handler;  // (connection, argument, 0)
+  void *app_arg;              // the entity
+  PM_policy *policy;
+  int sock;  // listening socket
+  int refs;  // 1 at creation, one more per accepted connection
+  int stopped;
+  uint32_t bind_addr;  // host order; 0 any
+  int decision_state;  // VIX_CTX_*
+  VixCtxDecisionFunc decide;
+  VixCtxLookupFunc lookup;
+};
+
+// The return value of the VixConnInfo getters for a NULL argument.
+enum : int { VIX_CONN_INFO_BAD_ARG = 160 };
+
+// zaric_init_vix_id_internal makes a secure-channel identity for |env|. With
+// |venv| given the identity records it. Without one it checks the
+// combination of parameters (error 19): an outside event environment needs a
+// given context; a key holder excludes password, certificate file, VIX name
+// and buffer; not both certificate file and buffer; not both VIX name and
+// password; a certificate needs a name or a password; a password needs a
+// certificate. Then it copies the name (shorter than 256 characters, else
+// error 19), the password and the certificate file name; buffer and key
+// holder are kept, not copied (the caller keeps them alive). Every identity
+// takes the environment's next context identifier. Returns the identity, or
+// NULL (error 4 for a NULL environment, 12 when memory runs out, 19).
+vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const char *password,
+                                   const unsigned char *cert_buf, int cert_len,
+                                   ktKeyHolder *keyholder, const char *cert_file,
+                                   vix_env *venv) noexcept;
+
+// zaric_destroy_vix_id_internal frees the identity and its copies: 0, or -1
+// with error 4 for a NULL argument.
+int zaric_destroy_vix_id_internal(ZaricEnv *env, vix_id *id) noexcept;
+
+// zaric_env_get_context_id_by_peer_vix_name stores in |*out_ctx_id| the
+// context identifier of the identity that matches |peer_vix_name|: the
+// default identifier for "local_vix_name", -1 (no match) for any other name.
+// 0, or -1 with error 4 for a NULL argument.
+int zaric_env_get_context_id_by_peer_vix_name(ZaricEnv *env, const char *peer_vix_name,
+                                              int *out_ctx_id) noexcept;
+
+// zaric_init_entity_vix checks the entity's authentication set-up: 0 without
+// an authenticated port or when its rules would be added (none are: the rule
+// count stays 0); -1 in a multi-VIX environment (error 20), for an unknown
+// authentication type, and for the methods "ktn1", "ssl" and "sslclear" in a
+// multithreaded environment.
+int zaric_init_entity_vix(ZaricEntity *entity) noexcept;
+
+// zaric_destroy_entity_vix clears the entity's rule handles: 0.
+int zaric_destroy_entity_vix(ZaricEntity *entity) noexcept;
+
+// zaric_vix_connect starts an authenticated connect from |local| to |peer| at
+// |ip|:|port| (network order); |handler|(connection or NULL, |arg|, error) is
+// told the outcome, possibly before this returns. Not available yet: returns
+// -1 without calling |handler|.
+int zaric_vix_connect(ZaricEntity *local, ZaricEntity *peer, uint32_t ip, uint16_t port,
+                      KtConnHandler handler, void *arg) noexcept;
+
+// zaric_vix_conn_release hands an authenticated connection back to the
+// secure channel. No such connection exists yet; one passed here is ended.
+void zaric_vix_conn_release(KtConn *conn) noexcept;
+
+// The VixConnInfo getters: 0 with the value, VIX_CONN_INFO_BAD_ARG for a
+// NULL argument. The names are borrowed from the record.
+int vix_conn_info_get_fd(VixConnInfo *info, int *out_fd) noexcept;
+int vix_conn_info_get_client_vix_name(VixConnInfo *info, char **out_name) noexcept;
+int vix_conn_info_get_server_vix_name(VixConnInfo *info, char **out_name) noexcept;
+int vix_conn_info_get_opaque(VixConnInfo *info, void **out_opaque) noexcept;
+
+// vix_conn_get_error_code returns the error code stored on a failed
+// authenticated connection, 0 when none; vix_conn_get_error_text its text,
+// NULL when none. Nothing stores errors yet.
+int vix_conn_get_error_code(KtConn *conn) noexcept;
+const char *vix_conn_get_error_text(KtConn *conn) noexcept;
+
+// vix_server_addrbind starts a secure-channel listener on |ip|:|port| (host
+// order; ip 0 for any) whose accepted connections go to |app_handler| with
+// |entity|. Not available yet: returns NULL.
+vix_server_rec *vix_server_addrbind(ktd_env *t_env, uint32_t ip, uint16_t port,
+                                    KtConnHandler app_handler, int decision_state,
+                                    VixCtxDecisionFunc decide, VixCtxLookupFunc lookup,
+                                    ZaricEntity *entity) noexcept;
+
+// vix_server_stop removes the listener's read event, closes its socket and
+// drops the creator's reference: 0, or -1 for NULL.
+int vix_server_stop(vix_server_rec *server) noexcept;
+
+#endif  // ZARIC_SECURECHANNEL_VIX_INTERFACE_H

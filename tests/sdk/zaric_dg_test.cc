@@ -1,0 +1,480 @@
+#include "sdk/zaric_dg.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sdk/zaric_config.h"
+#include "sdk/zaric_env.h"
+#include "sdk/zaric_errno.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes payload(const ZaricDatagram &dg) {
+  return Bytes(dg.data, dg.data + dg.used);
+}
+
+// A datagram over a fixed buffer of its own.
+struct Dg {
+  explicit Dg(int capacity = 256, int type = 0x0A01) : buf(static_cast<size_t>(capacity)) {
+    dg_init(&dg, nullptr, type, buf.data(), capacity);
+  }
+  ZaricDatagram dg;
+  Bytes buf;
+};
+
+// A received datagram whose payload is an exact heap copy of |bytes|, so that
+// a read past its end is an ASan error.
+struct Received {
+  explicit Received(const Bytes &bytes) : copy(static_cast<uint8_t *>(malloc(bytes.size() + 1))) {
+    if (!bytes.empty()) {
+      memcpy(copy, bytes.data(), bytes.size());
+    }
+    dg_set_header(&dg, nullptr, 0x0A01, copy, static_cast<int>(bytes.size()));
+  }
+  ~Received() { free(copy); }
+  ZaricDatagram dg;
+  uint8_t *copy;
+};
+
+// One row: what dg_printf is called with, the exact payload it must write,
+// and a reader that takes the values back from that payload.
+struct Row {
+  const char *name;
+  std::function<int(ZaricDatagram *)> write;
+  Bytes wire;
+  std::function<void(ZaricDatagram *)> read;
+};
+
+const char kText[] = "abc";
+const uint8_t kBlock[] = {0xde, 0xad, 0xbe};
+const uint32_t kVector[] = {1, 2, 0xFFFFFFFF};
+
+std::vector<Row> FormatRows() {
+  return {
+      {"c takes the low 8 bits",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "c", 0x1FE); },
+       {0xFE},
+       [](ZaricDatagram *dg) {
+         uint8_t c = 0;
+         ASSERT_EQ(dg_scanf(dg, "c", &c), 0);
+         EXPECT_EQ(c, 0xFE);
+       }},
+      {"h takes the low 16 bits, big-endian",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "h", 0x12345); },
+       {0x23, 0x45},
+       [](ZaricDatagram *dg) {
+         uint16_t h = 0;
+         ASSERT_EQ(dg_scanf(dg, "h", &h), 0);
+         EXPECT_EQ(h, 0x2345);
+       }},
+      {"d is big-endian",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "dd", 0x01020304, -2); },
+       {0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFE},
+       [](ZaricDatagram *dg) {
+         uint32_t a = 0;
+         int32_t b = 0;
+         ASSERT_EQ(dg_scanf(dg, "dd", &a, &b), 0);
+         EXPECT_EQ(a, 0x01020304u);
+         EXPECT_EQ(b, -2);
+       }},
+      {"L takes 64 bits",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "L", int64_t{0x0102030405060708}); },
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       [](ZaricDatagram *dg) {
+         uint64_t l = 0;
+         ASSERT_EQ(dg_scanf(dg, "L", &l), 0);
+         EXPECT_EQ(l, 0x0102030405060708u);
+       }},
+      {"p and a copy network order unchanged",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "pa", htons(8080), htonl(0x0A010203)); },
+       {0x1F, 0x90, 10, 1, 2, 3},
+       [](ZaricDatagram *dg) {
+         uint16_t p = 0;
+         uint32_t a = 0;
+         ASSERT_EQ(dg_scanf(dg, "pa", &p, &a), 0);
+         EXPECT_EQ(p, htons(8080));
+         EXPECT_EQ(a, htonl(0x0A010203));
+       }},
+      {"s: text, empty text and NULL",
+       [](ZaricDatagram *dg) {
+         return dg_printf(dg, "sss", kText, "", static_cast<const char *>(nullptr));
+       },
+       {0, 0, 0, 4, 'a', 'b', 'c', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+       [](ZaricDatagram *dg) {
+         const char *a = nullptr;
+         const char *b = nullptr;
+         const char *c = nullptr;
+         ASSERT_EQ(dg_scanf(dg, "sss", &a, &b, &c), 0);
+         EXPECT_STREQ(a, "abc");
+         EXPECT_EQ(a, reinterpret_cast<const char *>(dg->data) + 4) << "points into the payload";
+         ASSERT_NE(b, nullptr);
+         EXPECT_STREQ(b, "");
+         ASSERT_NE(c, nullptr) << "a length 0 reads as the empty string";
+         EXPECT_STREQ(c, "");
+       }},
+      {"b: bytes, empty, NULL and a negative length",
+       [](ZaricDatagram *dg) {
+         return dg_printf(dg, "bbbb", kBlock, 3, kBlock, 0, static_cast<const void *>(nullptr), 5,
+                          kBlock, -2);
+       },
+       {0, 0, 0, 3, 0xde, 0xad, 0xbe, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       [](ZaricDatagram *dg) {
+         const uint8_t *p[4] = {};
+         uint32_t n[4] = {};
+         ASSERT_EQ(dg_scanf(dg, "bbbb", &p[0], &n[0], &p[1], &n[1], &p[2], &n[2], &p[3], &n[3]), 0);
+         EXPECT_EQ(n[0], 3u);
+         EXPECT_EQ(p[0], dg->data + 4);
+         EXPECT_EQ(n[1], 0u);
+         EXPECT_NE(p[1], nullptr);
+         EXPECT_EQ(static_cast<int32_t>(n[2]), -1);
+         EXPECT_EQ(p[2], nullptr);
+         EXPECT_EQ(static_cast<int32_t>(n[3]), -1);
+         EXPECT_EQ(p[3], nullptr);
+       }},
+      {"D: count then values; the capacity word comes back as the count",
+       [](ZaricDatagram *dg) {
+         return dg_printf(dg, "DD", 3, kVector, 0, static_cast<const uint32_t *>(nullptr));
+       },
+       {0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+       [](ZaricDatagram *dg) {
+         uint32_t v[4] = {9, 9, 9, 9};
+         uint32_t room = 4;
+         uint32_t none_room = 0;
+         ASSERT_EQ(dg_scanf(dg, "DD", &room, v, &none_room, static_cast<uint32_t *>(nullptr)), 0);
+         EXPECT_EQ(room, 3u);
+         EXPECT_EQ(v[0], 1u);
+         EXPECT_EQ(v[1], 2u);
+         EXPECT_EQ(v[2], 0xFFFFFFFFu);
+         EXPECT_EQ(v[3], 9u) << "nothing past the count";
+         EXPECT_EQ(none_room, 0u);
+       }},
+      {"i: no tree is the type 0 alone",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "i", static_cast<zaric_info *>(nullptr)); },
+       {0, 0, 0, 0},
+       [](ZaricDatagram *dg) {
+         zaric_info *tree = zaric_info_init();
+         ASSERT_NE(tree, nullptr);
+         std::string before = info2str(tree, nullptr, 0);
+         EXPECT_EQ(dg_scanf(dg, "i", tree), 0);
+         EXPECT_EQ(before, info2str(tree, nullptr, 0)) << "type 0 leaves the tree alone";
+         EXPECT_EQ(dg_scanf(dg, "i", static_cast<zaric_info *>(nullptr)), 0);
+         zaric_info_destroy(tree);
+       }},
+      {"blanks and bad letters take no argument",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "d x d", 1, 2); },
+       {0, 0, 0, 1, 0, 0, 0, 2},
+       [](ZaricDatagram *dg) {
+         uint32_t a = 0;
+         uint32_t b = 0;
+         ASSERT_EQ(dg_scanf(dg, "dx d", &a, &b), 0);
+         EXPECT_EQ(a, 1u);
+         EXPECT_EQ(b, 2u);
+       }},
+      {"+ reads on from the read position",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "dd", 7, 8); },
+       {0, 0, 0, 7, 0, 0, 0, 8},
+       [](ZaricDatagram *dg) {
+         uint32_t a = 0;
+         uint32_t b = 0;
+         ASSERT_EQ(dg_scanf(dg, "d", &a), 0);
+         ASSERT_EQ(dg_scanf(dg, "+d", &b), 0);
+         EXPECT_EQ(a, 7u);
+         EXPECT_EQ(b, 8u);
+         ASSERT_EQ(dg_scanf(dg, "d", &b), 0);
+         EXPECT_EQ(b, 7u) << "without '+' reading starts over";
+         EXPECT_EQ(dg->read_pos, 4u);
+         EXPECT_EQ(dg_scanf(dg, "+"), 0);
+         EXPECT_EQ(dg->read_pos, 4u) << "a lone '+' leaves the position";
+         EXPECT_EQ(dg_scanf(dg, ""), 0);
+         EXPECT_EQ(dg->read_pos, 0u) << "an empty format starts over";
+       }},
+      {"the SDK's ddccds",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "ddccds", 1, 2, 3, 4, 5, "x"); },
+       {0, 0, 0, 1, 0, 0, 0, 2, 3, 4, 0, 0, 0, 5, 0, 0, 0, 2, 'x', 0},
+       [](ZaricDatagram *dg) {
+         uint32_t a, b, e;
+         uint8_t c, d;
+         const char *s;
+         ASSERT_EQ(dg_scanf(dg, "ddccds", &a, &b, &c, &d, &e, &s), 0);
+         EXPECT_EQ(a + b + c + d + e, 15u);
+         EXPECT_STREQ(s, "x");
+       }},
+  };
+}
+
+TEST(DgFormat, LettersWriteExactBytesAndReadBack) {
+  for (const Row &row : FormatRows()) {
+    SCOPED_TRACE(row.name);
+    Dg d;
+    ASSERT_EQ(row.write(&d.dg), 0);
+    EXPECT_EQ(payload(d.dg), row.wire);
+    EXPECT_EQ(zaric::dg_total_length(&d.dg), row.wire.size() + 12);
+    EXPECT_EQ(zaric::dg_type(&d.dg), 0x0A01);
+    // Read from an exact copy, as a received datagram.
+    Received r(row.wire);
+    row.read(&r.dg);
+    EXPECT_EQ(zaric::dg_total_length(&r.dg), row.wire.size() + 12) << "reading changes nothing";
+    EXPECT_EQ(r.dg.used, static_cast<int>(row.wire.size()));
+  }
+}
+
+TEST(DgFormat, InfoTravelsAsItsText) {
+  zaric_info *tree = zaric_info_init();
+  ASSERT_NE(tree, nullptr);
+  char path0[] = "oxa_server", path1[] = "port", path2[] = "18184";
+  char *tokens[] = {path0, path1, path2};
+  ASSERT_EQ(zaric_info_set_path(tree, tokens, 3), 0);
+  std::string text = info2str(tree, nullptr, 0);
+  ASSERT_FALSE(text.empty());
+
+  Dg d(1024);
+  ASSERT_EQ(dg_printf(&d.dg, "di", 5, tree), 0);
+  Bytes want = {0, 0, 0, 5, 0, 0, 0, 1};
+  uint32_t n = htonl(static_cast<uint32_t>(text.size() + 1));
+  want.insert(want.end(), reinterpret_cast<uint8_t *>(&n), reinterpret_cast<uint8_t *>(&n) + 4);
+  want.insert(want.end(), text.begin(), text.end());
+  want.push_back(0);
+  EXPECT_EQ(payload(d.dg), want);
+
+  Received r(want);
+  zaric_info *back = zaric_info_init();
+  uint32_t five = 0;
+  ASSERT_EQ(dg_scanf(&r.dg, "d", &five), 0);
+  ASSERT_EQ(dg_scanf(&r.dg, "+i", back), 0);
+  EXPECT_EQ(info2str(back, nullptr, 0), text);
+
+  // A tree of another type refuses the field.
+  back->type = 2;
+  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(dg_scanf(&r.dg, "di", &five, back), -1);
+  EXPECT_EQ(zaric::sdk_errno(), 17);
+  back->type = ZARIC_INFO_TYPE_SET;
+  zaric_info_destroy(back);
+  zaric_info_destroy(tree);
+}
+
+// Every letter in one payload; cut short anywhere it must fail with error 15
+// and never read past the cut (ASan watches the exact copy).
+TEST(DgFormat, TruncatedPayloadFailsAtEveryLength) {
+  Dg d(1024);
+  ASSERT_EQ(dg_printf(&d.dg, "chdLpasbDs", 1, 2, 3, int64_t{4}, htons(5), htonl(6), "seven", kBlock,
+                      3, 3, kVector, ""),
+            0);
+  const Bytes full = payload(d.dg);
+  auto scan = [](ZaricDatagram *dg) {
+    uint8_t c;
+    uint16_t h, p;
+    uint32_t v, a, n, room = 3, vec[3];
+    uint64_t l;
+    const char *s, *s2;
+    const uint8_t *b;
+    return dg_scanf(dg, "chdLpasbDs", &c, &h, &v, &l, &p, &a, &s, &b, &n, &room, vec, &s2);
+  };
+  {
+    Received whole(full);
+    ASSERT_EQ(scan(&whole.dg), 0);
+    EXPECT_EQ(whole.dg.read_pos, full.size());
+  }
+  for (size_t len = 0; len < full.size(); ++len) {
+    SCOPED_TRACE(len);
+    Received cut(Bytes(full.begin(), full.begin() + static_cast<long>(len)));
+    ZARIC_SET_ERRNO(0);
+    EXPECT_EQ(scan(&cut.dg), -1);
+    EXPECT_EQ(zaric::sdk_errno(), 15);
+    EXPECT_LE(cut.dg.read_pos, len);
+  }
+}
+
+int ScanString(ZaricDatagram *dg) {
+  const char *s;
+  return dg_scanf(dg, "s", &s);
+}
+
+int ScanVectorOfFour(ZaricDatagram *dg) {
+  uint32_t room = 4;
+  uint32_t v[4];
+  int rc = dg_scanf(dg, "D", &room, v);
+  EXPECT_EQ(room, 4u) << "a refused count is not stored";
+  return rc;
+}
+
+int ScanBlock(ZaricDatagram *dg) {
+  const uint8_t *p;
+  uint32_t n = 0;
+  int rc = dg_scanf(dg, "b", &p, &n);
+  EXPECT_EQ(n, 0x7FFFFFFFu) << "the length read is stored";
+  return rc;
+}
+
+TEST(DgFormat, ReadFailures) {
+  struct Case {
+    const char *name;
+    Bytes wire;
+    int (*scan)(ZaricDatagram *);
+    int errno_after;  // 0: none is set
+    uint32_t pos_after;
+  };
+  const Case cases[] = {
+      // The 's' length claims more than is left.
+      {"string longer than the payload", {0, 0, 0, 9, 'a', 0}, ScanString, 15, 4},
+      // The last byte of the string is not its NUL: the bytes stay consumed.
+      {"string without its NUL", {0, 0, 0, 2, 'a', 'b'}, ScanString, 0, 6},
+      // 5 values for an array of 4: the count stays consumed.
+      {"vector longer than the array", {0, 0, 0, 5, 0, 0, 0, 1}, ScanVectorOfFour, 0, 4},
+      // 0x7FFFFFFF is a length, not a NULL block, and far too long.
+      {"block longer than the payload", {0x7F, 0xFF, 0xFF, 0xFF, 1}, ScanBlock, 15, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Received r(c.wire);
+    ZARIC_SET_ERRNO(0);
+    EXPECT_EQ(c.scan(&r.dg), -1);
+    EXPECT_EQ(zaric::sdk_errno(), c.errno_after);
+    EXPECT_EQ(r.dg.read_pos, c.pos_after);
+  }
+  // Room for 5 takes the same 5 values.
+  Dg d;
+  const uint32_t five[] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(dg_printf(&d.dg, "D", 5, five), 0);
+  uint32_t room = 5;
+  uint32_t v[5] = {};
+  ASSERT_EQ(dg_scanf(&d.dg, "D", &room, v), 0);
+  EXPECT_EQ(room, 5u);
+  EXPECT_EQ(v[4], 5u);
+  // NULL datagram, location and vector.
+  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(dg_printf(&d.dg, "D", 2, static_cast<const uint32_t *>(nullptr)), -1);
+  EXPECT_EQ(zaric::sdk_errno(), 4);
+  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(dg_scanf(nullptr, "d", &room), -1);
+  EXPECT_EQ(dg_scanf(&d.dg, "d", static_cast<uint32_t *>(nullptr)), -1);
+  EXPECT_EQ(zaric::sdk_errno(), 4);
+}
+
+TEST(DgFormat, FixedBufferFillsExactly) {
+  Dg d(100);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(dg_printf(&d.dg, "d", i), 0);
+  }
+  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(dg_printf(&d.dg, "c", 1), -1);
+  EXPECT_EQ(zaric::sdk_errno(), 16);
+  EXPECT_EQ(d.dg.used, 100);
+  EXPECT_EQ(zaric::dg_total_length(&d.dg), 112u);
+
+  // A string whose length fits but whose bytes do not: the length stays.
+  Dg s(6);
+  EXPECT_EQ(dg_printf(&s.dg, "s", "abc"), -1);
+  EXPECT_EQ(s.dg.used, 4);
+  EXPECT_EQ(zaric::dg_total_length(&s.dg), 16u);
+
+  // A received datagram is read-only.
+  Received r(Bytes{1, 2});
+  EXPECT_EQ(dg_printf(&r.dg, "c", 3), -1);
+  EXPECT_EQ(r.dg.used, 2);
+}
+
+TEST(DgFormat, GrowingBufferReallocatesInSteps) {
+  ZaricDatagram dg;
+  dg_init(&dg, nullptr, 1, malloc(4), 4);
+  dg.grow = 8;
+  ASSERT_EQ(dg_printf(&dg, "dddc", 1, 2, 3, 4), 0);
+  EXPECT_EQ(dg.capacity, 20);
+  EXPECT_EQ(dg.used, 13);
+  EXPECT_EQ(zaric::dg_total_length(&dg), 25u);
+  EXPECT_EQ(payload(dg), (Bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 4}));
+  free(dg.data);
+}
+
+// Sizes are summed in 64 bits: a payload never passes INT32_MAX. The records
+// below claim sizes they do not have; every call must fail before touching
+// the buffer.
+TEST(DgFormat, NoFieldTakesThePayloadPastInt32Max) {
+  uint8_t small[8];
+  ZaricDatagram full;
+  dg_init(&full, nullptr, 1, small, INT32_MAX - 6);
+  full.used = INT32_MAX - 6;
+  full.grow = 100;  // capacity + 100 would pass INT32_MAX
+  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(dg_printf(&full, "d", 1), -1);
+  EXPECT_EQ(zaric::sdk_errno(), 16);
+  EXPECT_EQ(full.capacity, INT32_MAX - 6);
+  EXPECT_EQ(full.data, small);
+
+  ZaricDatagram at_max;
+  dg_init(&at_max, nullptr, 1, small, INT32_MAX);
+  at_max.used = INT32_MAX;
+  at_max.grow = 1;
+  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(dg_printf(&at_max, "c", 1), -1);
+  EXPECT_EQ(zaric::sdk_errno(), 16);
+  EXPECT_EQ(at_max.used, INT32_MAX);
+}
+
+TEST(DgFormat, HeaderCarriesTypeAndSession) {
+  struct FakeSession {
+    uint32_t id;
+    int other;
+  } session{0x01020304, 0};
+  uint8_t buf[16];
+  ZaricDatagram dg;
+  dg_init(&dg, reinterpret_cast<ZaricSession *>(&session), 0x12B04, buf, sizeof buf);
+  const auto *wire = reinterpret_cast<const uint8_t *>(&dg.header);
+  EXPECT_EQ(Bytes(wire, wire + 12), (Bytes{0, 0, 0, 12, 1, 1, 0x2B, 0x04, 1, 2, 3, 4}));
+  EXPECT_EQ(zaric::dg_session_id(&dg), 0x01020304u);
+}
+
+TEST(ZaricBuf, FragmentsComeOutAndGoBack) {
+  std::vector<uint8_t> block(130073);
+  ZaricBuf *buf = zaric_buf_create(block.data(), static_cast<uint32_t>(block.size()));
+  ASSERT_NE(buf, nullptr);
+  uint8_t *frag = nullptr;
+  EXPECT_EQ(zaric_buf_get_next_fragment(buf, &frag, 65036), 65036u);
+  EXPECT_EQ(frag, block.data());
+  EXPECT_EQ(zaric_buf_get_next_fragment(buf, &frag, 65036), 65036u);
+  EXPECT_EQ(frag, block.data() + 65036);
+  EXPECT_EQ(zaric_buf_get_next_fragment(buf, &frag, 65036), 1u);
+  EXPECT_EQ(zaric_buf_unget(buf, 1), 1u);
+  EXPECT_EQ(zaric_buf_get_next_fragment(buf, &frag, 65036), 1u);
+  EXPECT_EQ(frag, block.data() + 130072);
+  EXPECT_EQ(zaric_buf_get_next_fragment(buf, &frag, 65036), 0u);
+  EXPECT_EQ(zaric_buf_get_next_fragment(buf, nullptr, 65036), 0u);
+  EXPECT_EQ(zaric_buf_get_next_fragment(buf, &frag, 0), 0u);
+  EXPECT_EQ(zaric_buf_unget(buf, 500000), 130073u) << "back at most to the start";
+  uint8_t *data = nullptr;
+  EXPECT_EQ(zaric_buf_get_data(buf, &data), 130073u);
+  EXPECT_EQ(data, block.data());
+  EXPECT_EQ(zaric_buf_get_data(buf, nullptr), 130073u);
+  EXPECT_EQ(zaric_buf_get_data(nullptr, &data), 0u);
+  zaric_buf_destroy(buf);
+  zaric_buf_destroy(nullptr);
+}
+
+TEST(ZaricBuf, FilledFragmentsMustFit) {
+  uint8_t block[8] = {};
+  ZaricBuf *buf = zaric_buf_create(block, sizeof block);
+  ASSERT_NE(buf, nullptr);
+  const uint8_t a[] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(zaric_buf_set_next_fragment(buf, a, 5), 0);
+  EXPECT_EQ(zaric_buf_set_next_fragment(buf, a, 4), -1);
+  EXPECT_EQ(block[5], 0) << "a fragment that does not fit copies nothing";
+  EXPECT_EQ(zaric_buf_set_next_fragment(buf, nullptr, 4), 0);
+  EXPECT_EQ(zaric_buf_set_next_fragment(buf, a, 0), 0);
+  EXPECT_EQ(zaric_buf_set_next_fragment(buf, a, 3), 0);
+  EXPECT_EQ(Bytes(block, block + 8), (Bytes{1, 2, 3, 4, 5, 1, 2, 3}));
+  EXPECT_EQ(zaric_buf_set_next_fragment(buf, a, 1), -1);
+  zaric_buf_destroy(buf);
+  EXPECT_EQ(zaric_buf_create(nullptr, 4), nullptr);
+}
+
+}  // namespace
