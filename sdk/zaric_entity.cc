@@ -572,9 +572,10 @@ int zaric_start_server(ZaricEntity *entity) noexcept {
   }
   if (failed) {
     HERROR_DEBUG(0, "Listen failed");
-    // The running flag stays: the next start answers "already runs" until
-    // zaric_stop_server clears it.
+    // A failed start leaves the server stopped, so that a later start tries
+    // again instead of answering "already runs" with nothing listening.
     StopListening(entity);
+    entity->flags &= ~ZARIC_ENT_SERVER_RUNNING;
     return -1;
   }
   return 0;

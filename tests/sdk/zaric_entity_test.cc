@@ -151,9 +151,16 @@ TEST(EntityEndToEnd, ConfigFileToListenerAndConnect) {
   EXPECT_EQ(ConnectTo(auth_plain_port), ECONNREFUSED);
   EXPECT_EQ(ConnectTo(auth_port), ECONNREFUSED);
 
+  // A failed start is not remembered as running: once the port is free,
+  // starting the second entity again really listens.
+  zaric_destroy_entity(server);
+  EXPECT_EQ(ConnectTo(port), ECONNREFUSED);
+  ASSERT_EQ(zaric_start_server(second), 0);
+  EXPECT_GE(second->listen_sock, 0);
+  EXPECT_EQ(ConnectTo(port), 0);
+
   zaric_destroy_entity(secure);
   zaric_destroy_entity(second);
-  zaric_destroy_entity(server);
   EXPECT_EQ(ConnectTo(port), ECONNREFUSED);
   zaric_env_destroy(env);
 }
