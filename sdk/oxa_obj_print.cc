@@ -1,0 +1,275 @@
+// Printing context objects, and values resolved through resolving
+// information.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/herror.h"
+#include "sdk/oxa_context.h"
+#include "sdk/oxa_text.h"
+
+namespace {
+
+const char *or_null(const char *s) {
+  return s != nullptr ? s : "(null)";
+}
+
+// put_field writes a field as "name(type)".
+void put_field(zaric::OxaText *out, const OxaField *f) {
+  if (f == nullptr) {
+    out->put("(null)");
+    return;
+  }
+  out->put(or_null(f->name));
+  out->put("(");
+  out->put_with(
+      [f](char *tail, size_t room) { return oxa_val_type_name(f->val_type, tail, room); });
+  out->put(")");
+}
+
+void put_value(zaric::OxaText *out, int type, const OxaValue &v) {
+  out->put_with([&](char *tail, size_t room) {
+    return oxa_val_to_string(type, v.value, v.extra, tail, room);
+  });
+}
+
+// The largest text a bit-set information makes of a mask. Each nesting level
+// of bit sets adds at least "{}", so nesting deeper than half of it can only
+// fail: the walk stops there rather than recurse down a long chain.
+constexpr size_t kBitSetTextMax = 2048;
+constexpr int kMaxBitSetDepth = kBitSetTextMax / 2;
+
+// A resolution walks at most this many nodes. The chains cannot loop (a node
+// only names nodes that existed before it), so this only bounds the work.
+constexpr int kMaxSteps = 100000;
+
+}  // namespace
+
+int oxa_obj_to_string(const OxaObj *obj, char *text, size_t size) noexcept {
+  zaric::OxaText out(text, size);
+  if (obj == nullptr) {
+    out.put("(null)");
+    return out.result();
+  }
+  switch (obj->type) {
+    case OXA_OBJ_FIELD:
+      out.put("FF      : ");
+      put_field(&out, static_cast<const OxaField *>(obj));
+      break;
+    case OXA_OBJ_FORMAT: {
+      const auto *fmt = static_cast<const OxaFormat *>(obj);
+      out.put("FORMAT  : ");
+      out.put(or_null(fmt->name));
+      out.put(" = ");
+      for (int32_t i = 0; i < fmt->n_fields; ++i) {
+        if (i > 0) {
+          out.put(",");
+        }
+        put_field(&out, fmt->fields[i]);
+      }
+      break;
+    }
+    case OXA_OBJ_RESINFO: {
+      const auto *info = static_cast<const OxaResInfo *>(obj);
+      out.put("ResInfo : ");
+      out.put(or_null(info->name));
+      out.printf(" res_type=%d", info->kind);
+      if (info->kind == OXA_RES_BITSET || info->kind == OXA_RES_TABLE ||
+          info->kind == OXA_RES_TABLE2) {
+        out.printf(" entries=%d", info->n_entries);
+      } else if (info->kind == OXA_RES_FUNCTION) {
+        out.printf(" func=%p", reinterpret_cast<void *>(info->func));
+      }
+      out.put(" next=");
+      out.put(info->next != nullptr ? or_null(info->next->name) : "(null)");
+      out.put(" default=");
+      out.put(info->def != nullptr ? or_null(info->def->name) : "(null)");
+      break;
+    }
+    case OXA_OBJ_RESENTRY: {
+      const auto *e = static_cast<const OxaResEntry *>(obj);
+      out.put("ResEntry: ");
+      out.put(e->info != nullptr ? or_null(e->info->name) : "(null)");
+      out.put(" ( ");
+      put_value(&out, e->key_type, e->key);
+      out.put(" -> ");
+      put_value(&out, e->result_type, e->result);
+      out.put(" )");
+      break;
+    }
+    case OXA_OBJ_UID:
+      out.put("Oxa UID : ");
+      out.put(or_null(static_cast<const OxaUid *>(obj)->text));
+      break;
+    default:
+      out.printf("unknown OBJ-TYPE %d", obj->type);
+      break;
+  }
+  return out.result();
+}
+
+namespace {
+
+int resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
+            int *out_type, OxaValue *out);
+
+// bitset_text prints a mask as "{r0,r1,...}": each set bit's index value
+// resolved through |node| and printed. -2 when it exceeds 2048 bytes.
+int bitset_text(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int depth, char *text,
+                size_t size) {
+  if (depth >= kMaxBitSetDepth) {
+    return -2;
+  }
+  zaric::OxaText out(text, size);
+  out.put("{");
+  bool first = true;
+  for (uint32_t i = 0; mask != nullptr && i < mask->bit_count; ++i) {
+    if (((mask->bytes[i / 8] >> (i % 8)) & 1) == 0) {
+      continue;
+    }
+    if (!first) {
+      out.put(",");
+    }
+    first = false;
+    OxaValue bit{static_cast<intptr_t>(i), 0};
+    int type = 0;
+    OxaValue resolved{};
+    int rc = resolve(OXA_VAL_INDEX, &bit, node, record, depth + 1, &type, &resolved);
+    if (rc != 0) {
+      return rc;
+    }
+    put_value(&out, type, resolved);
+    oxa_val_destroy(type, resolved.value, resolved.extra);
+    if (out.failed()) {
+      return -2;
+    }
+  }
+  out.put("}");
+  return out.result();
+}
+
+const OxaResEntry *find_entry(const OxaResInfo *node, int type, const OxaValue &value) {
+  for (int32_t i = 0; i < node->n_entries; ++i) {
+    const OxaResEntry *e = node->entries[i];
+    if (oxa_val_hash_cmp(e->key_type, &e->key, type, &value) == 0) {
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+int resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
+            int *out_type, OxaValue *out) {
+  *out = OxaValue{};
+  *out_type = 0;
+  int cur_type = type;
+  OxaValue cur = *value;  // borrowed, unless |owned| says otherwise
+  bool owned = false;
+  auto take = [&](int new_type, const OxaValue &v) {
+    if (owned) {
+      oxa_val_destroy(cur_type, cur.value, cur.extra);
+    }
+    cur_type = new_type;
+    cur = v;
+  };
+
+  OxaResInfo *node = info;
+  for (int steps = 0; node != nullptr && steps < kMaxSteps; ++steps) {
+    if (node->kind == OXA_RES_BITSET && cur_type == OXA_VAL_MASK) {
+      // On the heap: bit sets nest, and each level would hold 2 KiB of stack.
+      std::unique_ptr<char[]> buf(new (std::nothrow) char[kBitSetTextMax]);
+      int rc = buf == nullptr ? -1
+                              : bitset_text(reinterpret_cast<const OxaMask *>(cur.value), node,
+                                            record, depth, buf.get(), kBitSetTextMax);
+      if (rc < 0) {
+        take(0, OxaValue{});
+        return rc;
+      }
+      OxaValue text{};
+      if (oxa_val_set(OXA_VAL_STRING, &text, static_cast<const char *>(buf.get())) != 0) {
+        take(0, OxaValue{});
+        return -1;
+      }
+      take(OXA_VAL_STRING, text);
+      owned = true;
+      break;
+    }
+    switch (node->kind) {
+      case OXA_RES_BITSET:
+      case OXA_RES_TABLE:
+      case OXA_RES_TABLE2: {
+        const OxaResEntry *e = find_entry(node, cur_type, cur);
+        if (e != nullptr) {
+          take(e->result_type, e->result);
+          owned = false;  // the entry keeps its result
+          node = node->next;
+        } else {
+          node = node->def;
+        }
+        break;
+      }
+      case OXA_RES_FUNCTION: {
+        int new_type = 0;
+        OxaValue v{};
+        if (node->func != nullptr && node->func(node, cur_type, &cur, record, &new_type, &v) == 0) {
+          take(new_type, v);
+          owned = true;
+          node = node->next;
+        } else {
+          node = node->def;
+        }
+        break;
+      }
+      case OXA_RES_NONE:
+        node = node->def;
+        break;
+      default:
+        HERROR_DEBUG(0, "oxa_val_with_info_to_string:Unknown res_type=%d", node->kind);
+        node = node->def;
+        break;
+    }
+  }
+  if (owned) {
+    *out_type = cur_type;
+    *out = cur;
+    return 0;
+  }
+  int rc = oxa_val_dup(cur_type, cur.value, cur.extra, out);
+  if (rc != 0) {
+    *out = OxaValue{};
+    return -1;
+  }
+  *out_type = cur_type;
+  return 0;
+}
+
+}  // namespace
+
+int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *info,
+                                const OxaLog *record, int *out_type, OxaValue *out) noexcept {
+  if (value == nullptr || out_type == nullptr || out == nullptr) {
+    return -1;
+  }
+  *out_type = 0;
+  return resolve(type, value, info, record, 0, out_type, out);
+}
+
+int oxa_valinfo_to_string(int type, intptr_t value, intptr_t extra, OxaResInfo *info,
+                          const OxaLog *record, char *text, size_t size) noexcept {
+  if (info == nullptr) {
+    return oxa_val_to_string(type, value, extra, text, size);
+  }
+  OxaValue v{value, extra};
+  int resolved_type = 0;
+  OxaValue resolved{};
+  int rc = oxa_val_with_info_to_string(type, &v, info, record, &resolved_type, &resolved);
+  if (rc != 0) {
+    if (text != nullptr && size > 0) {
+      text[0] = '\0';
+    }
+    return rc;
+  }
+  rc = oxa_val_to_string(resolved_type, resolved.value, resolved.extra, text, size);
+  oxa_val_destroy(resolved_type, resolved.value, resolved.extra);
+  return rc;
+}

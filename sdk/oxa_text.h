@@ -1,0 +1,53 @@
+// zaric::OxaText: the writer behind the log-record printers.
+//
+// The printers fill a caller's buffer piece by piece and report -2 as soon as
+// a piece and the terminating NUL do not fit. The text then ends after the
+// last piece that fitted, always NUL-terminated (when the buffer has room
+// for the NUL at all), so a caller may still show what was written.
+#ifndef ZARIC_SDK_OXA_TEXT_H
+#define ZARIC_SDK_OXA_TEXT_H
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/herror.h"
+
+namespace zaric {
+
+class OxaText {
+ public:
+  OxaText(char *text, size_t size);
+
+  // put appends |piece| whole, or nothing: false (and every later call
+  // false) when it does not fit with the NUL.
+  bool put(std::string_view piece);
+  // printf appends one formatted piece under the same rule.
+  bool printf(const char *format, ...) ZARIC_PRINTF(2, 3);
+  // put_with lets |write| (a printer with the text result rules: count or
+  // -2) write straight into the room that is left.
+  template <typename Fn>
+  bool put_with(Fn write) {
+    if (failed_) {
+      return false;
+    }
+    int n = write(text_ + len_, size_ - len_);
+    return advance(n);
+  }
+
+  bool failed() const { return failed_; }
+  size_t length() const { return len_; }
+  // result is the text result: the length, or -2 once a piece did not fit.
+  int result() const { return failed_ ? -2 : static_cast<int>(len_); }
+
+ private:
+  bool advance(int n);
+
+  char *text_;
+  size_t size_;
+  size_t len_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace zaric
+
+#endif  // ZARIC_SDK_OXA_TEXT_H

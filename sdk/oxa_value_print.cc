@@ -1,0 +1,177 @@
+// Printing typed values and their type names.
+#include <arpa/inet.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+#include "platform/herror.h"
+#include "platform/kt_util.h"
+#include "platform/sk.h"
+#include "sdk/oxa_context.h"
+#include "sdk/oxa_text.h"
+#include "sdk/oxa_value.h"
+
+namespace {
+
+const char *type_name(int type) {
+  switch (type) {
+    case OXA_VAL_NONE:
+      return "NONE!";
+    case OXA_VAL_JOKER:
+      return "JOKER";
+    case OXA_VAL_VOID:
+      return "void";
+    case OXA_VAL_INT:
+      return "int";
+    case OXA_VAL_IP:
+      return "ip";
+    case OXA_VAL_PORT:
+      return "port";
+    case OXA_VAL_MASK:
+      return "mask";
+    case OXA_VAL_INDEX:
+      return "index";
+    case OXA_VAL_STRING:
+      return "string";
+    case OXA_VAL_STRING64:
+      return "string64";
+    case OXA_VAL_BUFFER:
+      return "buffer";
+    case OXA_VAL_TIME:
+      return "time";
+    case OXA_VAL_DURATION:
+      return "duration";
+    case OXA_VAL_LOGID:
+      return "log-id";
+    case OXA_VAL_OBJ:
+      return "oxa-obj";
+    case OXA_VAL_PROTO:
+      return "proto";
+    default:
+      return nullptr;  // 9, 16 and codes outside the table have no name
+  }
+}
+
+void print_mask(zaric::OxaText *out, const OxaMask *m) {
+  if (m == nullptr) {
+    out->put("(null)");
+    return;
+  }
+  out->printf("%" PRIu32 "<", m->bit_count);
+  for (uint32_t i = 0; i < m->bit_count; ++i) {
+    out->put(((m->bytes[i / 8] >> (i % 8)) & 1) != 0 ? "1" : "0");
+  }
+  out->put(">");
+}
+
+void print_time(zaric::OxaText *out, int32_t seconds) {
+  time_t t = seconds;
+  const char *s = kt_ctime(&t);
+  if (s == nullptr) {
+    HERROR_DEBUG(0, "'time' field value is invalid");
+    t = 0;
+    s = kt_ctime(&t);
+  }
+  if (s == nullptr) {
+    out->put("(null)");
+    return;
+  }
+  out->put(std::string_view(s, strnlen(s, 24)));
+}
+
+void print_duration(zaric::OxaText *out, int32_t ms32) {
+  // Negated in 64 bits, so the most negative duration keeps its magnitude.
+  int64_t ms = ms32;
+  const char *sign = "";
+  if (ms < 0) {
+    sign = "-";
+    ms = -ms;
+  }
+  out->printf("%s%" PRId64 "h%" PRId64 "m%" PRId64 ".%03" PRId64 "s", sign, ms / 3600000,
+              (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000);
+}
+
+}  // namespace
+
+int oxa_val_type_name(int type, char *text, size_t size) noexcept {
+  zaric::OxaText out(text, size);
+  const char *name = type_name(type);
+  if (name != nullptr) {
+    out.put(name);
+  } else {
+    out.printf("(Bad val_type=%d)", type);
+  }
+  return out.result();
+}
+
+int oxa_val_to_string(int type, intptr_t value, intptr_t extra, char *text, size_t size) noexcept {
+  zaric::OxaText out(text, size);
+  switch (type) {
+    case OXA_VAL_VOID:
+      out.put("(void)");
+      break;
+    case OXA_VAL_IP: {
+      char buf[32];
+      const char *s = kt_inet_ntoa(buf, static_cast<uint32_t>(value));
+      out.put(s != nullptr ? s : "(null)");
+      break;
+    }
+    case OXA_VAL_PORT:
+      out.printf("%d", static_cast<int>(ntohs(static_cast<uint16_t>(value))));
+      break;
+    case OXA_VAL_MASK:
+      print_mask(&out, reinterpret_cast<const OxaMask *>(value));
+      break;
+    case OXA_VAL_STRING:
+    case OXA_VAL_STRING64: {
+      const char *s = reinterpret_cast<const char *>(value);
+      out.put(s != nullptr ? s : "(null)");
+      break;
+    }
+    case OXA_VAL_DOUBLE:
+      out.printf("%g", oxa_val_double(value, extra));
+      break;
+    case OXA_VAL_BUFFER: {
+      const auto *b = reinterpret_cast<const OxaBuffer *>(value);
+      for (int32_t i = 0; b != nullptr && i < b->length; ++i) {
+        if (!out.printf("%02x", b->bytes[i])) {
+          break;
+        }
+      }
+      break;
+    }
+    case OXA_VAL_TIME:
+      print_time(&out, static_cast<int32_t>(value));
+      break;
+    case OXA_VAL_DURATION:
+      print_duration(&out, static_cast<int32_t>(value));
+      break;
+    case OXA_VAL_LOGID: {
+      const auto *id = reinterpret_cast<const OxaLogId *>(value);
+      if (id == nullptr) {
+        out.put("(null)");
+      } else {
+        out.put_with([id](char *tail, size_t room) {
+          int n = oxa_logid_to_hex(id, tail, room);
+          return n < 0 ? -2 : n;
+        });
+      }
+      break;
+    }
+    case OXA_VAL_OBJ: {
+      const auto *obj = reinterpret_cast<const OxaObj *>(value);
+      out.put_with([obj](char *tail, size_t room) { return oxa_obj_to_string(obj, tail, room); });
+      break;
+    }
+    case OXA_VAL_INT:
+    case OXA_VAL_INDEX:
+    case OXA_VAL_PROTO:
+      out.printf("%d", static_cast<int32_t>(value));
+      break;
+    default:
+      out.printf("(Bad val_type=%d)", type);
+      break;
+  }
+  return out.result();
+}
