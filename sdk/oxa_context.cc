@@ -236,11 +236,19 @@ int oxa_tie_object(OxaContext *context, OxaObj *obj) noexcept {
     case OXA_OBJ_RESENTRY: {
       auto *e = static_cast<OxaResEntry *>(obj);
       OxaResInfo *info = e->info;
-      if (info == nullptr || context == nullptr || info->context != context) {
+      if (info == nullptr || context == nullptr || info->context != context ||
+          info->n_entries == INT32_MAX) {
         return -1;
       }
-      auto *grown = static_cast<OxaResEntry **>(realloc(
-          info->entries, (static_cast<size_t>(info->n_entries) + 1) * sizeof(OxaResEntry *)));
+      // The array doubles, at 4, 8, 16, ... entries, so a long table is not
+      // copied once per entry.
+      const auto n = static_cast<size_t>(info->n_entries);
+      OxaResEntry **grown = info->entries;
+      if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
+        size_t capacity = n == 0 ? 4 : 2 * n;
+        grown =
+            static_cast<OxaResEntry **>(realloc(info->entries, capacity * sizeof(OxaResEntry *)));
+      }
       if (grown == nullptr) {
         return -1;
       }

@@ -618,6 +618,20 @@ TEST_F(OxaResolveTest, TablesFollowNextOnAMatchAndDefaultOtherwise) {
   EXPECT_TRUE(debug.Has("oxa_val_with_info_to_string:Unknown res_type=9"));
   EXPECT_EQ(Show(OXA_VAL_INT, 1, nullptr), "1");
 
+  // a longer table keeps every entry in arrival order
+  OxaResInfo *many = Info("many", OXA_RES_TABLE);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    texts.push_back("v" + std::to_string(i));
+  }
+  for (int i = 0; i < 40; ++i) {
+    Entry(many, OXA_VAL_INT, i, OXA_VAL_STRING, S(texts[static_cast<size_t>(i)].c_str()));
+  }
+  ASSERT_EQ(many->n_entries, 40);
+  EXPECT_EQ(Show(OXA_VAL_INT, 0, many), "v0");
+  EXPECT_EQ(Show(OXA_VAL_INT, 17, many), "v17");
+  EXPECT_EQ(Show(OXA_VAL_INT, 39, many), "v39");
+
   int type = 0;
   OxaValue out{};
   OxaValue one{1, 0};
