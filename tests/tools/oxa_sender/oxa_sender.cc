@@ -1,0 +1,114 @@
+// oxa_sender: a log-record client for trying oxa_server by hand and in the
+// demo. It opens one connection, creates session 1, and sends the context
+// objects, three records, a batch of two, a record with a format, an echo
+// request and the version request; it checks the echo and prints the answers,
+// then ends the session.
+//
+// Usage: oxa_sender PORT [IPv4 address, default 127.0.0.1]
+// Exit status 0 when every answer came as expected, 1 otherwise.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/tools/oxa_sender/oxa_client.h"
+#include "tests/tools/oxa_sender/oxa_demo.h"
+#include "tests/tools/oxa_sender/oxa_wire.h"
+
+namespace {
+
+using oxa_test::OutDg;
+using oxa_test::OxaWriter;
+
+int Fail(const std::string &what, const oxa_test::OxaClient &client) {
+  fprintf(stderr, "sender: %s: %s\n", what.c_str(), client.error().c_str());
+  return 1;
+}
+
+int Run(int port, const char *ip) {
+  oxa_test::OxaClient client;
+  if (!client.Connect(port, ip)) {
+    return Fail("cannot connect", client);
+  }
+  printf("sender: connected to %s:%d from port %d\n", ip, port, client.LocalPort());
+
+  // Everything is pipelined after CREATE_SESSION: the server reads the
+  // datagrams in order.
+  OutDg context(oxa_test::kContext);
+  OxaWriter ctx(context.dg());
+  oxa_test::WriteContext(ctx);
+
+  const char *msgs[] = {"hello", "again", "third"};
+  std::vector<std::unique_ptr<OutDg>> records;
+  for (int i = 0; i < 3; ++i) {
+    records.push_back(std::make_unique<OutDg>(oxa_test::kLog));
+    OxaWriter w(records.back()->dg());
+    oxa_test::WriteRecord(w, msgs[i], 42 + i);
+  }
+  OutDg batch(oxa_test::kBatch);
+  OxaWriter b(batch.dg());
+  b.U16(2);
+  oxa_test::WriteRecord(b, "batch-1", 1);
+  oxa_test::WriteRecord(b, "batch-2", 2);
+  OutDg formatted(oxa_test::kLog);
+  OxaWriter f(formatted.dg());
+  oxa_test::WriteFormattedRecord(f, "hi");
+  OutDg echo(oxa_test::kEchoRequest);
+  OxaWriter e(echo.dg());
+  e.Raw(oxa_test::Bytes("70 69 6e 67"));  // "ping"
+  OutDg version(oxa_test::kVersionRequest);
+
+  bool sent = client.CreateSession(1) && client.Send(context);
+  for (auto &r : records) {
+    sent = sent && client.Send(*r);
+  }
+  sent = sent && client.Send(batch) && client.Send(formatted) && client.Send(echo) &&
+         client.Send(version);
+  if (!sent) {
+    return Fail("cannot send", client);
+  }
+  printf(
+      "sender: sent the context, 3 records, a batch of 2 records and a record with "
+      "format fmt\n");
+
+  oxa_test::InDg in;
+  if (!client.Receive(&in) || in.type != oxa_test::kEstablished || in.session_id != 1) {
+    return Fail("no ESTABLISHED for session 1", client);
+  }
+  printf("sender: session 1 ESTABLISHED\n");
+  if (!client.Receive(&in) || in.type != oxa_test::kEchoReply) {
+    return Fail("no echo answer (0xB04)", client);
+  }
+  std::vector<uint8_t> sent_echo(echo.payload().begin(), echo.payload().end());
+  if (in.payload != sent_echo) {
+    fprintf(stderr, "sender: the echo came back as %s\n", oxa_test::ToHex(in.payload).c_str());
+    return 1;
+  }
+  printf("sender: echo 0xb04 came back with the same %zu bytes\n", in.payload.size());
+  oxa_test::VersionReply v;
+  if (!client.Receive(&in) || in.type != oxa_test::kVersionReply ||
+      !oxa_test::ParseVersion(in, &v)) {
+    return Fail("no version answer (0x10b)", client);
+  }
+  printf("sender: version %u patch %u build %u product \"%s\" text \"%s\"\n", v.version, v.patch,
+         v.build, v.product.c_str(), v.text.c_str());
+
+  OutDg end(oxa_test::kEnd);
+  if (!client.Send(end)) {
+    return Fail("cannot send END", client);
+  }
+  printf("sender: END sent\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2 || argc > 3 || atoi(argv[1]) <= 0 || atoi(argv[1]) > 65535) {
+    fprintf(stderr, "Usage: oxa_sender PORT [IPv4 address]\n");
+    return 1;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return Run(atoi(argv[1]), argc == 3 ? argv[2] : "127.0.0.1");
+}
