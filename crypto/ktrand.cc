@@ -369,8 +369,11 @@ int ktrand_init_thread() noexcept {
     rand_collect_entropy(1);
     collected = true;
   } else if (forked) {
+    // Fresh entropy sets the child apart from its parent. It does not count
+    // as the collection below: when it found nothing, a child without a
+    // usable stored seed must fail closed like any other thread, not key its
+    // generator from its process id alone.
     rand_collect_entropy(0);
-    collected = true;
   }
   if (rand_add_seedfile() < 0 && !collected) {
     rand_collect_entropy(1);

@@ -430,6 +430,38 @@ TEST_F(RandTest, ForkedChildDoesNotRepeatItsParent) {
   EXPECT_NE(to_hex(child, 16), to_hex(parent, 16));
 }
 
+// A forked child without OS entropy sets its generator up from the stored
+// seed; without one either it fails closed like any thread, rather than
+// keying its generator from its process id alone.
+TEST_F(RandTest, ForkedChildWithoutEntropyNeedsTheStoredSeed) {
+  for (bool seed_kept : {true, false}) {
+    SCOPED_TRACE(seed_kept);
+    store_registry_seed(pattern(64, 1, 1), g_now - 100);
+    zaric::ktrand_set_os_random(counting_os_random);
+    uint8_t first[16];
+    ASSERT_EQ(ktrand_bytes(first, sizeof(first)), 0);
+    if (!seed_kept) {
+      KtRegKey *key = nullptr;
+      ASSERT_EQ(kt_reg_open_key("SOFTWARE\\Quorvex\\PRNG", 1, &key), KT_REG_OK);
+      kt_reg_delete_value(key, "entropy");
+      kt_reg_close(key);
+    }
+    zaric::ktrand_set_os_random(failing_os_random);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      uint8_t child[16];
+      ktrand_bytes(child, sizeof(child));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), seed_kept ? 0 : 1);
+  }
+}
+
 // Registry mode fails closed: no OS entropy and a stale stored time end the
 // process at a thread's first draw.
 TEST_F(RandTest, FirstDrawWithoutEntropyExitsInRegistryMode) {
