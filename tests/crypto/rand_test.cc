@@ -404,30 +404,38 @@ TEST_F(RandTest, TwoThreadsDrawDifferentBytes) {
 }
 
 // A forked child must not continue its parent's generator: it would hand
-// out the bytes the parent hands out next (nonces, keys).
+// out the bytes the parent hands out next (nonces, keys). Nor when its
+// process id is one the generator was set up under: a descendant may be
+// given the id of an ancestor that has ended.
 TEST_F(RandTest, ForkedChildDoesNotRepeatItsParent) {
   store_registry_seed(pattern(64, 1, 1), g_now - 100);
-  uint8_t first[16];
-  ASSERT_EQ(ktrand_bytes(first, sizeof(first)), 0);
+  for (bool recycled_id : {false, true}) {
+    SCOPED_TRACE(recycled_id);
+    uint8_t first[16];
+    ASSERT_EQ(ktrand_bytes(first, sizeof(first)), 0);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    uint8_t child[16];
-    ktrand_bytes(child, sizeof(child));
-    _exit(write(fds[1], child, sizeof(child)) == sizeof(child) ? 0 : 1);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (recycled_id) {
+        zaric::ktrand_thread()->pid = getpid();
+      }
+      uint8_t child[16];
+      ktrand_bytes(child, sizeof(child));
+      _exit(write(fds[1], child, sizeof(child)) == sizeof(child) ? 0 : 1);
+    }
+    close(fds[1]);
+    uint8_t child[16] = {};
+    EXPECT_EQ(read(fds[0], child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    uint8_t parent[16];
+    ASSERT_EQ(ktrand_bytes(parent, sizeof(parent)), 0);
+    EXPECT_NE(to_hex(child, 16), to_hex(parent, 16));
   }
-  close(fds[1]);
-  uint8_t child[16] = {};
-  EXPECT_EQ(read(fds[0], child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  uint8_t parent[16];
-  ASSERT_EQ(ktrand_bytes(parent, sizeof(parent)), 0);
-  EXPECT_NE(to_hex(child, 16), to_hex(parent, 16));
 }
 
 // A forked child without OS entropy sets its generator up from the stored
