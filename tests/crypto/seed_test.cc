@@ -29,11 +29,13 @@
 #include "crypto/seed_store_internal.h"
 #include "platform/ktset.h"
 #include "platform/registry.h"
-#include "tests/crypto/hex.h"
+#include "tests/crypto/test_util.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
+using zaric_test::pattern;
+using zaric_test::run_in_child;
 using zaric_test::to_hex;
 
 std::atomic<time_t> g_now{1700000000};
@@ -43,14 +45,6 @@ time_t fake_now() {
 
 bool failing_os_random(uint8_t *, size_t) {
   return false;
-}
-
-std::vector<uint8_t> pattern(size_t n, unsigned start, unsigned step) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<uint8_t>(start + i * step);
-  }
-  return out;
 }
 
 // The stirring as OpenSSL's SHA-1 computes it: each 20-byte chunk replaced
@@ -70,21 +64,6 @@ std::vector<uint8_t> xor_prefix(std::vector<uint8_t> material, const std::vector
     material[i] ^= mix[i];
   }
   return material;
-}
-
-template <typename Body>
-void run_in_child(Body body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(nullptr);
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 std::string temp_dir(const char *name) {
