@@ -102,8 +102,11 @@ void ktrand_stir(unsigned char *buffer, int len) noexcept {
     return;
   }
   uint8_t digest[zaric::kSha1DigestLen];
-  for (int pos = 0; pos < len; pos += static_cast<int>(zaric::kSha1DigestLen)) {
-    size_t chunk = std::min<size_t>(zaric::kSha1DigestLen, static_cast<size_t>(len - pos));
+  // Positions in size_t: stepping an int past a length near INT_MAX would
+  // overflow.
+  size_t total = static_cast<size_t>(len);
+  for (size_t pos = 0; pos < total; pos += zaric::kSha1DigestLen) {
+    size_t chunk = std::min(zaric::kSha1DigestLen, total - pos);
     qv_sha1_hashbuf(buffer + pos, chunk, digest);
     memcpy(buffer + pos, digest, chunk);
   }
