@@ -274,16 +274,18 @@ int qvprng_zaric_initialize(const char *dir, const unsigned char *seed, int seed
         return -2;
       }
       HERROR_DEBUG(0, "%s: full file name is %s", kFn, path);
-      zaric::seed_set_file_path(path);
       // Another process may be creating the file at this moment: the test
       // and the creation belong together under the seed mutex.
       zaric::SeedLock lock(kFn, "%s: Failed to create mutex.", "%s: Failed to lock mutex.");
       if (!lock.locked() ||
           (qvfile_exists(nullptr, path, nullptr) == 0 && file_open_and_init(path) == 0)) {
         HERROR_DEBUG(0, "%s: failed to create file", kFn);
-        zaric::seed_set_file_path(nullptr);
         return -2;
       }
+      // The store becomes the file only once the file exists: meanwhile the
+      // other threads' seed writes, and the fail-closed exit of registry
+      // mode, must not see a file mode that may yet fail.
+      zaric::seed_set_file_path(path);
     }
   }
   if (seed != nullptr && seed_len > 0) {
