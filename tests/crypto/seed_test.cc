@@ -378,6 +378,16 @@ TEST_F(SeedTest, FileReadersReportMissingAndBrokenFiles) {
     EXPECT_EQ(zaric_file_is_intialized(), 0);
     EXPECT_EQ(ktprng_zaric_write_seed(buf, 32), -1) << "a broken file was overwritten";
 
+    // Something other than a regular file in its place reads as unreadable:
+    // a FIFO must not block the reader, and with it every process waiting
+    // for the seed mutex. The alarm ends the child should a read block.
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    alarm(10);
+    EXPECT_EQ(ktprng_zaric_read_seed(buf, sizeof(buf)), -1);
+    EXPECT_EQ(zaric_file_is_intialized(), 0);
+    alarm(0);
+
     // A missing file is made again by a seed write...
     unlink(path.c_str());
     EXPECT_EQ(ktprng_zaric_read_seed(buf, sizeof(buf)), -1);
