@@ -1308,9 +1308,11 @@ class Emitter:
         for a in alts:
             if a.setter:
                 c.append('void %s::%s(const %s &v) noexcept {' % (n, a.setter, a.type))
+                c.append('  // The copy comes first: |v| may be the alternative held now.')
+                c.append('  %s *copy = NewCopy(v);' % self.field_ctype(a.type))
                 c.append('  Clear();')
                 c.append('  choiceId = %d;' % a.number)
-                c.append('  value = NewCopy(v);')
+                c.append('  value = copy;')
                 c.append('}')
                 c.append('')
         # BEnc

@@ -344,6 +344,14 @@ TEST_F(ExtsMisc, ChoiceAndMandatoryMembersOnEncoding) {
   EXPECT_EQ(dpn.fullName->count, 1);
   EXPECT_EQ(Encode(dpn), "A0 0E 81 0C 65 78 61 6D 70 6C 65 2E 74 65 73 74");
 
+  // A setter given the value its CHOICE already holds copies it before the
+  // old alternative goes (under ASan a use after free otherwise).
+  dpn.SetFullName(*dpn.fullName);
+  EXPECT_EQ(Encode(dpn), "A0 0E 81 0C 65 78 61 6D 70 6C 65 2E 74 65 73 74");
+  cleared.SetDNSName(dns);
+  cleared.SetDNSName(*cleared.dNSName);
+  EXPECT_EQ(Encode(cleared), "82 0C 65 78 61 6D 70 6C 65 2E 74 65 73 74");
+
   // The subtypes answer for their run-time parents.
   ktASN_KeyUsage usage;
   EXPECT_EQ(usage.IsA("ktAsnBits"), &usage);
