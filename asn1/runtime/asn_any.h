@@ -130,9 +130,6 @@ class ktAsnBufSet {
   // nothing written) when the error flag is set or a write fails.
   int Encoded(ktAsnWriteBuf &b) noexcept;
 
-  int Filled() const noexcept { return filled_; }
-  int ErrorFlag() const noexcept { return error_; }
-
  private:
   struct Item {
     int end;     // distance of the item's end from the end of the scratch

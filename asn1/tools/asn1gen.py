@@ -1016,7 +1016,7 @@ class Emitter:
         c.append('  if (l < 0) {')
         c.append('    return Fail(%s);' % c_str('%s::BEnc: attempt to encoded  content failed' % n))
         c.append('  }')
-        c.append('  return WrapBEnc(b, l, 0x30, %s, %s);' % (
+        c.append('  return Wrap(b, l, 0x30, %s, %s);' % (
             c_str('%s::BEnc: attempt to encoded length failed' % n),
             c_str('%s::BEnc: attempt to encoded tag failed' % n)))
         c.append('}')
@@ -1673,7 +1673,7 @@ class Emitter:
         c.append('  if (l < 0) {')
         c.append('    return Fail(%s);' % c_str('%s::BEnc: attempt to encoded content failed' % n))
         c.append('  }')
-        c.append('  return WrapBEnc(b, l, 0x%02X, %s, %s);' % (
+        c.append('  return Wrap(b, l, 0x%02X, %s, %s);' % (
             own, c_str('%s::BEnc: attempt to encoded length failed' % n),
             c_str('%s::BEnc: attempt to encoded tag failed' % n)))
         c.append('}')
@@ -1936,12 +1936,6 @@ inline int Wrap(ktAsnWriteBuf &b, int content, int tag, const char *lengthMessag
     return Fail(tagMessage);
   }
   return content + n + 1;
-}
-
-// WrapBEnc is Wrap for a class's own BEnc.
-inline int WrapBEnc(ktAsnWriteBuf &b, int content, int tag, const char *lengthMessage,
-                    const char *tagMessage) noexcept {
-  return Wrap(b, content, tag, lengthMessage, tagMessage);
 }
 
 // Renew replaces the object a pointer member holds by a new, empty one
