@@ -56,6 +56,8 @@ class ktAsnAny : public ktAsnType {
   const char *TypeName() const noexcept override;
   // IsA: itself for "ktAsnAny", else the held value's IsA (NULL without one).
   ktAsnType *IsA(const char *name) noexcept override;
+  // Clone: NULL (an ANY is never a registry prototype). Copy: a new ANY with
+  // the same entry and a Copy of the value.
   ktAsnType *Clone() const noexcept override;
   ktAsnType *Copy() const noexcept override;
   // BDec decodes the whole element into a Clone of the selected entry's
