@@ -282,7 +282,7 @@ class ktAsnBool : public ktAsnType {
   int16_t value_ = 0;
 };
 
-// ktAsnNull: NULL.
+// ktAsnNull: NULL. BDecContent reads nothing and refuses any length but 0.
 class ktAsnNull : public ktAsnType {
  public:
   const char *TypeName() const noexcept override;
