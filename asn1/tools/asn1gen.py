@@ -15,7 +15,7 @@ import os
 import re
 import sys
 
-# Run-time classes: universal tag, whether a constructed form exists, kind.
+# Run-time classes: universal tag, and whether a constructed form exists.
 RUNTIME = {
     'ktAsnBool': (0x01, False),
     'ktAsnInt': (0x02, False),
