@@ -384,6 +384,20 @@ TEST_F(RawPeerTest, PingRequesterSeesRoundTripAndTimeout) {
   EXPECT_EQ(outcome.round_trip, 0);
   EXPECT_EQ(s->ping, nullptr);
 
+  // A request that could not go out completes through the responder with
+  // the record's status, and its timeout no longer runs.
+  outcome = PingOutcome{};
+  start_ping(8);
+  s->ping->status = ZARIC_PING_SEND_FAILED;
+  zaric_schedule(env_, 0, zaric::ping_peer_responder_timer, s->ping);
+  peer_->Pump(2);
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.status, ZARIC_PING_SEND_FAILED);
+  EXPECT_EQ(s->ping, nullptr);
+  clock_.Advance(10000);
+  peer_->Pump(2);
+  EXPECT_EQ(outcome.calls, 1);
+
   // A session destroyed with a ping outstanding frees the record and
   // cancels its timer.
   outcome = PingOutcome{};
@@ -394,6 +408,76 @@ TEST_F(RawPeerTest, PingRequesterSeesRoundTripAndTimeout) {
   clock_.Advance(20000);
   peer_->Pump(3);
   EXPECT_EQ(outcome.calls, 0);
+}
+
+// A session that does not need a peer survives its peer's END and the
+// loss of its comm on the entity's void comm, which drops what it sends.
+TEST_F(RawPeerTest, SessionWithoutPeerMovesToTheVoidComm) {
+  Create(1);
+  Create(2);
+  ZaricSession *s1 = server_.sessions[1];
+  ZaricSession *s2 = server_.sessions[2];
+  s1->flags |= ZARIC_SESS_NO_PEER;
+  s2->flags |= ZARIC_SESS_NO_PEER;
+  ASSERT_TRUE(peer_->Send(DgBytes(DGTYPE_END, 1)));
+  EXPECT_TRUE(peer_->Quiet());
+  ASSERT_NE(entity_->void_comm, nullptr);
+  EXPECT_EQ(s1->comm, entity_->void_comm);
+  EXPECT_NE(s1->flags & ZARIC_SESS_ON_VOID, 0);
+
+  peer_->Close();
+  for (int i = 0; i < 20 && s2->comm != entity_->void_comm; ++i) {
+    zaric::T_event_run_once(env_->t_env, 1);
+  }
+  EXPECT_EQ(s2->comm, entity_->void_comm);
+  EXPECT_EQ(server_.sessions.size(), 2u);
+  EXPECT_TRUE(server_.end_reasons.empty());
+  ZaricDatagram dg;
+  dg_init(&dg, s2, 0x2101, nullptr, 0);
+  EXPECT_EQ(zaric_send_datagram(s2, &dg), 0);
+  // Destroying the entity ends them with their last comm.
+  zaric_destroy_entity(entity_);
+  entity_ = nullptr;
+  EXPECT_EQ(server_.end_reasons[1], COMM_IS_DEAD);
+  EXPECT_EQ(server_.end_reasons[2], COMM_IS_DEAD);
+}
+
+// The RPC wait list: a second wait for a type replaces the first; only
+// types 0x100..0x1FF can be waited for; destroying the session calls the
+// waiting callbacks, the latest first, with no datagram.
+std::vector<std::string> g_rpc_log;
+int RpcA(ZaricSession *, ZaricDatagram *dg, void *) {
+  g_rpc_log.push_back(dg != nullptr ? "A got" : "A flushed");
+  return 0;
+}
+int RpcB(ZaricSession *, ZaricDatagram *dg, void *) {
+  g_rpc_log.push_back(dg != nullptr ? "B got" : "B flushed");
+  return 0;
+}
+int RpcC(ZaricSession *, ZaricDatagram *dg, void *) {
+  g_rpc_log.push_back(dg != nullptr ? "C got" : "C flushed");
+  return 0;
+}
+
+TEST_F(RawPeerTest, RpcWaitList) {
+  g_rpc_log.clear();
+  Create(3);
+  ZaricSession *s = server_.sessions[3];
+  EXPECT_EQ(zaric_rpc_wait_for_dg(s, 0x150, RpcA, nullptr), 0);
+  EXPECT_EQ(zaric_rpc_wait_for_dg(s, 0x150, RpcB, nullptr), 0);
+  EXPECT_EQ(zaric_rpc_wait_for_dg(s, 0x160, RpcC, nullptr), 0);
+  EXPECT_EQ(zaric_rpc_wait_for_dg(s, 0x200, RpcC, nullptr), -1);
+  EXPECT_EQ(zaric_rpc_wait_for_dg(s, 0xFF, RpcC, nullptr), -1);
+  ASSERT_TRUE(peer_->Send(DgBytes(0x150, 3)));
+  EXPECT_TRUE(peer_->Quiet());
+  EXPECT_EQ(g_rpc_log, std::vector<std::string>{"B got"});
+  EXPECT_EQ(zaric_rpc_unwait(s, 0x170), -1);
+  EXPECT_EQ(zaric_rpc_wait_for_dg(s, 0x170, RpcA, nullptr), 0);
+  EXPECT_EQ(zaric_rpc_unwait(s, 0x170), 0);
+  g_rpc_log.clear();
+  ASSERT_TRUE(peer_->Send(DgBytes(DGTYPE_END, 3)));
+  peer_->Pump(5);
+  EXPECT_EQ(g_rpc_log, (std::vector<std::string>{"C flushed", "B flushed"}));
 }
 
 // Keep-alives go out at the smallest interval of the comm's sessions with
