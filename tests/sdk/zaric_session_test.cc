@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -350,6 +352,50 @@ TEST_F(SessionWorld, EndToEndOverLoopbackTcp) {
   int before = world_.received[1];
   ASSERT_EQ(SendBytes(cs3, kData, hello), 0);
   ASSERT_TRUE(RunUntil([&] { return world_.received[1] == before + 1; }));
+}
+
+// The client side against a raw server: an ESTABLISHED that arrives after
+// the application ended its session (its end is scheduled) runs no
+// established hook, and the session ends as the application asked, not as
+// a bad version.
+TEST_F(SessionWorld, EstablishedAfterTheEndIsIgnored) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  client_ = MakeEntity(env_, &kClientType, 0);
+  ASSERT_NE(client_, nullptr);
+  peer_ = zaric_init_entity(env_, &kServerType, ZARIC_SERVER_PORT, static_cast<int>(addr.sin_port),
+                            ZARIC_SERVER_IP, static_cast<uint32_t>(htonl(INADDR_LOOPBACK)), 0);
+  ASSERT_NE(peer_, nullptr);
+
+  ZaricSession *cs = zaric::open_client_session(client_, peer_, ZARIC_COMM_TCP, 0);
+  ASSERT_NE(cs, nullptr);
+  uint32_t id = cs->id;
+  RawPeer server(env_->t_env);
+  server.Adopt(accept(listener, nullptr, nullptr));
+  close(listener);
+  ASSERT_GE(server.fd(), 0);
+  RawDg dg;
+  ASSERT_TRUE(server.Next(&dg));
+  EXPECT_EQ(dg.type, DGTYPE_CREATE_SESSION);
+  EXPECT_EQ(dg.session, id);
+
+  world_.log.clear();
+  zaric_end_session(cs);
+  // The answer is read in the same pass, before the end's timer runs.
+  ASSERT_TRUE(server.Send(zaric_test::DgBytes(DGTYPE_ESTABLISHED, id)));
+  ASSERT_TRUE(server.Next(&dg));
+  EXPECT_EQ(dg.type, DGTYPE_END);
+  EXPECT_EQ(dg.session, id);
+  EXPECT_EQ(world_.log, (std::vector<std::string>{"client type end END_BY_APPLICATION",
+                                                  "client app deletor END_BY_APPLICATION",
+                                                  "client type deletor END_BY_APPLICATION"}));
 }
 
 // ---------------------------------------------------------------------------
