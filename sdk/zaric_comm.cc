@@ -435,6 +435,11 @@ void zaric_listen_to_port(KtConn *conn, ZaricComm *comm) noexcept {
   conn->handler = zaric_comm_read_handler;
   conn->end_func = zaric_conn_destroy_handler;
   ktasync_set_flags(conn, KTASYNC_STAY_IDLE);
+  if (comm->type == ZARIC_COMM_TCP) {
+    // A plain comm reads whole datagrams' worth at a time; an authenticated
+    // one leaves its bytes to the secure channel's transport.
+    ktasync_set_flags(conn, KTASYNC_READ_AHEAD);
+  }
   conn->timeout_handler = zaric_conn_timeout_handler;
   conn->timeout = ZARIC_CONN_IDLE_TIMEOUT_MS;
   conn->state = 1;
