@@ -11,7 +11,8 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "platform/hash.h"
 #include "platform/herror.h"
@@ -200,7 +201,7 @@ ZaricComm *ActiveAuth(ZaricComm *comm) {
 bool NotifySessions(ZaricComm *comm, ZaricSignalFunc hook, int signal) {
   constexpr int kInline = 16;
   uint32_t inline_ids[kInline];
-  std::vector<uint32_t> more;
+  std::unique_ptr<uint32_t[]> more;
   uint32_t *ids = inline_ids;
   int n = 0;
   HashTable *table = comm->sessions;
@@ -208,8 +209,12 @@ bool NotifySessions(ZaricComm *comm, ZaricSignalFunc hook, int signal) {
     return true;
   }
   if (table->count > kInline) {
-    more.resize(static_cast<size_t>(table->count));
-    ids = more.data();
+    more.reset(new (std::nothrow) uint32_t[static_cast<size_t>(table->count)]);
+    if (more == nullptr) {
+      HERROR_DEBUG(0, "zaric_comm_notify: no memory for %d sessions", table->count);
+      return true;
+    }
+    ids = more.get();
   }
   for (int i = 0; i <= table->mask && n < table->count; ++i) {
     for (HashEntry *e = table->buckets[i]; e != nullptr; e = e->next) {
@@ -606,7 +611,7 @@ int zaric_auth_client_connected(KtConn *conn, void *opaque, int err) noexcept {
   HERROR_DEBUG(0, "zaric_auth_client_connected:conn=%p opaque=%p err=%d comm=%p",
                static_cast<void *>(conn), opaque, err, static_cast<void *>(comm));
   if (comm == nullptr) {
-    if (conn != nullptr && !failed) {
+    if (conn != nullptr) {
       zaric_vix_conn_release(conn);
     }
     return 0;

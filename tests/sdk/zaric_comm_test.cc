@@ -324,6 +324,19 @@ TEST_F(CommTest, IdleCommDestroyedAfter117sDespiteKeepAlives) {
   ASSERT_NE(comm, nullptr);
   ZaricSession *session = zaric::session_of(comm, 7);
   ASSERT_NE(session, nullptr);
+  // The session knows both ends of its connection.
+  sockaddr_in raw{};
+  socklen_t raw_len = sizeof raw;
+  ASSERT_EQ(getsockname(peer.fd(), reinterpret_cast<sockaddr *>(&raw), &raw_len), 0);
+  int type = 0;
+  uint32_t addr = 0;
+  uint16_t net_port = 0;
+  ASSERT_EQ(zaric_get_peer_address(session, &type, &addr, &net_port), 0);
+  EXPECT_EQ(type, ZARIC_COMM_TCP);
+  EXPECT_EQ(addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(net_port, raw.sin_port);
+  ASSERT_EQ(zaric_get_address(session, 0, nullptr, nullptr, &net_port), 0);
+  EXPECT_EQ(net_port, NetPort(port));
   zaric_end_session(session);
   ASSERT_TRUE(peer.NextOfType(3, &dg));
   EXPECT_EQ(dg.session, 7u);
@@ -460,6 +473,25 @@ TEST_F(CommTest, InternalPairCarriesTheExchange) {
     EXPECT_EQ(hash_count(client->comms), 0);
     EXPECT_EQ(journal_.end_reasons, (std::vector<int>{COMM_IS_DEAD, COMM_IS_DEAD}));
   }
+}
+
+// An entity that opens a session to itself holds both sides of an internal
+// pair in its own comm table: destroying it destroys each comm, and ends
+// each session, once.
+TEST_F(CommTest, EntityHoldingBothSidesOfAPairIsDestroyedOnce) {
+  ZaricEntity *self = zaric_init_entity(env_, &kServerType, 0);
+  ASSERT_NE(self, nullptr);
+  ASSERT_EQ(zaric_start_server(self), 0);
+  ZaricSession *session = zaric::open_client_session(self, self, ZARIC_COMM_RESOLVE, 0);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(session->comm->type, ZARIC_COMM_INTERNAL);
+  ASSERT_EQ(hash_count(self->comms), 2);
+  ASSERT_TRUE(RunUntil([&] {
+    ZaricComm *passive = zaric::comm_internal(session->comm)->peer;
+    return zaric::session_of(passive, session->id) != nullptr;
+  }));
+  zaric_destroy_entity(self);
+  EXPECT_EQ(journal_.end_reasons, (std::vector<int>{COMM_IS_DEAD, COMM_IS_DEAD}));
 }
 
 // ---------------------------------------------------------------------------
