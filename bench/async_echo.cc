@@ -1,108 +1,43 @@
 // async_echo: 64-byte echo round trips over loopback, our connections under
 // our loop against a minimal raw epoll echo loop, in the same run.
 //
-// For each N the driver starts a server process and a client process. The
-// client opens N connections, keeps one 64-byte message in flight on each,
-// and counts round trips for a fixed time once all are up. The measured pair
-// uses ktasync_listen, ktasync_accept, ktasync_new_conn and ktasync_connect
-// with the SDK comms' idle timeout of 100,000 ms; the reference pair is a
-// level-triggered epoll loop with plain non-blocking recv and send. After the
-// measured run with the largest N, the server reports its heap growth per
-// idle connection (mallinfo2). Each pair runs twice per N, taking turns, and
-// keeps its better figure.
+// For each N the driver (bench/echo_driver.h) starts a server process and a
+// client process. The client opens N connections, keeps one 64-byte message
+// in flight on each, and counts round trips for a fixed time once all are
+// up. The measured pair uses ktasync_accept, ktasync_new_conn and
+// ktasync_connect with the SDK comms' idle timeout of 100,000 ms; the
+// reference pair is a level-triggered epoll loop with plain non-blocking recv
+// and send. After the measured run with the largest N, the server reports its
+// heap growth per idle connection (mallinfo2). Each pair runs twice per N,
+// taking turns, and keeps its better figure.
 //
 // Usage: async_echo [seconds per run (default 2)] [N ...] (default 1 100 10000)
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/echo_driver.h"
 #include "platform/event.h"
 #include "platform/ktasync.h"
 
 namespace {
 
+using zaric_bench::heap_in_use;
+using zaric_bench::no_delay;
+using zaric_bench::now_s;
+using zaric_bench::read_command;
+using zaric_bench::Side;
+using zaric_bench::write_line;
+
 constexpr int kMsg = 64;
 constexpr int kIdleTimeout = 100000;
 constexpr int kFdsSpare = 64;  // descriptors besides the connections
 constexpr int kRounds = 2;     // runs of each pair per N
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void no_delay(int sock) {
-  int on = 1;
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// raise_nofile raises the soft open-file limit to the hard one and returns
-// it.
-rlim_t raise_nofile() {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    return 1024;
-  }
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  getrlimit(RLIMIT_NOFILE, &rl);
-  return rl.rlim_cur;
-}
-
-size_t heap_in_use() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
-
-void write_line(int fd, const std::string &line) {
-  std::string text = line + "\n";
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    _exit(3);
-  }
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') {
-    line += c;
-  }
-  return line;
-}
-
-char read_command(int fd) {
-  char c = 0;
-  while (read(fd, &c, 1) < 0 && errno == EINTR) {
-  }
-  return c;
-}
-
-// Channels between the driver and one side: |report| goes to the driver,
-// |control| comes from it.
-struct Side {
-  int n;
-  uint16_t port;  // network order
-  double seconds;
-  int report;
-  int control;
-};
 
 // ---------------------------------------------------------------------------
 // Measured pair: our connections under our loop.
@@ -184,6 +119,7 @@ void kt_server(Side *side, int listener) {
   T_event_set_read(env, listener, kt_accept, &s);
   T_event_set_read(env, side->control, kt_server_control, &s);
   s.heap_before = heap_in_use();
+  write_line(side->report, "ready");
   T_event_mainloop(env);
   ktd_env_destroy(env);
 }
@@ -281,239 +217,7 @@ void kt_client(Side *side) {
   ktd_env_destroy(env);
 }
 
-// ---------------------------------------------------------------------------
-// Reference pair: a minimal raw epoll echo loop.
-
-struct RawConn {
-  char buf[kMsg];
-  int have = 0;
-};
-
-void raw_server(Side *side, int listener) {
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.fd = listener;
-  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
-  ev.data.fd = side->control;
-  epoll_ctl(ep, EPOLL_CTL_ADD, side->control, &ev);
-  std::vector<RawConn> conns;
-  int accepted = 0, open = 0;
-  std::vector<epoll_event> events(1024);
-  for (;;) {
-    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == listener) {
-        int s;
-        while ((s = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-          no_delay(s);
-          if (static_cast<size_t>(s) >= conns.size()) {
-            conns.resize(static_cast<size_t>(s) + 1024);
-          }
-          conns[static_cast<size_t>(s)].have = 0;
-          ev.data.fd = s;
-          epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
-          ++accepted;
-          ++open;
-        }
-        continue;
-      }
-      if (fd == side->control) {
-        if (read_command(fd) == 'm') {
-          write_line(side->report, "0 0");
-        } else {
-          return;
-        }
-        continue;
-      }
-      RawConn &c = conns[static_cast<size_t>(fd)];
-      ssize_t r = recv(fd, c.buf + c.have, static_cast<size_t>(kMsg - c.have), 0);
-      if (r < 0 && errno == EAGAIN) {
-        continue;
-      }
-      if (r <= 0) {
-        close(fd);
-        if (--open == 0 && accepted == side->n) {
-          return;
-        }
-        continue;
-      }
-      c.have += static_cast<int>(r);
-      if (c.have == kMsg) {
-        c.have = 0;
-        send(fd, c.buf, kMsg, MSG_NOSIGNAL);
-      }
-    }
-  }
-}
-
-void raw_client(Side *side) {
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  std::vector<int> socks;
-  std::vector<RawConn> conns;
-  sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = side->port;
-  int pending = 0, failed = 0;
-  for (int i = 0; i < side->n; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0 ||
-        (connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 && errno != EINPROGRESS)) {
-      ++failed;
-      continue;
-    }
-    no_delay(s);
-    epoll_event ev = {};
-    ev.events = EPOLLOUT;
-    ev.data.fd = s;
-    epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
-    socks.push_back(s);
-    if (static_cast<size_t>(s) >= conns.size()) {
-      conns.resize(static_cast<size_t>(s) + 1024);
-    }
-    ++pending;
-  }
-  std::vector<epoll_event> events(1024);
-  bool running = false;
-  uint64_t count = 0, count0 = 0, count1 = 0;
-  double t0 = 0, t1 = 0, stop_at = 0;
-  int in_flight = -1;
-  while (in_flight != 0) {
-    int timeout = -1;
-    if (running) {
-      timeout = static_cast<int>((stop_at - now_s()) * 1000);
-      timeout = timeout < 0 ? 0 : timeout;
-    }
-    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (events[i].events & EPOLLOUT) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        epoll_event ev = {};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        epoll_ctl(ep, err == 0 ? EPOLL_CTL_MOD : EPOLL_CTL_DEL, fd, &ev);
-        failed += err != 0;
-        if (--pending == 0) {
-          running = true;
-          t0 = now_s();
-          stop_at = t0 + side->seconds;
-          count0 = count;
-          for (int s : socks) {
-            send(s, g_payload, kMsg, MSG_NOSIGNAL);
-          }
-        }
-        continue;
-      }
-      RawConn &c = conns[static_cast<size_t>(fd)];
-      ssize_t r = recv(fd, c.buf + c.have, static_cast<size_t>(kMsg - c.have), 0);
-      if (r <= 0) {
-        continue;
-      }
-      c.have += static_cast<int>(r);
-      if (c.have == kMsg) {
-        c.have = 0;
-        ++count;
-        if (running) {
-          send(fd, g_payload, kMsg, MSG_NOSIGNAL);
-        } else {
-          --in_flight;
-        }
-      }
-    }
-    if (running && now_s() >= stop_at) {
-      running = false;
-      t1 = now_s();
-      count1 = count;
-      in_flight = static_cast<int>(socks.size()) - failed;
-    }
-  }
-  write_line(side->report, std::to_string(count1 - count0) + " " + std::to_string(t1 - t0) + " " +
-                               std::to_string(failed));
-  read_command(side->control);
-  for (int s : socks) {
-    close(s);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The driver
-
-struct Run {
-  double rate = 0;
-  int failed = 0;
-  size_t heap_before = 0;
-  size_t heap_after = 0;
-};
-
-// start_side forks one side. The child keeps only its own channel ends, so
-// that a closed control pipe reads as the driver's end.
-pid_t start_side(bool kt, bool server, Side side, int listener, const std::vector<int> &others) {
-  pid_t pid = fork();
-  if (pid != 0) {
-    return pid;
-  }
-  for (int fd : others) {
-    if (fd != side.report && fd != side.control) {
-      close(fd);
-    }
-  }
-  raise_nofile();
-  if (server) {
-    kt ? kt_server(&side, listener) : raw_server(&side, listener);
-  } else {
-    kt ? kt_client(&side) : raw_client(&side);
-  }
-  _exit(0);
-}
-
-Run run_pair(bool kt, int n, double seconds) {
-  Run run;
-  int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 4096);
-  sockaddr_in sin;
-  socklen_t len = sizeof sin;
-  if (listener < 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-    fprintf(stderr, "async_echo: cannot listen on loopback: %s\n", strerror(errno));
-    exit(1);
-  }
-  int srv_report[2], srv_control[2], cli_report[2], cli_control[2];
-  if (pipe2(srv_report, O_CLOEXEC) != 0 || pipe2(srv_control, O_CLOEXEC) != 0 ||
-      pipe2(cli_report, O_CLOEXEC) != 0 || pipe2(cli_control, O_CLOEXEC) != 0) {
-    perror("async_echo: pipe");
-    exit(1);
-  }
-  const std::vector<int> all = {srv_report[0], srv_report[1], srv_control[0], srv_control[1],
-                                cli_report[0], cli_report[1], cli_control[0], cli_control[1]};
-  pid_t server = start_side(kt, true, {n, sin.sin_port, seconds, srv_report[1], srv_control[0]},
-                            listener, all);
-  close(listener);
-  pid_t client =
-      start_side(kt, false, {n, sin.sin_port, seconds, cli_report[1], cli_control[0]}, -1, all);
-  std::string result = read_line(cli_report[0]);
-  unsigned long long trips = 0;
-  double elapsed = 0;
-  sscanf(result.c_str(), "%llu %lf %d", &trips, &elapsed, &run.failed);
-  run.rate = elapsed > 0 ? static_cast<double>(trips) / elapsed : 0;
-  if (write(srv_control[1], "m", 1) == 1) {
-    sscanf(read_line(srv_report[0]).c_str(), "%zu %zu", &run.heap_before, &run.heap_after);
-  }
-  if (write(cli_control[1], "c", 1) != 1) {
-    kill(client, SIGTERM);
-  }
-  waitpid(client, nullptr, 0);
-  close(srv_control[1]);  // a server still waiting for connections ends too
-  waitpid(server, nullptr, 0);
-  for (int fd : all) {
-    if (fd != srv_control[1]) {
-      close(fd);
-    }
-  }
-  return run;
-}
+const zaric_bench::Pair kKtPair = {kt_server, kt_client};
 
 }  // namespace
 
@@ -530,13 +234,13 @@ int main(int argc, char **argv) {
     ns = {1, 100, 10000};
   }
   memset(g_payload, 'p', sizeof g_payload);
-  rlim_t limit = raise_nofile();
+  rlim_t limit = zaric_bench::raise_nofile();
   printf("async_echo: 64-byte round trips over loopback, best of %d runs of %.1f s\n", kRounds,
          seconds);
   printf("open files: soft limit raised to the hard limit, %llu per process\n",
          static_cast<unsigned long long>(limit));
   printf("%8s %16s %16s %8s\n", "N", "ktasync rt/s", "raw epoll rt/s", "ratio");
-  Run last_kt;
+  zaric_bench::Run last_kt;
   int last_n = 0;
   for (int n : ns) {
     if (n <= 0) {
@@ -550,10 +254,10 @@ int main(int argc, char **argv) {
     }
     // The two pairs take turns and each keeps its best run, so that a burst
     // of other work on the machine does not decide the ratio.
-    Run kt, raw;
+    zaric_bench::Run kt, raw;
     for (int r = 0; r < kRounds; ++r) {
-      Run k = run_pair(true, n, seconds);
-      Run w = run_pair(false, n, seconds);
+      zaric_bench::Run k = zaric_bench::run_pair(kKtPair, n, seconds, kMsg);
+      zaric_bench::Run w = zaric_bench::run_pair(zaric_bench::kRawPair, n, seconds, kMsg);
       kt = k.rate > kt.rate ? k : kt;
       raw = w.rate > raw.rate ? w : raw;
     }

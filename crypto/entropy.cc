@@ -337,7 +337,9 @@ int qvprng_RAND_poll() noexcept {
 
   add_timers(&poll.position);
 
+  // Zeroed first: the structure's padding goes into the buffer too.
   struct sysinfo info;
+  memset(&info, 0, sizeof(info));
   if (sysinfo(&info) == 0) {
     poll.add(&info, sizeof(info));
   }

@@ -1,6 +1,7 @@
 // The Yarrow-160 generator, the calling thread's generator and its
 // installation as OpenSSL's random method.
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,18 @@ std::atomic<uint64_t> g_method_draws{0};
 
 thread_local zaric::KtrandThread *t_state = nullptr;
 
+// Every forked child adds one, so the count grows down each line of
+// descent. A generator set up before a fork belongs to the parent, and the
+// process id alone does not tell: a descendant may be given the id of an
+// ancestor that has ended, and would then take that ancestor's generator
+// for its own.
+std::atomic<uint64_t> g_forks{0};
+std::once_flag g_fork_hook_once;
+
+void count_fork_in_child() {
+  g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+
 // A thread's generator holds its output key: wipe it when the thread ends.
 void destroy_thread_state(void *arg) {
   auto *state = static_cast<zaric::KtrandThread *>(arg);
@@ -147,7 +160,8 @@ void destroy_thread_state(void *arg) {
 }
 
 bool thread_ready(const zaric::KtrandThread *state) {
-  return state->initialised != 0 && state->pid == getpid();
+  return state->initialised != 0 && state->forks == g_forks.load(std::memory_order_relaxed) &&
+         state->pid == getpid();
 }
 
 // --- OpenSSL's random method -------------------------------------------
@@ -359,7 +373,11 @@ int ktrand_init_thread() noexcept {
   state->initialised = 0;
   ktyarrow_init(&state->ctx, rand_store_seed_cb);
   state->ref = &state->ctx;
+  // The hook is in place before the first generator is, so that no fork
+  // after it goes uncounted.
+  std::call_once(g_fork_hook_once, [] { pthread_atfork(nullptr, nullptr, count_fork_in_child); });
   state->pid = getpid();
+  state->forks = g_forks.load(std::memory_order_relaxed);
 
   time_t now = zaric::ktrand_now();
   time_t stored = ktrand_file_mode() != 0 ? qvprng_get_zaric_entropy_collection_time()
@@ -369,8 +387,11 @@ int ktrand_init_thread() noexcept {
     rand_collect_entropy(1);
     collected = true;
   } else if (forked) {
+    // Fresh entropy sets the child apart from its parent. It does not count
+    // as the collection below: when it found nothing, a child without a
+    // usable stored seed must fail closed like any other thread, not key its
+    // generator from its process id alone.
     rand_collect_entropy(0);
-    collected = true;
   }
   if (rand_add_seedfile() < 0 && !collected) {
     rand_collect_entropy(1);

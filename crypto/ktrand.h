@@ -189,26 +189,55 @@ int create_rand_mutex() noexcept;
 // ktrand_file_mode returns 1 when the seed store is the seed file, else 0.
 int ktrand_file_mode() noexcept;
 
-// File-mode accessors. They take no lock: callers hold the seed mutex. Every
-// update reads the file, changes what it must and replaces the file with a
-// new one (mode 0600) by a rename, so readers and a crash see the old file
-// or the new one, never a part.
+// File-mode accessors of the seed file. They take no lock: callers hold the
+// seed mutex. Every update reads the file, changes what it must and replaces
+// the file with a new one (mode 0600) by a rename, so readers and a crash see
+// the old file or the new one, never a part. Without a seed file path
+// (registry mode) each reports its failure.
+//
+// file_open_and_init creates the file at |path| holding "initialized" 0: 1,
+// or 0 when it cannot be written.
 int file_open_and_init(const char *path) noexcept;
-int ktprng_zaric_read_seed(unsigned char *out, int size) noexcept;               // bytes, -1 or -2
-int ktprng_zaric_write_seed(const unsigned char *material, int count) noexcept;  // count or -1
-int ktprng_set_entropy_collection_time_zaric() noexcept;                         // 1 or 0
-time_t ktprng_get_entropy_collection_time_zaric() noexcept;  // 0: none or in the future
-int zaric_file_is_intialized() noexcept;                     // 1 or 0
-int zaric_file_set_initialized() noexcept;                   // 1 or 0
+// ktprng_zaric_read_seed reads at most min(|size|, 1024) seed bytes into
+// |out| and returns their count; -1 when the file is missing, unreadable or
+// unparsable, -2 when it holds no seed.
+int ktprng_zaric_read_seed(unsigned char *out, int size) noexcept;
+// ktprng_zaric_write_seed stores |count| bytes as the seed and sets
+// "initialized" to 1, creating the file when it is missing: |count|, or -1.
+int ktprng_zaric_write_seed(const unsigned char *material, int count) noexcept;
+// ktprng_set_entropy_collection_time_zaric stores the clock's time as the
+// entropy time of the existing file: 1, or 0.
+int ktprng_set_entropy_collection_time_zaric() noexcept;
+// ktprng_get_entropy_collection_time_zaric returns the stored entropy time;
+// 0 when there is none or it lies in the future.
+time_t ktprng_get_entropy_collection_time_zaric() noexcept;
+// zaric_file_is_intialized returns 1 when the file's "initialized" is not
+// 0, else 0.
+int zaric_file_is_intialized() noexcept;
+// zaric_file_set_initialized sets "initialized" to 1: 1, or 0 on failure. A
+// missing file is not created and gives 1.
+int zaric_file_set_initialized() noexcept;
 
-// Registry-mode accessors, under "SOFTWARE\Quorvex\PRNG" (same contracts).
-// The values are written with mode 0600 and flushed.
-int ktrand_reg_read_seed(unsigned char *out, int size) noexcept;               // bytes, -1 or -2
-int ktrand_reg_write_seed(const unsigned char *material, int count) noexcept;  // count or -1
-time_t ktrand_reg_get_entropy_time() noexcept;  // 0: none, not binary, or in the future
-int ktrand_reg_set_entropy_time() noexcept;     // 1 or 0
-int ktrand_reg_is_initialized() noexcept;       // 1 for a non-zero DWORD, else 0
-int ktrand_reg_set_initialized() noexcept;      // 1 or 0
+// Registry-mode accessors, under "SOFTWARE\Quorvex\PRNG" of the registry
+// store, with the contracts of the file-mode ones. They take no lock. Values
+// are written with mode 0600 and flushed.
+//
+// ktrand_reg_read_seed: the "entropy" bytes read into |out| (|size| bytes);
+// -1 when the key cannot be opened or read, -2 when the value is missing,
+// longer than |size| or not binary.
+int ktrand_reg_read_seed(unsigned char *out, int size) noexcept;
+// ktrand_reg_write_seed stores |count| bytes as "entropy": |count|, or -1.
+int ktrand_reg_write_seed(const unsigned char *material, int count) noexcept;
+// ktrand_reg_get_entropy_time reads "entropy_time" (4 bytes, unsigned); 0
+// when it is missing, not 4 binary bytes, or in the future.
+time_t ktrand_reg_get_entropy_time() noexcept;
+// ktrand_reg_set_entropy_time stores the clock's time (its low 32 bits): 1,
+// or 0.
+int ktrand_reg_set_entropy_time() noexcept;
+// ktrand_reg_is_initialized: 1 for a non-zero DWORD "initialized", else 0.
+int ktrand_reg_is_initialized() noexcept;
+// ktrand_reg_set_initialized stores "initialized" 1: 1, or 0.
+int ktrand_reg_set_initialized() noexcept;
 
 // The file-mode accessors under the seed mutex. 0 when the mutex cannot be
 // created or locked.

@@ -1,8 +1,8 @@
 // MD4 (RFC 1320), with the 48 steps written out.
-#include <cstring>
 
 #include "crypto/digest.h"
 #include "crypto/digest_internal.h"
+#include "platform/kt_util.h"
 
 namespace {
 
@@ -98,6 +98,11 @@ void md4_blocks(uint32_t h[4], const uint8_t *data, size_t blocks) {
   }
 }
 
+struct Md4Compress {
+  uint32_t *h;
+  void operator()(const uint8_t *data, size_t blocks) const { md4_blocks(h, data, blocks); }
+};
+
 // Bytes held in the partial block: the message length modulo 64.
 size_t block_fill(const qv_md4_ctx *ctx) {
   return (ctx->len_lo >> 3) & 63;
@@ -118,46 +123,20 @@ void qv_md4_update(qv_md4_ctx *ctx, const void *data, size_t data_len) noexcept 
   if (data_len == 0) {
     return;
   }
-  const auto *in = static_cast<const uint8_t *>(data);
   size_t num = block_fill(ctx);
   zaric::add_bit_length(&ctx->len_lo, &ctx->len_hi, data_len);
-  if (num != 0) {
-    size_t take = 64 - num;
-    if (data_len < take) {
-      std::memcpy(ctx->block + num, in, data_len);
-      return;
-    }
-    std::memcpy(ctx->block + num, in, take);
-    md4_blocks(ctx->h, ctx->block, 1);
-    in += take;
-    data_len -= take;
-  }
-  if (data_len >= 64) {
-    md4_blocks(ctx->h, in, data_len / 64);
-    in += data_len & ~static_cast<size_t>(63);
-    data_len &= 63;
-  }
-  if (data_len != 0) {
-    std::memcpy(ctx->block, in, data_len);
-  }
+  zaric::md_update(ctx->block, num, static_cast<const uint8_t *>(data), data_len,
+                   Md4Compress{ctx->h});
 }
 
 void qv_md4_final(qv_md4_ctx *ctx, uint8_t *out) noexcept {
-  size_t n = block_fill(ctx);
-  ctx->block[n++] = 0x80;
-  if (n > 56) {
-    std::memset(ctx->block + n, 0, 64 - n);
-    md4_blocks(ctx->h, ctx->block, 1);
-    n = 0;
-  }
-  std::memset(ctx->block + n, 0, 56 - n);
-  zaric::store_le32(ctx->block + 56, ctx->len_lo);
-  zaric::store_le32(ctx->block + 60, ctx->len_hi);
-  md4_blocks(ctx->h, ctx->block, 1);
+  zaric::md_final(ctx->block, block_fill(ctx), Md4Compress{ctx->h}, [ctx](uint8_t *length) {
+    zaric::store_le32(length, ctx->len_lo);
+    zaric::store_le32(length + 4, ctx->len_hi);
+  });
   for (int i = 0; i < 4; ++i) {
     zaric::store_le32(out + 4 * i, ctx->h[i]);
   }
   // The context held the message's last block; nothing of it stays behind.
-  std::memset(ctx, 0, sizeof *ctx);
-  __asm__ __volatile__("" : : "r"(ctx) : "memory");
+  kt_bzero(ctx, sizeof *ctx);
 }

@@ -1,5 +1,4 @@
 // MD5 (RFC 1321), with the 64 steps written out.
-#include <cstring>
 
 #include "crypto/digest.h"
 #include "crypto/digest_internal.h"
@@ -119,6 +118,11 @@ uint8_t *block_bytes(qv_md5_ctx *ctx) {
   return reinterpret_cast<uint8_t *>(ctx->block);
 }
 
+struct Md5Compress {
+  uint32_t *h;
+  void operator()(const uint8_t *data, size_t blocks) const { md5_blocks(h, data, blocks); }
+};
+
 }  // namespace
 
 void qv_md5_init(qv_md5_ctx *ctx) noexcept {
@@ -135,46 +139,17 @@ void qv_md5_update(qv_md5_ctx *ctx, const void *data, size_t data_len) noexcept 
   if (data_len == 0) {
     return;
   }
-  const auto *in = static_cast<const uint8_t *>(data);
   zaric::add_bit_length(&ctx->len_lo, &ctx->len_hi, data_len);
-  uint8_t *block = block_bytes(ctx);
-  if (ctx->num != 0) {
-    size_t take = 64 - ctx->num;
-    if (data_len < take) {
-      std::memcpy(block + ctx->num, in, data_len);
-      ctx->num += static_cast<uint32_t>(data_len);
-      return;
-    }
-    std::memcpy(block + ctx->num, in, take);
-    md5_blocks(ctx->h, block, 1);
-    in += take;
-    data_len -= take;
-    ctx->num = 0;
-  }
-  if (data_len >= 64) {
-    md5_blocks(ctx->h, in, data_len / 64);
-    in += data_len & ~static_cast<size_t>(63);
-    data_len &= 63;
-  }
-  if (data_len != 0) {
-    std::memcpy(block, in, data_len);
-    ctx->num = static_cast<uint32_t>(data_len);
-  }
+  ctx->num = static_cast<uint32_t>(zaric::md_update(block_bytes(ctx), ctx->num,
+                                                    static_cast<const uint8_t *>(data), data_len,
+                                                    Md5Compress{ctx->h}));
 }
 
 void qv_md5_final(qv_md5_ctx *ctx, uint8_t *out) noexcept {
-  uint8_t *block = block_bytes(ctx);
-  size_t n = ctx->num;
-  block[n++] = 0x80;
-  if (n > 56) {
-    std::memset(block + n, 0, 64 - n);
-    md5_blocks(ctx->h, block, 1);
-    n = 0;
-  }
-  std::memset(block + n, 0, 56 - n);
-  zaric::store_le32(block + 56, ctx->len_lo);
-  zaric::store_le32(block + 60, ctx->len_hi);
-  md5_blocks(ctx->h, block, 1);
+  zaric::md_final(block_bytes(ctx), ctx->num, Md5Compress{ctx->h}, [ctx](uint8_t *length) {
+    zaric::store_le32(length, ctx->len_lo);
+    zaric::store_le32(length + 4, ctx->len_hi);
+  });
   for (int i = 0; i < 4; ++i) {
     zaric::store_le32(out + 4 * i, ctx->h[i]);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/cipher.h"
+#include "platform/kt_util.h"
 
 namespace {
 
@@ -175,8 +176,7 @@ void qv_rc2_set_key(void *schedule, const uint8_t *key, size_t key_len,
   }
   // The 128 bytes read as little-endian words are the schedule itself.
   std::memcpy(schedule, l, kExpandedLen);
-  std::memset(l, 0, sizeof l);
-  __asm__ __volatile__("" : : "r"(l) : "memory");
+  kt_bzero(l, sizeof l);
 }
 
 void qv_rc2_cbc_encrypt(uint8_t *buf, size_t len, const void *schedule, uint8_t *iv) noexcept {

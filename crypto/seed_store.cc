@@ -102,8 +102,11 @@ void ktrand_stir(unsigned char *buffer, int len) noexcept {
     return;
   }
   uint8_t digest[zaric::kSha1DigestLen];
-  for (int pos = 0; pos < len; pos += static_cast<int>(zaric::kSha1DigestLen)) {
-    size_t chunk = std::min<size_t>(zaric::kSha1DigestLen, static_cast<size_t>(len - pos));
+  // Positions in size_t: stepping an int past a length near INT_MAX would
+  // overflow.
+  size_t total = static_cast<size_t>(len);
+  for (size_t pos = 0; pos < total; pos += zaric::kSha1DigestLen) {
+    size_t chunk = std::min(zaric::kSha1DigestLen, total - pos);
     qv_sha1_hashbuf(buffer + pos, chunk, digest);
     memcpy(buffer + pos, digest, chunk);
   }
@@ -271,16 +274,18 @@ int qvprng_zaric_initialize(const char *dir, const unsigned char *seed, int seed
         return -2;
       }
       HERROR_DEBUG(0, "%s: full file name is %s", kFn, path);
-      zaric::seed_set_file_path(path);
       // Another process may be creating the file at this moment: the test
       // and the creation belong together under the seed mutex.
       zaric::SeedLock lock(kFn, "%s: Failed to create mutex.", "%s: Failed to lock mutex.");
       if (!lock.locked() ||
           (qvfile_exists(nullptr, path, nullptr) == 0 && file_open_and_init(path) == 0)) {
         HERROR_DEBUG(0, "%s: failed to create file", kFn);
-        zaric::seed_set_file_path(nullptr);
         return -2;
       }
+      // The store becomes the file only once the file exists: meanwhile the
+      // other threads' seed writes, and the fail-closed exit of registry
+      // mode, must not see a file mode that may yet fail.
+      zaric::seed_set_file_path(path);
     }
   }
   if (seed != nullptr && seed_len > 0) {

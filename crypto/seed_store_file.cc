@@ -58,11 +58,24 @@ using SetPtr = std::unique_ptr<KtSet, SetFree>;
 
 enum class ReadStatus { kOk, kNoFile, kUnreadable, kUnparsable };
 
-// read_set_file reads the node of the seed file.
+// read_set_file reads the node of the seed file. Anything but a regular
+// file is unreadable: a FIFO or a device in its place would block or feed
+// the reader without end while it holds the seed mutex, which every process
+// of the machine waits for.
 ReadStatus read_set_file(const std::string &path, SetPtr *out) {
-  FILE *file = fopen(path.c_str(), "re");
-  if (file == nullptr) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     return errno == ENOENT ? ReadStatus::kNoFile : ReadStatus::kUnreadable;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return ReadStatus::kUnreadable;
+  }
+  FILE *file = fdopen(fd, "r");
+  if (file == nullptr) {
+    close(fd);
+    return ReadStatus::kUnreadable;
   }
   ktset_set_filename(path.c_str());
   KtSet *node = ktset_read_file(file);

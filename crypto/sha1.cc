@@ -1,6 +1,5 @@
 // SHA-1 (FIPS 180-1): the portable compression, the update and final steps,
 // and the run-time choice of the compression.
-#include <cstring>
 
 #include "crypto/digest.h"
 #include "crypto/digest_internal.h"
@@ -59,6 +58,11 @@ uint8_t *block_bytes(qv_sha1_ctx *ctx) {
   return reinterpret_cast<uint8_t *>(ctx->block);
 }
 
+struct Sha1Compress {
+  uint32_t *h;
+  void operator()(const uint8_t *data, size_t blocks) const { sha1_blocks(h, data, blocks); }
+};
+
 }  // namespace
 
 void sha1_blocks_portable(uint32_t h[5], const uint8_t *data, size_t blocks) {
@@ -114,46 +118,18 @@ void qv_sha1_update(qv_sha1_ctx *ctx, const void *data, size_t data_len) noexcep
   if (data_len == 0) {
     return;
   }
-  const auto *in = static_cast<const uint8_t *>(data);
   zaric::add_bit_length(&ctx->len_lo, &ctx->len_hi, data_len);
-  uint8_t *block = zaric::block_bytes(ctx);
-  if (ctx->num != 0) {
-    size_t take = 64 - ctx->num;
-    if (data_len < take) {
-      std::memcpy(block + ctx->num, in, data_len);
-      ctx->num += static_cast<uint32_t>(data_len);
-      return;
-    }
-    std::memcpy(block + ctx->num, in, take);
-    zaric::sha1_blocks(ctx->h, block, 1);
-    in += take;
-    data_len -= take;
-    ctx->num = 0;
-  }
-  if (data_len >= 64) {
-    zaric::sha1_blocks(ctx->h, in, data_len / 64);
-    in += data_len & ~static_cast<size_t>(63);
-    data_len &= 63;
-  }
-  if (data_len != 0) {
-    std::memcpy(block, in, data_len);
-    ctx->num = static_cast<uint32_t>(data_len);
-  }
+  ctx->num = static_cast<uint32_t>(zaric::md_update(zaric::block_bytes(ctx), ctx->num,
+                                                    static_cast<const uint8_t *>(data), data_len,
+                                                    zaric::Sha1Compress{ctx->h}));
 }
 
 void qv_sha1_final(qv_sha1_ctx *ctx, uint8_t *out) noexcept {
-  uint8_t *block = zaric::block_bytes(ctx);
-  size_t n = ctx->num;
-  block[n++] = 0x80;
-  if (n > 56) {
-    std::memset(block + n, 0, 64 - n);
-    zaric::sha1_blocks(ctx->h, block, 1);
-    n = 0;
-  }
-  std::memset(block + n, 0, 56 - n);
-  zaric::store_be32(block + 56, ctx->len_hi);
-  zaric::store_be32(block + 60, ctx->len_lo);
-  zaric::sha1_blocks(ctx->h, block, 1);
+  zaric::md_final(zaric::block_bytes(ctx), ctx->num, zaric::Sha1Compress{ctx->h},
+                  [ctx](uint8_t *length) {
+                    zaric::store_be32(length, ctx->len_hi);
+                    zaric::store_be32(length + 4, ctx->len_lo);
+                  });
   for (int i = 0; i < 5; ++i) {
     zaric::store_be32(out + 4 * i, ctx->h[i]);
   }

@@ -2,9 +2,11 @@
 // classes. Every input is decoded as a certificate and as a CRL; the first
 // byte also picks one class of the extension and miscellaneous modules, which
 // decodes the rest. A success is re-encoded with DER sorting: the measuring
-// and writing passes must agree, and decoding that encoding again must give
-// the same bytes once more.
+// and writing passes must agree, a deep copy must encode to the same bytes,
+// the value must print, and decoding that encoding again must give the same
+// bytes once more.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,16 +48,30 @@ ktAsnType *Make() {
   return new T;
 }
 
+// Sink receives what Print writes.
+FILE *Sink() {
+  static FILE *sink = fopen("/dev/null", "w");
+  return sink;
+}
+
 // RoundTrip decodes |size| octets into a fresh object made by |make| and,
-// when that succeeds, checks the encoding as described above. (Factories,
-// not Clone: a subtype's Clone gives its run-time parent, and ENUMERATED
-// refuses to be cloned.)
+// when that succeeds, checks the encoding as described above. A deep copy
+// must encode alike, and printing must hold up too: both meet decoded
+// certificates as peers sent them. (Factories, not Clone: a subtype's Clone
+// gives its run-time parent, and ENUMERATED refuses to be cloned.)
 void RoundTrip(Factory make, const uint8_t *data, size_t size) {
   std::unique_ptr<ktAsnType> first(make());
   if (ktASN_DecodeBuf(first.get(), data, static_cast<int>(size)) < 0) {
     return;
   }
   std::vector<uint8_t> once = Encode(*first);
+  std::unique_ptr<ktAsnType> copy(first->Copy());
+  if (copy == nullptr || Encode(*copy) != once) {
+    abort();
+  }
+  if (Sink() != nullptr) {
+    first->Print(Sink(), 0);
+  }
   std::unique_ptr<ktAsnType> second(make());
   if (ktASN_DecodeBuf(second.get(), once.data(), static_cast<int>(once.size())) < 0) {
     abort();  // our own encoding must decode

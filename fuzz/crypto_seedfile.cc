@@ -1,11 +1,15 @@
 // crypto_seedfile: bytes as the seed file "zar_prng" to the seed store's file
-// readers, and as set text to the key-set field scrambler's decoder.
+// readers and writers, and as set text to the key-set field scrambler's
+// decoder. A write that reports success must read back: the seed that was
+// stored and the time that was set.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "crypto/ktrand.h"
@@ -16,6 +20,11 @@
 namespace {
 
 const char *const kFields[] = {"key", "value", "pcode", "", nullptr};
+constexpr time_t kNow = 0x6553F100;
+
+time_t fixed_now() {
+  return kNow;
+}
 
 void remove_seed_dir();
 
@@ -31,6 +40,7 @@ const std::string &seed_path() {
     }
     auto *file = new std::string(dir + "/zar_prng");
     zaric::seed_set_file_path(file->c_str());
+    zaric::ktrand_set_clock(fixed_now);
     atexit(remove_seed_dir);
     return file;
   }();
@@ -62,6 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   ktprng_get_entropy_collection_time_zaric();
   zaric_file_is_intialized();
+
+  // The writers keep whatever else the file holds and replace it whole.
+  unsigned char material[48];
+  for (size_t i = 0; i < sizeof(material); ++i) {
+    material[i] = static_cast<unsigned char>(i * 37 + size);
+  }
+  if (ktprng_zaric_write_seed(material, sizeof(material)) == static_cast<int>(sizeof(material))) {
+    if (ktprng_zaric_read_seed(seed, sizeof(seed)) != static_cast<int>(sizeof(material)) ||
+        memcmp(seed, material, sizeof(material)) != 0 || zaric_file_is_intialized() != 1) {
+      abort();
+    }
+    if (ktprng_set_entropy_collection_time_zaric() == 1 &&
+        ktprng_get_entropy_collection_time_zaric() != kNow) {
+      abort();
+    }
+  }
 
   std::string text(reinterpret_cast<const char *>(data), size);
   KtSet *set = ktset_read_string(text.c_str());

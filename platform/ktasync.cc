@@ -23,6 +23,9 @@ constexpr uint32_t kDefaultMaxBuffer = 0x100000;
 constexpr int kMaxWrite = 0x9000;
 constexpr int kMaxHandlerCalls = 101;
 constexpr uint32_t kSlack = 1024;
+constexpr int kMaxDeliveries = 64;     // requests met from held input per read pass
+constexpr uint32_t kReadAhead = 4096;  // bytes read beyond a request
+constexpr int kMaxReads = 4;           // reads per read pass when reading ahead
 
 void mux_timeout(void *arg);
 void call_mux_in(void *arg);
@@ -92,7 +95,9 @@ int run_handler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, boo
       return 0;  // the handler ended it itself
     }
     if (calls == 0 && delivery) {
-      conn->in_len = 0;  // the handler has consumed the buffer
+      // The handler has consumed what it was given (a connection that reads
+      // ahead keeps the rest: its read pass counts what is left).
+      conn->in_len = conn->in_len > len ? conn->in_len - len : 0;
     }
     bool read_pending = conn->in_req > 0 && conn->in_state != 1;
     if (read_pending || conn->out_len > 0) {
@@ -601,6 +606,59 @@ void ktasync_set_events(KtConn *conn) noexcept {
 // ---------------------------------------------------------------------------
 // The passes
 
+namespace {
+
+enum class ReadStep { kShort, kFull, kDone };
+
+// read_into reads what the request lacks (and, reading ahead, up to
+// kReadAhead bytes more) after the held input. kShort or kFull (the socket
+// gave all that was asked, so it may hold more) after adding the bytes;
+// kDone when nothing moved, with |*rc| the pass's result (the connection
+// ended on a failure).
+ReadStep read_into(int sock, KtConn *conn, int oob, uint32_t max, int *rc) {
+  // The request may have been raised since the buffer was last sized.
+  if (conn->in_req > max || ktasync_connbuf_realloc(&conn->inbuf, conn->in_req, max) != 0) {
+    HERROR_DEBUG(0, "ktasync_mux_in: requested input buffer length to big (%d)",
+                 static_cast<int>(conn->in_req));
+    ktasync_end_conn(conn);
+    *rc = -1;
+    return ReadStep::kDone;
+  }
+  uint32_t want = conn->in_req - conn->in_len;
+  char *at = conn->inbuf.data + conn->in_len;
+  int n;
+  if (oob) {
+    n = ktasync_read(sock, at, static_cast<int>(want));
+  } else if (conn->transport != nullptr && conn->transport->funcs != nullptr &&
+             conn->transport->funcs->read != nullptr) {
+    n = conn->transport->funcs->read(conn->transport->ctx, at, static_cast<int>(want));
+  } else {
+    if (conn->mode & KTASYNC_READ_AHEAD) {
+      // Up to kReadAhead bytes beyond the request, as far as the buffer
+      // goes: the next small requests are met from them without a read
+      // each, and what is left over to move to the front stays small.
+      uint32_t room = conn->inbuf.size - conn->in_len;
+      want += room - want < kReadAhead ? room - want : kReadAhead;
+    }
+    n = SkRead(sock, at, want);
+  }
+  if (n <= 0 || static_cast<uint32_t>(n) > want) {
+    if (n > 0) {
+      n = -7;  // more than asked for: a broken transport
+    }
+    *rc = io_failure(conn, n, "ktasync_mux_in:  SSL should retry",
+                     "ktasync_mux_in: %d: peer closed connection",
+                     "ktasync_mux_in: %d Unknown error %d", "ktasync_mux_in: %d: read");
+    return ReadStep::kDone;
+  }
+  KTASYNC_TOPIC("ktasync_mux_in: %d: managed to read %d of %d bytes", conn->id, n,
+                static_cast<int>(want));
+  conn->in_len += static_cast<uint32_t>(n);
+  return static_cast<uint32_t>(n) == want ? ReadStep::kFull : ReadStep::kShort;
+}
+
+}  // namespace
+
 int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
   if (conn == nullptr) {
     return -1;
@@ -617,60 +675,66 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
   KTASYNC_TOPIC("ktasync_mux_in: %d: got %d of %d bytes == %d bytes required", conn->id,
                 static_cast<int>(conn->in_len), static_cast<int>(conn->in_req),
                 conn->in_req > conn->in_len ? static_cast<int>(conn->in_req - conn->in_len) : 0);
-  bool deliver;
   if (conn->in_state == 1) {
     // Held input is neither read nor delivered until resumed.
     ktasync_set_events(conn);
     return 0;
   }
-  if (conn->in_state == 2) {
-    conn->in_state = 0;
-    deliver = conn->in_len >= conn->in_req;
-  } else if (conn->in_req == 0) {
-    // Nothing is wanted: a read of 0 bytes would look like a closed peer.
-    ktasync_set_events(conn);
-    return 0;
-  } else if (conn->in_len >= conn->in_req) {
-    // A request no larger than what is held is met without reading.
-    deliver = true;
-  } else {
-    // The request may have been raised since the buffer was last sized.
-    if (conn->in_req > max || ktasync_connbuf_realloc(&conn->inbuf, conn->in_req, max) != 0) {
-      HERROR_DEBUG(0, "ktasync_mux_in: requested input buffer length to big (%d)",
-                   static_cast<int>(conn->in_req));
-      ktasync_end_conn(conn);
-      return -1;
-    }
-    uint32_t want = conn->in_req - conn->in_len;
-    char *at = conn->inbuf.data + conn->in_len;
-    int n;
-    if (oob) {
-      n = ktasync_read(sock, at, static_cast<int>(want));
-    } else if (conn->transport != nullptr && conn->transport->funcs != nullptr &&
-               conn->transport->funcs->read != nullptr) {
-      n = conn->transport->funcs->read(conn->transport->ctx, at, static_cast<int>(want));
+  // A connection that reads ahead hands each request exactly what it asked
+  // for and meets the next ones from what it holds, a bounded number per
+  // pass (a read pass of its own delivers the rest). When a read took all
+  // it asked for and a request is still short, it reads again in the same
+  // pass, a few times at most.
+  bool ahead = (conn->mode & KTASYNC_READ_AHEAD) != 0 && !oob;
+  int deliveries = 0;
+  for (int reads = 0;; ++reads) {
+    bool deliver;
+    bool full = false;
+    if (conn->in_state == 2) {
+      conn->in_state = 0;
+      deliver = conn->in_len >= conn->in_req;
+    } else if (conn->in_req == 0) {
+      // Nothing is wanted: a read of 0 bytes would look like a closed peer.
+      break;
+    } else if (conn->in_len >= conn->in_req) {
+      // A request no larger than what is held is met without reading.
+      deliver = true;
     } else {
-      n = SkRead(sock, at, want);
-    }
-    if (n <= 0 || static_cast<uint32_t>(n) > want) {
-      if (n > 0) {
-        n = -7;  // more than asked for: a broken transport
+      int rc = 0;
+      ReadStep step = read_into(sock, conn, oob, max, &rc);
+      if (step == ReadStep::kDone) {
+        // Nothing moved. A first read leaves the registrations as they are;
+        // a later one follows what the handlers changed.
+        if (reads == 0 || conn->closed) {
+          return rc;
+        }
+        break;
       }
-      return io_failure(conn, n, "ktasync_mux_in:  SSL should retry",
-                        "ktasync_mux_in: %d: peer closed connection",
-                        "ktasync_mux_in: %d Unknown error %d", "ktasync_mux_in: %d: read");
+      full = step == ReadStep::kFull;
+      deliver = conn->in_len >= conn->in_req;
     }
-    KTASYNC_TOPIC("ktasync_mux_in: %d: managed to read %d of %d bytes", conn->id, n,
-                  static_cast<int>(want));
-    conn->in_len += static_cast<uint32_t>(n);
-    deliver = conn->in_len >= conn->in_req;
-  }
-  if (deliver) {
-    conn->in_req = 0;
-    KtConnHandler first = oob && conn->oob_handler != nullptr ? conn->oob_handler : nullptr;
-    int rc = run_handler(conn, first, conn->inbuf.data, conn->in_len, true, kInNames);
-    if (rc != 1) {
-      return rc;
+    // The bytes still held start at |off|; they move to the front once the
+    // deliveries of this read are done.
+    uint32_t off = 0;
+    while (deliver) {
+      uint32_t len = ahead ? conn->in_req : conn->in_len;
+      conn->in_req = 0;
+      KtConnHandler first = oob && conn->oob_handler != nullptr ? conn->oob_handler : nullptr;
+      int rc = run_handler(conn, first, conn->inbuf.data + off, len, true, kInNames);
+      if (rc != 1) {
+        return rc;
+      }
+      off += len;
+      ++deliveries;
+      deliver = ahead && deliveries < kMaxDeliveries && conn->in_state == 0 && conn->in_req > 0 &&
+                conn->in_len >= conn->in_req;
+    }
+    if (off > 0 && conn->in_len > 0) {
+      memmove(conn->inbuf.data, conn->inbuf.data + off, conn->in_len);
+    }
+    if (!ahead || !full || reads + 1 >= kMaxReads || conn->in_state != 0 ||
+        conn->in_req <= conn->in_len) {
+      break;
     }
   }
   if (conn->in_req > max) {

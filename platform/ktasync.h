@@ -87,8 +87,17 @@ struct KtConnFrame {
   KtConnFrame *next;
 };
 
-// Mode bit: stay idle after a handler call that asks for nothing.
-enum : int { KTASYNC_STAY_IDLE = 2 };
+// Mode bits. KTASYNC_STAY_IDLE: stay idle after a handler call that asks
+// for nothing. KTASYNC_READ_AHEAD: a plain socket read takes whatever the
+// socket holds, as far as the input buffer goes; the handler still gets
+// exactly the bytes it asked for, and later requests are met from the bytes
+// held (in order) before the socket is read again. For connections whose
+// reader stays with the socket: bytes read ahead are not handed to a
+// transport installed later.
+enum : int {
+  KTASYNC_STAY_IDLE = 2,
+  KTASYNC_READ_AHEAD = 4,
+};
 
 // The connection record. Its users read and set fields directly: the handler
 // and its state, the timeout handler and idle timeout, the end callback, the

@@ -17,6 +17,7 @@
 #include "platform/herror.h"
 #include "platform/ktasync.h"
 #include "platform/sk.h"
+#include "sdk/zaric_comm.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_events.h"
@@ -40,6 +41,16 @@ int CountTypeAttrs(const ZaricEntityType *type) noexcept {
     }
   }
   return -1;
+}
+
+// The first entry of a comm table, or NULL.
+HashEntry *FirstComm(HashTable *table) noexcept {
+  for (int i = 0; table->count > 0 && i <= table->mask; ++i) {
+    if (table->buckets[i] != nullptr) {
+      return table->buckets[i];
+    }
+  }
+  return nullptr;
 }
 
 // Frees what a half-built entity holds.
@@ -305,11 +316,13 @@ int zaric_new_auth_conn_to_server(KtConn *conn, void *arg, int len) noexcept {
     }
     return 0;
   }
-  // Authenticated comms come with the comm layer; until then the
-  // connection is ended.
-  HERROR_DEBUG(0, "Unable to create conn for ktasync_conn");
-  ktasync_end_conn(conn);
-  return 0;
+  ZaricComm *comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_AUTH, 1, conn, 0);
+  if (comm == nullptr) {
+    HERROR_DEBUG(0, "Unable to create conn for ktasync_conn");
+    return 0;
+  }
+  zaric_comm_connected(comm);
+  return 1;
 }
 
 ZaricEntity *zaric_init_entity(ZaricEnv *env, const ZaricEntityType *type, ...) noexcept {
@@ -519,16 +532,27 @@ int zaric_socket_create_and_bind(uint32_t ip, uint16_t port, int *out_sock) noex
 }
 
 int zaric_accept_handler(int sock, void *arg) noexcept {
-  (void)arg;
+  auto *entity = static_cast<ZaricEntity *>(arg);
   int conn_sock = ktasync_accept(sock);
   if (conn_sock < 0) {
     HERROR_DEBUG(-2, "Unable to accept");
     ZARIC_SET_ERRNO(1);
     return -1;
   }
-  // Comms come with the comm layer; until then the connection is ended.
-  HERROR_DEBUG(0, "Unable to create conn for ktasync_conn");
-  ktasync_close(conn_sock);
+  KtConn *conn = ktasync_new_conn(entity->env->t_env, conn_sock);
+  if (conn == nullptr) {
+    HERROR_DEBUG(0, "Unable to make new_conn");
+    ktasync_close(conn_sock);
+    ZARIC_SET_ERRNO(1);
+    return -1;
+  }
+  ZaricComm *comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_TCP, 1, conn, 0);
+  if (comm == nullptr) {
+    HERROR_DEBUG(0, "Unable to create conn for ktasync_conn");
+    ktasync_end_conn(conn);
+    return 0;
+  }
+  zaric_comm_connected(comm);
   return 0;
 }
 
@@ -600,6 +624,15 @@ void zaric_destroy_entity(ZaricEntity *entity) noexcept {
   if (entity->comms != nullptr) {
     HERROR_DEBUG(0, "Destroying entity %d with %d active comms", static_cast<int>(entity->id),
                  hash_count(entity->comms));
+    // Each comm leaves the table before it is destroyed: destroying one may
+    // destroy another of the table (the two sides of an internal pair, or
+    // whatever a session's hooks destroy), which must not stay behind as a
+    // freed value.
+    while (HashEntry *entry = FirstComm(entity->comms)) {
+      auto *comm = static_cast<ZaricComm *>(entry->value);
+      hash_delete(entity->comms, entry->key);
+      zaric_destroy_comm(comm);
+    }
     hash_destroy(entity->comms);
     entity->comms = nullptr;
   }

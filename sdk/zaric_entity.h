@@ -78,14 +78,16 @@ int zaric_get_auth_type(ZaricEntity *entity, int server_side) noexcept;
 int zaric_socket_create_and_bind(uint32_t ip, uint16_t port, int *out_sock) noexcept;
 
 // zaric_accept_handler is the plain listener's read handler (argument: the
-// entity). Until comms exist it accepts and ends the connection.
+// entity): it accepts one connection and makes a passive, connected TCP comm
+// of it (a connection no comm can be made for is ended). 0, or -1 when the
+// accept or the connection record fails (error 1).
 int zaric_accept_handler(int sock, void *arg) noexcept;
 
 // zaric_new_auth_conn_to_server is the secure-channel listener's handler of
 // an accepted connection, called as (connection, entity, 0). For a failed
 // connection it reports the failure to the entity's authentication-failure
-// callback and returns 0; NULL: error 1, -1. Until comms exist a good
-// connection is ended (0).
+// callback and returns 0; NULL: error 1, -1. A good connection becomes a
+// passive, connected authenticated comm (1); 0 when no comm can be made.
 int zaric_new_auth_conn_to_server(KtConn *conn, void *arg, int len) noexcept;
 
 #endif  // ZARIC_SDK_ZARIC_ENTITY_H

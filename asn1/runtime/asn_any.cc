@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -104,56 +105,59 @@ ktAsnAnyEntry::~ktAsnAnyEntry() {
   delete prototype;
 }
 
-void ktAsnAny::InstallAnyByOid(const ktAsnOid &key, int anyId, ktAsnType *prototype) noexcept {
-  HashTable *table = OidTable();
+namespace {
+
+// Install files a new entry for |prototype| in |table| under |key|, unless
+// the key is there already (the first registration of a key wins). The
+// registry owns the prototype from the call on: it is deleted whenever no
+// entry takes it. |fill| copies the key into the entry and returns the word
+// the table files the entry under.
+template <typename Fill>
+void Install(HashTable *table, const void *key, int anyId, ktAsnType *prototype, Fill fill,
+             const char *duplicateMessage, const char *insertMessage) {
+  std::unique_ptr<ktAsnType> owned(prototype);
   if (table == nullptr) {
-    HERROR_DEBUG(0, "ktAsnAny::InstallAnyByOid attempt to insert into hash failed");
-    delete prototype;
+    HERROR_DEBUG(0, "%s", insertMessage);
     return;
   }
-  if (hash_lookup(table, &key) != nullptr) {
-    HERROR_DEBUG(0, "ktAsnAny::InstallAnyByOid: duplicate OID ");
-    delete prototype;
+  if (hash_lookup(table, key) != nullptr) {
+    HERROR_DEBUG(0, "%s", duplicateMessage);
     return;
   }
   auto *entry = new (std::nothrow) ktAsnAnyEntry;
   if (entry == nullptr) {
-    delete prototype;
     return;
   }
   entry->anyId = anyId;
-  entry->oid = key;
-  entry->prototype = prototype;
-  if (hash_insert(table, &entry->oid, entry) == 0) {
-    HERROR_DEBUG(0, "ktAsnAny::InstallAnyByOid attempt to insert into hash failed");
+  entry->prototype = owned.release();
+  if (hash_insert(table, fill(entry), entry) == 0) {
+    HERROR_DEBUG(0, "%s", insertMessage);
     delete entry;
   }
 }
 
+}  // namespace
+
+void ktAsnAny::InstallAnyByOid(const ktAsnOid &key, int anyId, ktAsnType *prototype) noexcept {
+  Install(
+      OidTable(), &key, anyId, prototype,
+      [&key](ktAsnAnyEntry *entry) -> void * {
+        entry->oid = key;
+        return &entry->oid;
+      },
+      "ktAsnAny::InstallAnyByOid: duplicate OID ",
+      "ktAsnAny::InstallAnyByOid attempt to insert into hash failed");
+}
+
 void ktAsnAny::InstallAnyByInt(const ktAsnInt &key, int anyId, ktAsnType *prototype) noexcept {
-  HashTable *table = IntTable();
-  if (table == nullptr) {
-    HERROR_DEBUG(0, "ktAsnAny::InstallAnyByInt attempt to insert into  hash failed");
-    delete prototype;
-    return;
-  }
-  if (hash_lookup(table, IntWord(key)) != nullptr) {
-    HERROR_DEBUG(0, "ktAsnAny::InstallAnyByInt Duplicate Int");
-    delete prototype;
-    return;
-  }
-  auto *entry = new (std::nothrow) ktAsnAnyEntry;
-  if (entry == nullptr) {
-    delete prototype;
-    return;
-  }
-  entry->anyId = anyId;
-  entry->intKey = key;
-  entry->prototype = prototype;
-  if (hash_insert(table, IntWord(key), entry) == 0) {
-    HERROR_DEBUG(0, "ktAsnAny::InstallAnyByInt attempt to insert into  hash failed");
-    delete entry;
-  }
+  Install(
+      IntTable(), IntWord(key), anyId, prototype,
+      [&key](ktAsnAnyEntry *entry) {
+        entry->intKey = key;
+        return IntWord(key);
+      },
+      "ktAsnAny::InstallAnyByInt Duplicate Int",
+      "ktAsnAny::InstallAnyByInt attempt to insert into  hash failed");
 }
 
 // ktAsnAny

@@ -56,6 +56,8 @@ class ktAsnAny : public ktAsnType {
   const char *TypeName() const noexcept override;
   // IsA: itself for "ktAsnAny", else the held value's IsA (NULL without one).
   ktAsnType *IsA(const char *name) noexcept override;
+  // Clone: NULL (an ANY is never a registry prototype). Copy: a new ANY with
+  // the same entry and a Copy of the value.
   ktAsnType *Clone() const noexcept override;
   ktAsnType *Copy() const noexcept override;
   // BDec decodes the whole element into a Clone of the selected entry's
@@ -129,9 +131,6 @@ class ktAsnBufSet {
   // Encoded writes the sorted items into |b|: their total length, or -1 (with
   // nothing written) when the error flag is set or a write fails.
   int Encoded(ktAsnWriteBuf &b) noexcept;
-
-  int Filled() const noexcept { return filled_; }
-  int ErrorFlag() const noexcept { return error_; }
 
  private:
   struct Item {

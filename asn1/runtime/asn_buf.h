@@ -75,8 +75,9 @@ class ktAsnReadBuf {
   // Offset: octets consumed so far; every "offset = %d" message prints it.
   int Offset() const noexcept { return static_cast<int>(pos_); }
 
-  // Position and Since give the octets between an earlier Offset and the
-  // cursor, for values that keep their encoding as read.
+  // Since gives the octets between an earlier Offset and the cursor, for
+  // values that keep their encoding as read; an empty span for an offset
+  // outside [0, Offset()].
   std::span<const uint8_t> Since(int offset) const noexcept;
 
  private:

@@ -1365,7 +1365,14 @@ int ktAsnNull::BDec(ktAsnReadBuf &b, int *bytesDecoded) noexcept {
   return BDecContent(b, 0x05, 0, bytesDecoded);
 }
 
-int ktAsnNull::BDecContent(ktAsnReadBuf &, int, int, int *) noexcept {
+// A NULL reads nothing. Its length must say so: a content left unread here
+// would be taken by the enclosing SEQUENCE as its next members.
+int ktAsnNull::BDecContent(ktAsnReadBuf &b, int, int length, int *) noexcept {
+  if (length != 0) {
+    HERROR_DEBUG(0, "ktAsnNull::BDecContent: NULL with a length of %d. offset = %d", length,
+                 b.Offset());
+    return -1;
+  }
   return 1;
 }
 

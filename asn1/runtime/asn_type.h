@@ -134,6 +134,11 @@ class ktAsnOcts : public ktAsnType {
   int BEncContent(ktAsnWriteBuf &b) noexcept;
   // BDecContent: a constructed tag joins the segments (BDecConsOcts).
   int BDecContent(ktAsnReadBuf &b, int tag, int length, int *bytesDecoded) noexcept;
+  // BDecConsOcts joins the OCTET STRING segments of a constructed content of
+  // |length| octets (or up to its end-of-contents marker, which it reads,
+  // for zaric::kAsnIndefiniteLen) in place of the own octets: 1, or -1. No
+  // segment is read outside the content, and segments nest at most
+  // zaric::kAsnMaxNesting deep.
   int BDecConsOcts(ktAsnReadBuf &b, int length, int *bytesDecoded) noexcept;
 
  protected:
@@ -241,6 +246,8 @@ class ktAsnBits : public ktAsnType {
   int Print(FILE *f, int level) const noexcept override;
   int BEncContent(ktAsnWriteBuf &b) noexcept;
   int BDecContent(ktAsnReadBuf &b, int tag, int length, int *bytesDecoded) noexcept;
+  // BDecConsBits is BDecConsOcts for BIT STRING segments: their bits follow
+  // one another without the unused bits between them.
   int BDecConsBits(ktAsnReadBuf &b, int length, int *bytesDecoded) noexcept;
 
  private:
@@ -275,7 +282,7 @@ class ktAsnBool : public ktAsnType {
   int16_t value_ = 0;
 };
 
-// ktAsnNull: NULL.
+// ktAsnNull: NULL. BDecContent reads nothing and refuses any length but 0.
 class ktAsnNull : public ktAsnType {
  public:
   const char *TypeName() const noexcept override;

@@ -15,7 +15,7 @@ import os
 import re
 import sys
 
-# Run-time classes: universal tag, whether a constructed form exists, kind.
+# Run-time classes: universal tag, and whether a constructed form exists.
 RUNTIME = {
     'ktAsnBool': (0x01, False),
     'ktAsnInt': (0x02, False),
@@ -1016,7 +1016,7 @@ class Emitter:
         c.append('  if (l < 0) {')
         c.append('    return Fail(%s);' % c_str('%s::BEnc: attempt to encoded  content failed' % n))
         c.append('  }')
-        c.append('  return WrapBEnc(b, l, 0x30, %s, %s);' % (
+        c.append('  return Wrap(b, l, 0x30, %s, %s);' % (
             c_str('%s::BEnc: attempt to encoded length failed' % n),
             c_str('%s::BEnc: attempt to encoded tag failed' % n)))
         c.append('}')
@@ -1308,9 +1308,11 @@ class Emitter:
         for a in alts:
             if a.setter:
                 c.append('void %s::%s(const %s &v) noexcept {' % (n, a.setter, a.type))
+                c.append('  // The copy comes first: |v| may be the alternative held now.')
+                c.append('  %s *copy = NewCopy(v);' % self.field_ctype(a.type))
                 c.append('  Clear();')
                 c.append('  choiceId = %d;' % a.number)
-                c.append('  value = NewCopy(v);')
+                c.append('  value = copy;')
                 c.append('}')
                 c.append('')
         # BEnc
@@ -1671,7 +1673,7 @@ class Emitter:
         c.append('  if (l < 0) {')
         c.append('    return Fail(%s);' % c_str('%s::BEnc: attempt to encoded content failed' % n))
         c.append('  }')
-        c.append('  return WrapBEnc(b, l, 0x%02X, %s, %s);' % (
+        c.append('  return Wrap(b, l, 0x%02X, %s, %s);' % (
             own, c_str('%s::BEnc: attempt to encoded length failed' % n),
             c_str('%s::BEnc: attempt to encoded tag failed' % n)))
         c.append('}')
@@ -1934,12 +1936,6 @@ inline int Wrap(ktAsnWriteBuf &b, int content, int tag, const char *lengthMessag
     return Fail(tagMessage);
   }
   return content + n + 1;
-}
-
-// WrapBEnc is Wrap for a class's own BEnc.
-inline int WrapBEnc(ktAsnWriteBuf &b, int content, int tag, const char *lengthMessage,
-                    const char *tagMessage) noexcept {
-  return Wrap(b, content, tag, lengthMessage, tagMessage);
 }
 
 // Renew replaces the object a pointer member holds by a new, empty one

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypto/cipher.h"
-#include "tests/crypto/hex.h"
+#include "tests/crypto/test_util.h"
 
 namespace {
 

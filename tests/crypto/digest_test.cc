@@ -11,7 +11,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/digest_internal.h"
-#include "tests/crypto/hex.h"
+#include "tests/crypto/test_util.h"
 
 namespace {
 

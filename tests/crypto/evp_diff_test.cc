@@ -15,7 +15,7 @@
 
 #include "crypto/cipher.h"
 #include "crypto/digest.h"
-#include "tests/crypto/hex.h"
+#include "tests/crypto/test_util.h"
 
 namespace {
 

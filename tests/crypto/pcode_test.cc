@@ -17,22 +17,15 @@
 #include "crypto/qvcrypto_mt.h"
 #include "platform/ktset.h"
 #include "platform/registry.h"
-#include "tests/crypto/hex.h"
+#include "tests/crypto/test_util.h"
 
 namespace {
 
 using zaric_test::from_hex;
+using zaric_test::pattern;
 using zaric_test::to_hex;
 
 const char *const kFields[] = {"key", "value", "empty", "small", nullptr};
-
-std::vector<uint8_t> pattern(size_t n, unsigned start, unsigned step) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<uint8_t>(start + i * step);
-  }
-  return out;
-}
 
 std::vector<uint8_t> field(const KtSet *node, const char *name) {
   int room = ktobj_get_buf_len(node, name);

@@ -23,12 +23,13 @@
 #include "crypto/ktrand_internal.h"
 #include "crypto/qvcrypto_mt.h"
 #include "platform/registry.h"
-#include "tests/crypto/hex.h"
+#include "tests/crypto/test_util.h"
 #include "tests/crypto/yarrow_vectors.h"
 
 namespace {
 
 using zaric_test::from_hex;
+using zaric_test::pattern;
 using zaric_test::to_hex;
 
 // --- seams --------------------------------------------------------------
@@ -63,14 +64,6 @@ int record_handed(unsigned char *bytes, int len) {
   return 0;
 }
 
-std::vector<uint8_t> pattern(size_t n, unsigned start, unsigned step) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<uint8_t>(start + i * step);
-  }
-  return out;
-}
-
 std::vector<uint8_t> draw(ktyarrow_ctx *ctx, size_t n) {
   std::vector<uint8_t> out(n);
   ktyarrow_output(ctx, out.data(), n);
@@ -82,23 +75,6 @@ std::vector<uint8_t> pool_digest(const ktyarrow_ctx &ctx) {
   std::vector<uint8_t> out(20);
   qv_sha1_final(&copy, out.data());
   return out;
-}
-
-// Runs |body| in a forked child and expects it to pass. The child's gtest
-// failures are printed by the child and end it with status 1.
-template <typename Body>
-void run_in_child(Body body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(nullptr);
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 // The registry-mode store of the test's own registry directory.
@@ -291,14 +267,21 @@ TEST_F(RandTest, AutomaticReseedByBlocksMatchesModel) {
   EXPECT_EQ(to_hex(out), yarrow_vectors::kAutoBlocksOutput);
 }
 
+// Sets |ctx| up so that its next block repeats the one before it, and
+// returns that block.
+std::vector<uint8_t> force_repeated_block(ktyarrow_ctx *ctx) {
+  ktyarrow_init(ctx, nullptr);
+  ktyarrow_reseed(ctx, 1);
+  ktyarrow_ctx ahead = *ctx;
+  std::vector<uint8_t> next = draw(&ahead, 8);
+  memcpy(ctx->prev_block, next.data(), 8);
+  return next;
+}
+
 // A repeated block is reported; outside FIPS mode the generator goes on.
 TEST_F(RandTest, RepeatedBlockOutsideFipsModeCarriesOn) {
   ktyarrow_ctx ctx;
-  ktyarrow_init(&ctx, nullptr);
-  ktyarrow_reseed(&ctx, 1);
-  ktyarrow_ctx ahead = ctx;
-  std::vector<uint8_t> next = draw(&ahead, 8);
-  memcpy(ctx.prev_block, next.data(), 8);
+  std::vector<uint8_t> next = force_repeated_block(&ctx);
   EXPECT_EQ(to_hex(draw(&ctx, 8)), to_hex(next));
 }
 
@@ -316,11 +299,7 @@ TEST_F(RandTest, RepeatedBlockInFipsModeAborts) {
         kt_reg_set_value(key, "FIPS_140", KT_REG_DWORD, &on, sizeof(on), 0644);
         kt_reg_close(key);
         ktyarrow_ctx ctx;
-        ktyarrow_init(&ctx, nullptr);
-        ktyarrow_reseed(&ctx, 1);
-        ktyarrow_ctx ahead = ctx;
-        std::vector<uint8_t> next = draw(&ahead, 8);
-        memcpy(ctx.prev_block, next.data(), 8);
+        force_repeated_block(&ctx);
         draw(&ctx, 8);
       },
       "RNG failure. Previous buffer is identical to new one!");
@@ -404,30 +383,70 @@ TEST_F(RandTest, TwoThreadsDrawDifferentBytes) {
 }
 
 // A forked child must not continue its parent's generator: it would hand
-// out the bytes the parent hands out next (nonces, keys).
+// out the bytes the parent hands out next (nonces, keys). Nor when its
+// process id is one the generator was set up under: a descendant may be
+// given the id of an ancestor that has ended.
 TEST_F(RandTest, ForkedChildDoesNotRepeatItsParent) {
   store_registry_seed(pattern(64, 1, 1), g_now - 100);
-  uint8_t first[16];
-  ASSERT_EQ(ktrand_bytes(first, sizeof(first)), 0);
+  for (bool recycled_id : {false, true}) {
+    SCOPED_TRACE(recycled_id);
+    uint8_t first[16];
+    ASSERT_EQ(ktrand_bytes(first, sizeof(first)), 0);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    uint8_t child[16];
-    ktrand_bytes(child, sizeof(child));
-    _exit(write(fds[1], child, sizeof(child)) == sizeof(child) ? 0 : 1);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (recycled_id) {
+        zaric::ktrand_thread()->pid = getpid();
+      }
+      uint8_t child[16];
+      ktrand_bytes(child, sizeof(child));
+      _exit(write(fds[1], child, sizeof(child)) == sizeof(child) ? 0 : 1);
+    }
+    close(fds[1]);
+    uint8_t child[16] = {};
+    EXPECT_EQ(read(fds[0], child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    uint8_t parent[16];
+    ASSERT_EQ(ktrand_bytes(parent, sizeof(parent)), 0);
+    EXPECT_NE(to_hex(child, 16), to_hex(parent, 16));
   }
-  close(fds[1]);
-  uint8_t child[16] = {};
-  EXPECT_EQ(read(fds[0], child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  uint8_t parent[16];
-  ASSERT_EQ(ktrand_bytes(parent, sizeof(parent)), 0);
-  EXPECT_NE(to_hex(child, 16), to_hex(parent, 16));
+}
+
+// A forked child without OS entropy sets its generator up from the stored
+// seed; without one either it fails closed like any thread, rather than
+// keying its generator from its process id alone.
+TEST_F(RandTest, ForkedChildWithoutEntropyNeedsTheStoredSeed) {
+  for (bool seed_kept : {true, false}) {
+    SCOPED_TRACE(seed_kept);
+    store_registry_seed(pattern(64, 1, 1), g_now - 100);
+    zaric::ktrand_set_os_random(counting_os_random);
+    uint8_t first[16];
+    ASSERT_EQ(ktrand_bytes(first, sizeof(first)), 0);
+    if (!seed_kept) {
+      KtRegKey *key = nullptr;
+      ASSERT_EQ(kt_reg_open_key("SOFTWARE\\Quorvex\\PRNG", 1, &key), KT_REG_OK);
+      kt_reg_delete_value(key, "entropy");
+      kt_reg_close(key);
+    }
+    zaric::ktrand_set_os_random(failing_os_random);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      uint8_t child[16];
+      ktrand_bytes(child, sizeof(child));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), seed_kept ? 0 : 1);
+  }
 }
 
 // Registry mode fails closed: no OS entropy and a stale stored time end the

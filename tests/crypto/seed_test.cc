@@ -29,11 +29,13 @@
 #include "crypto/seed_store_internal.h"
 #include "platform/ktset.h"
 #include "platform/registry.h"
-#include "tests/crypto/hex.h"
+#include "tests/crypto/test_util.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
+using zaric_test::pattern;
+using zaric_test::run_in_child;
 using zaric_test::to_hex;
 
 std::atomic<time_t> g_now{1700000000};
@@ -43,14 +45,6 @@ time_t fake_now() {
 
 bool failing_os_random(uint8_t *, size_t) {
   return false;
-}
-
-std::vector<uint8_t> pattern(size_t n, unsigned start, unsigned step) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<uint8_t>(start + i * step);
-  }
-  return out;
 }
 
 // The stirring as OpenSSL's SHA-1 computes it: each 20-byte chunk replaced
@@ -70,21 +64,6 @@ std::vector<uint8_t> xor_prefix(std::vector<uint8_t> material, const std::vector
     material[i] ^= mix[i];
   }
   return material;
-}
-
-template <typename Body>
-void run_in_child(Body body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(nullptr);
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 std::string temp_dir(const char *name) {
@@ -398,6 +377,16 @@ TEST_F(SeedTest, FileReadersReportMissingAndBrokenFiles) {
     EXPECT_EQ(ktprng_zaric_read_seed(buf, sizeof(buf)), -1);
     EXPECT_EQ(zaric_file_is_intialized(), 0);
     EXPECT_EQ(ktprng_zaric_write_seed(buf, 32), -1) << "a broken file was overwritten";
+
+    // Something other than a regular file in its place reads as unreadable:
+    // a FIFO must not block the reader, and with it every process waiting
+    // for the seed mutex. The alarm ends the child should a read block.
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    alarm(10);
+    EXPECT_EQ(ktprng_zaric_read_seed(buf, sizeof(buf)), -1);
+    EXPECT_EQ(zaric_file_is_intialized(), 0);
+    alarm(0);
 
     // A missing file is made again by a seed write...
     unlink(path.c_str());

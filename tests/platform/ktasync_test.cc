@@ -161,6 +161,43 @@ TEST_F(ConnTest, SmallerRequestThanHeldIsDeliveredWithoutReading) {
   EXPECT_FALSE(conn_->closed);
 }
 
+// Reading ahead: one read takes what the socket holds; each request still
+// gets exactly its bytes, in order, and the next ones are met from what is
+// held (64 per read pass, the rest from a read pass of their own in the same
+// turn of the loop). What no request takes stays held for the next.
+TEST_F(ConnTest, ReadAheadDeliversExactRequestsFromOneRead) {
+  ktasync_set_flags(conn_, KTASYNC_READ_AHEAD);
+  seen_.next_request = 2;
+  Get(2);
+  std::string stream;
+  for (int i = 0; i < 70; ++i) {
+    stream += static_cast<char>('A' + i % 26);
+    stream += static_cast<char>('0' + i % 10);
+  }
+  stream += "x";  // one byte no request takes yet
+  PeerSend(stream);
+  Pass();
+  ASSERT_EQ(seen_.input.size(), 70u);
+  std::string joined;
+  for (const std::string &piece : seen_.input) {
+    EXPECT_EQ(piece.size(), 2u);
+    joined += piece;
+  }
+  EXPECT_EQ(joined + "x", stream);
+  EXPECT_EQ(conn_->in_len, 1u);
+  // A request the held byte cannot meet is completed by a read.
+  seen_.next_request = 0;
+  PeerSend("yz");
+  Pass();
+  ASSERT_EQ(seen_.input.size(), 71u);
+  EXPECT_EQ(seen_.input.back(), "xy");
+  EXPECT_EQ(conn_->in_len, 1u);
+  Get(1);
+  Pass();
+  EXPECT_EQ(seen_.input.back(), "z");
+  EXPECT_EQ(conn_->in_len, 0u);
+}
+
 TEST_F(ConnTest, RequestRaisedWithoutSetEventsStillFitsTheBuffer) {
   Get(4);  // watched, with a buffer sized for 4 bytes
   // A larger request made outside a handler, without ktasync_set_events:

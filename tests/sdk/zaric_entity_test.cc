@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/event.h"
+#include "platform/hash.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
 #include "tests/support/subprocess.h"
@@ -124,12 +125,10 @@ TEST(EntityEndToEnd, ConfigFileToListenerAndConnect) {
 
   int client = -1;
   ASSERT_EQ(ConnectTo(port, &client), 0);
-  // One pass of the loop runs the accept handler, which ends the
-  // connection until comms exist: the client reads the end.
+  // One pass of the loop runs the accept handler: the connection becomes a
+  // passive comm of the entity, and ends with it.
   zaric::T_event_run_once(env->t_env, 1000);
-  char byte = 0;
-  EXPECT_EQ(read(client, &byte, 1), 0);
-  close(client);
+  EXPECT_EQ(hash_count(server->comms), 1);
 
   ZaricEntity *second = zaric_init_entity(env, &kTestType, ZARIC_SERVER_PORT,
                                           static_cast<int>(htons(static_cast<uint16_t>(port))), 0);
@@ -154,6 +153,10 @@ TEST(EntityEndToEnd, ConfigFileToListenerAndConnect) {
   // A failed start is not remembered as running: once the port is free,
   // starting the second entity again really listens.
   zaric_destroy_entity(server);
+  zaric::T_event_run_once(env->t_env, 0);
+  char byte = 0;
+  EXPECT_EQ(read(client, &byte, 1), 0);
+  close(client);
   EXPECT_EQ(ConnectTo(port), ECONNREFUSED);
   ASSERT_EQ(zaric_start_server(second), 0);
   EXPECT_GE(second->listen_sock, 0);

@@ -7,9 +7,6 @@
 // self-nesting algorithm identifier that must fail without exhausting the
 // stack.
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -29,14 +26,13 @@
 #include "asn1/pkix1/pkix1_util.h"
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "asn1/runtime/asn_util.h"
+#include "tests/asn1/runtime/asn_bundle.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
 using Der = std::vector<uint8_t>;
 namespace fs = std::filesystem;
-
-constexpr const char *kBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 Der ReadFile(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,26 +68,7 @@ bool StartsWith(const std::string &s, const char *prefix) {
 
 // Certificates: the bundle's, or the fixtures' when the bundle is absent.
 std::vector<Der> BundleCertificates() {
-  std::vector<Der> certs;
-  BIO *bio = BIO_new_file(kBundle, "r");
-  if (bio != nullptr) {
-    for (;;) {
-      char *name = nullptr;
-      char *header = nullptr;
-      unsigned char *data = nullptr;
-      long length = 0;
-      if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) {
-        break;
-      }
-      if (std::string(name) == "CERTIFICATE") {
-        certs.emplace_back(data, data + length);
-      }
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_free(data);
-    }
-    BIO_free(bio);
-  }
+  std::vector<Der> certs = asn_test::ReadBundleCertificates();
   if (certs.empty()) {
     for (const auto &[name, der] : Fixtures()) {
       if (StartsWith(name, "cert_")) {

@@ -18,6 +18,7 @@
 
 namespace {
 
+using asn_test::ContentOctets;
 using asn_test::DebugCapture;
 using asn_test::Decode;
 using asn_test::Encode;
@@ -28,32 +29,6 @@ class ExtsMisc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { zaric::asn1_modules_init(); }
 };
-
-// ContentOctets encodes dotted text the textbook way (40 * a1 + a2, then
-// base 128), independently of the run time's arc constructor.
-std::string ContentOctets(const std::string &dotted) {
-  std::vector<unsigned long> arcs;
-  size_t pos = 0;
-  while (pos <= dotted.size()) {
-    size_t dot = dotted.find('.', pos);
-    if (dot == std::string::npos) {
-      dot = dotted.size();
-    }
-    arcs.push_back(std::stoul(dotted.substr(pos, dot - pos)));
-    pos = dot + 1;
-  }
-  std::vector<unsigned long> subs{arcs[0] * 40 + arcs[1]};
-  subs.insert(subs.end(), arcs.begin() + 2, arcs.end());
-  std::vector<uint8_t> out;
-  for (unsigned long v : subs) {
-    std::vector<uint8_t> rev{static_cast<uint8_t>(v & 0x7F)};
-    for (v >>= 7; v != 0; v >>= 7) {
-      rev.push_back(static_cast<uint8_t>(0x80 | (v & 0x7F)));
-    }
-    out.insert(out.end(), rev.rbegin(), rev.rend());
-  }
-  return ToHex(out);
-}
 
 struct OidRow {
   const ktAsnOid &constant;
@@ -343,6 +318,14 @@ TEST_F(ExtsMisc, ChoiceAndMandatoryMembersOnEncoding) {
   EXPECT_EQ(dpn.choiceId, 0);
   EXPECT_EQ(dpn.fullName->count, 1);
   EXPECT_EQ(Encode(dpn), "A0 0E 81 0C 65 78 61 6D 70 6C 65 2E 74 65 73 74");
+
+  // A setter given the value its CHOICE already holds copies it before the
+  // old alternative goes (under ASan a use after free otherwise).
+  dpn.SetFullName(*dpn.fullName);
+  EXPECT_EQ(Encode(dpn), "A0 0E 81 0C 65 78 61 6D 70 6C 65 2E 74 65 73 74");
+  cleared.SetDNSName(dns);
+  cleared.SetDNSName(*cleared.dNSName);
+  EXPECT_EQ(Encode(cleared), "82 0C 65 78 61 6D 70 6C 65 2E 74 65 73 74");
 
   // The subtypes answer for their run-time parents.
   ktASN_KeyUsage usage;

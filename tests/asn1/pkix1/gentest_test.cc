@@ -19,28 +19,11 @@
 namespace {
 
 using asn_test::DebugCapture;
+using asn_test::DecodeHex;
+using asn_test::EncodeGrow;
 using asn_test::Hex;
+using asn_test::Tlv;
 using asn_test::ToHex;
-
-std::string Tlv(int tag, const std::string &content) {
-  std::vector<uint8_t> c = Hex(content);
-  std::vector<uint8_t> out{static_cast<uint8_t>(tag), static_cast<uint8_t>(c.size())};
-  out.insert(out.end(), c.begin(), c.end());
-  return ToHex(out);
-}
-
-std::string EncodeGrow(ktAsnType &value, int sort) {
-  qvBinBuf buf;
-  if (BEncIntoGrowBuf(&value, &buf, sort) < 0) {
-    return "FAIL";
-  }
-  return ToHex(buf.Data(), static_cast<size_t>(buf.Length()));
-}
-
-int DecodeHex(ktAsnType &value, const std::string &hex) {
-  std::vector<uint8_t> octets = Hex(hex);
-  return ktASN_DecodeBuf(&value, octets.data(), static_cast<int>(octets.size()));
-}
 
 const std::string kKindInt = "06 0A 2B 06 01 04 01 83 B2 03 07 01";    // registered: INTEGER
 const std::string kKindOther = "06 0A 2B 06 01 04 01 83 B2 03 07 02";  // not registered

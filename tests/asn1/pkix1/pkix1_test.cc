@@ -21,9 +21,14 @@
 namespace {
 
 using asn_test::Captured;
+using asn_test::ContentOctets;
 using asn_test::DebugCapture;
+using asn_test::DecodeHex;
+using asn_test::EncodeGrow;
 using asn_test::Hex;
+using asn_test::Tlv;
 using asn_test::ToHex;
+using asn_test::TzScope;
 
 // A reader in another translation unit's static initialiser: it asks for the
 // constants first, so it never depends on which object file the linker put
@@ -33,36 +38,6 @@ std::string ReadCommonNameAtStart() {
   return ToHex(id_at_commonName.Octets(), static_cast<size_t>(id_at_commonName.Length()));
 }
 const std::string g_common_name_at_start = ReadCommonNameAtStart();
-
-// Tlv wraps |content| (hex) in an element with identifier |tag|.
-std::string Tlv(int tag, const std::string &content) {
-  std::vector<uint8_t> c = Hex(content);
-  std::vector<uint8_t> out{static_cast<uint8_t>(tag)};
-  size_t n = c.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-  }
-  out.insert(out.end(), c.begin(), c.end());
-  return ToHex(out);
-}
-
-// EncodeGrow encodes through BEncIntoGrowBuf: hex, or "FAIL".
-std::string EncodeGrow(ktAsnType &value, int sort) {
-  qvBinBuf buf;
-  if (BEncIntoGrowBuf(&value, &buf, sort) < 0) {
-    return "FAIL";
-  }
-  return ToHex(buf.Data(), static_cast<size_t>(buf.Length()));
-}
-
-int DecodeHex(ktAsnType &value, const std::string &hex) {
-  std::vector<uint8_t> octets = Hex(hex);
-  return ktASN_DecodeBuf(&value, octets.data(), static_cast<int>(octets.size()));
-}
 
 // Pieces of certificates and CRLs.
 const std::string kSha1Rsa = "30 0B 06 09 2A 86 48 86 F7 0D 01 01 05";
@@ -82,29 +57,6 @@ class Pkix1 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { zaric::asn1_modules_init(); }
 };
-
-// The constants' content octets against the module's rows, computed
-// independently (40 * a1 + a2, then base 128).
-std::string ContentOctets(const std::string &dotted) {
-  std::vector<unsigned long> arcs;
-  for (size_t pos = 0; pos <= dotted.size();) {
-    size_t dot = dotted.find('.', pos);
-    dot = dot == std::string::npos ? dotted.size() : dot;
-    arcs.push_back(std::stoul(dotted.substr(pos, dot - pos)));
-    pos = dot + 1;
-  }
-  std::vector<unsigned long> subs{arcs[0] * 40 + arcs[1]};
-  subs.insert(subs.end(), arcs.begin() + 2, arcs.end());
-  std::vector<uint8_t> out;
-  for (unsigned long v : subs) {
-    std::vector<uint8_t> rev{static_cast<uint8_t>(v & 0x7F)};
-    for (v >>= 7; v != 0; v >>= 7) {
-      rev.push_back(static_cast<uint8_t>(0x80 | (v & 0x7F)));
-    }
-    out.insert(out.end(), rev.rbegin(), rev.rend());
-  }
-  return ToHex(out);
-}
 
 TEST_F(Pkix1, ConstantsMatchTheirRows) {
   struct Row {
@@ -633,30 +585,6 @@ TEST_F(Pkix1, PrintLayout) {
   EXPECT_EQ(choice.text().substr(0, 29), "    utcTime   Octet String\n  ");
 }
 
-// ScopedZone sets TZ for one block.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char *zone) {
-    const char *old = getenv("TZ");
-    had_ = old != nullptr;
-    old_ = had_ ? old : "";
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_;
-  std::string old_;
-};
-
 TEST_F(Pkix1, Time2timeInTwoZones) {
   struct Row {
     const char *name;
@@ -673,7 +601,7 @@ TEST_F(Pkix1, Time2timeInTwoZones) {
       {"UTCTime with offset", "17 11 37 30 30 31 30 31 30 30 30 30 30 30 2B 30 31 30 30", -1},
   };
   for (const char *zone : {"UTC", "XST+5XDT,M3.2.0,M11.1.0", "YST-9"}) {
-    ScopedZone scoped(zone);
+    TzScope scoped(zone);
     for (const Row &row : rows) {
       SCOPED_TRACE(std::string(zone) + ": " + row.name);
       ktASN_Time time;

@@ -3,9 +3,6 @@
 // whole by ktAsnRawAny and walked element by element, and each comes back
 // byte for byte.
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/pem.h>
 
 #include <memory>
 #include <string>
@@ -15,36 +12,10 @@
 #include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_string.h"
 #include "asn1/runtime/asn_util.h"
+#include "tests/asn1/runtime/asn_bundle.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 
 namespace {
-
-constexpr const char *kBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-std::vector<std::vector<uint8_t>> ReadBundle() {
-  std::vector<std::vector<uint8_t>> certs;
-  BIO *bio = BIO_new_file(kBundle, "r");
-  if (bio == nullptr) {
-    return certs;
-  }
-  for (;;) {
-    char *name = nullptr;
-    char *header = nullptr;
-    unsigned char *data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) {
-      break;
-    }
-    if (std::string(name) == "CERTIFICATE") {
-      certs.emplace_back(data, data + length);
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  BIO_free(bio);
-  return certs;
-}
 
 // PrimitiveFor gives the run-time class of a universal primitive tag, or
 // NULL for the tags the walk keeps raw.
@@ -150,10 +121,10 @@ class RealDer : public ::testing::Test {
 };
 
 TEST_F(RealDer, EveryBundleCertificateComesBackByteForByte) {
-  std::vector<std::vector<uint8_t>> certs = ReadBundle();
+  std::vector<std::vector<uint8_t>> certs = asn_test::ReadBundleCertificates();
   // The bundle is installed with the project's packages; a machine without
   // it must not pass vacuously.
-  ASSERT_GE(certs.size(), 100u) << "no certificate bundle at " << kBundle;
+  ASSERT_GE(certs.size(), 100u) << "no certificate bundle at " << asn_test::kCertificateBundle;
   WalkStats stats;
   int index = 0;
   for (const std::vector<uint8_t> &der : certs) {

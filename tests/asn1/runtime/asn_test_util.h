@@ -1,13 +1,17 @@
-// Hex tables and encoding helpers shared by the ASN.1 run-time tests.
+// Hex tables, encoding helpers and a time-zone scope shared by the ASN.1
+// tests.
 #ifndef ZARIC_TESTS_ASN1_RUNTIME_ASN_TEST_UTIL_H
 #define ZARIC_TESTS_ASN1_RUNTIME_ASN_TEST_UTIL_H
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "asn1/runtime/asn_type.h"
+#include "asn1/runtime/asn_util.h"
 #include "platform/herror.h"
 
 namespace asn_test {
@@ -82,6 +86,90 @@ inline int Decode(ktAsnType &value, const std::string &hex, int *counted = nullp
   }
   return result;
 }
+
+// DecodeHex decodes the whole of the hex octets with ktASN_DecodeBuf.
+inline int DecodeHex(ktAsnType &value, const std::string &hex) {
+  std::vector<uint8_t> octets = Hex(hex);
+  return ktASN_DecodeBuf(&value, octets.data(), static_cast<int>(octets.size()));
+}
+
+// EncodeGrow encodes through BEncIntoGrowBuf: hex, or "FAIL".
+inline std::string EncodeGrow(ktAsnType &value, int sort) {
+  qvBinBuf buf;
+  if (BEncIntoGrowBuf(&value, &buf, sort) < 0) {
+    return "FAIL";
+  }
+  return ToHex(buf.Data(), static_cast<size_t>(buf.Length()));
+}
+
+// Tlv wraps |content| (hex) in an element with the one-octet identifier
+// |tag| and a definite length of up to 0xFFFF.
+inline std::string Tlv(int tag, const std::string &content) {
+  std::vector<uint8_t> c = Hex(content);
+  std::vector<uint8_t> out{static_cast<uint8_t>(tag)};
+  size_t n = c.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  out.insert(out.end(), c.begin(), c.end());
+  return ToHex(out);
+}
+
+// ContentOctets encodes dotted text the textbook way (40 * a1 + a2, then
+// base 128), independently of the run time's arc constructor: the content
+// octets of the identifier, as hex.
+inline std::string ContentOctets(const std::string &dotted) {
+  std::vector<unsigned long> arcs;
+  for (size_t pos = 0; pos <= dotted.size();) {
+    size_t dot = dotted.find('.', pos);
+    dot = dot == std::string::npos ? dotted.size() : dot;
+    arcs.push_back(std::stoul(dotted.substr(pos, dot - pos)));
+    pos = dot + 1;
+  }
+  std::vector<unsigned long> subs{arcs[0] * 40 + arcs[1]};
+  subs.insert(subs.end(), arcs.begin() + 2, arcs.end());
+  std::vector<uint8_t> out;
+  for (unsigned long v : subs) {
+    std::vector<uint8_t> rev{static_cast<uint8_t>(v & 0x7F)};
+    for (v >>= 7; v != 0; v >>= 7) {
+      rev.push_back(static_cast<uint8_t>(0x80 | (v & 0x7F)));
+    }
+    out.insert(out.end(), rev.rbegin(), rev.rend());
+  }
+  return ToHex(out);
+}
+
+// TzScope sets TZ for one block and restores it.
+class TzScope {
+ public:
+  explicit TzScope(const char *zone) {
+    const char *old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) {
+      old_ = old;
+    }
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TzScope() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  TzScope(const TzScope &) = delete;
+  TzScope &operator=(const TzScope &) = delete;
+
+ private:
+  bool had_;
+  std::string old_;
+};
 
 // Captured collects the text a FILE* receives.
 class Captured {

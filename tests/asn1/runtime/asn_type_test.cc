@@ -408,6 +408,16 @@ TEST(AsnBoolNull, Codec) {
   EXPECT_EQ(Encode(null), "05 00");
   EXPECT_EQ(Decode(null, "04 00"), -1);
   EXPECT_EQ(Decode(null, "05 01 00"), -1);
+  // A member or alternative decoded through the content decoder: a NULL
+  // with content is refused too, so that no enclosing SEQUENCE reads its
+  // content octets as the next members.
+  std::vector<uint8_t> content = Hex("02 01 05");
+  ktAsnReadBuf b(content.data(), static_cast<int>(content.size()));
+  counted = 0;
+  EXPECT_EQ(null.BDecContent(b, 0x80, 3, &counted), -1);
+  EXPECT_EQ(null.BDecContent(b, 0x80, zaric::kAsnIndefiniteLen, &counted), -1);
+  EXPECT_EQ(null.BDecContent(b, 0x80, 0, &counted), 1);
+  EXPECT_EQ(counted, 0);
 }
 
 TEST(AsnStrings, EveryClassByTag) {

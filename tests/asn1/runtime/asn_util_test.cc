@@ -13,6 +13,7 @@
 
 using asn_test::Hex;
 using asn_test::ToHex;
+using asn_test::TzScope;
 
 namespace {
 
@@ -92,32 +93,6 @@ TEST(AsnText, OidAndIntAsText) {
   EXPECT_STREQ(AsnInt2ktString(text, &octets).c_str(), "258");
   EXPECT_STREQ(AsnInt2ktString(text, nullptr).c_str(), "null");
 }
-
-// TzScope sets TZ for one block and restores it.
-class TzScope {
- public:
-  explicit TzScope(const char *zone) {
-    const char *old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) {
-      old_ = old;
-    }
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TzScope() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_;
-  std::string old_;
-};
 
 // The conversions read the text as UTC: the same instants in every zone,
 // dates after 2038 included. A missing zone file fails the test rather than

@@ -1,0 +1,835 @@
+// Comms: creation and reuse, the binding to an asynchronous connection with
+// the header reader, connect completions, signals, and destruction.
+#include "sdk/zaric_comm.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/hash.h"
+#include "platform/herror.h"
+#include "platform/ktasync.h"
+#include "sdk/zaric_config.h"
+#include "sdk/zaric_demux.h"
+#include "sdk/zaric_entity.h"
+#include "sdk/zaric_errno.h"
+#include "sdk/zaric_ping.h"
+#include "sdk/zaric_session.h"
+#include "securechannel/vix_interface.h"
+
+namespace {
+
+constexpr int kDefaultSessionHash = 256;
+constexpr int kUnresolved = -123;
+
+inline uintptr_t Addr(const void *p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
+
+inline void *KeyWord(uint32_t key) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(key));
+}
+
+void DestroyTimer(void *arg) {
+  zaric_destroy_comm(static_cast<ZaricComm *>(arg));
+}
+
+// The first session of a table, or NULL.
+HashEntry *FirstEntry(HashTable *table) {
+  if (table == nullptr || table->count == 0) {
+    return nullptr;
+  }
+  for (int i = 0; i <= table->mask; ++i) {
+    if (table->buckets[i] != nullptr) {
+      return table->buckets[i];
+    }
+  }
+  return nullptr;
+}
+
+// Frees the record of a comm whose teardown is done.
+void FreeComm(ZaricComm *comm) {
+  free(comm->auth_error_text);
+  comm->auth_error_text = nullptr;
+  free(comm);
+}
+
+int SessionHashSize(ZaricEntity *local) {
+  if (zaric_get_conf(local->env, "zaric_client", "default_session_hash_size", nullptr) != nullptr) {
+    return kDefaultSessionHash;
+  }
+  if ((local->flags & ZARIC_ENT_SINGLE_SESSION) != 0) {
+    return 1;
+  }
+  int half = local->session_multiplicity / 2;
+  if (local->session_multiplicity != 0 && half > 0) {
+    return half;
+  }
+  return kDefaultSessionHash;
+}
+
+// Fails zaric_get_comm after a half-made comm: destroys it and sets |code|
+// (0 leaves the code as it is).
+ZaricComm *FailComm(ZaricComm *comm, int code) {
+  zaric_destroy_comm(comm);
+  if (code != 0) {
+    ZARIC_SET_ERRNO(code);
+  }
+  return nullptr;
+}
+
+ZaricTcpConn *NewTcpRecord(ZaricComm *comm, ZaricEntity *source, size_t size) {
+  auto *tcp = static_cast<ZaricTcpConn *>(calloc(1, size));
+  if (tcp == nullptr) {
+    return nullptr;
+  }
+  tcp->max_buffer = source->conn_buf_size;
+  tcp->no_nagle = source->no_nagle;
+  comm->transport = tcp;
+  return tcp;
+}
+
+ZaricComm *ActiveTcp(ZaricComm *comm) {
+  ZaricEntity *peer = comm->peer;
+  if (peer == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: no peer entity for an outgoing connection");
+    return FailComm(comm, 4);
+  }
+  ZaricTcpConn *tcp = NewTcpRecord(comm, peer, sizeof(ZaricTcpConn));
+  if (tcp == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for tcp-conn");
+    return FailComm(comm, 12);
+  }
+  // ktasync_connect tells its completion of a failure before it returns
+  // NULL, and the completion destroys the comm: the status word says so, so
+  // that the comm is not destroyed twice.
+  int status = -1;
+  tcp->connect_status = &status;
+  KtConn *conn = ktasync_connect(comm->local->env->t_env, peer->ip, peer->port, 0,
+                                 zaric_ktasync_connected, comm, ZARIC_CONNECT_TIMEOUT_MS);
+  if (conn == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: error in ktasync_connect");
+    if (status == 1) {
+      return nullptr;  // the completion has destroyed the comm
+    }
+    tcp->connect_status = nullptr;
+    return FailComm(comm, 8);
+  }
+  tcp->connect_status = nullptr;
+  tcp->conn = conn;
+  return comm;
+}
+
+ZaricComm *Internal(ZaricComm *comm, ZaricComm *peer_comm) {
+  auto *rec = static_cast<ZaricInternalConn *>(calloc(1, sizeof(ZaricInternalConn)));
+  if (rec == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for inter-conn");
+    return FailComm(comm, 12);
+  }
+  comm->transport = rec;
+  if (peer_comm == nullptr) {
+    if (comm->peer == nullptr) {
+      HERROR_DEBUG(0, "zaric_get_comm: Unable to create comm in peer..");
+      return FailComm(comm, 4);
+    }
+    peer_comm = zaric_get_comm(comm->peer, comm->local, ZARIC_COMM_INTERNAL, 1, comm, 0);
+    if (peer_comm == nullptr) {
+      HERROR_DEBUG(0, "zaric_get_comm: Unable to create comm in peer..");
+      return FailComm(comm, 0);
+    }
+  }
+  rec->peer = peer_comm;
+  comm->flags |= ZARIC_COMM_CONNECTED;
+  return comm;
+}
+
+ZaricComm *ActiveAuth(ZaricComm *comm) {
+  ZaricEntity *peer = comm->peer;
+  if (peer == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: no peer entity for an outgoing connection");
+    return FailComm(comm, 4);
+  }
+  auto *ctx = static_cast<ZaricAuthOpaque *>(calloc(1, sizeof(ZaricAuthOpaque)));
+  if (ctx == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: Unable to malloc auth_opaque");
+    return FailComm(comm, 12);
+  }
+  auto *auth = reinterpret_cast<ZaricAuthConn *>(NewTcpRecord(comm, peer, sizeof(ZaricAuthConn)));
+  if (auth == nullptr) {
+    free(ctx);
+    HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for auth-conn");
+    return FailComm(comm, 12);
+  }
+  auth->auth_type = zaric_get_auth_type(peer, 0);
+  int status = -1;
+  ctx->comm = comm;
+  ctx->status = &status;
+  auth->pending = ctx;
+  int rc = zaric_vix_connect(comm->local, peer, peer->ip, peer->auth_port,
+                             zaric_auth_client_connected, ctx);
+  if (status == 1) {
+    // The completion ran inside the call, failed and destroyed the comm;
+    // it also freed the context.
+    HERROR_DEBUG(0, "zaric_get_comm: error in zaric_vix_connect. COMM  destroyed");
+    return nullptr;
+  }
+  if (status == -1) {
+    ctx->status = nullptr;  // the completion is still to come, or never
+  }
+  if (rc != 0) {
+    HERROR_DEBUG(0, "zaric_get_comm: error in zaric_vix_connect");
+    zaric_destroy_comm(comm);
+    if (status == -1) {
+      free(ctx);  // no completion will come to free it
+    }
+    return nullptr;
+  }
+  return comm;
+}
+
+// Delivers |signal| to the sessions of |comm| whose identifiers are listed,
+// each looked up again: a hook may end or add sessions. False when the comm
+// was destroyed by a hook.
+bool NotifySessions(ZaricComm *comm, ZaricSignalFunc hook, int signal) {
+  constexpr int kInline = 16;
+  uint32_t inline_ids[kInline];
+  std::unique_ptr<uint32_t[]> more;
+  uint32_t *ids = inline_ids;
+  int n = 0;
+  HashTable *table = comm->sessions;
+  if (table == nullptr) {
+    return true;
+  }
+  if (table->count > kInline) {
+    more.reset(new (std::nothrow) uint32_t[static_cast<size_t>(table->count)]);
+    if (more == nullptr) {
+      HERROR_DEBUG(0, "zaric_comm_notify: no memory for %d sessions", table->count);
+      return true;
+    }
+    ids = more.get();
+  }
+  for (int i = 0; i <= table->mask && n < table->count; ++i) {
+    for (HashEntry *e = table->buckets[i]; e != nullptr; e = e->next) {
+      ids[n++] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->key));
+    }
+  }
+  zaric::CommHold hold(comm);
+  for (int i = 0; i < n; ++i) {
+    auto *session = static_cast<ZaricSession *>(hash_lookup(comm->sessions, KeyWord(ids[i])));
+    if (session != nullptr) {
+      hook(session, signal, nullptr);
+    }
+    if (hold.gone()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void DestroySessions(ZaricComm *comm) {
+  HashTable *table = comm->sessions;
+  if (table == nullptr) {
+    return;
+  }
+  HERROR_DEBUG(0, "Destroying comm %p with %d active sessions", static_cast<void *>(comm),
+               hash_count(table));
+  int reason =
+      comm->type == ZARIC_COMM_AUTH && comm->auth_error_code != 0 ? VIX_FAILURE : COMM_IS_DEAD;
+  // Each session leaves the table before its hooks run, so that no hook can
+  // leave a freed session in it.
+  for (HashEntry *e = FirstEntry(table); e != nullptr; e = FirstEntry(table)) {
+    auto *session = static_cast<ZaricSession *>(e->value);
+    hash_delete(table, e->key);
+    if (session == nullptr) {
+      continue;
+    }
+    if ((session->flags & ZARIC_SESS_NO_PEER) == 0 || (session->flags & ZARIC_SESS_ON_VOID) != 0 ||
+        zaric_session_move_to_void_comm(session) != 0) {
+      zaric_destroy_session(session, reason);
+    }
+  }
+  hash_destroy(table);
+  comm->sessions = nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Holds and the delayed destruction
+
+zaric::CommHold::~CommHold() {
+  if (--comm_->holds == 0 && comm_->type == ZARIC_COMM_FREED) {
+    FreeComm(comm_);
+  }
+}
+
+void zaric::comm_schedule_destroy(ZaricComm *comm, int ms) noexcept {
+  if (comm == nullptr || comm->local == nullptr) {
+    return;
+  }
+  zaric_schedule(comm->local->env, ms, DestroyTimer, comm);
+}
+
+void zaric::comm_cancel_destroy(ZaricComm *comm) noexcept {
+  if (comm == nullptr || comm->local == nullptr) {
+    return;
+  }
+  zaric_deschedule(comm->local->env, DestroyTimer, comm);
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+int zaric_resolve_comm_type(ZaricEntity *local, ZaricEntity *peer) noexcept {
+  int type = kUnresolved;
+  if (peer != nullptr && local != nullptr && (peer->flags & ZARIC_ENT_SERVER_RUNNING) != 0 &&
+      peer->env == local->env) {
+    type = ZARIC_COMM_INTERNAL;
+  } else if (peer != nullptr && peer->auth_port != 0 && peer->ip != 0) {
+    type = ZARIC_COMM_AUTH;
+  } else if (peer != nullptr && peer->port != 0 && peer->ip != 0) {
+    type = ZARIC_COMM_TCP;
+  } else {
+    HERROR_DEBUG(0, "Unable to resolve comm type...");
+    ZARIC_SET_ERRNO(5);
+  }
+  HERROR_DEBUG(0, "c=%p s=%p comm_type=%d\n", static_cast<void *>(local), static_cast<void *>(peer),
+               type);
+  return type;
+}
+
+ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int passive,
+                          void *conn_or_peer, uint32_t key) noexcept {
+  if (local == nullptr || local->env == nullptr || local->comms == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: NULL local entity");
+    ZARIC_SET_ERRNO(4);
+    return nullptr;
+  }
+  ZaricEnv *env = local->env;
+  if (passive != 0) {
+    if ((local->flags & ZARIC_ENT_SERVER_RUNNING) == 0) {
+      HERROR_DEBUG(0, "zaric_get_comm: Server %p not running. Cannot create comm to it.",
+                   static_cast<void *>(local));
+      ZARIC_SET_ERRNO(6);
+      return nullptr;
+    }
+  } else if (auto *found = static_cast<ZaricComm *>(hash_lookup(local->comms, KeyWord(key)));
+             found != nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: found comm for ent=%" PRIxPTR ", key=%x", Addr(local), key);
+    int mult = local->session_multiplicity;
+    int nsessions = found->sessions != nullptr ? hash_count(found->sessions) : 0;
+    bool full =
+        mult != 0 && mult != -1 && static_cast<unsigned>(nsessions) >= static_cast<unsigned>(mult);
+    if ((found->state & (ZARIC_COMM_IDLE | ZARIC_COMM_CONDEMNED)) == 0 && !full) {
+      return found;
+    }
+    // The comm keeps serving its sessions under a key of its own; a new one
+    // takes this key.
+    uint32_t alt = zaric_env_next_id(env);
+    HERROR_DEBUG(0, "zaric_get_comm: session mult: changing comm: nsessions = %d, alt_key: %p",
+                 nsessions, KeyWord(alt));
+    if (hash_insert(local->comms, KeyWord(alt), found) == 0) {
+      HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
+      ZARIC_SET_ERRNO(12);
+      return nullptr;
+    }
+    hash_delete(local->comms, KeyWord(key));
+    found->key = alt;
+  }
+
+  HERROR_DEBUG(0,
+               "zaric_get_comm: creating comm for ent=%" PRIxPTR "  peer=%" PRIxPTR
+               " passive=%d key=%x info=%" PRIxPTR,
+               Addr(local), Addr(peer), passive, key, Addr(conn_or_peer));
+  auto *comm = static_cast<ZaricComm *>(calloc(1, sizeof(ZaricComm)));
+  if (comm == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate comm.");
+    ZARIC_SET_ERRNO(12);
+    return nullptr;
+  }
+  if (type == ZARIC_COMM_RESOLVE) {
+    type = zaric_resolve_comm_type(local, peer);
+  }
+  comm->local = local;
+  comm->peer = peer;
+  comm->type = type;
+  comm->id = zaric_env_next_id(env);
+  comm->key = passive != 0 ? comm->id : key;
+  if (passive != 0) {
+    comm->flags |= ZARIC_COMM_PASSIVE;
+  }
+
+  int size = SessionHashSize(local);
+  HERROR_DEBUG(0, "zaric_get_comm: Creating session hash (size=%d)", size);
+  comm->sessions = hash_create_plain(size, nullptr, nullptr, nullptr, __FILE__, __LINE__);
+  if (comm->sessions == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_comm: Unable to create session-list");
+    return FailComm(comm, 12);
+  }
+  if (hash_insert(local->comms, KeyWord(comm->key), comm) == 0) {
+    HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
+    return FailComm(comm, 12);
+  }
+  HERROR_DEBUG(0, "zaric_get_comm: ADDING comm=%p to ent=%p with key=%x", static_cast<void *>(comm),
+               static_cast<void *>(local), comm->key);
+
+  switch (type) {
+    case ZARIC_COMM_TCP:
+      if (conn_or_peer != nullptr) {
+        if (NewTcpRecord(comm, local, sizeof(ZaricTcpConn)) == nullptr) {
+          HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for tcp-conn");
+          return FailComm(comm, 12);
+        }
+        zaric_listen_to_port(static_cast<KtConn *>(conn_or_peer), comm);
+        return comm;
+      }
+      return ActiveTcp(comm);
+    case ZARIC_COMM_INTERNAL:
+      return Internal(comm, static_cast<ZaricComm *>(conn_or_peer));
+    case ZARIC_COMM_VOID:
+      return comm;
+    case ZARIC_COMM_AUTH:
+      if (conn_or_peer != nullptr) {
+        auto *auth =
+            reinterpret_cast<ZaricAuthConn *>(NewTcpRecord(comm, local, sizeof(ZaricAuthConn)));
+        if (auth == nullptr) {
+          HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for auth-conn");
+          return FailComm(comm, 12);
+        }
+        auth->auth_type = zaric_get_auth_type(local, 1);
+        zaric_listen_to_port(static_cast<KtConn *>(conn_or_peer), comm);
+        return comm;
+      }
+      return ActiveAuth(comm);
+    default:
+      HERROR_DEBUG(0, "zaric_get_comm: Bad comm_type = %d.", type);
+      return FailComm(comm, 5);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The connection of a TCP or authenticated comm
+
+void zaric_listen_to_port(KtConn *conn, ZaricComm *comm) noexcept {
+  ZaricTcpConn *tcp = comm != nullptr ? zaric::comm_tcp(comm) : nullptr;
+  if (conn == nullptr || tcp == nullptr) {
+    HERROR_DEBUG(0, "zaric_listen_to_port: NULL conn or comm");
+    return;
+  }
+  HERROR_DEBUG(0, "Attaching conn %" PRIxPTR " to comm %" PRIxPTR, Addr(conn), Addr(comm));
+  if (tcp->max_buffer <= 0 ||
+      ktasync_set_max_buffer(conn, static_cast<uint32_t>(tcp->max_buffer)) != 0) {
+    HERROR_DEBUG(0, "zaric_set_ktasync_conn: failed to set max buffer size");
+  }
+  if (tcp->no_nagle != 0) {
+    int on = 1;
+    if (setsockopt(conn->id, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      zaric::error(0, -1, "zaric_listen_to_port: failed to disable Nagle's algorithm");
+    }
+  }
+  ktasync_set_opaque(conn, comm, nullptr);
+  tcp->conn = conn;
+  conn->handler = zaric_comm_read_handler;
+  conn->end_func = zaric_conn_destroy_handler;
+  ktasync_set_flags(conn, KTASYNC_STAY_IDLE);
+  if (comm->type == ZARIC_COMM_TCP) {
+    // A plain comm reads whole datagrams' worth at a time; an authenticated
+    // one leaves its bytes to the secure channel's transport.
+    ktasync_set_flags(conn, KTASYNC_READ_AHEAD);
+  }
+  conn->timeout_handler = zaric_conn_timeout_handler;
+  conn->timeout = ZARIC_CONN_IDLE_TIMEOUT_MS;
+  conn->state = 1;
+  ktasync_conn_get(conn, ZARIC_DG_HEADER_LEN);
+  ktasync_set_events(conn);
+}
+
+int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
+  auto *comm = static_cast<ZaricComm *>(conn->opaque);
+  if (comm == nullptr) {
+    return 1;
+  }
+  ZaricTcpConn *tcp = zaric::comm_tcp(comm);
+  if (tcp == nullptr) {
+    return 1;
+  }
+  if (data == nullptr) {
+    // The output has drained.
+    zaric_comm_flush_queue(comm);
+    ktasync_set_events(conn);
+    return 1;
+  }
+  ZaricDatagram *rdg = &tcp->rdg;
+  if (conn->state == 1) {
+    if (len != ZARIC_DG_HEADER_LEN) {
+      HERROR_DEBUG(0, "Bad length..");
+      ZARIC_SET_ERRNO(9);
+      return -1;
+    }
+    memcpy(&rdg->header, data, ZARIC_DG_HEADER_LEN);
+    // In 64 bits, so that a total near 0xFFFFFFFF is refused rather than
+    // wrapped into a small body length.
+    int64_t body = static_cast<int64_t>(zaric::dg_total_length(rdg)) - ZARIC_DG_HEADER_LEN;
+    if (body < 0 || body > ZARIC_MAX_DG_PAYLOAD) {
+      HERROR_DEBUG(0, "Bad datagram header. killing connection l=%" PRId64, body);
+      ZARIC_SET_ERRNO(9);
+      return -1;
+    }
+    if (body >= 1) {
+      conn->state = 2;
+      ktasync_conn_get(conn, static_cast<uint32_t>(body));
+      return 1;
+    }
+    len = 0;
+  } else if (conn->state == 2) {
+    if (zaric::dg_total_length(rdg) != static_cast<uint32_t>(len) + ZARIC_DG_HEADER_LEN) {
+      HERROR_DEBUG(0, "Bad datagram length");
+      ZARIC_SET_ERRNO(9);
+      return -1;
+    }
+  } else {
+    HERROR_DEBUG(0, "zaric_comm_read_handler: bad state %d", conn->state);
+    ZARIC_SET_ERRNO(9);
+    return -1;
+  }
+  rdg->data = len > 0 ? static_cast<uint8_t *>(data) : nullptr;
+  rdg->used = len;
+  rdg->capacity = 0;
+  rdg->read_pos = 0;
+  rdg->grow = 0;
+  conn->state = 1;
+  ktasync_conn_get(conn, ZARIC_DG_HEADER_LEN);
+  if ((comm->state & (ZARIC_COMM_CLOSED | ZARIC_COMM_CONDEMNED)) != 0) {
+    return 1;  // condemned: nothing it reads is dispatched any more
+  }
+  // The demultiplexer gets a copy of the record: a hook may destroy the
+  // comm, and with it the receive record, while the datagram is in use.
+  ZaricDatagram dg = *rdg;
+  zaric_demultiplex_datagram(comm, &dg);
+  ktasync_set_events(conn);
+  return 1;
+}
+
+int zaric_conn_timeout_handler(KtConn *conn, void *data, int len) noexcept {
+  (void)data;
+  (void)len;
+  auto *comm = static_cast<ZaricComm *>(conn->opaque);
+  int nsessions = comm != nullptr && comm->sessions != nullptr ? hash_count(comm->sessions) : 0;
+  if (nsessions > 0) {
+    HERROR_DEBUG(0,
+                 "resched timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR
+                 ", due to %d active sessions",
+                 conn->id, Addr(conn), Addr(comm), nsessions);
+    return 1;
+  }
+  HERROR_DEBUG(0, "Timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR, conn->id, Addr(conn),
+               Addr(comm));
+  return 0;
+}
+
+void zaric_conn_destroy_handler(KtConn *conn) noexcept {
+  auto *comm = static_cast<ZaricComm *>(conn->opaque);
+  HERROR_DEBUG(0, "destroynig conn=%" PRIxPTR " with comm=%" PRIxPTR, Addr(conn), Addr(comm));
+  if (comm != nullptr) {
+    if (ZaricTcpConn *tcp = zaric::comm_tcp(comm); tcp != nullptr) {
+      tcp->conn = nullptr;
+    }
+    conn->opaque = nullptr;
+    zaric_destroy_comm(comm);
+  }
+  HERROR_DEBUG(0, "kill conn %d.", conn->id);
+}
+
+int zaric_ktasync_connected(KtConn *conn, void *opaque, int err) noexcept {
+  (void)err;
+  auto *comm = static_cast<ZaricComm *>(opaque);
+  if (comm == nullptr) {
+    HERROR_DEBUG(0, "NULL comm in zaric_ktasync_connected.");
+    return -1;
+  }
+  if (conn != nullptr) {
+    zaric_listen_to_port(conn, comm);
+    HERROR_DEBUG(0, "comm succeeded. ktconn=%" PRIxPTR, Addr(conn));
+    zaric_comm_connected(comm);
+    return 1;
+  }
+  HERROR_DEBUG(0, "comm failed to connect %p", static_cast<void *>(comm));
+  ZARIC_SET_ERRNO(8);
+  ZaricTcpConn *tcp = zaric::comm_tcp(comm);
+  if (tcp != nullptr && tcp->connect_status != nullptr) {
+    *tcp->connect_status = 1;
+  }
+  zaric::CommHold hold(comm);
+  zaric_comm_notify(comm, ZARIC_SIGNAL_CONNECT_FAILED);
+  if (hold.gone()) {
+    return -1;
+  }
+  if (tcp != nullptr) {
+    tcp->conn = nullptr;  // the connection ends by itself
+  }
+  zaric_destroy_comm(comm);
+  return -1;
+}
+
+int zaric_auth_client_connected(KtConn *conn, void *opaque, int err) noexcept {
+  auto *ctx = static_cast<ZaricAuthOpaque *>(opaque);
+  ZaricComm *comm = ctx != nullptr ? ctx->comm : nullptr;
+  bool failed = conn == nullptr;
+  if (conn == nullptr) {
+    HERROR_DEBUG(0, "zaric_auth_client_connected: connection to server failed.");
+  } else if (conn->closed != 0) {
+    failed = true;
+    int code = vix_conn_get_error_code(conn);
+    HERROR_DEBUG(0, "zaric_auth_client_connected: connect failed (%d)", code);
+    if (comm != nullptr) {
+      comm->auth_error_code = code;
+    }
+    if (const char *text = vix_conn_get_error_text(conn); text != nullptr) {
+      HERROR_DEBUG(0, "zaric_auth_client_connected: %s", text);
+      if (comm != nullptr) {
+        free(comm->auth_error_text);
+        comm->auth_error_text = strdup(text);
+      }
+    }
+  }
+  int *status = ctx != nullptr ? ctx->status : nullptr;
+  if (status != nullptr) {
+    *status = 0;
+  }
+  free(ctx);
+  if (comm != nullptr && comm->type == ZARIC_COMM_AUTH && comm->transport != nullptr) {
+    static_cast<ZaricAuthConn *>(comm->transport)->pending = nullptr;
+  }
+  HERROR_DEBUG(0, "zaric_auth_client_connected:conn=%p opaque=%p err=%d comm=%p",
+               static_cast<void *>(conn), opaque, err, static_cast<void *>(comm));
+  if (comm == nullptr) {
+    if (conn != nullptr) {
+      zaric_vix_conn_release(conn);
+    }
+    return 0;
+  }
+  int rc = zaric_ktasync_connected(failed ? nullptr : conn, comm, err);
+  if (rc == -1 && status != nullptr) {
+    *status = 1;
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Connected, signals, need
+
+void zaric_comm_connected(ZaricComm *comm) noexcept {
+  if (comm == nullptr) {
+    HERROR_DEBUG(0, "NULL comm in zaric_comm_connected");
+    return;
+  }
+  comm->flags |= ZARIC_COMM_CONNECTED;
+  ZaricTcpConn *tcp = zaric::comm_tcp(comm);
+  if (tcp != nullptr && tcp->conn != nullptr && comm->read_suspend != 0) {
+    ktasync_suspend_read(tcp->conn);
+  }
+  zaric_comm_send_datagram(comm, nullptr, ZARIC_SEND_NORMAL);
+  zaric::CommHold hold(comm);
+  zaric_comm_notify(comm, ZARIC_SIGNAL_CONNECTED);
+  if (hold.gone()) {
+    return;
+  }
+  zaric_comm_flush_queue(comm);
+}
+
+void zaric_comm_notify(ZaricComm *comm, int signal) noexcept {
+  HERROR_DEBUG(0, "COM %p got signal %d", static_cast<void *>(comm), signal);
+  if (comm == nullptr) {
+    HERROR_DEBUG(0, "NULL comm in zaric_comm_notify");
+    return;
+  }
+  if (comm->local == nullptr || comm->local->type == nullptr ||
+      comm->local->type->signal_hook == nullptr) {
+    return;
+  }
+  NotifySessions(comm, comm->local->type->signal_hook, signal);
+}
+
+void zaric_comm_flush_queue(ZaricComm *comm) noexcept {
+  if (comm == nullptr) {
+    return;
+  }
+  if (comm->send_queue.first == nullptr) {
+    comm->congestion = 0;
+    zaric_comm_notify(comm, ZARIC_SIGNAL_QUEUE_EMPTY);
+    return;
+  }
+  zaric_comm_send_datagram(comm, nullptr, ZARIC_SEND_NORMAL);
+}
+
+int zaric_comm_is_needed(ZaricComm *comm) noexcept {
+  if (comm == nullptr || comm->sessions == nullptr) {
+    return 0;
+  }
+  HashTable *table = comm->sessions;
+  int needed = 0;
+  for (int i = 0; i <= table->mask; ++i) {
+    for (HashEntry *e = table->buckets[i]; e != nullptr; e = e->next) {
+      auto *session = static_cast<const ZaricSession *>(e->value);
+      if (session != nullptr && ((session->flags & ZARIC_SESS_PEER_ENDED) != 0 ||
+                                 (session->flags & ZARIC_SESS_NO_PEER) == 0)) {
+        ++needed;
+      }
+    }
+  }
+  HERROR_DEBUG(0, "zaric_comm_is_needed:comm %p %d/%d sessions need the comm.",
+               static_cast<void *>(comm), needed, table->count);
+  return needed;
+}
+
+// ---------------------------------------------------------------------------
+// Destruction
+
+void zaric_destroy_comm(ZaricComm *comm) noexcept {
+  if (comm == nullptr) {
+    return;
+  }
+  HERROR_DEBUG(0, "destroying comm %p", static_cast<void *>(comm));
+  if ((comm->state & ZARIC_COMM_CLOSED) != 0) {
+    HERROR_DEBUG(0, "zaric_destroy_comm: comm=%p already closed", static_cast<void *>(comm));
+    return;
+  }
+  comm->state |= ZARIC_COMM_CLOSED;
+  ZaricEntity *local = comm->local;
+
+  zaric::keep_alive_cancel(comm);
+  if (comm->ping_done != nullptr) {
+    ZaricPingEntityDone done = comm->ping_done;
+    comm->ping_done = nullptr;
+    done(comm->ping_record);
+  }
+
+  switch (comm->type) {
+    case ZARIC_COMM_TCP: {
+      auto *tcp = static_cast<ZaricTcpConn *>(comm->transport);
+      if (tcp != nullptr && tcp->conn != nullptr) {
+        KtConn *conn = tcp->conn;
+        tcp->conn = nullptr;
+        conn->opaque = nullptr;
+        ktasync_end_conn(conn);
+      }
+      free(tcp);
+      break;
+    }
+    case ZARIC_COMM_INTERNAL: {
+      auto *rec = static_cast<ZaricInternalConn *>(comm->transport);
+      zaric::internal_cancel_delivery(comm);
+      if (rec != nullptr) {
+        ZaricComm *peer = rec->peer;
+        rec->peer = nullptr;
+        if (peer != nullptr) {
+          if (ZaricInternalConn *peer_rec = zaric::comm_internal(peer); peer_rec != nullptr) {
+            peer_rec->peer = nullptr;
+          }
+          zaric_destroy_comm(peer);
+        }
+        dg_stack_free(&rec->inbound);
+      }
+      free(rec);
+      break;
+    }
+    case ZARIC_COMM_VOID:
+      if (local != nullptr && local->void_comm == comm) {
+        local->void_comm = nullptr;
+      }
+      break;
+    case ZARIC_COMM_AUTH: {
+      auto *auth = static_cast<ZaricAuthConn *>(comm->transport);
+      if (auth != nullptr) {
+        if (auth->pending != nullptr) {
+          auth->pending->comm = nullptr;
+        }
+        if (KtConn *conn = auth->tcp.conn; conn != nullptr) {
+          auth->tcp.conn = nullptr;
+          conn->opaque = nullptr;
+          zaric_vix_conn_release(conn);
+        }
+      }
+      free(auth);
+      break;
+    }
+    default:
+      HERROR_DEBUG(0, "BAD COMM TYPE %d", comm->type);
+      break;
+  }
+  comm->transport = nullptr;
+
+  DestroySessions(comm);
+
+  dg_stack_free(&comm->send_queue);
+  free(comm->reasm.buffer);
+  comm->reasm.buffer = nullptr;
+  zaric_buf_destroy(comm->reasm.zbuf);
+  comm->reasm.zbuf = nullptr;
+
+  // The comm leaves its entity's table whenever it is the entry under its
+  // key; zaric_destroy_entity takes its comms out before destroying them.
+  if (local != nullptr && local->comms != nullptr &&
+      hash_lookup(local->comms, KeyWord(comm->key)) == comm) {
+    HERROR_DEBUG(0, "REMOVING comm=%p from ent=%p with key=%x", static_cast<void *>(comm),
+                 static_cast<void *>(local), comm->key);
+    hash_delete(local->comms, KeyWord(comm->key));
+  }
+  if (local != nullptr) {
+    zaric::comm_cancel_destroy(comm);
+  } else {
+    HERROR_DEBUG(0, "zaric_destroy_comm %p with ent=NULL!!! (type=%d)", static_cast<void *>(comm),
+                 comm->type);
+  }
+
+  comm->local = nullptr;
+  comm->type = ZARIC_COMM_FREED;
+  if (comm->holds == 0) {
+    FreeComm(comm);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+int zaric_get_address(ZaricSession *session, int peer_side, int *out_type, uint32_t *out_addr,
+                      uint16_t *out_port) noexcept {
+  if (session == nullptr || (out_type == nullptr && out_addr == nullptr && out_port == nullptr)) {
+    HERROR_DEBUG(0, "zaric_get_address: Missing parameters");
+    return -1;
+  }
+  ZaricComm *comm = session->comm;
+  if (comm == nullptr) {
+    return -1;
+  }
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  ZaricTcpConn *tcp = zaric::comm_tcp(comm);
+  if (tcp != nullptr && tcp->conn != nullptr) {
+    addr = peer_side != 0 ? tcp->conn->peer_addr : tcp->conn->local_addr;
+    port = peer_side != 0 ? tcp->conn->peer_port : tcp->conn->local_port;
+  }
+  if (out_type != nullptr) {
+    *out_type = comm->type;
+  }
+  if (out_addr != nullptr) {
+    *out_addr = addr;
+  }
+  if (out_port != nullptr) {
+    *out_port = port;
+  }
+  return 0;
+}
+
+int zaric_get_peer_address(ZaricSession *session, int *out_type, uint32_t *out_addr,
+                           uint16_t *out_port) noexcept {
+  return zaric_get_address(session, 1, out_type, out_addr, out_port);
+}

@@ -1,0 +1,446 @@
+#include "sdk/zaric_session.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/hash.h"
+#include "platform/herror.h"
+#include "sdk/zaric_comm.h"
+#include "sdk/zaric_demux.h"
+#include "sdk/zaric_errno.h"
+#include "sdk/zaric_ping.h"
+
+namespace {
+
+constexpr const char *kEndReasonNames[] = {
+    "SESSION_NOT_ENDED",
+    "END_BY_APPLICATION",
+    "UNABLE_TO_ATTACH_COMM",
+    "ENTITY_TYPE_SESSION_INIT_FAIL",
+    "ENTITY_SESSION_INIT_FAIL",
+    "COMM_FAILURE",
+    "BAD_VERSION",
+    "PEER_SEND_DROP",
+    "PEER_ENDED",
+    "PEER_SEND_RESET",
+    "COMM_IS_DEAD",
+    "VIX_FAILURE",
+    "SESSION_TIMEOUT",
+};
+
+void *IdKey(uint32_t id) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+}
+
+uintptr_t Ptr(const void *p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
+
+bool IsGeneric(const ZaricSession *session) {
+  return (session->generic_flags & 1) != 0;
+}
+
+// The scheduled end of a session; the reason was stored by
+// zaric_end_session_e.
+void SessionEndTimer(void *arg) {
+  auto *session = static_cast<ZaricSession *>(arg);
+  zaric_destroy_session(session, session->end_reason);
+}
+
+void SessionTimeoutTimer(void *arg) {
+  auto *session = static_cast<ZaricSession *>(arg);
+  if ((session->flags & ZARIC_SESS_CLOSED) != 0) {
+    HERROR_DEBUG(0, "zaric_internal_session_timeout_handler: session (%d) is closed",
+                 static_cast<int>(session->id));
+    return;
+  }
+  if (session->timeout_handler != nullptr) {
+    HERROR_DEBUG(0, "zaric_internal_session_timeout_handler: Invoking user handler for session %d",
+                 static_cast<int>(session->id));
+    if (session->timeout_handler(session) != 0) {
+      zaric_end_session_e(session, END_BY_APPLICATION);
+    }
+  } else {
+    HERROR_DEBUG(0,
+                 "zaric_internal_session_timeout_handler: No handler for session %d. Closing "
+                 "session",
+                 static_cast<int>(session->id));
+    zaric_end_session_e(session, SESSION_TIMEOUT);
+  }
+  if (session->timeout != 0) {
+    HERROR_DEBUG(0, "zaric_internal_session_timeout_handler: Re-scheduling for session %d",
+                 static_cast<int>(session->id));
+    zaric_schedule(session->env, session->timeout, SessionTimeoutTimer, session);
+  }
+}
+
+// Calls the deletor hooks of the creators that ran (flags 0x20 and 0x40).
+void CallDeletors(ZaricSession *session) {
+  ZaricEntity *entity = session->comm->local;
+  const ZaricEntityType *type = entity->type;
+  if (!IsGeneric(session)) {
+    if (type != nullptr && type->end_hook != nullptr) {
+      type->end_hook(session);
+    }
+    if ((session->flags & ZARIC_SESS_CREATED) != 0 && entity->session_deletor != nullptr) {
+      entity->session_deletor(session);
+    }
+    if ((session->flags & ZARIC_SESS_ATTACHED) != 0 && type != nullptr &&
+        type->session_deletor != nullptr) {
+      type->session_deletor(session);
+    }
+    return;
+  }
+  if ((session->flags & ZARIC_SESS_CREATED) != 0 && entity->generic_session_deletor != nullptr) {
+    entity->generic_session_deletor(session);
+  }
+  if ((session->flags & ZARIC_SESS_ATTACHED) != 0 && type != nullptr &&
+      type->generic_session_deletor != nullptr) {
+    type->generic_session_deletor(session);
+  }
+}
+
+// Cancels the ping timers of |session| and frees an outstanding ping's
+// record: nobody else holds it once the session is gone.
+void DropPing(ZaricSession *session) {
+  ZaricPingRecord *record = session->ping;
+  if (record != nullptr) {
+    zaric_deschedule(session->env, zaric::ping_peer_timeout_timer, record);
+  }
+  if ((session->ping_state & ZARIC_PING_OUTSTANDING) != 0 && record != nullptr) {
+    zaric_deschedule(session->env, zaric::ping_peer_responder_timer, record);
+  }
+  session->ping_state = 0;
+  session->ping_id = 0;
+  session->ping = nullptr;
+  free(record);
+}
+
+}  // namespace
+
+const char *zaric_session_end_reason_name(int reason) noexcept {
+  if (reason < 0 || reason >= static_cast<int>(sizeof kEndReasonNames / sizeof *kEndReasonNames)) {
+    return "UNKNOWN";
+  }
+  return kEndReasonNames[reason];
+}
+
+ZaricSession *zaric_create_session(uint32_t id, ZaricComm *comm, int generic) noexcept {
+  if (comm == nullptr || comm->local == nullptr) {
+    return nullptr;
+  }
+  auto *session = static_cast<ZaricSession *>(calloc(1, sizeof(ZaricSession)));
+  if (session == nullptr) {
+    HERROR_DEBUG(0, "Unable to allocate memory for session.");
+    ZARIC_SET_ERRNO(12);
+    return nullptr;
+  }
+  session->id = id;
+  snprintf(session->name, sizeof session->name, "SESSION ID:%d", static_cast<int>(id));
+  session->env = comm->local->env;
+  session->generic_flags = generic != 0 ? 1 : 0;
+
+  if (zaric_rpc_init_wait_list(session) != 0) {
+    HERROR_DEBUG(0, "Unable to zaric_rpc_init_wait_list");
+    zaric_destroy_session(session, SESSION_NOT_ENDED);
+    return nullptr;
+  }
+  if (zaric_comm_add_session(session, comm) != 0) {
+    HERROR_DEBUG(0, "Error in adding session to comm");
+    zaric_destroy_session(session, UNABLE_TO_ATTACH_COMM);
+    return nullptr;
+  }
+  ZaricEntity *entity = comm->local;
+  const ZaricEntityType *type = entity->type;
+
+  session->flags |= ZARIC_SESS_ATTACHED;
+  if (!IsGeneric(session)) {
+    if (type != nullptr && type->session_creator != nullptr &&
+        type->session_creator(session) != 0) {
+      HERROR_DEBUG(0, "Entity type session creator:bad init %s", session->name);
+      zaric_destroy_session(session, ENTITY_TYPE_SESSION_INIT_FAIL);
+      return nullptr;
+    }
+  } else if (type != nullptr && type->generic_session_creator != nullptr &&
+             type->generic_session_creator(session) != 0) {
+    HERROR_DEBUG(0, "Entity type generic session creator:bad init %s", session->name);
+    zaric_destroy_session(session, ENTITY_TYPE_SESSION_INIT_FAIL);
+    return nullptr;
+  }
+
+  session->flags |= ZARIC_SESS_CREATED;
+  if (!IsGeneric(session)) {
+    if (entity->session_creator != nullptr && entity->session_creator(session) != 0) {
+      HERROR_DEBUG(0, "User Specified session creator failed: %s", session->name);
+      zaric_destroy_session(session, ENTITY_SESSION_INIT_FAIL);
+      return nullptr;
+    }
+  } else if (entity->generic_session_creator != nullptr &&
+             entity->generic_session_creator(session) != 0) {
+    HERROR_DEBUG(0, "User Specified generic session creator failed: %s", session->name);
+    zaric_destroy_session(session, ENTITY_SESSION_INIT_FAIL);
+    return nullptr;
+  }
+  return session;
+}
+
+void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
+  if (session == nullptr) {
+    HERROR_DEBUG(0, "NULL session in zaric_destroy_session");
+    return;
+  }
+  session->end_reason = reason;
+  ZaricComm *comm = session->comm;
+  HERROR_DEBUG(0, "Destroying session (%" PRIxPTR ") id %d (ent=%" PRIxPTR ") reason=%s",
+               Ptr(session), static_cast<int>(session->id),
+               Ptr(comm != nullptr ? comm->local : nullptr), zaric_session_end_reason_name(reason));
+
+  // A session that never reached a comm (its creation failed before it was
+  // attached) has no peer to tell and no comm to release; the peer's next
+  // datagram for it is answered with RESET.
+  if (comm != nullptr) {
+    if ((session->flags & ZARIC_SESS_PEER_ENDED) == 0) {
+      session->flags &= ~ZARIC_SESS_CLOSED;
+      zaric_send_control_dg_forced(session, DGTYPE_END, comm, session->id);
+      session->flags |= ZARIC_SESS_CLOSED;
+    }
+    if (comm->local != nullptr) {
+      CallDeletors(session);
+    }
+    zaric_comm_remove_session(session, comm);
+    if ((session->flags & ZARIC_SESS_PEER_ENDED) == 0 && (comm->state & ZARIC_COMM_CLOSED) == 0 &&
+        comm->local != nullptr && zaric_comm_is_needed(comm) == 0) {
+      comm->state |= ZARIC_COMM_IDLE;
+      zaric::comm_schedule_destroy(comm, ZARIC_COMM_IDLE_DESTROY_MS);
+    }
+  }
+
+  DropPing(session);
+  zaric_deschedule(session->env, SessionEndTimer, session);
+  zaric_deschedule(session->env, SessionTimeoutTimer, session);
+  zaric_rpc_flush_wait_list(session);
+  memset(session, 0xAB, sizeof *session);
+  free(session);
+}
+
+void zaric_end_session(ZaricSession *session) noexcept {
+  zaric_end_session_e(session, END_BY_APPLICATION);
+}
+
+void zaric_end_session_e(ZaricSession *session, int reason) noexcept {
+  if (session == nullptr) {
+    HERROR_DEBUG(0, "NULL session in zaric_end_session_e");
+    return;
+  }
+  if ((session->flags & ZARIC_SESS_CLOSED) != 0) {
+    HERROR_DEBUG(0, "zaric_end_session_e: session %d already closed",
+                 static_cast<int>(session->id));
+    return;
+  }
+  HERROR_DEBUG(0, "zaric_end_session_e: scheduling the end of session %d",
+               static_cast<int>(session->id));
+  session->flags |= ZARIC_SESS_CLOSED;
+  if (reason != END_BY_APPLICATION && reason != SESSION_TIMEOUT) {
+    HERROR_DEBUG(0, "zaric_end_session_e: unknown reason assuming end by application");
+    reason = END_BY_APPLICATION;
+  }
+  session->end_reason = reason;
+  zaric_schedule(session->env, 0, SessionEndTimer, session);
+}
+
+int is_generic_session(ZaricSession *session) noexcept {
+  if (session == nullptr) {
+    HERROR_DEBUG(0, "is_generic_session: NULL session");
+    return -1;
+  }
+  return IsGeneric(session) ? -1 : 0;
+}
+
+void **zaric_session_opaque(ZaricSession *session) noexcept {
+  if (session == nullptr) {
+    HERROR_DEBUG(0, "NULL session does not have an opaque");
+    return nullptr;
+  }
+  return &session->opaque;
+}
+
+int zaric_send_datagram_e(ZaricSession *session, ZaricDatagram *dg, int mode) noexcept {
+  if (session == nullptr || dg == nullptr) {
+    ZARIC_SET_ERRNO(4);
+    return -1;
+  }
+  if ((session->flags & ZARIC_SESS_CLOSED) != 0) {
+    HERROR_DEBUG(0, "zaric_send_datagram_e: %s is closed, no DG sending...", session->name);
+    ZARIC_SET_ERRNO(11);
+    return -1;
+  }
+  ZaricComm *comm = session->comm;
+  if (comm != nullptr && comm->congestion == 2 && mode != ZARIC_SEND_FORCED) {
+    HERROR_DEBUG(0, "zaric_send_datagram_e: COMM %" PRIxPTR " used by %s is congested DG not sent",
+                 Ptr(comm), session->name);
+    ZARIC_SET_ERRNO(18);
+    return -1;
+  }
+  HERROR_DEBUG(0, "%s is sending DG_TYPE=%x\n", session->name, zaric::dg_type(dg));
+  zaric_reschedule_timeout(session);
+  return zaric_comm_send_datagram(comm, dg, mode);
+}
+
+int zaric_send_datagram(ZaricSession *session, ZaricDatagram *dg) noexcept {
+  return zaric_send_datagram_e(session, dg, ZARIC_SEND_NORMAL);
+}
+
+int zaric_send_datagram_forced(ZaricSession *session, ZaricDatagram *dg) noexcept {
+  return zaric_send_datagram_e(session, dg, ZARIC_SEND_FORCED);
+}
+
+int zaric_send_control_dg(ZaricSession *session, int type, ZaricComm *comm, uint32_t id,
+                          int mode) noexcept {
+  // A datagram for a session this side does not hold goes out through a
+  // blank stand-in carrying the identifier and the comm.
+  ZaricSession stand_in;
+  if (session == nullptr) {
+    memset(&stand_in, 0, sizeof stand_in);
+    stand_in.id = id;
+    stand_in.comm = comm;
+    session = &stand_in;
+  }
+  ZaricDatagram dg;
+  dg_init(&dg, session, type, nullptr, 0);
+  return zaric_send_datagram_e(session, &dg, mode);
+}
+
+int zaric_send_control_dg_forced(ZaricSession *session, int type, ZaricComm *comm,
+                                 uint32_t id) noexcept {
+  return zaric_send_control_dg(session, type, comm, id, ZARIC_SEND_FORCED);
+}
+
+int zaric_reschedule_timeout(ZaricSession *session) noexcept {
+  if (session == nullptr || session->timeout == 0) {
+    return 0;
+  }
+  HERROR_DEBUG(0, "zaric_reschedule_timeout: Re-scheduling for session %d",
+               static_cast<int>(session->id));
+  // Scheduling replaces the pending timer of the pair in place: re-arming on
+  // every datagram costs no scan of the timers.
+  zaric_schedule(session->env, session->timeout, SessionTimeoutTimer, session);
+  return 0;
+}
+
+int zaric_comm_add_session(ZaricSession *session, ZaricComm *comm) noexcept {
+  if (session == nullptr || comm == nullptr || comm->sessions == nullptr) {
+    ZARIC_SET_ERRNO(4);
+    return -1;
+  }
+  if (hash_lookup(comm->sessions, IdKey(session->id)) != nullptr) {
+    HERROR_DEBUG(0, "ID=%d already in hash of comm=%" PRIxPTR, static_cast<int>(session->id),
+                 Ptr(comm));
+    ZARIC_SET_ERRNO(7);
+    return -1;
+  }
+  if (hash_insert(comm->sessions, IdKey(session->id), session) == 0) {
+    ZARIC_SET_ERRNO(12);
+    return -1;
+  }
+  session->comm = comm;
+  // The idle mark means "delayed destruction scheduled": once that is
+  // cancelled the comm must carry datagrams again, or the new session would
+  // never hear from its peer. A condemned comm stays condemned.
+  if ((comm->state & ZARIC_COMM_CONDEMNED) == 0) {
+    zaric::comm_cancel_destroy(comm);
+    comm->state &= ~ZARIC_COMM_IDLE;
+  }
+  return 0;
+}
+
+int zaric_comm_remove_session(ZaricSession *session, ZaricComm *comm) noexcept {
+  if (session == nullptr || comm == nullptr || (comm->state & ZARIC_COMM_CLOSED) != 0) {
+    return 0;
+  }
+  zaric_stop_keep_alive(session);
+  if ((session->flags & ZARIC_SESS_READ_SUSPENDED) != 0) {
+    session->flags &= ~ZARIC_SESS_READ_SUSPENDED;
+    if (comm->read_suspend > 0) {
+      --comm->read_suspend;
+    }
+  } else {
+    HERROR_DEBUG(0, "%s already resumed read", session->name);
+  }
+  if (comm->sessions == nullptr || hash_lookup(comm->sessions, IdKey(session->id)) != session) {
+    return 0;
+  }
+  hash_delete(comm->sessions, IdKey(session->id));
+  if (hash_count(comm->sessions) == 0 &&
+      ((comm->flags & ZARIC_COMM_PASSIVE) != 0 ||
+       (comm->local != nullptr && (comm->local->flags & ZARIC_ENT_SINGLE_SESSION) != 0))) {
+    HERROR_DEBUG(0, "All sessions removed from comm %p. Peer may close it.",
+                 static_cast<void *>(comm));
+    zaric_send_control_dg_forced(nullptr, DGTYPE_COMM_MAY_CLOSE, comm, 0);
+  }
+  return 0;
+}
+
+int zaric_session_move_to_void_comm(ZaricSession *session) noexcept {
+  if (session == nullptr || (session->flags & ZARIC_SESS_NO_PEER) == 0 ||
+      session->comm == nullptr || session->comm->local == nullptr ||
+      (session->comm->local->flags & ZARIC_ENT_DESTROYING) != 0) {
+    return -1;
+  }
+  ZaricEntity *entity = session->comm->local;
+  zaric_comm_remove_session(session, session->comm);
+  if (entity->void_comm == nullptr) {
+    entity->void_comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_VOID, 0, nullptr, 0);
+    if (entity->void_comm == nullptr) {
+      HERROR_DEBUG(0, "Unable to create void_comm");
+      return -1;
+    }
+  }
+  if (zaric_comm_add_session(session, entity->void_comm) != 0) {
+    HERROR_DEBUG(0, "Unable to add %s to void_comm", session->name);
+    return -1;
+  }
+  session->flags |= ZARIC_SESS_ON_VOID;
+  return 0;
+}
+
+namespace zaric {
+
+ZaricSession *session_of(ZaricComm *comm, uint32_t id) noexcept {
+  if (comm == nullptr || comm->sessions == nullptr) {
+    return nullptr;
+  }
+  return static_cast<ZaricSession *>(hash_lookup(comm->sessions, IdKey(id)));
+}
+
+ZaricSession *open_client_session(ZaricEntity *local, ZaricEntity *peer, int comm_type,
+                                  int generic) noexcept {
+  if (local == nullptr || peer == nullptr) {
+    ZARIC_SET_ERRNO(4);
+    return nullptr;
+  }
+  uint32_t id = zaric_env_next_id(local->env);
+  ZaricComm *comm = zaric_get_comm(local, peer, comm_type, 0, nullptr, peer->id);
+  if (comm == nullptr) {
+    return nullptr;
+  }
+  if ((comm->state & (ZARIC_COMM_CLOSED | ZARIC_COMM_IDLE | ZARIC_COMM_CONDEMNED)) != 0) {
+    HERROR_DEBUG(0, "open_client_session: Comm is closed");
+    return nullptr;
+  }
+  ZaricSession *session = zaric_create_session(id, comm, generic);
+  if (session == nullptr) {
+    return nullptr;
+  }
+  int type = generic != 0 ? DGTYPE_CREATE_GENERIC_SESSION : DGTYPE_CREATE_SESSION;
+  if (zaric_send_control_dg_forced(session, type, comm, id) != 0) {
+    HERROR_DEBUG(0, "open_client_session: Unable to send %s...",
+                 generic != 0 ? "DGTYPE_CREATE_GENERIC_SESSION" : "DGTYPE_CREATE_SESSION");
+    zaric_destroy_session(session, COMM_FAILURE);
+    return nullptr;
+  }
+  return session;
+}
+
+}  // namespace zaric
