@@ -1,0 +1,443 @@
+#include "sdk/oxa_server.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "platform/herror.h"
+#include "sdk/oxa_text.h"
+#include "sdk/zaric_comm.h"
+#include "sdk/zaric_session.h"
+
+namespace {
+
+// The entity type's handler slots, in the order of its attribute list.
+constexpr int kLogHandlerSlot = 0;
+constexpr int kContextHandlerSlot = 1;
+
+constexpr int kAttrs[] = {OXA_LOG_HANDLER, OXA_CONTEXT_HANDLER, -1};
+
+const ZaricEntityType kOxaServerType = {
+    0x0B,
+    "oxa",
+    oxa_server_demultiplex_datagram,
+    oxa_session_state_create,
+    oxa_session_state_destroy,
+    nullptr,  // signal hook
+    nullptr,  // generic session creator
+    nullptr,  // generic session deletor
+    nullptr,  // end hook
+    nullptr,  // established hook
+    kAttrs,
+};
+
+OxaSessionState *state_of(ZaricSession *session) {
+  return session != nullptr ? static_cast<OxaSessionState *>(session->etype_state) : nullptr;
+}
+
+// --- Decoding ----------------------------------------------------------------
+
+// replace_logid stores |id| in |*slot|: a later occurrence of an identifier
+// field replaces an earlier one.
+void replace_logid(OxaLogId **slot, intptr_t id) {
+  oxa_logid_destroy(*slot);
+  *slot = reinterpret_cast<OxaLogId *>(id);
+}
+
+// append_item adds an item, growing the array as fields arrive: the field
+// count on the wire is never trusted for a size.
+bool append_item(OxaLog *record, OxaField *field, OxaResInfo *resinfo, const OxaValue &val) {
+  if (record->items == nullptr) {
+    record->items = record->inline_items;
+    record->items_slots = OXA_LOG_INLINE_ITEMS;
+  }
+  if (record->n_items == record->items_slots) {
+    int32_t slots = record->items_slots * 2;
+    bool was_inline = record->items == record->inline_items;
+    void *grown =
+        realloc(was_inline ? nullptr : record->items, static_cast<size_t>(slots) * sizeof(OxaItem));
+    if (grown == nullptr) {
+      return false;
+    }
+    if (was_inline) {
+      memcpy(grown, record->inline_items, sizeof record->inline_items);
+    }
+    record->items = static_cast<OxaItem *>(grown);
+    record->items_slots = slots;
+  }
+  record->items[record->n_items++] = OxaItem{field, resinfo, val};
+  return true;
+}
+
+// store_value puts one decoded value into |record| and takes it over. The
+// context's predefined fields are recognised by identity with its own field
+// objects, so that a client field of the same name and another type (another
+// object) stays an ordinary item. False, with the value still the caller's,
+// when it cannot be stored.
+bool store_value(OxaLog *record, OxaField *field, OxaResInfo *resinfo, const OxaValue &val) {
+  OxaContext *context = record->context;
+  if (context != nullptr) {
+    OxaField *const *gff = context->gff;
+    if (field == gff[OXA_GFF_LOG_ID]) {
+      replace_logid(&record->id, val.value);
+      return true;
+    }
+    if (field == gff[OXA_GFF_PARENT_ID]) {
+      replace_logid(&record->parent_id, val.value);
+      return true;
+    }
+    if (field == gff[OXA_GFF_REPLACE_ID]) {
+      replace_logid(&record->replace_id, val.value);
+      return true;
+    }
+    if (field == gff[OXA_GFF_UPDATE_ID]) {
+      replace_logid(&record->update_id, val.value);
+      return true;
+    }
+    if (field == gff[OXA_GFF_LOG_FORMAT]) {
+      // The slot's value is an object of any type on the wire; the printer
+      // walks it as a format, so only a format (or none) is taken.
+      auto *obj = reinterpret_cast<OxaObj *>(val.value);
+      if (obj != nullptr && obj->type != OXA_OBJ_FORMAT) {
+        HERROR_DEBUG(0, "oxa_log_deserialize: log format field holds object type %d", obj->type);
+        return false;
+      }
+      record->format = static_cast<OxaFormat *>(obj);
+      return true;
+    }
+    if (field == gff[OXA_GFF_G_FLAGS]) {
+      record->g_flags = static_cast<int32_t>(val.value);
+      return true;
+    }
+  }
+  return append_item(record, field, resinfo, val);
+}
+
+// --- Printing ----------------------------------------------------------------
+
+bool same_name(const char *a, const char *b) {
+  if (a == nullptr || b == nullptr) {
+    return a == b;
+  }
+  return strcmp(a, b) == 0;
+}
+
+// item_for_field finds the record's last item whose field has |field|'s name
+// and, when both value types are set, its value type.
+const OxaItem *item_for_field(const OxaLog *record, const OxaField *field) {
+  if (field == nullptr) {
+    return nullptr;
+  }
+  for (int32_t i = record->n_items - 1; i >= 0; --i) {
+    const OxaField *f = record->items[i].ff;
+    if (f == field) {
+      return &record->items[i];
+    }
+    if (same_name(f->name, field->name) &&
+        (f->val_type == 0 || field->val_type == 0 || f->val_type == field->val_type)) {
+      return &record->items[i];
+    }
+  }
+  return nullptr;
+}
+
+// --- Demultiplexing ----------------------------------------------------------
+
+// deliver hands decoded records to the log handler. A server entity without
+// one (the type requires it) has nobody to take the records: they are freed
+// and the session ends.
+int deliver(ZaricSession *session, OxaLogHandler log_handler, int count, OxaLog **records,
+            int status) {
+  if (log_handler == nullptr) {
+    for (int i = 0; i < count; ++i) {
+      oxa_log_destroy(records[i]);
+    }
+    HERROR_DEBUG(0, "oxa_server_demultiplex_datagram: no log handler, %d records dropped", count);
+    return -1;
+  }
+  return log_handler(session, count, records, status);
+}
+
+int demux_batch(ZaricSession *session, OxaSessionState *state, OxaLogHandler log_handler,
+                ZaricDatagram *dg) {
+  const uint8_t *data = dg->data;
+  size_t len = dg->used > 0 ? static_cast<size_t>(dg->used) : 0;
+  bool failed = false;
+  size_t pos = 0;
+  uint16_t announced = 0;
+  int count = 0;
+  if (dg_scanf(dg, "h", &announced) != 0) {
+    failed = true;
+  } else {
+    pos = 2;
+    count = announced;
+    if (count > OXA_BATCH_MAX) {
+      count = OXA_BATCH_MAX;
+      failed = true;
+    }
+  }
+  OxaLog *none = nullptr;
+  std::unique_ptr<OxaLog *[]> records;
+  if (count > 0) {
+    records.reset(new (std::nothrow) OxaLog *[static_cast<size_t>(count)]);
+    if (records == nullptr) {
+      HERROR_DEBUG(0, "oxa_server_demultiplex_datagram: no memory for %d records", count);
+      count = 0;
+      failed = true;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    records[static_cast<size_t>(i)] = oxa_log_deserialize(state->map, data, len, &pos);
+    if (records[static_cast<size_t>(i)] == nullptr) {
+      failed = true;
+    }
+  }
+  int status = (failed ? -2 : 0) + (pos != len ? 1 : 0);
+  return deliver(session, log_handler, count, count > 0 ? records.get() : &none, status);
+}
+
+}  // namespace
+
+const ZaricEntityType *const oxa_server_entity_type = &kOxaServerType;
+
+// --- Session state -----------------------------------------------------------
+
+int oxa_session_state_create(ZaricSession *session) noexcept {
+  if (session == nullptr) {
+    return -1;
+  }
+  auto *state = static_cast<OxaSessionState *>(calloc(1, sizeof(OxaSessionState)));
+  if (state == nullptr) {
+    HERROR_DEBUG(0, "oxa_session_state_create: no memory");
+    return -1;
+  }
+  session->etype_state = state;
+  return 0;
+}
+
+void oxa_session_state_destroy(ZaricSession *session) noexcept {
+  OxaSessionState *state = state_of(session);
+  if (state == nullptr) {
+    return;
+  }
+  oxa_map_destroy(state->map);
+  free(state);
+  session->etype_state = nullptr;
+}
+
+int server_assign_context(ZaricSession *session, OxaContext *context) noexcept {
+  OxaSessionState *state = state_of(session);
+  if (state == nullptr || state->context != nullptr) {
+    return -1;
+  }
+  OxaMap *map = oxa_map_create(context, 0);
+  if (map == nullptr) {
+    return -1;
+  }
+  state->context = context;
+  state->map = map;
+  return 0;
+}
+
+OxaContext *server_get_context(ZaricSession *session) noexcept {
+  OxaSessionState *state = state_of(session);
+  return state != nullptr ? state->context : nullptr;
+}
+
+// --- Records -----------------------------------------------------------------
+
+OxaLog *oxa_log_deserialize(OxaMap *map, const uint8_t *data, size_t data_len,
+                            size_t *pos) noexcept {
+  if (pos == nullptr) {
+    return nullptr;
+  }
+  auto *record = static_cast<OxaLog *>(calloc(1, sizeof(OxaLog)));
+  if (record == nullptr) {
+    return nullptr;
+  }
+  record->context = map != nullptr ? map->context : nullptr;
+  size_t p = *pos;
+  int32_t n_fields = 0;
+  if (deserialize_scanf(map, data, data_len, &p, "z", &n_fields) != 0 || n_fields <= 0) {
+    *pos = p;
+    return record;
+  }
+  for (int32_t i = 0; i < n_fields; ++i) {
+    OxaObj *field_obj = nullptr;
+    OxaObj *resinfo_obj = nullptr;
+    if (deserialize_scanf(map, data, data_len, &p, "oo", OXA_OBJ_FIELD, &field_obj, OXA_OBJ_RESINFO,
+                          &resinfo_obj) != 0) {
+      oxa_log_destroy(record);
+      return nullptr;
+    }
+    // Peer index 0 names no field, and a value cannot be read without the
+    // field's value type.
+    if (field_obj == nullptr) {
+      HERROR_DEBUG(0, "oxa_log_deserialize: field %d names no field object", i);
+      oxa_log_destroy(record);
+      return nullptr;
+    }
+    auto *field = static_cast<OxaField *>(field_obj);
+    auto *resinfo = static_cast<OxaResInfo *>(resinfo_obj);
+    OxaValue val = {};
+    size_t used = 0;
+    if (oxa_val_deserialize(map, data + p, data_len - p, &used, field->val_type, &val) != 0) {
+      oxa_log_destroy(record);
+      return nullptr;
+    }
+    p += used;
+    if (!store_value(record, field, resinfo, val)) {
+      oxa_val_destroy(field->val_type, val.value, val.extra);
+      oxa_log_destroy(record);
+      return nullptr;
+    }
+  }
+  *pos = p;
+  return record;
+}
+
+void oxa_log_destroy(OxaLog *record) noexcept {
+  if (record == nullptr) {
+    return;
+  }
+  for (int32_t i = 0; i < record->n_items; ++i) {
+    const OxaItem &item = record->items[i];
+    oxa_val_destroy(item.ff->val_type, item.val.value, item.val.extra);
+  }
+  if (record->items != record->inline_items) {
+    free(record->items);
+  }
+  oxa_logid_destroy(record->id);
+  oxa_logid_destroy(record->parent_id);
+  oxa_logid_destroy(record->update_id);
+  oxa_logid_destroy(record->replace_id);
+  free(record);
+}
+
+int oxa_item_to_string(const OxaItem *item, const OxaLog *record, char *text,
+                       size_t size) noexcept {
+  if (text == nullptr) {
+    return -2;
+  }
+  if (item == nullptr) {
+    zaric::OxaText out(text, size);
+    out.put("???");
+    return out.result();
+  }
+  if (item->resinfo != nullptr) {
+    return oxa_valinfo_to_string(item->ff->val_type, item->val.value, item->val.extra,
+                                 item->resinfo, record, text, size);
+  }
+  return oxa_val_to_string(item->ff->val_type, item->val.value, item->val.extra, text, size);
+}
+
+int oxa_log_to_string(const OxaLog *record, char *text, size_t size) noexcept {
+  zaric::OxaText out(text, size);
+  if (out.failed() || record == nullptr) {
+    return out.result();
+  }
+  auto name = [](const char *n) { return std::string_view(n != nullptr ? n : "(null)"); };
+  auto value = [record](const OxaItem *item) {
+    return [item, record](char *t, size_t n) { return oxa_item_to_string(item, record, t, n); };
+  };
+  if (record->g_flags != 0 && !out.printf("g-flags=%x ", static_cast<unsigned>(record->g_flags))) {
+    return -2;
+  }
+  const struct {
+    std::string_view label;
+    const OxaLogId *id;
+  } ids[] = {{"ID=", record->id},
+             {"Parent-ID=", record->parent_id},
+             {"Update-ID=", record->update_id},
+             {"Replace-ID=", record->replace_id}};
+  for (const auto &id : ids) {
+    if (id.id != nullptr && (!out.put(id.label) || !out.put_with([&id](char *t, size_t n) {
+          return oxa_logid_to_hex(id.id, t, n);
+        }) || !out.put(" "))) {
+      return -2;
+    }
+  }
+  if (record->format != nullptr) {
+    const OxaFormat *format = record->format;
+    if (!out.put("format=") || !out.put(name(format->name)) || !out.put(" ")) {
+      return -2;
+    }
+    for (int32_t i = 0; i < format->n_fields; ++i) {
+      const OxaField *field = format->fields[i];
+      if (!out.put(" ") || !out.put(name(field != nullptr ? field->name : nullptr)) ||
+          !out.put("=") || !out.put_with(value(item_for_field(record, field)))) {
+        return -2;
+      }
+    }
+    return out.result();
+  }
+  for (int32_t i = 0; i < record->n_items; ++i) {
+    const OxaItem *item = &record->items[i];
+    if (!out.put(name(item->ff->name)) || !out.put("=") || !out.put_with(value(item)) ||
+        !out.put(" ")) {
+      return -2;
+    }
+  }
+  return out.result();
+}
+
+// --- Demultiplexing ------------------------------------------------------------
+
+int zaric::oxa_server_demux(ZaricSession *session, OxaSessionState *state,
+                            OxaLogHandler log_handler, OxaContextHandler context_handler,
+                            ZaricDatagram *dg) noexcept {
+  if (state == nullptr || state->context == nullptr) {
+    HERROR_DEBUG(0, "oxa context was not assigned to session");
+    return -1;
+  }
+  if (dg == nullptr) {
+    return -2;
+  }
+  const uint8_t *data = dg->data;
+  size_t len = dg->used > 0 ? static_cast<size_t>(dg->used) : 0;
+  int type = zaric::dg_type(dg);
+  switch (type) {
+    case OXA_DG_LOG: {
+      size_t pos = 0;
+      OxaLog *record = oxa_log_deserialize(state->map, data, len, &pos);
+      int status = (record == nullptr ? -2 : 0) + (pos != len ? 1 : 0);
+      return deliver(session, log_handler, 1, &record, status);
+    }
+    case OXA_DG_CONTEXT: {
+      size_t pos = 0;
+      int rc = deserialize_obj(state->map, state->context, data, len, &pos);
+      int status = (rc != 0 ? -2 : 0) + (pos != len ? 1 : 0);
+      if (context_handler != nullptr) {
+        return context_handler(session, state->context, status);
+      }
+      return status != 0 ? -1 : 0;
+    }
+    case OXA_DG_ECHO:
+      if (session == nullptr) {
+        return -1;
+      }
+      dg_set_header(dg, session, OXA_DG_ECHO_REPLY, dg->data, dg->used);
+      return zaric_send_datagram(session, dg);
+    case OXA_DG_BATCH:
+      return demux_batch(session, state, log_handler, dg);
+    default:
+      HERROR_DEBUG(0, "oxa_server_demultiplex_datagram: Bad datagram type %d\n", type);
+      return -2;
+  }
+}
+
+int oxa_server_demultiplex_datagram(ZaricSession *session, ZaricDatagram *dg) noexcept {
+  OxaLogHandler log_handler = nullptr;
+  OxaContextHandler context_handler = nullptr;
+  ZaricEntity *entity =
+      session != nullptr && session->comm != nullptr ? session->comm->local : nullptr;
+  if (entity != nullptr) {
+    // The application passed its handlers converted to ZaricHookFunc; they
+    // are called through their own types again.
+    log_handler = reinterpret_cast<OxaLogHandler>(entity->hooks[kLogHandlerSlot]);
+    context_handler = reinterpret_cast<OxaContextHandler>(entity->hooks[kContextHandlerSlot]);
+  }
+  return zaric::oxa_server_demux(session, state_of(session), log_handler, context_handler, dg);
+}
