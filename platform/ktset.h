@@ -38,16 +38,15 @@
 struct KtScopeDef;
 
 // An atom entry: the characters (NUL-terminated, never holding a NUL) and
-// their length, the hash the atom table files them under, the reference count,
-// flags the writers use and the link to the next entry of the same hash. Entries live in the atom
-// table; the null and the empty atom are two static entries outside it that are never freed.
+// their length, the hash the atom table files them under, the reference count
+// and flags the writers use. Entries live in the atom table; the null and the
+// empty atom are two static entries outside it that are never freed.
 struct KtAtomEntry {
   const char *chars;
   uint32_t len;
   uint32_t hash;
   int32_t count;
-  uint32_t flags;          // KtAtomEntry::kPlain, kHasQuote
-  KtAtomEntry *same_hash;  // the next entry of the same hash in the table
+  uint32_t flags;  // KtAtomEntry::kPlain, kHasQuote
   // Scratch of the whole-tree operation that holds the set lock: valid only
   // while |slot_epoch| is that operation's epoch (see KtScope::define_atom).
   uint64_t slot_epoch;

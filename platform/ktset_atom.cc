@@ -4,6 +4,12 @@
 // access takes the atom mutex, except in the thread that holds the atom lock
 // (the holder of the set lock does), so a whole-tree operation interns its
 // names without a lock per name.
+//
+// A long read meets tens of thousands of distinct names (hex keys) whose
+// entries have long left the processor's caches, so the table is laid out
+// for one cache miss per probe: open addressing over slots that hold each
+// entry's hash beside its pointer. A probe touches an entry only when the
+// hashes match, and then only to confirm the characters.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,51 +41,160 @@ constexpr PlainTable kPlain;
 
 // The null atom (no name) and the empty atom: static, counted at the maximum
 // and never freed. They differ only in identity.
-constinit KtAtomEntry g_null_entry{"",      0, 0,       0x7FFFFFFF, KtAtomEntry::kPlain,
-                                   nullptr, 0, nullptr, 0};
-constinit KtAtomEntry g_empty_entry{"",      0, 0,       0x7FFFFFFF, KtAtomEntry::kPlain,
-                                    nullptr, 0, nullptr, 0};
+constinit KtAtomEntry g_null_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, nullptr, 0};
+constinit KtAtomEntry g_empty_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, nullptr, 0};
 
 inline bool is_static(const KtAtomEntry *entry) {
   return entry == &g_null_entry || entry == &g_empty_entry;
-}
-
-// The table is keyed by each entry's 32-bit hash, compared as a word, so
-// that walking a chain touches no entry; the value is the first entry of that
-// hash, further entries of the same hash (rare) chained behind it.
-inline void *hash_key(uint32_t hash) {
-  return reinterpret_cast<void *>(uintptr_t{hash} + 1);
 }
 
 inline bool same_text(const KtAtomEntry *entry, const char *bytes, size_t len) {
   return entry->len == len && memcmp(entry->chars, bytes, len) == 0;
 }
 
+inline uint64_t load64(const char *bytes) {
+  uint64_t w;
+  memcpy(&w, bytes, sizeof(w));
+  return w;
+}
+
+inline uint64_t load32(const char *bytes) {
+  uint32_t w;
+  memcpy(&w, bytes, sizeof(w));
+  return w;
+}
+
+inline uint64_t mix(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
 // A multiply-mix hash over 8-byte words: names are mostly short, and long
-// ones (hex keys) are hashed a word at a time.
+// ones (hex keys) are hashed a word at a time. Every load has a fixed width
+// (the last word overlaps the one before it), so no byte-wise copy of the
+// tail is needed.
 uint32_t hash_bytes(const char *bytes, size_t len) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t w;
-    memcpy(&w, bytes + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
+  if (len >= 8) {
+    for (size_t i = 0; i + 8 < len; i += 8) {
+      h = mix(h, load64(bytes + i));
+    }
+    h = mix(h, load64(bytes + len - 8));
+  } else if (len >= 4) {
+    h = mix(h, load32(bytes) | load32(bytes + len - 4) << 32);
+  } else if (len > 0) {
+    auto byte = [bytes](size_t i) { return uint64_t{static_cast<unsigned char>(bytes[i])}; };
+    h = mix(h, byte(0) | byte(len / 2) << 8 | byte(len - 1) << 16);
   }
-  if (i < len) {
-    uint64_t w = 0;
-    memcpy(&w, bytes + i, len - i);
-    h = (h ^ w) * 0x94D049BB133111EBull;
-    h ^= h >> 29;
-  }
-  h *= 0xBF58476D1CE4E5B9ull;
+  h *= 0x94D049BB133111EBull;
   return static_cast<uint32_t>(h >> 32);
 }
 
+// AtomTable: open addressing with linear probing, at most half full, so
+// that a probe sequence is short. Deletion shifts the entries behind the
+// hole back instead of leaving tombstones.
+class AtomTable {
+ public:
+  // init makes an empty table of at least |size| slots; false without
+  // memory.
+  bool init(size_t size) {
+    size_t capacity = 16;
+    while (capacity < size) {
+      capacity *= 2;
+    }
+    slots_ = static_cast<Slot *>(calloc(capacity, sizeof(Slot)));
+    mask_ = capacity - 1;
+    return slots_ != nullptr;
+  }
+
+  KtAtomEntry *find(const char *bytes, size_t len, uint32_t hash) const {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot &slot = slots_[i];
+      if (slot.entry == nullptr) {
+        return nullptr;
+      }
+      if (slot.hash == hash && same_text(slot.entry, bytes, len)) {
+        return slot.entry;
+      }
+    }
+  }
+
+  // insert files a new entry; false when the table is full and cannot
+  // grow.
+  bool insert(KtAtomEntry *entry) {
+    if (2 * (count_ + 1) > mask_ + 1 && !grow() && count_ + 1 > mask_) {
+      return false;  // keep one slot empty, so that every probe ends
+    }
+    place(slots_, mask_, entry);
+    ++count_;
+    return true;
+  }
+
+  // remove takes |entry| out; false when it is not in the table.
+  bool remove(const KtAtomEntry *entry) {
+    size_t hole = entry->hash & mask_;
+    while (slots_[hole].entry != entry) {
+      if (slots_[hole].entry == nullptr) {
+        return false;
+      }
+      hole = (hole + 1) & mask_;
+    }
+    // Move back every entry of the run behind the hole whose home slot does
+    // not lie between the hole and its place, so that no probe for it
+    // stops at the hole.
+    for (size_t i = (hole + 1) & mask_; slots_[i].entry != nullptr; i = (i + 1) & mask_) {
+      size_t home = slots_[i].hash & mask_;
+      if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+        slots_[hole] = slots_[i];
+        hole = i;
+      }
+    }
+    slots_[hole] = Slot{};
+    --count_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash;
+    KtAtomEntry *entry;  // NULL: empty
+  };
+
+  static void place(Slot *slots, size_t mask, KtAtomEntry *entry) {
+    size_t i = entry->hash & mask;
+    while (slots[i].entry != nullptr) {
+      i = (i + 1) & mask;
+    }
+    slots[i] = Slot{entry->hash, entry};
+  }
+
+  bool grow() {
+    size_t capacity = 2 * (mask_ + 1);
+    auto *bigger = static_cast<Slot *>(calloc(capacity, sizeof(Slot)));
+    if (bigger == nullptr) {
+      return false;
+    }
+    for (size_t i = 0; i <= mask_; ++i) {
+      if (slots_[i].entry != nullptr) {
+        place(bigger, capacity - 1, slots_[i].entry);
+      }
+    }
+    free(slots_);
+    slots_ = bigger;
+    mask_ = capacity - 1;
+    return true;
+  }
+
+  Slot *slots_ = nullptr;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
 // The table and the atom mutex are made once per process, at the first atom
-// operation.
+// operation; the table starts with room for 10000 names.
 std::once_flag g_table_once;
-HashTable *g_table = nullptr;
+constinit AtomTable g_table;
+bool g_table_ok = false;
 QVX_mutex *g_mutex = nullptr;
 
 // The atom lock's nesting depth in this thread; non-zero means this thread is
@@ -94,11 +209,10 @@ bool ensure_table() {
       return;
     }
     g_mutex = MtMutexCreateRecursive(nullptr);
-    g_table = hash_create_plain(10000, nullptr, nullptr, nullptr, "KtAtom", 134);
-    zaric::ktset_grow_table(g_table);
+    g_table_ok = g_table.init(2 * 10000);
     kt_global_unlock();
   });
-  return g_table != nullptr && g_mutex != nullptr;
+  return g_table_ok && g_mutex != nullptr;
 }
 
 // AtomGuard takes the atom mutex for one count change or table access,
@@ -142,14 +256,10 @@ KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
     return nullptr;
   }
   AtomGuard guard;
-  void **slot = hash_lookup_ref(g_table, hash_key(hash));
-  if (slot != nullptr) {
-    for (auto *e = static_cast<KtAtomEntry *>(*slot); e != nullptr; e = e->same_hash) {
-      if (same_text(e, bytes, len)) {
-        ++e->count;
-        return e;
-      }
-    }
+  KtAtomEntry *found = g_table.find(bytes, len, hash);
+  if (found != nullptr) {
+    ++found->count;
+    return found;
   }
   auto *entry = static_cast<KtAtomEntry *>(malloc(sizeof(KtAtomEntry) + len + 1));
   if (entry == nullptr) {
@@ -166,32 +276,11 @@ KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
   entry->slot_epoch = 0;
   entry->scope_defs = nullptr;
   entry->token = 0;
-  if (slot != nullptr) {
-    entry->same_hash = static_cast<KtAtomEntry *>(*slot);
-    *slot = entry;
-  } else {
-    entry->same_hash = nullptr;
-    if (hash_insert(g_table, hash_key(hash), entry) == 0) {
-      free(entry);
-      return nullptr;
-    }
-  }
-  return entry;
-}
-
-// find_entry returns the entry of |len| bytes without counting it, or NULL.
-// The caller holds the atom mutex or the atom lock.
-KtAtomEntry *find_entry(const char *bytes, size_t len, uint32_t hash) {
-  void **slot = hash_lookup_ref(g_table, hash_key(hash));
-  if (slot == nullptr) {
+  if (!g_table.insert(entry)) {
+    free(entry);
     return nullptr;
   }
-  for (auto *e = static_cast<KtAtomEntry *>(*slot); e != nullptr; e = e->same_hash) {
-    if (same_text(e, bytes, len)) {
-      return e;
-    }
-  }
-  return nullptr;
+  return entry;
 }
 
 void retain(KtAtomEntry *entry) {
@@ -210,26 +299,11 @@ void release(KtAtomEntry *entry) {
   if (--entry->count > 0) {
     return;
   }
-  // Unlink the entry from the chain of its hash; an entry that is not there
-  // means the table was corrupted, and it is freed all the same.
-  void **slot = hash_lookup_ref(g_table, hash_key(entry->hash));
-  auto *head = slot != nullptr ? static_cast<KtAtomEntry *>(*slot) : nullptr;
-  if (head == entry) {
-    *slot = entry->same_hash;
-    if (*slot == nullptr) {
-      hash_delete(g_table, hash_key(entry->hash));
-    }
-  } else {
-    KtAtomEntry *prev = head;
-    while (prev != nullptr && prev->same_hash != entry) {
-      prev = prev->same_hash;
-    }
-    if (prev != nullptr) {
-      prev->same_hash = entry->same_hash;
-    } else {
-      HERROR_DEBUG(0, "KtAtom: Hash atom corruption for %s at %p", entry->chars,
-                   static_cast<void *>(entry));
-    }
+  // An entry that is not in the table means the table was corrupted; it is
+  // freed all the same.
+  if (!g_table.remove(entry)) {
+    HERROR_DEBUG(0, "KtAtom: Hash atom corruption for %s at %p", entry->chars,
+                 static_cast<void *>(entry));
   }
   free(entry);
 }
@@ -325,7 +399,7 @@ bool KtAtom::find(const char *text, KtAtom *out) noexcept {
   KtAtomEntry *found;
   {
     AtomGuard guard;
-    found = find_entry(text, len, hash);
+    found = g_table.find(text, len, hash);
     if (found == nullptr) {
       return false;
     }

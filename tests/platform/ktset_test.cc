@@ -44,6 +44,38 @@ TEST(KtAtomTest, InternsAndFreesWithTheLastReference) {
   EXPECT_EQ(KtAtom(nullptr), null_atom);
 }
 
+// Tens of thousands of names made and dropped in a scrambled order, so that
+// the table grows and entries leave from the middle of runs of colliding
+// names: every live name is still found as the same atom, no dropped one is.
+TEST(KtAtomTest, ManyNamesComeAndGo) {
+  constexpr int kNames = 40000;
+  std::vector<std::string> texts;
+  std::vector<KtAtom> atoms(kNames);
+  for (int i = 0; i < kNames; ++i) {
+    texts.push_back("churn-" + std::to_string(i * 7919 % 100003));
+    atoms[i] = KtAtom(texts[i].c_str());
+  }
+  auto check = [&](int round) {
+    int wrong = 0;
+    for (int i = 0; i < kNames; ++i) {
+      KtAtom found;
+      bool present = KtAtom::find(texts[i].c_str(), &found);
+      wrong += atoms[i].is_null() ? present : (!present || found != atoms[i]);
+    }
+    EXPECT_EQ(wrong, 0) << "round " << round;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < kNames; i += 2 + round) {
+      atoms[i] = atoms[i].is_null() ? KtAtom(texts[i].c_str()) : KtAtom();
+    }
+    check(round);
+  }
+  atoms.clear();
+  for (const std::string &text : texts) {
+    ASSERT_FALSE(alive(text.c_str())) << text;
+  }
+}
+
 // Threads intern and drop the same names while another holds the set lock
 // now and then: the counts and the table must stay consistent, so that every
 // name is gone at the end.
