@@ -153,6 +153,17 @@ class StringSource {
       moved_ = false;
     }
   }
+  // skip_blanks passes blanks and tabs (the indentation of every line).
+  void skip_blanks() {
+    size_t i = pos_;
+    while (i < bytes_.size() && (kClass(bytes_[i]) & kNotBlank) == 0) {
+      ++i;
+    }
+    if (i != pos_) {
+      pos_ = i;
+      moved_ = false;
+    }
+  }
   // bare takes the bytes up to the next byte that ends a bare name.
   NameStatus bare(std::string_view *out) {
     size_t start = pos_;
@@ -242,6 +253,13 @@ class FileSource {
     return c;
   }
   void unget() { pushed_ = true; }
+  void skip_blanks() {
+    int c;
+    do {
+      c = get();
+    } while ((kClass(c) & kNotBlank) == 0);
+    unget();
+  }
 
   NameStatus bare(std::string_view *out) { return collect(kEndsBare, out); }
   NameStatus quoted(std::string_view *out) {
@@ -330,36 +348,59 @@ enum class Read { kOk, kFail };
 
 // Names met again and again in a long text (attribute names, words, small
 // numbers) are found in a small cache of the read before the atom table,
-// whose entries a long read has long pushed out of the processor's caches.
+// whose slots and entries a long read has long pushed out of the processor's
+// caches. Each hash selects a set of four ways in one cache line. A name
+// found moves one way up; a new name enters the third way, dropping the
+// last, so that names met once (keys) pass through the lower two ways
+// without pushing out the names met all the time.
 // The cache does not count its atoms: every name it saw is held by the tree
 // being read, and a read whose tree is released ends there.
 class NameCache {
  public:
-  static constexpr size_t kSlots = 2048;
+  static constexpr size_t kSets = 512;
 
   bool get(std::string_view text, KtAtom *out) {
     uint32_t hash = KtAtom::hash_of(text.data(), text.size());
-    Slot &slot = slots_[hash & (kSlots - 1)];
-    if (slot.entry != nullptr && slot.hash == hash && slot.entry->len == text.size() &&
-        memcmp(slot.entry->chars, text.data(), text.size()) == 0) {
-      *out = KtAtom::share(slot.entry);
-      return true;
+    Set &set = sets_[hash & (kSets - 1)];
+    for (int way = 0; way < kWays; ++way) {
+      const KtAtomEntry *entry = set.entry[way];
+      if (set.hash[way] == hash && entry != nullptr && entry->len == text.size() &&
+          memcmp(entry->chars, text.data(), text.size()) == 0) {
+        if (way > 0) {
+          set.swap(way, way - 1);
+        }
+        *out = KtAtom::share(entry);
+        return true;
+      }
     }
     if (!KtAtom::make_hashed(text.data(), text.size(), hash, out)) {
       return false;
     }
-    slot.hash = hash;
-    slot.entry = out->entry();
+    set.swap(kNewWay, kWays - 1);
+    set.hash[kNewWay] = hash;
+    set.entry[kNewWay] = out->entry();
     return true;
   }
 
  private:
-  // The hash sits in the slot, so that a miss touches no atom.
-  struct Slot {
-    uint32_t hash = 0;
-    const KtAtomEntry *entry = nullptr;
+  static constexpr int kWays = 4;
+  static constexpr int kNewWay = 2;
+
+  // The hashes sit in the set, so that a miss touches no atom.
+  struct alignas(64) Set {
+    uint32_t hash[kWays] = {};
+    const KtAtomEntry *entry[kWays] = {};
+
+    void swap(int a, int b) {
+      uint32_t h = hash[a];
+      hash[a] = hash[b];
+      hash[b] = h;
+      const KtAtomEntry *e = entry[a];
+      entry[a] = entry[b];
+      entry[b] = e;
+    }
   };
-  Slot slots_[kSlots];
+  Set sets_[kSets];
 };
 
 template <class Source>
@@ -397,11 +438,8 @@ class Reader {
   int skip() {
     int *line = &t_text.line;
     for (;;) {
+      in_->skip_blanks();
       int c = in_->get();
-      uint8_t cls = kClass(c);
-      if ((cls & kNotBlank) == 0) {
-        continue;
-      }
       if (c == '\n') {
         ++*line;
         continue;
