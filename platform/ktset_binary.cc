@@ -18,6 +18,7 @@
 // checked against what remains, the dictionary may nest at most 64 levels
 // (no encoder makes codes that long), and nothing is allocated from an
 // announced size.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -505,10 +506,10 @@ struct DictNode {
 };
 constexpr uint32_t kLeaf = UINT32_MAX;
 
-// An entry of a decoding table: a token with the number of bits its code
-// uses, or (length above the table's bits) the offset of a 4-bit table. The
+// An entry of a decoding table: a token with the length of its whole code,
+// or (kind kTable) the offset and the index bits of a further table. The
 // kind tells the open and close tokens without a look at their names.
-enum TokenKind : uint8_t { kName = 0, kOpen = 1, kClose = 2, kEnd = 3 };
+enum TokenKind : uint8_t { kName = 0, kOpen = 1, kClose = 2, kEnd = 3, kTable = 4 };
 struct TableEntry {
   uint32_t value;
   uint8_t len;
@@ -520,8 +521,10 @@ struct Token {
   TokenKind kind;
 };
 
-// The bits a code of |len| bits needs left in the data: a first table of 8
-// bits, then 4 bits a table, each taken whole.
+// The bits a code of |len| bits needs left in the data: the form's decoder
+// takes a first index of 8 bits, then 4 bits at a time, each taken whole,
+// and answers the end of the data when they are not all there. The tables
+// here are laid out differently; this rule decides alone.
 inline uint64_t bits_needed(uint32_t len) {
   return len <= 8 ? 8 : 8 + uint64_t{(len - 8 + 3) / 4} * 4;
 }
@@ -536,8 +539,19 @@ class Dictionary {
       }
       open_ = open.entry();
       close_ = close.entry();
-      tables_.resize(size_t{1} << kRootBits);
-      fill(0, kRootBits, root_, 0, 0);
+      // The first table takes as many bits as the deepest code needs, up to
+      // kRootBits: a small tree gets a small table, and the frequent tokens
+      // of a large one are found with one look-up. Children come before
+      // their parents in nodes_.
+      heights_.resize(nodes_.size());
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const DictNode &node = nodes_[i];
+        heights_[i] =
+            node.zero == kLeaf ? 0 : 1 + std::max(heights_[node.zero], heights_[node.one]);
+      }
+      root_bits_ = std::min(heights_[root_], kRootBits);
+      tables_.resize(size_t{1} << root_bits_);
+      fill(0, root_bits_, root_, 0, 0, 0);
       return true;
     } catch (...) {
       return false;  // no memory for the tree or its tables
@@ -545,8 +559,13 @@ class Dictionary {
   }
 
   const std::vector<KtAtom> &atoms() const { return atoms_; }
-  // The first table has 8 index bits, every further one 4.
-  static constexpr int kRootBits = 8;
+  // The first table has up to kRootBits index bits, every further one up to
+  // kSubBits.
+  static constexpr int kRootBits = 10;
+  static constexpr int kSubBits = 4;
+  // root_bits: the index bits of the first table; 0 when the code tree is a
+  // single leaf, which gives no token at all.
+  int root_bits() const { return root_bits_; }
   const TableEntry &entry(uint32_t index) const { return tables_[index]; }
 
  private:
@@ -641,60 +660,77 @@ class Dictionary {
   }
 
   // fill fills the table at |table| of |bits| index bits from the code tree
-  // at |at|, which sits |k| bits below the table's start at index |offset|.
-  // A subtree that reaches below the table goes on in a table of 4 bits.
-  void fill(uint32_t table, int bits, uint32_t at, int k, uint32_t offset) {
+  // at |at|, which sits |k| bits below the table's start at index |offset|;
+  // the table starts |depth| bits into the code. A subtree that reaches
+  // below the table goes on in a further table of up to kSubBits bits, so
+  // that the tables hold at most 16 entries per node of the code tree
+  // beyond the first table.
+  void fill(uint32_t table, int bits, uint32_t at, int k, uint32_t offset, int depth) {
     const DictNode node = nodes_[at];
     if (node.zero == kLeaf) {
       const KtAtomEntry *entry = atoms_[node.one].entry();
       uint8_t kind = entry == open_ ? kOpen : (entry == close_ ? kClose : kName);
       for (uint32_t i = offset; i < (1u << bits); i += 1u << k) {
-        tables_[table + i] = TableEntry{node.one, static_cast<uint8_t>(k), kind};
+        tables_[table + i] = TableEntry{node.one, static_cast<uint8_t>(depth + k), kind};
       }
       return;
     }
     if (k == bits) {
+      int sub_bits = std::min(heights_[at], kSubBits);
       uint32_t sub = static_cast<uint32_t>(tables_.size());
-      tables_.resize(tables_.size() + 16);
-      tables_[table + offset] = TableEntry{sub, static_cast<uint8_t>(bits + 1), kName};
-      fill(sub, 4, at, 0, 0);
+      tables_.resize(tables_.size() + (size_t{1} << sub_bits));
+      tables_[table + offset] = TableEntry{sub, static_cast<uint8_t>(sub_bits), kTable};
+      fill(sub, sub_bits, at, 0, 0, depth + bits);
       return;
     }
-    fill(table, bits, node.zero, k + 1, offset);
-    fill(table, bits, node.one, k + 1, offset + (1u << k));
+    fill(table, bits, node.zero, k + 1, offset, depth);
+    fill(table, bits, node.one, k + 1, offset + (1u << k), depth);
   }
 
   std::vector<DictNode> nodes_;
+  std::vector<int> heights_;  // of each node's subtree
   std::vector<KtAtom> atoms_;
   std::vector<TableEntry> tables_;
   uint32_t root_ = 0;
+  int root_bits_ = 0;
   const KtAtomEntry *open_ = nullptr;
   const KtAtomEntry *close_ = nullptr;
   bool error_ = false;
 };
 
-// Bits come out least significant first. peek reads past the end as 0
-// bits; the caller checks what it needed against remaining().
+// Bits come out least significant first, through a window of up to 64 bits
+// that is refilled a byte at a time. Past the end of the data the window
+// reads as 0 bits; the caller checks what it needed against remaining().
 class BitReader {
  public:
-  explicit BitReader(std::span<const uint8_t> data) : data_(data), total_(data.size() * 8) {}
+  explicit BitReader(std::span<const uint8_t> data) : data_(data) {}
 
-  uint64_t remaining() const { return total_ - pos_; }
+  uint64_t remaining() const { return uint64_t{data_.size() - next_} * 8 + held_; }
   // peek returns the next |n| bits (n <= 16).
-  uint32_t peek(int n) const {
-    size_t byte = static_cast<size_t>(pos_ >> 3);
-    uint32_t window = 0;
-    for (size_t i = 0; i < 3 && byte + i < data_.size(); ++i) {
-      window |= static_cast<uint32_t>(data_[byte + i]) << (8 * i);
+  uint32_t peek(int n) {
+    if (held_ < n) {
+      refill();
     }
-    return (window >> (pos_ & 7)) & ((1u << n) - 1);
+    return static_cast<uint32_t>(window_) & ((1u << n) - 1);
   }
-  void consume(int n) { pos_ += static_cast<uint64_t>(n); }
+  // consume drops |n| bits that peek has shown.
+  void consume(int n) {
+    window_ >>= n;
+    held_ -= n;
+  }
 
  private:
+  void refill() {
+    while (held_ <= 56 && next_ < data_.size()) {
+      window_ |= uint64_t{data_[next_++]} << held_;
+      held_ += 8;
+    }
+  }
+
   std::span<const uint8_t> data_;
-  uint64_t total_;
-  uint64_t pos_ = 0;
+  size_t next_ = 0;  // the next byte to enter the window
+  uint64_t window_ = 0;
+  int held_ = 0;  // bits in the window
 };
 
 class Decoder {
@@ -733,40 +769,32 @@ class Decoder {
     return new KtSet(atom);
   }
 
-  // next_token decodes one token, or kEnd when the data cannot hold it: a
-  // code needs 8 bits left, or 8 and 4 more for each further 4 bits.
+  // next_token decodes one token, or kEnd when the data cannot hold it (see
+  // bits_needed).
   Token next_token() {
     uint64_t left = bits_->remaining();
-    if (left < 8) {
+    int bits = dict_->root_bits();
+    if (left < 8 || bits == 0) {
       return Token{0, kEnd};
     }
-    const int root_bits = Dictionary::kRootBits;
-    TableEntry entry = dict_->entry(bits_->peek(root_bits));
-    uint32_t len = entry.len;
-    if (len <= static_cast<uint32_t>(root_bits)) {
-      if (len == 0 || left < bits_needed(len)) {
-        return Token{0, kEnd};
-      }
-      bits_->consume(static_cast<int>(len));
-      return Token{entry.value, static_cast<TokenKind>(entry.kind)};
-    }
-    bits_->consume(root_bits);
-    uint32_t total = static_cast<uint32_t>(root_bits);
+    uint32_t table = 0;
+    uint32_t used = 0;  // code bits consumed by the tables passed
     for (;;) {
-      entry = dict_->entry(entry.value + bits_->peek(4));
-      if (entry.len <= 4) {
-        total += entry.len;
-        if (left < bits_needed(total)) {
+      const TableEntry &entry = dict_->entry(table + bits_->peek(bits));
+      if (entry.kind != kTable) {
+        if (left < bits_needed(entry.len)) {
           return Token{0, kEnd};
         }
-        bits_->consume(entry.len);
+        bits_->consume(static_cast<int>(entry.len - used));
         return Token{entry.value, static_cast<TokenKind>(entry.kind)};
       }
-      total += 4;
-      if (left < bits_needed(total)) {
+      used += static_cast<uint32_t>(bits);
+      if (left < bits_needed(used)) {
         return Token{0, kEnd};
       }
-      bits_->consume(4);
+      bits_->consume(bits);
+      table = entry.value;
+      bits = entry.len;
     }
   }
 
