@@ -35,7 +35,17 @@
 // ---------------------------------------------------------------------------
 // Atoms
 
-struct KtScopeDef;
+class KtSet;
+
+// A definition of a scope (see KtScope): made at |depth| under that depth's
+// |generation|, it binds its key to |node|; |older| is the key's definition
+// before it, or NULL.
+struct KtScopeDef {
+  int depth;
+  uint32_t generation;
+  KtSet *node;  // NULL: no definition
+  KtScopeDef *older;
+};
 
 // An atom entry: the characters (NUL-terminated, never holding a NUL) and
 // their length, the hash the atom table files them under, the reference count
@@ -49,9 +59,12 @@ struct KtAtomEntry {
   uint32_t flags;  // KtAtomEntry::kPlain, kHasQuote
   // Scratch of the whole-tree operation that holds the set lock: valid only
   // while |slot_epoch| is that operation's epoch (see KtScope::define_atom).
+  // The newest definition of the name sits in the entry itself, which the
+  // operation has at hand anyway; older ones that may still be seen are
+  // chained behind it.
   uint64_t slot_epoch;
-  KtScopeDef *scope_defs;  // the newest definition of this name
-  uint32_t token;          // the encoder's token number + 1
+  KtScopeDef scope_def;
+  uint32_t token;  // the encoder's token number + 1
   // kPlain: every byte is a letter, a digit or one of "._-@!": the text form
   // writes the name without quotes. kHasQuote: the name holds a '"'.
   static constexpr uint32_t kPlain = 1;
@@ -206,7 +219,6 @@ class KtSetIter {
 // Scopes: nested definition scopes of one read or write of a tree.
 
 struct HashTable;
-struct KtScopeDef;
 
 class KtScope {
  public:
@@ -253,7 +265,7 @@ class KtScope {
   void claim_slots(KtAtomEntry *entry) const noexcept {
     if (entry->slot_epoch != epoch_) {
       entry->slot_epoch = epoch_;
-      entry->scope_defs = nullptr;
+      entry->scope_def = KtScopeDef{0, 0, nullptr, nullptr};
       entry->token = 0;
     }
   }

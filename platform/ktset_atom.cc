@@ -41,8 +41,8 @@ constexpr PlainTable kPlain;
 
 // The null atom (no name) and the empty atom: static, counted at the maximum
 // and never freed. They differ only in identity.
-constinit KtAtomEntry g_null_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, nullptr, 0};
-constinit KtAtomEntry g_empty_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, nullptr, 0};
+constinit KtAtomEntry g_null_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, {}, 0};
+constinit KtAtomEntry g_empty_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, {}, 0};
 
 inline bool is_static(const KtAtomEntry *entry) {
   return entry == &g_null_entry || entry == &g_empty_entry;
@@ -274,7 +274,7 @@ KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
   entry->count = 1;
   entry->flags = classify(bytes, len);
   entry->slot_epoch = 0;
-  entry->scope_defs = nullptr;
+  entry->scope_def = KtScopeDef{0, 0, nullptr, nullptr};
   entry->token = 0;
   if (!g_table.insert(entry)) {
     free(entry);

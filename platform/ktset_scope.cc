@@ -8,22 +8,17 @@
 //
 // The whole-tree operations key their definitions by name. Under the set
 // lock one scope at a time keeps those chains in the names' own slots
-// (KtAtomEntry::scope_defs), stamped with an epoch of its own, so that a
+// (KtAtomEntry::scope_def), stamped with an epoch of its own, so that a
 // definition costs no table probe and the slots need no clearing: a slot of
-// another epoch reads as empty.
+// another epoch reads as empty. The newest definition lives in the slot
+// itself; an older one is copied out to a block only while it may still be
+// seen, that is while it is live at a lower depth.
 #include <cstdlib>
 
 #include "platform/hash.h"
 #include "platform/kt_malloc.h"
 #include "platform/ktset.h"
 #include "platform/ktset_internal.h"
-
-struct KtScopeDef {
-  int depth;
-  uint32_t generation;
-  KtSet *node;
-  KtScopeDef *older;
-};
 
 struct KtScope::DefBlock {
   static constexpr int kDefs = 1024;
@@ -195,24 +190,21 @@ int KtScope::define_atom(const KtAtom &name, KtSet *node) noexcept {
   }
   auto *entry = const_cast<KtAtomEntry *>(name.entry());
   claim_slots(entry);
-  KtScopeDef *def = nullptr;
-  KtScopeDef *older = entry->scope_defs;
-  // Dead definitions leave the chain; one of them carries the new one.
-  while (older != nullptr && !live(older)) {
-    if (def == nullptr) {
-      def = older;
-    }
-    older = older->older;
+  KtScopeDef &newest = entry->scope_def;
+  // Definitions that are dead, or made at this depth (the new one hides them
+  // for as long as they live), can never be seen again.
+  while (newest.node != nullptr && (!live(&newest) || newest.depth == depth_)) {
+    newest = newest.older != nullptr ? *newest.older : KtScopeDef{0, 0, nullptr, nullptr};
   }
-  if (def == nullptr) {
-    def = new_slot_def();
-    if (def == nullptr) {
-      entry->scope_defs = older;
+  KtScopeDef *older = nullptr;
+  if (newest.node != nullptr) {
+    older = new_slot_def();
+    if (older == nullptr) {
       return -1;
     }
+    *older = newest;
   }
-  *def = KtScopeDef{depth_, generation_[depth_], node, older};
-  entry->scope_defs = def;
+  newest = KtScopeDef{depth_, generation_[depth_], node, older};
   return depth_;
 }
 
@@ -224,10 +216,9 @@ KtSet *KtScope::lookup_atom(const KtAtom &name) noexcept {
   if (entry->slot_epoch != epoch_) {
     return nullptr;
   }
-  KtScopeDef *def = entry->scope_defs;
-  while (def != nullptr && !live(def)) {
-    def = def->older;
+  KtScopeDef &newest = entry->scope_def;
+  while (newest.node != nullptr && !live(&newest)) {
+    newest = newest.older != nullptr ? *newest.older : KtScopeDef{0, 0, nullptr, nullptr};
   }
-  entry->scope_defs = def;
-  return def != nullptr ? def->node : nullptr;
+  return newest.node;
 }
