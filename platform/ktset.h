@@ -56,7 +56,7 @@ struct KtAtomEntry {
   uint32_t len;
   uint32_t hash;
   int32_t count;
-  uint32_t flags;  // KtAtomEntry::kPlain, kHasQuote
+  uint32_t flags;  // KtAtomEntry::kPlain, kHasQuote, kHasControl
   // Scratch of the whole-tree operation that holds the set lock: valid only
   // while |slot_epoch| is that operation's epoch (see KtScope::define_atom).
   // The newest definition of the name sits in the entry itself, which the
@@ -67,8 +67,11 @@ struct KtAtomEntry {
   uint32_t token;  // the encoder's token number + 1
   // kPlain: every byte is a letter, a digit or one of "._-@!": the text form
   // writes the name without quotes. kHasQuote: the name holds a '"'.
+  // kHasControl: the name holds a byte 0x01 to 0x03, which the binary form
+  // escapes.
   static constexpr uint32_t kPlain = 1;
   static constexpr uint32_t kHasQuote = 2;
+  static constexpr uint32_t kHasControl = 4;
 };
 
 // KtAtom is one counted reference to an atom entry. The default atom is the
@@ -261,7 +264,12 @@ class KtScope {
   // slot_epoch is the epoch of this scope's slots, or 0 when it has none.
   // An entry's scratch fields belong to this scope only while its
   // slot_epoch equals this; claim_slots makes it so, clearing them.
-  uint64_t slot_epoch() noexcept;
+  uint64_t slot_epoch() noexcept {
+    if (slots_ == 0) {
+      take_slots();
+    }
+    return slots_ == 1 ? epoch_ : 0;
+  }
   void claim_slots(KtAtomEntry *entry) const noexcept {
     if (entry->slot_epoch != epoch_) {
       entry->slot_epoch = epoch_;
@@ -275,6 +283,7 @@ class KtScope {
 
   bool live(const KtScopeDef *def) const noexcept;
   KtScopeDef *new_slot_def() noexcept;
+  void take_slots() noexcept;
 
   uint32_t generation_[kDepths] = {};
   KtSet *nodes_[kDepths] = {};
@@ -296,7 +305,7 @@ class KtHeap {
   ~KtHeap();
   KtHeap(const KtHeap &) = delete;
   KtHeap &operator=(const KtHeap &) = delete;
-  bool ok() const noexcept { return keys_ != nullptr; }
+  bool ok() const noexcept { return pairs_ != nullptr; }
   int count() const noexcept { return count_; }
   // insert: 1, or -1 when full.
   int insert(int32_t key, uint32_t value) noexcept;
@@ -304,8 +313,11 @@ class KtHeap {
   int extract_min(int32_t *key, uint32_t *value) noexcept;
 
  private:
-  int32_t *keys_;     // positions 1..count
-  uint32_t *values_;  // positions 1..count
+  struct Pair {
+    int32_t key;
+    uint32_t value;
+  };
+  Pair *pairs_;  // positions 1..count
   int count_ = 0;
   int capacity_;
 };

@@ -240,6 +240,8 @@ uint32_t classify(const char *bytes, size_t len) {
       flags &= ~KtAtomEntry::kPlain;
       if (c == '"') {
         flags |= KtAtomEntry::kHasQuote;
+      } else if (c >= 0x01 && c <= 0x03) {
+        flags |= KtAtomEntry::kHasControl;
       }
     }
   }

@@ -39,47 +39,34 @@
 // ---------------------------------------------------------------------------
 // KtHeap
 
-KtHeap::KtHeap(int capacity) noexcept
-    : keys_(nullptr), values_(nullptr), capacity_(capacity < 0 ? 0 : capacity) {
-  size_t slots = static_cast<size_t>(capacity_) + 1;
-  keys_ = static_cast<int32_t *>(malloc(slots * sizeof(int32_t)));
-  values_ = static_cast<uint32_t *>(malloc(slots * sizeof(uint32_t)));
-  if (keys_ == nullptr || values_ == nullptr) {
-    free(keys_);
-    free(values_);
-    keys_ = nullptr;
-    values_ = nullptr;
-  }
+KtHeap::KtHeap(int capacity) noexcept : pairs_(nullptr), capacity_(capacity < 0 ? 0 : capacity) {
+  pairs_ = static_cast<Pair *>(malloc((static_cast<size_t>(capacity_) + 1) * sizeof(Pair)));
 }
 
 KtHeap::~KtHeap() {
-  free(keys_);
-  free(values_);
+  free(pairs_);
 }
 
 int KtHeap::insert(int32_t key, uint32_t value) noexcept {
-  if (keys_ == nullptr || count_ >= capacity_) {
+  if (pairs_ == nullptr || count_ >= capacity_) {
     return -1;
   }
   int pos = ++count_;
-  while (pos > 1 && key < keys_[pos / 2]) {
-    keys_[pos] = keys_[pos / 2];
-    values_[pos] = values_[pos / 2];
+  while (pos > 1 && key < pairs_[pos / 2].key) {
+    pairs_[pos] = pairs_[pos / 2];
     pos /= 2;
   }
-  keys_[pos] = key;
-  values_[pos] = value;
+  pairs_[pos] = Pair{key, value};
   return 1;
 }
 
 int KtHeap::extract_min(int32_t *key, uint32_t *value) noexcept {
-  if (keys_ == nullptr || count_ == 0) {
+  if (pairs_ == nullptr || count_ == 0) {
     return -1;
   }
-  *key = keys_[1];
-  *value = values_[1];
-  int32_t last_key = keys_[count_];
-  uint32_t last_value = values_[count_];
+  *key = pairs_[1].key;
+  *value = pairs_[1].value;
+  Pair last = pairs_[count_];
   --count_;
   int pos = 1;
   for (;;) {
@@ -87,19 +74,17 @@ int KtHeap::extract_min(int32_t *key, uint32_t *value) noexcept {
     if (child > count_) {
       break;
     }
-    if (child + 1 <= count_ && keys_[child + 1] < keys_[child]) {
+    if (child + 1 <= count_ && pairs_[child + 1].key < pairs_[child].key) {
       ++child;
     }
-    if (!(keys_[child] < last_key)) {
+    if (!(pairs_[child].key < last.key)) {
       break;
     }
-    keys_[pos] = keys_[child];
-    values_[pos] = values_[child];
+    pairs_[pos] = pairs_[child];
     pos = child;
   }
   if (count_ > 0) {
-    keys_[pos] = last_key;
-    values_[pos] = last_value;
+    pairs_[pos] = last;
   }
   return 1;
 }
@@ -119,11 +104,14 @@ constexpr int kMaxEncodedCodeBits = 58;
 // ---------------------------------------------------------------------------
 // Encoding
 
+// A distinct token: its text and the length of its escaped form, taken
+// from the atom when the token first occurs, so that building and writing
+// the dictionary needn't go back to atoms that have left the caches.
 struct EncToken {
   const KtAtomEntry *entry;
-  int32_t weight;
-  int code_len;
-  uint64_t code;
+  const char *chars;
+  uint32_t len;
+  uint32_t escaped_len;
 };
 
 // A node of the code tree: leaves are tokens 0..n-1, inner nodes follow.
@@ -132,19 +120,60 @@ struct CodeNode {
   uint32_t one;
 };
 
-size_t escaped_length(const KtAtomEntry *entry) {
+uint32_t escaped_length(const KtAtomEntry *entry) {
   if (entry->len == 0) {
     return 2;
   }
-  size_t n = entry->len;
-  for (uint32_t i = 0; i < entry->len; ++i) {
-    auto c = static_cast<unsigned char>(entry->chars[i]);
-    if (c >= kOpenByte && c <= kEscapeByte) {
-      ++n;
+  uint32_t n = entry->len;
+  if ((entry->flags & KtAtomEntry::kHasControl) != 0) {
+    for (uint32_t i = 0; i < entry->len; ++i) {
+      auto c = static_cast<unsigned char>(entry->chars[i]);
+      if (c >= kOpenByte && c <= kEscapeByte) {
+        ++n;
+      }
     }
   }
   return n;
 }
+
+// TokenSequence: the token numbers of a tree in order. It grows by blocks,
+// so that growing never copies what is already there: a large tree has
+// millions of tokens.
+class TokenSequence {
+ public:
+  static constexpr size_t kBlock = size_t{1} << 16;
+
+  size_t size() const { return size_; }
+  // push appends |index|; throws std::bad_alloc without memory.
+  void push(uint32_t index) {
+    if (size_ % kBlock == 0) {
+      blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(kBlock));
+      block_ = blocks_.back().get();
+    }
+    block_[size_ % kBlock] = index;
+    ++size_;
+  }
+  // each calls |f| with every index in order until it returns false;
+  // false then.
+  template <class F>
+  bool each(F f) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      size_t n = b + 1 < blocks_.size() ? kBlock : size_ - b * kBlock;
+      const uint32_t *block = blocks_[b].get();
+      for (size_t i = 0; i < n; ++i) {
+        if (!f(block[i])) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<uint32_t[]>> blocks_;
+  uint32_t *block_ = nullptr;  // the last block
+  size_t size_ = 0;
+};
 
 class Encoder {
  public:
@@ -197,8 +226,9 @@ class Encoder {
     return true;
   }
 
-  std::vector<EncToken> &tokens() { return tokens_; }
-  const std::vector<uint32_t> &sequence() const { return sequence_; }
+  const std::vector<EncToken> &tokens() const { return tokens_; }
+  const std::vector<int32_t> &weights() const { return weights_; }
+  const TokenSequence &sequence() const { return sequence_; }
   const KtAtomEntry *open() const { return open_; }
   const KtAtomEntry *close() const { return close_; }
 
@@ -221,8 +251,20 @@ class Encoder {
   }
 
   // emit appends a token, counting its occurrences. Under a scope that holds
-  // the names' slots the token number lives in the name's own slot.
+  // the names' slots the token number lives in the name's own slot, and a
+  // token met before takes only the first branch.
   bool emit(const KtAtomEntry *entry) {
+    if (epoch_ != 0 && entry->slot_epoch == epoch_ && entry->token != 0 &&
+        sequence_.size() < static_cast<size_t>(INT32_MAX)) {
+      uint32_t index = entry->token - 1;
+      ++weights_[index];
+      sequence_.push(index);
+      return true;
+    }
+    return emit_first(entry);
+  }
+
+  bool emit_first(const KtAtomEntry *entry) {
     if (sequence_.size() >= static_cast<size_t>(INT32_MAX)) {
       return false;  // weights are 32-bit
     }
@@ -230,30 +272,32 @@ class Encoder {
     if (epoch_ != 0) {
       auto *slot = const_cast<KtAtomEntry *>(entry);
       scope_->claim_slots(slot);
-      if (slot->token != 0) {
-        index = slot->token - 1;
-        ++tokens_[index].weight;
-      } else {
-        index = static_cast<uint32_t>(tokens_.size());
-        tokens_.push_back(EncToken{entry, 1, 0, 0});
-        slot->token = index + 1;
+      if (slot->token == 0) {
+        slot->token = add_token(entry) + 1;
       }
+      index = slot->token - 1;
     } else {
       void **slot = hash_lookup_ref(table_, entry);
       if (slot != nullptr) {
         index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(*slot) - 1);
-        ++tokens_[index].weight;
       } else {
-        index = static_cast<uint32_t>(tokens_.size());
-        tokens_.push_back(EncToken{entry, 1, 0, 0});
+        index = add_token(entry);
         if (hash_insert(table_, const_cast<KtAtomEntry *>(entry),
                         reinterpret_cast<void *>(static_cast<uintptr_t>(index) + 1)) == 0) {
           return false;
         }
       }
     }
-    sequence_.push_back(index);
+    ++weights_[index];
+    sequence_.push(index);
     return true;
+  }
+
+  uint32_t add_token(const KtAtomEntry *entry) {
+    auto index = static_cast<uint32_t>(tokens_.size());
+    tokens_.push_back(EncToken{entry, entry->chars, entry->len, escaped_length(entry)});
+    weights_.push_back(0);
+    return index;
   }
 
   KtScope *scope_;
@@ -263,7 +307,8 @@ class Encoder {
   uint64_t epoch_;
   KtAtom empty_ = KtAtom::empty_atom();
   std::vector<EncToken> tokens_;
-  std::vector<uint32_t> sequence_;
+  std::vector<int32_t> weights_;  // occurrences of each token
+  TokenSequence sequence_;
 };
 
 // Bounded output into the encoding.
@@ -287,6 +332,22 @@ class ByteWriter {
     pos_ += bytes.size();
     return true;
   }
+  bool put_u32le(uint32_t w) {
+    if (size_ - pos_ < 4) {
+      return false;
+    }
+    bytes_[pos_] = static_cast<uint8_t>(w);
+    bytes_[pos_ + 1] = static_cast<uint8_t>(w >> 8);
+    bytes_[pos_ + 2] = static_cast<uint8_t>(w >> 16);
+    bytes_[pos_ + 3] = static_cast<uint8_t>(w >> 24);
+    pos_ += 4;
+    return true;
+  }
+  // fill_rest zeroes what has not been written.
+  void fill_rest() {
+    memset(bytes_ + pos_, 0, size_ - pos_);
+    pos_ = size_;
+  }
   size_t pos() const { return pos_; }
 
  private:
@@ -300,22 +361,25 @@ class ByteWriter {
 class BitWriter {
  public:
   explicit BitWriter(ByteWriter *out) : out_(out) {}
+  // put adds the low |len| bits of |code|, whose higher bits are 0.
   bool put(uint64_t code, int len) {
     if (len > 32) {
-      return put(code & 0xFFFFFFFFu, 32) && put(code >> 32, len - 32);
+      return put_long(code, len);
     }
-    acc_ |= (code & ((uint64_t{1} << len) - 1)) << bits_;
+    acc_ |= code << bits_;
     bits_ += len;
     if (bits_ >= 32) {
-      uint8_t word[4] = {static_cast<uint8_t>(acc_), static_cast<uint8_t>(acc_ >> 8),
-                         static_cast<uint8_t>(acc_ >> 16), static_cast<uint8_t>(acc_ >> 24)};
-      if (!out_->put(std::span<const uint8_t>(word, 4))) {
+      if (!out_->put_u32le(static_cast<uint32_t>(acc_))) {
         return false;
       }
       acc_ >>= 32;
       bits_ -= 32;
     }
     return true;
+  }
+  // put_long adds a code longer than 32 bits in two pieces.
+  bool put_long(uint64_t code, int len) {
+    return put(code & 0xFFFFFFFFu, 32) && put(code >> 32, len - 32);
   }
   // flush writes the bits still held, the last byte filled up with 0 bits.
   bool flush() {
@@ -338,11 +402,14 @@ class BitWriter {
 bool write_dictionary(ByteWriter *out, const std::vector<EncToken> &tokens,
                       const std::vector<CodeNode> &nodes, uint32_t at) {
   if (at < tokens.size()) {
-    const KtAtomEntry *entry = tokens[at].entry;
-    if (entry->len == 0) {
+    const EncToken &token = tokens[at];
+    if (token.len == 0) {
       return out->put(kEscapeByte) && out->put(10);
     }
-    std::span<const uint8_t> text(reinterpret_cast<const uint8_t *>(entry->chars), entry->len);
+    std::span<const uint8_t> text(reinterpret_cast<const uint8_t *>(token.chars), token.len);
+    if (token.escaped_len == token.len) {
+      return out->put(text);  // nothing to escape
+    }
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] >= kOpenByte && text[i] <= kEscapeByte) {
@@ -360,19 +427,21 @@ bool write_dictionary(ByteWriter *out, const std::vector<EncToken> &tokens,
          out->put(kOpenByte) && write_dictionary(out, tokens, nodes, node.one);
 }
 
-bool assign_codes(std::vector<EncToken> *tokens, const std::vector<CodeNode> &nodes, uint32_t at,
+// assign_codes gives each token below |at| its code, packed as
+// code << 6 | length so that the pass over the sequence reads 8 bytes per
+// token.
+bool assign_codes(std::vector<uint64_t> *packed, const std::vector<CodeNode> &nodes, uint32_t at,
                   int depth, uint64_t code) {
-  if (at < tokens->size()) {
-    (*tokens)[at].code = code;
-    (*tokens)[at].code_len = depth;
+  if (at < packed->size()) {
+    (*packed)[at] = code << 6 | static_cast<uint64_t>(depth);
     return true;
   }
   if (depth >= kMaxEncodedCodeBits) {
     return false;
   }
-  const CodeNode &node = nodes[at - tokens->size()];
-  return assign_codes(tokens, nodes, node.zero, depth + 1, code) &&
-         assign_codes(tokens, nodes, node.one, depth + 1, code | (uint64_t{1} << depth));
+  const CodeNode &node = nodes[at - packed->size()];
+  return assign_codes(packed, nodes, node.zero, depth + 1, code) &&
+         assign_codes(packed, nodes, node.one, depth + 1, code | (uint64_t{1} << depth));
 }
 
 unsigned char *encode(KtSet *node, int *out_len, int verbose) {
@@ -400,8 +469,9 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
   if (!enc.walk(node)) {
     return nullptr;
   }
-  std::vector<EncToken> &tokens = enc.tokens();
-  const std::vector<uint32_t> &sequence = enc.sequence();
+  const std::vector<EncToken> &tokens = enc.tokens();
+  const std::vector<int32_t> &weights = enc.weights();
+  const TokenSequence &sequence = enc.sequence();
   const uint32_t n = static_cast<uint32_t>(tokens.size());
   if (verbose) {
     printf("total tokens are : %d\n", static_cast<int>(sequence.size()));
@@ -424,12 +494,12 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
     } else if (tokens[i].entry == enc.close()) {
       close_index = i;
     } else {
-      heap.insert(tokens[i].weight, i);
+      heap.insert(weights[i], i);
     }
-    dict_len += escaped_length(tokens[i].entry);
+    dict_len += tokens[i].escaped_len;
   }
-  heap.insert(tokens[open_index].weight, open_index);
-  heap.insert(tokens[close_index].weight, close_index);
+  heap.insert(weights[open_index], open_index);
+  heap.insert(weights[close_index], close_index);
   std::vector<CodeNode> nodes(n - 1);
   uint64_t total_bits = 0;
   for (uint32_t i = 0; i + 1 < n; ++i) {
@@ -446,7 +516,8 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
   int32_t root_weight;
   uint32_t root;
   heap.extract_min(&root_weight, &root);
-  if (!assign_codes(&tokens, nodes, root, 0, 0)) {
+  std::vector<uint64_t> packed(n);
+  if (!assign_codes(&packed, nodes, root, 0, 0)) {
     return nullptr;
   }
 
@@ -461,7 +532,7 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
                  static_cast<unsigned long long>(total));
     return nullptr;
   }
-  auto *bytes = static_cast<unsigned char *>(calloc(total, 1));
+  auto *bytes = static_cast<unsigned char *>(malloc(total));
   if (bytes == nullptr) {
     return nullptr;
   }
@@ -475,24 +546,18 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
   for (int shift = 0; shift < 32; shift += 8) {
     out.put(static_cast<uint8_t>(data_len >> shift));
   }
-  // The codes, packed as code << 6 | length, so that the pass over the
-  // sequence reads 8 bytes per token.
-  std::vector<uint64_t> packed(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    packed[i] = tokens[i].code << 6 | static_cast<uint64_t>(tokens[i].code_len);
-  }
   BitWriter bits(&out);
-  bool ok = true;
-  for (uint32_t index : sequence) {
+  bool ok = sequence.each([&](uint32_t index) {
     uint64_t p = packed[index];
-    ok = ok && bits.put(p >> 6, static_cast<int>(p & 63));
-  }
+    return bits.put(p >> 6, static_cast<int>(p & 63));
+  });
   ok = ok && bits.put(0, 8) && bits.flush();
   if (!ok || out.pos() > total) {
     zaric::error(0, 0, "Bug !!: datalen checksum error \n");
     free(bytes);
     return nullptr;
   }
+  out.fill_rest();  // nothing is left unwritten when the sums agree
   *out_len = static_cast<int>(total);
   return bytes;
 }

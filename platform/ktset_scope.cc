@@ -155,17 +155,16 @@ KtSet *KtScope::lookup(const void *key) noexcept {
   return def->node;
 }
 
-uint64_t KtScope::slot_epoch() noexcept {
-  if (slots_ == 0) {
-    if (zaric::ktset_lock_held() && g_slot_owner == nullptr) {
-      g_slot_owner = this;
-      epoch_ = ++g_last_epoch;
-      slots_ = 1;
-    } else {
-      slots_ = -1;
-    }
+// take_slots makes this scope the holder of the names' slots when the
+// calling thread holds the set lock and no other scope holds them.
+void KtScope::take_slots() noexcept {
+  if (zaric::ktset_lock_held() && g_slot_owner == nullptr) {
+    g_slot_owner = this;
+    epoch_ = ++g_last_epoch;
+    slots_ = 1;
+  } else {
+    slots_ = -1;
   }
-  return slots_ == 1 ? epoch_ : 0;
 }
 
 KtScopeDef *KtScope::new_slot_def() noexcept {
