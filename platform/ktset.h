@@ -74,22 +74,48 @@ struct KtAtomEntry {
   static constexpr uint32_t kHasControl = 4;
 };
 
+namespace zaric {
+// The entries of the null and the empty atom (see KtAtom).
+extern KtAtomEntry g_null_atom_entry;
+extern KtAtomEntry g_empty_atom_entry;
+}  // namespace zaric
+
 // KtAtom is one counted reference to an atom entry. The default atom is the
 // null atom (no name at all; its text is empty); KtAtom("") is the empty atom.
 // Two atoms are equal when they hold the same entry.
+//
+// Copies, moves and destruction are inline, so that the many short-lived
+// atoms of a whole-tree operation cost no call: a moved-from atom holds the
+// null atom, which needs no count.
 class KtAtom {
  public:
-  KtAtom() noexcept;
+  KtAtom() noexcept : entry_(&zaric::g_null_atom_entry) {}
   // Interns |text|: NULL gives the null atom and "" the empty atom without
   // touching the table. When memory for a new entry cannot be had the result
   // is the null atom; make() reports that case.
   explicit KtAtom(const char *text) noexcept;
   KtAtom(const char *bytes, size_t len) noexcept;
-  KtAtom(const KtAtom &other) noexcept;
-  KtAtom(KtAtom &&other) noexcept;
-  KtAtom &operator=(const KtAtom &other) noexcept;
-  KtAtom &operator=(KtAtom &&other) noexcept;
-  ~KtAtom();
+  KtAtom(const KtAtom &other) noexcept : entry_(other.entry_) { hold(entry_); }
+  KtAtom(KtAtom &&other) noexcept : entry_(other.entry_) {
+    other.entry_ = &zaric::g_null_atom_entry;
+  }
+  KtAtom &operator=(const KtAtom &other) noexcept {
+    if (entry_ != other.entry_) {
+      hold(other.entry_);
+      drop(entry_);
+      entry_ = other.entry_;
+    }
+    return *this;
+  }
+  KtAtom &operator=(KtAtom &&other) noexcept {
+    if (this != &other) {
+      drop(entry_);
+      entry_ = other.entry_;
+      other.entry_ = &zaric::g_null_atom_entry;
+    }
+    return *this;
+  }
+  ~KtAtom() { drop(entry_); }
 
   // make interns |len| bytes (which hold no NUL) into |*out|; false when
   // memory ran out, |*out| unchanged.
@@ -97,17 +123,19 @@ class KtAtom {
   // find sets |*out| to the existing atom of |text| without creating one;
   // false when no such atom exists (then no attribute can carry that name).
   static bool find(const char *text, KtAtom *out) noexcept;
-  static KtAtom empty_atom() noexcept;
-  // make_hashed is make with the name's hash (KtAtom::hash_of) at hand.
+  static KtAtom empty_atom() noexcept { return KtAtom(Adopt(), &zaric::g_empty_atom_entry); }
+  // make_hashed is make with the name's hash (zaric::name_hash) at hand.
   static bool make_hashed(const char *bytes, size_t len, uint32_t hash, KtAtom *out) noexcept;
   // share returns a new counted reference to |entry|, which must be alive.
-  static KtAtom share(const KtAtomEntry *entry) noexcept;
-  // hash_of is the hash the atom table files |len| bytes under.
-  static uint32_t hash_of(const char *bytes, size_t len) noexcept;
+  static KtAtom share(const KtAtomEntry *entry) noexcept {
+    auto *shared = const_cast<KtAtomEntry *>(entry);
+    hold(shared);
+    return KtAtom(Adopt(), shared);
+  }
 
   const char *text() const noexcept { return entry_->chars; }
   size_t length() const noexcept { return entry_->len; }
-  bool is_null() const noexcept;
+  bool is_null() const noexcept { return entry_ == &zaric::g_null_atom_entry; }
   // empty: the text is empty (the null or the empty atom).
   bool empty() const noexcept { return entry_->len == 0; }
   const KtAtomEntry *entry() const noexcept { return entry_; }
@@ -117,6 +145,23 @@ class KtAtom {
  private:
   struct Adopt {};
   KtAtom(Adopt, KtAtomEntry *counted) noexcept : entry_(counted) {}
+  static bool is_static(const KtAtomEntry *entry) noexcept {
+    return entry == &zaric::g_null_atom_entry || entry == &zaric::g_empty_atom_entry;
+  }
+  // hold and drop add and remove one count; the two static entries have
+  // none to change.
+  static void hold(KtAtomEntry *entry) noexcept {
+    if (!is_static(entry)) {
+      retain(entry);
+    }
+  }
+  static void drop(KtAtomEntry *entry) noexcept {
+    if (!is_static(entry)) {
+      release(entry);
+    }
+  }
+  static void retain(KtAtomEntry *entry) noexcept;
+  static void release(KtAtomEntry *entry) noexcept;
   KtAtomEntry *entry_;
 };
 

@@ -39,55 +39,15 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// The null atom (no name) and the empty atom: static, counted at the maximum
-// and never freed. They differ only in identity.
-constinit KtAtomEntry g_null_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, {}, 0};
-constinit KtAtomEntry g_empty_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, {}, 0};
-
-inline bool is_static(const KtAtomEntry *entry) {
-  return entry == &g_null_entry || entry == &g_empty_entry;
-}
+using zaric::g_empty_atom_entry;
+using zaric::g_null_atom_entry;
 
 inline bool same_text(const KtAtomEntry *entry, const char *bytes, size_t len) {
-  return entry->len == len && memcmp(entry->chars, bytes, len) == 0;
+  return entry->len == len && zaric::same_name(entry->chars, bytes, len);
 }
 
-inline uint64_t load64(const char *bytes) {
-  uint64_t w;
-  memcpy(&w, bytes, sizeof(w));
-  return w;
-}
-
-inline uint64_t load32(const char *bytes) {
-  uint32_t w;
-  memcpy(&w, bytes, sizeof(w));
-  return w;
-}
-
-inline uint64_t mix(uint64_t h, uint64_t w) {
-  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 31);
-}
-
-// A multiply-mix hash over 8-byte words: names are mostly short, and long
-// ones (hex keys) are hashed a word at a time. Every load has a fixed width
-// (the last word overlaps the one before it), so no byte-wise copy of the
-// tail is needed.
-uint32_t hash_bytes(const char *bytes, size_t len) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
-  if (len >= 8) {
-    for (size_t i = 0; i + 8 < len; i += 8) {
-      h = mix(h, load64(bytes + i));
-    }
-    h = mix(h, load64(bytes + len - 8));
-  } else if (len >= 4) {
-    h = mix(h, load32(bytes) | load32(bytes + len - 4) << 32);
-  } else if (len > 0) {
-    auto byte = [bytes](size_t i) { return uint64_t{static_cast<unsigned char>(bytes[i])}; };
-    h = mix(h, byte(0) | byte(len / 2) << 8 | byte(len - 1) << 16);
-  }
-  h *= 0x94D049BB133111EBull;
-  return static_cast<uint32_t>(h >> 32);
+inline uint32_t hash_bytes(const char *bytes, size_t len) {
+  return zaric::name_hash(bytes, len);
 }
 
 // AtomTable: open addressing with linear probing, at most half full, so
@@ -252,7 +212,7 @@ uint32_t classify(const char *bytes, size_t len) {
 // NULL without memory.
 KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
   if (len == 0) {
-    return &g_empty_entry;
+    return &g_empty_atom_entry;
   }
   if (len >= UINT32_MAX || !ensure_table()) {
     return nullptr;
@@ -285,18 +245,23 @@ KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
   return entry;
 }
 
-void retain(KtAtomEntry *entry) {
-  if (is_static(entry)) {
-    return;
-  }
+}  // namespace
+
+namespace zaric {
+
+// The null atom (no name) and the empty atom: static, counted at the maximum
+// and never freed. They differ only in identity.
+constinit KtAtomEntry g_null_atom_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, {}, 0};
+constinit KtAtomEntry g_empty_atom_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, {}, 0};
+
+}  // namespace zaric
+
+void KtAtom::retain(KtAtomEntry *entry) noexcept {
   AtomGuard guard;
   ++entry->count;
 }
 
-void release(KtAtomEntry *entry) {
-  if (is_static(entry)) {
-    return;
-  }
+void KtAtom::release(KtAtomEntry *entry) noexcept {
   AtomGuard guard;
   if (--entry->count > 0) {
     return;
@@ -310,11 +275,7 @@ void release(KtAtomEntry *entry) {
   free(entry);
 }
 
-}  // namespace
-
-KtAtom::KtAtom() noexcept : entry_(&g_null_entry) {}
-
-KtAtom::KtAtom(const char *text) noexcept : entry_(&g_null_entry) {
+KtAtom::KtAtom(const char *text) noexcept : entry_(&g_null_atom_entry) {
   if (text != nullptr) {
     size_t len = strlen(text);
     KtAtomEntry *entry = intern(text, len, hash_bytes(text, len));
@@ -324,55 +285,15 @@ KtAtom::KtAtom(const char *text) noexcept : entry_(&g_null_entry) {
   }
 }
 
-KtAtom::KtAtom(const char *bytes, size_t len) noexcept : entry_(&g_null_entry) {
+KtAtom::KtAtom(const char *bytes, size_t len) noexcept : entry_(&g_null_atom_entry) {
   KtAtomEntry *entry = intern(bytes, len, hash_bytes(bytes, len));
   if (entry != nullptr) {
     entry_ = entry;
   }
 }
 
-KtAtom::KtAtom(const KtAtom &other) noexcept : entry_(other.entry_) {
-  retain(entry_);
-}
-
-KtAtom::KtAtom(KtAtom &&other) noexcept : entry_(other.entry_) {
-  other.entry_ = &g_null_entry;
-}
-
-KtAtom &KtAtom::operator=(const KtAtom &other) noexcept {
-  if (entry_ != other.entry_) {
-    retain(other.entry_);
-    release(entry_);
-    entry_ = other.entry_;
-  }
-  return *this;
-}
-
-KtAtom &KtAtom::operator=(KtAtom &&other) noexcept {
-  if (this != &other) {
-    release(entry_);
-    entry_ = other.entry_;
-    other.entry_ = &g_null_entry;
-  }
-  return *this;
-}
-
-KtAtom::~KtAtom() {
-  release(entry_);
-}
-
 bool KtAtom::make(const char *bytes, size_t len, KtAtom *out) noexcept {
   return make_hashed(bytes, len, hash_bytes(bytes, len), out);
-}
-
-uint32_t KtAtom::hash_of(const char *bytes, size_t len) noexcept {
-  return hash_bytes(bytes, len);
-}
-
-KtAtom KtAtom::share(const KtAtomEntry *entry) noexcept {
-  auto *shared = const_cast<KtAtomEntry *>(entry);
-  retain(shared);
-  return KtAtom(Adopt(), shared);
 }
 
 bool KtAtom::make_hashed(const char *bytes, size_t len, uint32_t hash, KtAtom *out) noexcept {
@@ -409,14 +330,6 @@ bool KtAtom::find(const char *text, KtAtom *out) noexcept {
   }
   *out = KtAtom(Adopt(), found);
   return true;
-}
-
-KtAtom KtAtom::empty_atom() noexcept {
-  return KtAtom(Adopt(), &g_empty_entry);
-}
-
-bool KtAtom::is_null() const noexcept {
-  return entry_ == &g_null_entry;
 }
 
 int ktatom_lock() noexcept {

@@ -360,12 +360,12 @@ class NameCache {
   static constexpr size_t kSets = 512;
 
   bool get(std::string_view text, KtAtom *out) {
-    uint32_t hash = KtAtom::hash_of(text.data(), text.size());
+    uint32_t hash = zaric::name_hash(text.data(), text.size());
     Set &set = sets_[hash & (kSets - 1)];
     for (int way = 0; way < kWays; ++way) {
       const KtAtomEntry *entry = set.entry[way];
       if (set.hash[way] == hash && entry != nullptr && entry->len == text.size() &&
-          memcmp(entry->chars, text.data(), text.size()) == 0) {
+          zaric::same_name(entry->chars, text.data(), text.size())) {
         if (way > 0) {
           set.swap(way, way - 1);
         }
