@@ -18,6 +18,8 @@
 // checked against what remains, the dictionary may nest at most 64 levels
 // (no encoder makes codes that long), and nothing is allocated from an
 // announced size.
+#include <endian.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -763,14 +765,17 @@ class Dictionary {
   bool error_ = false;
 };
 
-// Bits come out least significant first, through a window of up to 64 bits
-// that is refilled a byte at a time. Past the end of the data the window
-// reads as 0 bits; the caller checks what it needed against remaining().
+// Bits come out least significant first, through a window of up to 64 bits,
+// refilled with a word of 8 bytes where that many remain and a byte at a
+// time near the end. Past the end of the data the window reads as 0 bits;
+// the caller checks what it needed against remaining().
 class BitReader {
  public:
   explicit BitReader(std::span<const uint8_t> data) : data_(data) {}
 
   uint64_t remaining() const { return uint64_t{data_.size() - next_} * 8 + held_; }
+  // far_from_end: at least 64 bits remain, more than any code needs.
+  bool far_from_end() const { return data_.size() - next_ >= 8; }
   // peek returns the next |n| bits (n <= 16).
   uint32_t peek(int n) {
     if (held_ < n) {
@@ -786,6 +791,17 @@ class BitReader {
 
  private:
   void refill() {
+    if (data_.size() - next_ >= 8) {
+      // Whole bytes fill the window up to 56 or more bits. The bits of the
+      // word beyond them are the data's next bits, which a later refill
+      // puts at the same places again.
+      uint64_t word;
+      memcpy(&word, data_.subspan(next_, 8).data(), sizeof(word));
+      window_ |= le64toh(word) << held_;
+      next_ += static_cast<size_t>(63 - held_) >> 3;
+      held_ |= 56;
+      return;
+    }
     while (held_ <= 56 && next_ < data_.size()) {
       window_ |= uint64_t{data_[next_++]} << held_;
       held_ += 8;
@@ -836,8 +852,10 @@ class Decoder {
 
   // next_token decodes one token, or kEnd when the data cannot hold it (see
   // bits_needed).
-  Token next_token() {
-    uint64_t left = bits_->remaining();
+  [[gnu::always_inline]] Token next_token() {
+    // Only near the end of the data can a code ask for more bits than remain.
+    bool near_end = !bits_->far_from_end();
+    uint64_t left = near_end ? bits_->remaining() : UINT64_MAX;
     int bits = dict_->root_bits();
     if (left < 8 || bits == 0) {
       return Token{0, kEnd};
@@ -847,14 +865,14 @@ class Decoder {
     for (;;) {
       const TableEntry &entry = dict_->entry(table + bits_->peek(bits));
       if (entry.kind != kTable) {
-        if (left < bits_needed(entry.len)) {
+        if (near_end && left < bits_needed(entry.len)) {
           return Token{0, kEnd};
         }
         bits_->consume(static_cast<int>(entry.len - used));
         return Token{entry.value, static_cast<TokenKind>(entry.kind)};
       }
       used += static_cast<uint32_t>(bits);
-      if (left < bits_needed(used)) {
+      if (near_end && left < bits_needed(used)) {
         return Token{0, kEnd};
       }
       bits_->consume(bits);
