@@ -128,6 +128,9 @@ void report(int kind, const char *format, ...) {
 
 enum class NameStatus { kOk, kNoMemFirst, kNoMemLater };
 
+// The sources of the reader: peek() shows the next byte (or kEnd) without
+// taking it, advance() takes the byte peek() showed, which was not kEnd.
+
 // A NUL-terminated text, read through a bounded view of its bytes; the end
 // of input reads as the NUL byte.
 class StringSource {
@@ -139,30 +142,34 @@ class StringSource {
     bytes_ = whole.rest();
   }
 
-  int get() {
-    if (pos_ >= bytes_.size()) {
-      moved_ = false;
-      return kEnd;
-    }
-    moved_ = true;
-    return bytes_[pos_++];
-  }
-  void unget() {
-    if (moved_) {
-      --pos_;
-      moved_ = false;
-    }
-  }
+  int peek() const { return pos_ < bytes_.size() ? bytes_[pos_] : kEnd; }
+  void advance() { ++pos_; }
   // skip_blanks passes blanks and tabs (the indentation of every line).
   void skip_blanks() {
     size_t i = pos_;
+    if (i >= bytes_.size() || (kClass(bytes_[i]) & kNotBlank) != 0) {
+      return;  // mostly: the next token follows at once
+    }
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    while (bytes_.size() - i >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes_.subspan(i, 16).data()));
+      __m128i blanks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab)),
+                                    _mm_cmpeq_epi8(v, ff));
+      auto others = static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+      if (others != 0) {
+        pos_ = i + static_cast<size_t>(__builtin_ctz(others));
+        return;
+      }
+      i += 16;
+    }
+#endif
     while (i < bytes_.size() && (kClass(bytes_[i]) & kNotBlank) == 0) {
       ++i;
     }
-    if (i != pos_) {
-      pos_ = i;
-      moved_ = false;
-    }
+    pos_ = i;
   }
   // bare takes the bytes up to the next byte that ends a bare name.
   NameStatus bare(std::string_view *out) {
@@ -213,13 +220,11 @@ class StringSource {
     *out =
         std::string_view(reinterpret_cast<const char *>(bytes_.subspan(start).data()), end - start);
     pos_ = end;
-    moved_ = false;
     return NameStatus::kOk;
   }
 
   std::span<const uint8_t> bytes_;
   size_t pos_ = 0;
-  bool moved_ = false;
 };
 
 // An open file, read in blocks of 8192 bytes with a one-byte push-back. A CR
@@ -240,32 +245,29 @@ class FileSource {
   FileSource(const FileSource &) = delete;
   FileSource &operator=(const FileSource &) = delete;
 
-  int get() {
-    if (pushed_) {
-      pushed_ = false;
-      return last_;
+  int peek() {
+    if (!pushed_) {
+      int c = raw();
+      if (c == '\r' && peek_raw() == '\n') {
+        c = raw();
+      }
+      last_ = c;
+      pushed_ = true;
     }
-    int c = raw();
-    if (c == '\r' && peek_raw() == '\n') {
-      c = raw();
-    }
-    last_ = c;
-    return c;
+    return last_;
   }
-  void unget() { pushed_ = true; }
+  void advance() { pushed_ = false; }
   void skip_blanks() {
-    int c;
-    do {
-      c = get();
-    } while ((kClass(c) & kNotBlank) == 0);
-    unget();
+    while ((kClass(peek()) & kNotBlank) == 0) {
+      advance();
+    }
   }
 
   NameStatus bare(std::string_view *out) { return collect(kEndsBare, out); }
   NameStatus quoted(std::string_view *out) {
     NameStatus status = collect(kEndsQuoted, out);
-    if (status == NameStatus::kOk && get() != '"') {
-      unget();
+    if (status == NameStatus::kOk && peek() == '"') {
+      advance();
     }
     return status;
   }
@@ -301,11 +303,11 @@ class FileSource {
   NameStatus collect(uint8_t stop, std::string_view *out) {
     size_t n = 0;
     for (;;) {
-      int c = get();
+      int c = peek();
       if ((kClass(c) & stop) != 0) {
-        unget();
         break;
       }
+      advance();
       if (n == name_size_) {
         NameStatus status = grow();
         if (status != NameStatus::kOk) {
@@ -416,9 +418,9 @@ class Reader {
       return Read::kFail;
     }
     if (c == '(') {
+      in_->advance();
       return read_node(out);
     }
-    in_->unget();
     KtAtom name;
     if (!read_name(&name)) {
       return Read::kFail;
@@ -434,24 +436,29 @@ class Reader {
 
  private:
   // skip passes blanks, newlines (counting lines) and comments and returns
-  // the next byte, consumed.
+  // the next byte, not taken.
   int skip() {
     int *line = &t_text.line;
     for (;;) {
       in_->skip_blanks();
-      int c = in_->get();
+      int c = in_->peek();
       if (c == '\n') {
+        in_->advance();
         ++*line;
         continue;
       }
       if (c == '#') {
+        // The comment runs up to and including a byte that ends it.
+        in_->advance();
         do {
-          c = in_->get();
+          c = in_->peek();
+          if (c == Source::kEnd) {
+            return c;
+          }
+          in_->advance();
         } while ((kClass(c) & kEndsComment) == 0);
         if (c == '\n') {
           ++*line;
-        } else if (c == Source::kEnd) {
-          return c;
         }
         continue;
       }
@@ -463,10 +470,10 @@ class Reader {
   bool read_name(KtAtom *out) {
     std::string_view text;
     NameStatus status;
-    if (in_->get() == '"') {
+    if (in_->peek() == '"') {
+      in_->advance();
       status = in_->quoted(&text);
     } else {
-      in_->unget();
       status = in_->bare(&text);
     }
     if (status == NameStatus::kNoMemFirst) {
@@ -518,27 +525,26 @@ class Reader {
     for (;;) {
       int c = skip();
       if (c == ')') {
+        in_->advance();
         break;
       }
       KtAtom attr_name;
       if (c == ':') {
-        c = in_->get();
+        in_->advance();
+        c = in_->peek();
         if (is_space(c)) {
+          in_->advance();
           attr_name = KtAtom::empty_atom();
         } else if (c == Source::kEnd) {
           report(KTSET_ERR_EOF, "ERROR: Cannot get name");
           return fail(node);
-        } else {
-          in_->unget();
-          if (!read_name(&attr_name)) {
-            return fail(node);
-          }
+        } else if (!read_name(&attr_name)) {
+          return fail(node);
         }
       } else if (c == Source::kEnd) {
         report(KTSET_ERR_EOF, "ERROR: Cannot get attribute name");
         return fail(node);
       } else {
-        in_->unget();
         KtAtom bad;
         if (read_name(&bad)) {
           report(KTSET_ERR_SYNTAX, "ERROR: Bad format at name <%s>", bad.text());
