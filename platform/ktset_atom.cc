@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "platform/hash.h"
 #include "platform/herror.h"
@@ -88,6 +90,18 @@ class AtomTable {
     place(slots_, mask_, entry);
     ++count_;
     return true;
+  }
+
+  // prefetch starts loading the slot where a probe for |hash| begins.
+  void prefetch(uint32_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+  // prefetch_entry starts loading the entry that slot holds, when its hash
+  // is |hash|: its fields and the start of its characters.
+  void prefetch_entry(uint32_t hash) const {
+    const Slot &slot = slots_[hash & mask_];
+    if (slot.entry != nullptr && slot.hash == hash) {
+      __builtin_prefetch(slot.entry);
+      __builtin_prefetch(slot.entry + 1);
+    }
   }
 
   // remove takes |entry| out; false when it is not in the table.
@@ -302,6 +316,40 @@ bool KtAtom::make_hashed(const char *bytes, size_t len, uint32_t hash, KtAtom *o
     return false;
   }
   *out = KtAtom(Adopt(), entry);
+  return true;
+}
+
+bool zaric::intern_all(const std::string_view *names, size_t count, KtAtom *out) noexcept {
+  std::vector<uint32_t> hashes;
+  try {
+    hashes.resize(count);
+  } catch (...) {
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    hashes[i] = hash_bytes(names[i].data(), names[i].size());
+  }
+  if (!ensure_table()) {
+    return false;
+  }
+  // Slots are asked for kSlotsAhead names ahead and entries kEntriesAhead
+  // names ahead, so that their misses overlap instead of coming one by one.
+  constexpr size_t kSlotsAhead = 16;
+  constexpr size_t kEntriesAhead = 8;
+  for (size_t i = 0; i < count; ++i) {
+    {
+      AtomGuard guard;
+      if (i + kSlotsAhead < count) {
+        g_table.prefetch(hashes[i + kSlotsAhead]);
+      }
+      if (i + kEntriesAhead < count) {
+        g_table.prefetch_entry(hashes[i + kEntriesAhead]);
+      }
+    }
+    if (!KtAtom::make_hashed(names[i].data(), names[i].size(), hashes[i], &out[i])) {
+      return false;
+    }
+  }
   return true;
 }
 

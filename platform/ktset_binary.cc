@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <span>
@@ -604,6 +605,10 @@ class Dictionary {
       if (!parse_tree(in, 0, &root_) || error_) {
         return false;
       }
+      atoms_.resize(names_.size());
+      if (!zaric::intern_all(names_.data(), names_.size(), atoms_.data())) {
+        return false;
+      }
       open_ = open.entry();
       close_ = close.entry();
       // The first table takes as many bits as the deepest code needs, up to
@@ -681,23 +686,20 @@ class Dictionary {
     }
     std::span<const uint8_t> text;
     in->get_bytes(end, &text);
-    KtAtom atom;
-    if (!leaf_atom(text, &atom)) {
-      return false;
-    }
     *out = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(DictNode{kLeaf, static_cast<uint32_t>(atoms_.size())});
-    atoms_.push_back(static_cast<KtAtom &&>(atom));
+    nodes_.push_back(DictNode{kLeaf, static_cast<uint32_t>(names_.size())});
+    names_.push_back(leaf_name(text));
     return true;
   }
 
-  // leaf_atom unescapes a leaf's text. A bad escape names the leaf
+  // leaf_name unescapes a leaf's text. A bad escape names the leaf
   // "huffleaf_decode_error" and is not a dictionary error. The text ends at
-  // its first 0 byte, as names hold none.
-  bool leaf_atom(std::span<const uint8_t> text, KtAtom *out) {
+  // its first 0 byte, as names hold none. The name is interned once the
+  // whole dictionary is read.
+  std::string_view leaf_name(std::span<const uint8_t> text) {
     if (memchr(text.data(), kEscapeByte, text.size()) == nullptr &&
         memchr(text.data(), 0, text.size()) == nullptr) {
-      return KtAtom::make(reinterpret_cast<const char *>(text.data()), text.size(), out);
+      return std::string_view(reinterpret_cast<const char *>(text.data()), text.size());
     }
     std::string name;
     bool illegal = false;
@@ -723,7 +725,8 @@ class Dictionary {
     if (nul != std::string::npos) {
       name.resize(nul);
     }
-    return KtAtom::make(name.data(), name.size(), out);
+    unescaped_.push_back(static_cast<std::string &&>(name));
+    return unescaped_.back();
   }
 
   // fill fills the table at |table| of |bits| index bits from the code tree
@@ -755,7 +758,9 @@ class Dictionary {
   }
 
   std::vector<DictNode> nodes_;
-  std::vector<int> heights_;  // of each node's subtree
+  std::vector<int> heights_;             // of each node's subtree
+  std::vector<std::string_view> names_;  // of the leaves, in the message or in unescaped_
+  std::deque<std::string> unescaped_;
   std::vector<KtAtom> atoms_;
   std::vector<TableEntry> tables_;
   uint32_t root_ = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "platform/hash.h"
 #include "platform/ktset.h"
@@ -80,6 +81,12 @@ inline bool same_name(const char *a, const char *b, size_t len) {
   }
   return len == 0 || (a[0] == b[0] && a[len / 2] == b[len / 2] && a[len - 1] == b[len - 1]);
 }
+
+// intern_all interns |count| names into |out| as KtAtom::make does one by
+// one, but loads the table slots and atoms of later names ahead of time, so
+// that a dictionary of tens of thousands of names does not wait for each in
+// turn. false when memory runs out (|out| then holds what was made).
+bool intern_all(const std::string_view *names, size_t count, KtAtom *out) noexcept;
 
 // ktset_lock_held tells whether the calling thread holds the set lock.
 bool ktset_lock_held() noexcept;
