@@ -282,13 +282,31 @@ class KtScope {
 
   // push enters a nested scope with |node|: the new depth, or -1 when it
   // would pass 63 (the depth stays raised, as pop expects).
-  int push(KtSet *node) noexcept;
+  int push(KtSet *node) noexcept {
+    ++depth_;
+    if (depth_ < 0 || depth_ >= kDepths) {
+      return -1;
+    }
+    ++generation_[depth_];
+    nodes_[depth_] = node;
+    return depth_;
+  }
   // pop leaves one level: the new depth, or -1 when the depth is already
   // below 0.
-  int pop() noexcept;
+  int pop() noexcept {
+    if (depth_ < 0) {
+      return -1;
+    }
+    if (depth_ < kDepths) {
+      nodes_[depth_] = nullptr;
+    }
+    return --depth_;
+  }
   int depth() const noexcept { return depth_; }
   // current: the node of the current depth; NULL outside 0..63.
-  KtSet *current() const noexcept;
+  KtSet *current() const noexcept {
+    return depth_ >= 0 && depth_ < kDepths ? nodes_[depth_] : nullptr;
+  }
   // define makes |node| the newest definition of |key| at the current depth
   // and returns the depth; -1 (nothing recorded) outside 0..63 or without
   // memory.
@@ -304,8 +322,42 @@ class KtScope {
   // stamped with an epoch of its own, instead of the table: a definition then
   // costs no table probe, and nothing needs clearing at the end. Any other
   // scope falls back to the table. The results are the same.
-  int define_atom(const KtAtom &name, KtSet *node) noexcept;
-  KtSet *lookup_atom(const KtAtom &name) noexcept;
+  // Both run inline, once per node of a whole tree.
+  int define_atom(const KtAtom &name, KtSet *node) noexcept {
+    if (slot_epoch() == 0) {
+      return define(name.entry(), node);
+    }
+    if (depth_ < 0 || depth_ >= kDepths) {
+      return -1;
+    }
+    auto *entry = const_cast<KtAtomEntry *>(name.entry());
+    claim_slots(entry);
+    KtScopeDef &newest = entry->scope_def;
+    // Definitions that are dead, or made at this depth (the new one hides
+    // them for as long as they live), can never be seen again.
+    while (newest.node != nullptr && (!live(newest) || newest.depth == depth_)) {
+      newest = newest.older != nullptr ? *newest.older : KtScopeDef{0, 0, nullptr, nullptr};
+    }
+    if (newest.node != nullptr) {
+      return define_shadowed(entry, node);
+    }
+    newest = KtScopeDef{depth_, generation_[depth_], node, nullptr};
+    return depth_;
+  }
+  KtSet *lookup_atom(const KtAtom &name) noexcept {
+    if (slot_epoch() == 0) {
+      return lookup(name.entry());
+    }
+    auto *entry = const_cast<KtAtomEntry *>(name.entry());
+    if (entry->slot_epoch != epoch_) {
+      return nullptr;
+    }
+    KtScopeDef &newest = entry->scope_def;
+    while (newest.node != nullptr && !live(newest)) {
+      newest = newest.older != nullptr ? *newest.older : KtScopeDef{0, 0, nullptr, nullptr};
+    }
+    return newest.node;
+  }
   // slot_epoch is the epoch of this scope's slots, or 0 when it has none.
   // An entry's scratch fields belong to this scope only while its
   // slot_epoch equals this; claim_slots makes it so, clearing them.
@@ -326,8 +378,13 @@ class KtScope {
  private:
   struct DefBlock;
 
-  bool live(const KtScopeDef *def) const noexcept;
+  // A definition is live while its depth is not above the current one and
+  // the scope entered at its depth has not been left since.
+  bool live(const KtScopeDef &def) const noexcept {
+    return def.depth <= depth_ && def.generation == generation_[def.depth];
+  }
   KtScopeDef *new_slot_def() noexcept;
+  int define_shadowed(KtAtomEntry *entry, KtSet *node) noexcept;
   void take_slots() noexcept;
 
   uint32_t generation_[kDepths] = {};

@@ -62,34 +62,6 @@ KtScope::~KtScope() {
   }
 }
 
-int KtScope::push(KtSet *node) noexcept {
-  ++depth_;
-  if (depth_ < 0 || depth_ >= kDepths) {
-    return -1;
-  }
-  ++generation_[depth_];
-  nodes_[depth_] = node;
-  return depth_;
-}
-
-int KtScope::pop() noexcept {
-  if (depth_ < 0) {
-    return -1;
-  }
-  if (depth_ < kDepths) {
-    nodes_[depth_] = nullptr;
-  }
-  return --depth_;
-}
-
-KtSet *KtScope::current() const noexcept {
-  return depth_ >= 0 && depth_ < kDepths ? nodes_[depth_] : nullptr;
-}
-
-inline bool KtScope::live(const KtScopeDef *def) const noexcept {
-  return def->depth <= depth_ && def->generation == generation_[def->depth];
-}
-
 int KtScope::define(const void *key, KtSet *node) noexcept {
   if (defs_ == nullptr || depth_ < 0 || depth_ >= kDepths) {
     return -1;
@@ -101,7 +73,7 @@ int KtScope::define(const void *key, KtSet *node) noexcept {
     older = static_cast<KtScopeDef *>(*slot);
     // Dead definitions ahead of the first live one can never be seen again:
     // reuse one of them for the new definition and free the rest.
-    while (older != nullptr && !live(older)) {
+    while (older != nullptr && !live(*older)) {
       KtScopeDef *next = older->older;
       if (def == nullptr) {
         def = older;
@@ -142,7 +114,7 @@ KtSet *KtScope::lookup(const void *key) noexcept {
     return nullptr;
   }
   auto *def = static_cast<KtScopeDef *>(*slot);
-  while (def != nullptr && !live(def)) {
+  while (def != nullptr && !live(*def)) {
     KtScopeDef *older = def->older;
     kt_free(def);
     def = older;
@@ -180,44 +152,15 @@ KtScopeDef *KtScope::new_slot_def() noexcept {
   return &blocks_->defs[block_used_++];
 }
 
-int KtScope::define_atom(const KtAtom &name, KtSet *node) noexcept {
-  if (slot_epoch() == 0) {
-    return define(name.entry(), node);
-  }
-  if (depth_ < 0 || depth_ >= kDepths) {
+// define_shadowed is define_atom's slow path: the key's newest definition
+// is live at a lower depth, so it moves to a block behind the new one.
+int KtScope::define_shadowed(KtAtomEntry *entry, KtSet *node) noexcept {
+  KtScopeDef &newest = entry->scope_def;
+  KtScopeDef *older = new_slot_def();
+  if (older == nullptr) {
     return -1;
   }
-  auto *entry = const_cast<KtAtomEntry *>(name.entry());
-  claim_slots(entry);
-  KtScopeDef &newest = entry->scope_def;
-  // Definitions that are dead, or made at this depth (the new one hides them
-  // for as long as they live), can never be seen again.
-  while (newest.node != nullptr && (!live(&newest) || newest.depth == depth_)) {
-    newest = newest.older != nullptr ? *newest.older : KtScopeDef{0, 0, nullptr, nullptr};
-  }
-  KtScopeDef *older = nullptr;
-  if (newest.node != nullptr) {
-    older = new_slot_def();
-    if (older == nullptr) {
-      return -1;
-    }
-    *older = newest;
-  }
+  *older = newest;
   newest = KtScopeDef{depth_, generation_[depth_], node, older};
   return depth_;
-}
-
-KtSet *KtScope::lookup_atom(const KtAtom &name) noexcept {
-  if (slot_epoch() == 0) {
-    return lookup(name.entry());
-  }
-  auto *entry = const_cast<KtAtomEntry *>(name.entry());
-  if (entry->slot_epoch != epoch_) {
-    return nullptr;
-  }
-  KtScopeDef &newest = entry->scope_def;
-  while (newest.node != nullptr && !live(&newest)) {
-    newest = newest.older != nullptr ? *newest.older : KtScopeDef{0, 0, nullptr, nullptr};
-  }
-  return newest.node;
 }
