@@ -353,8 +353,9 @@ enum class Read { kOk, kFail };
 // whose slots and entries a long read has long pushed out of the processor's
 // caches. Each hash selects a set of four ways in one cache line. A name
 // found moves one way up; a new name enters the third way, dropping the
-// last, so that names met once (keys) pass through the lower two ways
-// without pushing out the names met all the time.
+// last, so that names met once pass through the lower two ways without
+// pushing out the names met all the time. Long names, mostly keys met once,
+// do not enter at all (see Reader::kKeyLength).
 // The cache does not count its atoms: every name it saw is held by the tree
 // being read, and a read whose tree is released ends there.
 class NameCache {
@@ -489,12 +490,15 @@ class Reader {
 
   // A read that has come this far is long enough to pay for a name cache.
   static constexpr int kNamesBeforeCache = 256;
+  // Names longer than this are mostly keys, met once: they go to the atom
+  // table at once instead of pushing names met again out of the cache.
+  static constexpr size_t kKeyLength = 16;
 
   bool intern(std::string_view text, KtAtom *out) {
     if (cache_ == nullptr && ++names_ == kNamesBeforeCache) {
       cache_.reset(new (std::nothrow) NameCache);
     }
-    if (cache_ != nullptr) {
+    if (cache_ != nullptr && text.size() <= kKeyLength) {
       return cache_->get(text, out);
     }
     return KtAtom::make(text.data(), text.size(), out);
