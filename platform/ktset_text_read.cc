@@ -409,7 +409,7 @@ class NameCache {
 template <class Source>
 class Reader {
  public:
-  Reader(Source *source, KtScope *scope) : in_(source), scope_(scope) {}
+  Reader(Source *source, KtScope *scope) : in_(source), scope_(scope), line_(&t_text.line) {}
 
   // read_value reads one node or reference into |*out|. kFail covers the end
   // of input, which leaves no message.
@@ -439,7 +439,7 @@ class Reader {
   // skip passes blanks, newlines (counting lines) and comments and returns
   // the next byte, not taken.
   int skip() {
-    int *line = &t_text.line;
+    int *line = line_;
     for (;;) {
       in_->skip_blanks();
       int c = in_->peek();
@@ -583,6 +583,7 @@ class Reader {
 
   Source *in_;
   KtScope *scope_;
+  int *line_;  // the thread's line count, which messages name
   int names_ = 0;
   std::unique_ptr<NameCache> cache_;
 };
