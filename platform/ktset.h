@@ -200,8 +200,8 @@ class KtSet {
   // A node has at most this many holders; ktset_ref stops adding there.
   static constexpr int kMaxRefs = 1073741819;
 
-  explicit KtSet(const KtAtom &name) noexcept;
-  explicit KtSet(KtAtom &&name) noexcept;
+  explicit KtSet(const KtAtom &name) noexcept : name_(name) {}
+  explicit KtSet(KtAtom &&name) noexcept : name_(static_cast<KtAtom &&>(name)) {}
   KtSet(const KtSet &) = delete;
   KtSet &operator=(const KtSet &) = delete;
   static void *operator new(size_t size) noexcept;
