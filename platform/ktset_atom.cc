@@ -53,10 +53,16 @@ inline uint32_t hash_bytes(const char *bytes, size_t len) {
 }
 
 // AtomTable: open addressing with linear probing, at most half full, so
-// that a probe sequence is short. Deletion shifts the entries behind the
-// hole back instead of leaving tombstones.
+// that a probe sequence is short. A slot is one word: the entry's address in
+// the low 48 bits (all a user-space address has on x86-64 Linux; see
+// intern) and 16 more bits of its hash above, so that the table stays small
+// enough for the processor's caches and a probe touches an entry only when
+// those bits match. Deletion shifts the entries behind the hole back instead
+// of leaving tombstones.
 class AtomTable {
  public:
+  static constexpr int kAddressBits = 48;
+
   // init makes an empty table of at least |size| slots; false without
   // memory.
   bool init(size_t size) {
@@ -64,25 +70,30 @@ class AtomTable {
     while (capacity < size) {
       capacity *= 2;
     }
-    slots_ = static_cast<Slot *>(calloc(capacity, sizeof(Slot)));
+    slots_ = static_cast<uint64_t *>(calloc(capacity, sizeof(uint64_t)));
     mask_ = capacity - 1;
     return slots_ != nullptr;
   }
 
+  // fits tells whether an entry at |entry| can be filed.
+  static bool fits(const KtAtomEntry *entry) {
+    return reinterpret_cast<uintptr_t>(entry) >> kAddressBits == 0;
+  }
+
   KtAtomEntry *find(const char *bytes, size_t len, uint32_t hash) const {
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot &slot = slots_[i];
-      if (slot.entry == nullptr) {
+      uint64_t slot = slots_[i];
+      if (slot == 0) {
         return nullptr;
       }
-      if (slot.hash == hash && same_text(slot.entry, bytes, len)) {
-        return slot.entry;
+      if (tag_of(slot) == tag(hash) && same_text(entry_of(slot), bytes, len)) {
+        return entry_of(slot);
       }
     }
   }
 
-  // insert files a new entry; false when the table is full and cannot
-  // grow.
+  // insert files a new entry, which fits; false when the table is full and
+  // cannot grow.
   bool insert(KtAtomEntry *entry) {
     if (2 * (count_ + 1) > mask_ + 1 && !grow() && count_ + 1 > mask_) {
       return false;  // keep one slot empty, so that every probe ends
@@ -95,20 +106,20 @@ class AtomTable {
   // prefetch starts loading the slot where a probe for |hash| begins.
   void prefetch(uint32_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   // prefetch_entry starts loading the entry that slot holds, when its hash
-  // is |hash|: its fields and the start of its characters.
+  // matches |hash|: its fields and the start of its characters.
   void prefetch_entry(uint32_t hash) const {
-    const Slot &slot = slots_[hash & mask_];
-    if (slot.entry != nullptr && slot.hash == hash) {
-      __builtin_prefetch(slot.entry);
-      __builtin_prefetch(slot.entry + 1);
+    uint64_t slot = slots_[hash & mask_];
+    if (slot != 0 && tag_of(slot) == tag(hash)) {
+      __builtin_prefetch(entry_of(slot));
+      __builtin_prefetch(entry_of(slot) + 1);
     }
   }
 
   // remove takes |entry| out; false when it is not in the table.
   bool remove(const KtAtomEntry *entry) {
     size_t hole = entry->hash & mask_;
-    while (slots_[hole].entry != entry) {
-      if (slots_[hole].entry == nullptr) {
+    while (entry_of(slots_[hole]) != entry) {
+      if (slots_[hole] == 0) {
         return false;
       }
       hole = (hole + 1) & mask_;
@@ -116,41 +127,42 @@ class AtomTable {
     // Move back every entry of the run behind the hole whose home slot does
     // not lie between the hole and its place, so that no probe for it
     // stops at the hole.
-    for (size_t i = (hole + 1) & mask_; slots_[i].entry != nullptr; i = (i + 1) & mask_) {
-      size_t home = slots_[i].hash & mask_;
+    for (size_t i = (hole + 1) & mask_; slots_[i] != 0; i = (i + 1) & mask_) {
+      size_t home = entry_of(slots_[i])->hash & mask_;
       if (((i - home) & mask_) >= ((i - hole) & mask_)) {
         slots_[hole] = slots_[i];
         hole = i;
       }
     }
-    slots_[hole] = Slot{};
+    slots_[hole] = 0;
     --count_;
     return true;
   }
 
  private:
-  struct Slot {
-    uint32_t hash;
-    KtAtomEntry *entry;  // NULL: empty
-  };
+  static uint64_t tag(uint32_t hash) { return hash >> 16; }
+  static uint64_t tag_of(uint64_t slot) { return slot >> kAddressBits; }
+  static KtAtomEntry *entry_of(uint64_t slot) {
+    return reinterpret_cast<KtAtomEntry *>(slot & ((uint64_t{1} << kAddressBits) - 1));
+  }
 
-  static void place(Slot *slots, size_t mask, KtAtomEntry *entry) {
+  static void place(uint64_t *slots, size_t mask, KtAtomEntry *entry) {
     size_t i = entry->hash & mask;
-    while (slots[i].entry != nullptr) {
+    while (slots[i] != 0) {
       i = (i + 1) & mask;
     }
-    slots[i] = Slot{entry->hash, entry};
+    slots[i] = tag(entry->hash) << kAddressBits | reinterpret_cast<uintptr_t>(entry);
   }
 
   bool grow() {
     size_t capacity = 2 * (mask_ + 1);
-    auto *bigger = static_cast<Slot *>(calloc(capacity, sizeof(Slot)));
+    auto *bigger = static_cast<uint64_t *>(calloc(capacity, sizeof(uint64_t)));
     if (bigger == nullptr) {
       return false;
     }
     for (size_t i = 0; i <= mask_; ++i) {
-      if (slots_[i].entry != nullptr) {
-        place(bigger, capacity - 1, slots_[i].entry);
+      if (slots_[i] != 0) {
+        place(bigger, capacity - 1, entry_of(slots_[i]));
       }
     }
     free(slots_);
@@ -159,7 +171,7 @@ class AtomTable {
     return true;
   }
 
-  Slot *slots_ = nullptr;
+  uint64_t *slots_ = nullptr;
   size_t mask_ = 0;
   size_t count_ = 0;
 };
@@ -238,6 +250,12 @@ KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
     return found;
   }
   auto *entry = static_cast<KtAtomEntry *>(malloc(sizeof(KtAtomEntry) + len + 1));
+  if (entry != nullptr && !AtomTable::fits(entry)) {
+    // Only a mapping asked for above 2^47 (x86-64 five-level paging) gets
+    // such an address, which malloc never asks for; treat it as no memory.
+    free(entry);
+    entry = nullptr;
+  }
   if (entry == nullptr) {
     return nullptr;
   }
