@@ -78,6 +78,7 @@ namespace zaric {
 // The entries of the null and the empty atom (see KtAtom).
 extern KtAtomEntry g_null_atom_entry;
 extern KtAtomEntry g_empty_atom_entry;
+class AtomCounts;
 }  // namespace zaric
 
 // KtAtom is one counted reference to an atom entry. The default atom is the
@@ -143,6 +144,7 @@ class KtAtom {
   bool operator!=(const KtAtom &other) const noexcept { return entry_ != other.entry_; }
 
  private:
+  friend class zaric::AtomCounts;
   struct Adopt {};
   KtAtom(Adopt, KtAtomEntry *counted) noexcept : entry_(counted) {}
   static bool is_static(const KtAtomEntry *entry) noexcept {
@@ -161,7 +163,8 @@ class KtAtom {
     }
   }
   static void retain(KtAtomEntry *entry) noexcept;
-  static void release(KtAtomEntry *entry) noexcept;
+  static void release(KtAtomEntry *entry) noexcept { release(entry, 1); }
+  static void release(KtAtomEntry *entry, int32_t n) noexcept;
   KtAtomEntry *entry_;
 };
 

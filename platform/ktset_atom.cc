@@ -293,9 +293,10 @@ void KtAtom::retain(KtAtomEntry *entry) noexcept {
   ++entry->count;
 }
 
-void KtAtom::release(KtAtomEntry *entry) noexcept {
+void KtAtom::release(KtAtomEntry *entry, int32_t n) noexcept {
   AtomGuard guard;
-  if (--entry->count > 0) {
+  entry->count -= n;
+  if (entry->count > 0) {
     return;
   }
   // An entry that is not in the table means the table was corrupted; it is
@@ -322,6 +323,15 @@ KtAtom::KtAtom(const char *bytes, size_t len) noexcept : entry_(&g_null_atom_ent
   if (entry != nullptr) {
     entry_ = entry;
   }
+}
+
+void zaric::AtomCounts::reserve(const KtAtomEntry *entry, int32_t n) noexcept {
+  auto *counted = const_cast<KtAtomEntry *>(entry);
+  if (KtAtom::is_static(counted)) {
+    return;
+  }
+  AtomGuard guard;
+  counted->count += n;
 }
 
 bool KtAtom::make(const char *bytes, size_t len, KtAtom *out) noexcept {

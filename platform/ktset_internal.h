@@ -88,6 +88,25 @@ inline bool same_name(const char *a, const char *b, size_t len) {
 // turn. false when memory runs out (|out| then holds what was made).
 bool intern_all(const std::string_view *names, size_t count, KtAtom *out) noexcept;
 
+// AtomCounts takes counts of an atom in bulk, for a reader that hands out
+// one name again and again: reserve adds |n| counts at once, take hands one
+// of them out as an atom without touching the entry, give_back drops the
+// counts not handed out (freeing the entry when nothing else holds it). The
+// static null and empty atoms need no counts; all three leave them alone.
+class AtomCounts {
+ public:
+  static void reserve(const KtAtomEntry *entry, int32_t n) noexcept;
+  static KtAtom take(const KtAtomEntry *entry) noexcept {
+    return KtAtom(KtAtom::Adopt(), const_cast<KtAtomEntry *>(entry));
+  }
+  static void give_back(const KtAtomEntry *entry, int32_t n) noexcept {
+    auto *counted = const_cast<KtAtomEntry *>(entry);
+    if (!KtAtom::is_static(counted)) {
+      KtAtom::release(counted, n);
+    }
+  }
+};
+
 // ktset_lock_held tells whether the calling thread holds the set lock.
 bool ktset_lock_held() noexcept;
 

@@ -17,6 +17,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -351,58 +352,97 @@ enum class Read { kOk, kFail };
 // Names met again and again in a long text (attribute names, words, small
 // numbers) are found in a small cache of the read before the atom table,
 // whose slots and entries a long read has long pushed out of the processor's
-// caches. Each hash selects a set of four ways in one cache line. A name
-// found moves one way up; a new name enters the third way, dropping the
-// last, so that names met once pass through the lower two ways without
-// pushing out the names met all the time. Long names, mostly keys met once,
-// do not enter at all (see Reader::kKeyLength).
-// The cache does not count its atoms: every name it saw is held by the tree
-// being read, and a read whose tree is released ends there.
+// caches. Only short names enter (see Reader::kKeyLength; long ones are
+// mostly keys met once). Each hash selects a set of two ways on one cache
+// line: a name found in the second moves to the first, and a new name enters
+// the second, so that names met once pass through without pushing out the
+// names met all the time.
+//
+// A name found costs no look at its atom: each way keeps a copy of the name
+// to compare with, and counts of the atom taken kChunk at a time
+// (AtomCounts), of which it hands one out per name found and gives back the
+// rest when it is dropped. A way that has taken none relies on the tree
+// being read, which holds every name the cache saw; a read that releases
+// its tree ends there.
 class NameCache {
  public:
-  static constexpr size_t kSets = 512;
+  static constexpr size_t kSets = 1024;
+  static constexpr size_t kMaxLength = 16;
 
+  NameCache() = default;
+  ~NameCache() {
+    for (Set &set : sets_) {
+      set.give_back(0);
+      set.give_back(1);
+    }
+  }
+  NameCache(const NameCache &) = delete;
+  NameCache &operator=(const NameCache &) = delete;
+
+  // get sets |*out| to the atom of |text|, at most kMaxLength bytes; false
+  // without memory.
   bool get(std::string_view text, KtAtom *out) {
     uint32_t hash = zaric::name_hash(text.data(), text.size());
     Set &set = sets_[hash & (kSets - 1)];
-    for (int way = 0; way < kWays; ++way) {
-      const KtAtomEntry *entry = set.entry[way];
-      if (set.hash[way] == hash && entry != nullptr && entry->len == text.size() &&
-          zaric::same_name(entry->chars, text.data(), text.size())) {
-        if (way > 0) {
-          set.swap(way, way - 1);
+    for (int way = 0; way < 2; ++way) {
+      if (set.hash[way] == hash && set.entry[way] != nullptr && set.len[way] == text.size() &&
+          zaric::same_name(set.text[way], text.data(), text.size())) {
+        *out = set.take(way);
+        if (way == 1) {
+          set.swap();
         }
-        *out = KtAtom::share(entry);
         return true;
       }
     }
     if (!KtAtom::make_hashed(text.data(), text.size(), hash, out)) {
       return false;
     }
-    set.swap(kNewWay, kWays - 1);
-    set.hash[kNewWay] = hash;
-    set.entry[kNewWay] = out->entry();
+    set.give_back(1);
+    set.hash[1] = hash;
+    set.len[1] = static_cast<uint8_t>(text.size());
+    set.entry[1] = out->entry();
+    memcpy(set.text[1], text.data(), text.size());
     return true;
   }
 
  private:
-  static constexpr int kWays = 4;
-  static constexpr int kNewWay = 2;
+  static constexpr uint16_t kChunk = 256;
 
-  // The hashes sit in the set, so that a miss touches no atom.
   struct alignas(64) Set {
-    uint32_t hash[kWays] = {};
-    const KtAtomEntry *entry[kWays] = {};
+    uint32_t hash[2] = {};
+    uint8_t len[2] = {};
+    uint16_t reserved[2] = {};  // counts taken from the atom, not handed out
+    const KtAtomEntry *entry[2] = {};
+    char text[2][kMaxLength] = {};
 
-    void swap(int a, int b) {
-      uint32_t h = hash[a];
-      hash[a] = hash[b];
-      hash[b] = h;
-      const KtAtomEntry *e = entry[a];
-      entry[a] = entry[b];
-      entry[b] = e;
+    KtAtom take(int way) {
+      if (reserved[way] == 0) {
+        zaric::AtomCounts::reserve(entry[way], kChunk);
+        reserved[way] = kChunk;
+      }
+      --reserved[way];
+      return zaric::AtomCounts::take(entry[way]);
+    }
+
+    void give_back(int way) {
+      if (reserved[way] != 0) {
+        zaric::AtomCounts::give_back(entry[way], reserved[way]);
+        reserved[way] = 0;
+      }
+    }
+
+    void swap() {
+      std::swap(hash[0], hash[1]);
+      std::swap(len[0], len[1]);
+      std::swap(reserved[0], reserved[1]);
+      std::swap(entry[0], entry[1]);
+      char t[kMaxLength];
+      memcpy(t, text[0], kMaxLength);
+      memcpy(text[0], text[1], kMaxLength);
+      memcpy(text[1], t, kMaxLength);
     }
   };
+  static_assert(sizeof(Set) == 64, "a set is one cache line");
   Set sets_[kSets];
 };
 
@@ -492,7 +532,7 @@ class Reader {
   static constexpr int kNamesBeforeCache = 256;
   // Names longer than this are mostly keys, met once: they go to the atom
   // table at once instead of pushing names met again out of the cache.
-  static constexpr size_t kKeyLength = 16;
+  static constexpr size_t kKeyLength = NameCache::kMaxLength;
 
   bool intern(std::string_view text, KtAtom *out) {
     if (cache_ == nullptr && ++names_ == kNamesBeforeCache) {
