@@ -70,8 +70,13 @@ inline uint32_t name_hash(const char *bytes, size_t len) {
 
 // same_name tells whether |len| bytes at |a| and at |b| are the same.
 inline bool same_name(const char *a, const char *b, size_t len) {
-  if (len > 16) {
+  if (len > 32) {
     return memcmp(a, b, len) == 0;
+  }
+  if (len > 16) {
+    return name_load64(a) == name_load64(b) && name_load64(a + 8) == name_load64(b + 8) &&
+           name_load64(a + len - 16) == name_load64(b + len - 16) &&
+           name_load64(a + len - 8) == name_load64(b + len - 8);
   }
   if (len >= 8) {
     return name_load64(a) == name_load64(b) && name_load64(a + len - 8) == name_load64(b + len - 8);

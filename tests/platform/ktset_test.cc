@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ktset.h"
+#include "platform/ktset_internal.h"
 #include "tests/platform/ktset_tree.h"
 
 namespace {
@@ -73,6 +74,27 @@ TEST(KtAtomTest, ManyNamesComeAndGo) {
   atoms.clear();
   for (const std::string &text : texts) {
     ASSERT_FALSE(alive(text.c_str())) << text;
+  }
+}
+
+// Names are compared and hashed a word at a time with overlapping loads:
+// for every length, a difference at any one position is seen, and equal
+// names hash alike wherever they lie in memory.
+TEST(KtAtomTest, WordWiseCompareSeesEveryByte) {
+  const std::string base = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+  for (size_t len = 0; len <= base.size(); ++len) {
+    SCOPED_TRACE(len);
+    std::string a = base.substr(0, len);
+    std::string shifted = "#" + a;  // the same bytes at another alignment
+    EXPECT_TRUE(zaric::same_name(a.data(), shifted.data() + 1, len));
+    EXPECT_EQ(zaric::name_hash(a.data(), len), zaric::name_hash(shifted.data() + 1, len));
+    int missed = 0;
+    for (size_t i = 0; i < len; ++i) {
+      std::string b = a;
+      b[i] ^= 0x20;
+      missed += zaric::same_name(a.data(), b.data(), len);
+    }
+    EXPECT_EQ(missed, 0);
   }
 }
 
