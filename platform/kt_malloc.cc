@@ -7,9 +7,11 @@
 // class's head page (or bumps into the part of the page not yet handed out),
 // a free pushes the object back. A page whose objects are all freed leaves
 // its class at once and serves the next class that needs a page; pages are
-// cut from 256 KiB regions of the general allocator, and a region goes back
-// as soon as all its pages are empty. One lock serialises everything; a
-// thread may hold it across a batch of calls with kt_malloc_lock.
+// cut from 256 KiB regions of the general allocator. A region whose pages
+// are all empty goes back, unless it is among the few kept for reuse (see
+// kKeptRegions). One lock serialises everything; a thread may hold it across
+// a batch of calls with kt_malloc_lock, and then allocates and frees on a
+// short path without touching the lock.
 //
 // In sanitizer builds every object is a plain malloc block behind the same
 // size check and lock, so that ASan and LSan see each record.
@@ -155,6 +157,12 @@ constexpr size_t kClasses = 13;  // 8, 16, ..., 104
 // Pages are cut from regions of 64: a 4 KiB-aligned block of 4 KiB from the
 // general allocator costs about twice its size in alignment waste.
 constexpr size_t kRegionPages = 64;
+// Regions kept when all their pages are empty. A program that builds and
+// drops a large tree again and again (a configuration reread, a message
+// decoded per connection) then reuses warm pages instead of handing them to
+// the general allocator, which may give them back to the system, and
+// faulting them in again; a spike beyond this goes back.
+constexpr size_t kKeptRegions = 32;
 
 struct Region;
 
@@ -189,6 +197,8 @@ PageList g_empty;
 // The region fresh pages come from; kept while empty, so that a program
 // that allocates and frees one object at a time does not map and unmap.
 Region *g_current = nullptr;
+// Regions other than the current one whose pages are all empty.
+size_t g_idle_regions = 0;
 size_t g_page_count = 0;
 
 void push_front(PageList *list, Page *page) {
@@ -237,6 +247,9 @@ Page *new_page(size_t cls) {
   Page *page = g_empty.head;
   if (page != nullptr) {
     unlink_page(&g_empty, page);
+    if (page->region->live == 0 && page->region != g_current) {
+      --g_idle_regions;
+    }
   } else {
     if (g_current == nullptr || g_current->fresh == kRegionPages) {
       void *memory = aligned_alloc(kPageSize, kRegionPages * kPageSize);
@@ -279,7 +292,10 @@ Region *retire_page(Page *page) {
   page->size = 0;
   --g_page_count;
   Region *region = page->region;
-  if (--region->live != 0 || region == g_current) {
+  if (--region->live != 0 || region == g_current || g_idle_regions < kKeptRegions) {
+    if (region->live == 0 && region != g_current) {
+      ++g_idle_regions;
+    }
     push_front(&g_empty, page);
     return nullptr;
   }
@@ -309,17 +325,9 @@ void store_link(void *object, void *next) {
   memcpy(object, &next, sizeof(next));
 }
 
-#endif  // !ZARIC_KT_MALLOC_PASSTHROUGH
-
-}  // namespace
-
-#ifndef ZARIC_KT_MALLOC_PASSTHROUGH
-
-void *kt_malloc(size_t size) {
-  if (size > kMaxSize) {
-    size_too_big(size);
-  }
-  size_t cls = size == 0 ? 0 : (size - 1) >> 3;
+// The general paths of kt_malloc and kt_free: taking the lock, a class
+// without a page, a page that fills up or empties, a double free.
+[[gnu::noinline]] void *malloc_slow(size_t cls) {
   PageList *list = &g_classes[cls];
   void *object = nullptr;
   {
@@ -352,11 +360,7 @@ void *kt_malloc(size_t size) {
   return object;
 }
 
-void kt_free(void *object) {
-  if (object == nullptr) {
-    return;
-  }
-  auto *page = reinterpret_cast<Page *>(reinterpret_cast<uintptr_t>(object) & ~(kPageSize - 1));
+[[gnu::noinline]] void free_slow(void *object, Page *page) {
   Region *released = nullptr;
   {
     BatchGuard guard;
@@ -386,6 +390,56 @@ void kt_free(void *object) {
     free(released->base);
     free(released);
   }
+}
+
+inline Page *page_of(void *object) {
+  return reinterpret_cast<Page *>(reinterpret_cast<uintptr_t>(object) & ~(kPageSize - 1));
+}
+
+#endif  // !ZARIC_KT_MALLOC_PASSTHROUGH
+
+}  // namespace
+
+#ifndef ZARIC_KT_MALLOC_PASSTHROUGH
+
+// A thread that holds the lock through kt_malloc_lock (the set library's
+// whole-tree operations do) takes and gives back objects in a few
+// instructions while the page stays on its class list; everything else goes
+// through the general paths.
+void *kt_malloc(size_t size) {
+  if (size > kMaxSize) {
+    size_too_big(size);
+  }
+  size_t cls = size == 0 ? 0 : (size - 1) >> 3;
+  if (t_batch_depth != 0) {
+    Page *page = g_classes[cls].head;
+    if (page != nullptr && page->used + 1 < page->capacity) {
+      ++page->used;
+      void *object = page->free_head;
+      if (object != nullptr) {
+        page->free_head = load_link(object);
+        return object;
+      }
+      object = page->bump;
+      page->bump += page->size;
+      return object;
+    }
+  }
+  return malloc_slow(cls);
+}
+
+void kt_free(void *object) {
+  if (object == nullptr) {
+    return;
+  }
+  Page *page = page_of(object);
+  if (t_batch_depth != 0 && page->in_list != 0 && page->used > 1) {
+    --page->used;
+    store_link(object, page->free_head);
+    page->free_head = object;
+    return;
+  }
+  free_slow(object, page);
 }
 
 size_t zaric::kt_malloc_page_count() {

@@ -35,46 +35,88 @@
 // ---------------------------------------------------------------------------
 // Atoms
 
-struct KtScopeDef;
+class KtSet;
+
+// A definition of a scope (see KtScope): made at |depth| under that depth's
+// |generation|, it binds its key to |node|; |older| is the key's definition
+// before it, or NULL.
+struct KtScopeDef {
+  int depth;
+  uint32_t generation;
+  KtSet *node;  // NULL: no definition
+  KtScopeDef *older;
+};
 
 // An atom entry: the characters (NUL-terminated, never holding a NUL) and
-// their length, the hash the atom table files them under, the reference count,
-// flags the writers use and the link to the next entry of the same hash. Entries live in the atom
-// table; the null and the empty atom are two static entries outside it that are never freed.
+// their length, the hash the atom table files them under, the reference count
+// and flags the writers use. Entries live in the atom table; the null and the
+// empty atom are two static entries outside it that are never freed.
 struct KtAtomEntry {
   const char *chars;
   uint32_t len;
   uint32_t hash;
   int32_t count;
-  uint32_t flags;          // KtAtomEntry::kPlain, kHasQuote
-  KtAtomEntry *same_hash;  // the next entry of the same hash in the table
+  uint32_t flags;  // KtAtomEntry::kPlain, kHasQuote, kHasControl
   // Scratch of the whole-tree operation that holds the set lock: valid only
   // while |slot_epoch| is that operation's epoch (see KtScope::define_atom).
+  // The newest definition of the name sits in the entry itself, which the
+  // operation has at hand anyway; older ones that may still be seen are
+  // chained behind it.
   uint64_t slot_epoch;
-  KtScopeDef *scope_defs;  // the newest definition of this name
-  uint32_t token;          // the encoder's token number + 1
+  KtScopeDef scope_def;
+  uint32_t token;  // the encoder's token number + 1
   // kPlain: every byte is a letter, a digit or one of "._-@!": the text form
   // writes the name without quotes. kHasQuote: the name holds a '"'.
+  // kHasControl: the name holds a byte 0x01 to 0x03, which the binary form
+  // escapes.
   static constexpr uint32_t kPlain = 1;
   static constexpr uint32_t kHasQuote = 2;
+  static constexpr uint32_t kHasControl = 4;
 };
+
+namespace zaric {
+// The entries of the null and the empty atom (see KtAtom).
+extern KtAtomEntry g_null_atom_entry;
+extern KtAtomEntry g_empty_atom_entry;
+class AtomCounts;
+}  // namespace zaric
 
 // KtAtom is one counted reference to an atom entry. The default atom is the
 // null atom (no name at all; its text is empty); KtAtom("") is the empty atom.
 // Two atoms are equal when they hold the same entry.
+//
+// Copies, moves and destruction are inline, so that the many short-lived
+// atoms of a whole-tree operation cost no call: a moved-from atom holds the
+// null atom, which needs no count.
 class KtAtom {
  public:
-  KtAtom() noexcept;
+  KtAtom() noexcept : entry_(&zaric::g_null_atom_entry) {}
   // Interns |text|: NULL gives the null atom and "" the empty atom without
   // touching the table. When memory for a new entry cannot be had the result
   // is the null atom; make() reports that case.
   explicit KtAtom(const char *text) noexcept;
   KtAtom(const char *bytes, size_t len) noexcept;
-  KtAtom(const KtAtom &other) noexcept;
-  KtAtom(KtAtom &&other) noexcept;
-  KtAtom &operator=(const KtAtom &other) noexcept;
-  KtAtom &operator=(KtAtom &&other) noexcept;
-  ~KtAtom();
+  KtAtom(const KtAtom &other) noexcept : entry_(other.entry_) { hold(entry_); }
+  KtAtom(KtAtom &&other) noexcept : entry_(other.entry_) {
+    other.entry_ = &zaric::g_null_atom_entry;
+  }
+  KtAtom &operator=(const KtAtom &other) noexcept {
+    if (entry_ != other.entry_) {
+      hold(other.entry_);
+      drop(entry_);
+      entry_ = other.entry_;
+    }
+    return *this;
+  }
+  KtAtom &operator=(KtAtom &&other) noexcept {
+    if (this != &other) {
+      drop(entry_);
+      entry_ = other.entry_;
+      other.entry_ = &zaric::g_null_atom_entry;
+    }
+    return *this;
+  }
+  ~KtAtom() { drop(entry_); }
 
   // make interns |len| bytes (which hold no NUL) into |*out|; false when
   // memory ran out, |*out| unchanged.
@@ -82,17 +124,19 @@ class KtAtom {
   // find sets |*out| to the existing atom of |text| without creating one;
   // false when no such atom exists (then no attribute can carry that name).
   static bool find(const char *text, KtAtom *out) noexcept;
-  static KtAtom empty_atom() noexcept;
-  // make_hashed is make with the name's hash (KtAtom::hash_of) at hand.
+  static KtAtom empty_atom() noexcept { return KtAtom(Adopt(), &zaric::g_empty_atom_entry); }
+  // make_hashed is make with the name's hash (zaric::name_hash) at hand.
   static bool make_hashed(const char *bytes, size_t len, uint32_t hash, KtAtom *out) noexcept;
   // share returns a new counted reference to |entry|, which must be alive.
-  static KtAtom share(const KtAtomEntry *entry) noexcept;
-  // hash_of is the hash the atom table files |len| bytes under.
-  static uint32_t hash_of(const char *bytes, size_t len) noexcept;
+  static KtAtom share(const KtAtomEntry *entry) noexcept {
+    auto *shared = const_cast<KtAtomEntry *>(entry);
+    hold(shared);
+    return KtAtom(Adopt(), shared);
+  }
 
   const char *text() const noexcept { return entry_->chars; }
   size_t length() const noexcept { return entry_->len; }
-  bool is_null() const noexcept;
+  bool is_null() const noexcept { return entry_ == &zaric::g_null_atom_entry; }
   // empty: the text is empty (the null or the empty atom).
   bool empty() const noexcept { return entry_->len == 0; }
   const KtAtomEntry *entry() const noexcept { return entry_; }
@@ -100,8 +144,27 @@ class KtAtom {
   bool operator!=(const KtAtom &other) const noexcept { return entry_ != other.entry_; }
 
  private:
+  friend class zaric::AtomCounts;
   struct Adopt {};
   KtAtom(Adopt, KtAtomEntry *counted) noexcept : entry_(counted) {}
+  static bool is_static(const KtAtomEntry *entry) noexcept {
+    return entry == &zaric::g_null_atom_entry || entry == &zaric::g_empty_atom_entry;
+  }
+  // hold and drop add and remove one count; the two static entries have
+  // none to change.
+  static void hold(KtAtomEntry *entry) noexcept {
+    if (!is_static(entry)) {
+      retain(entry);
+    }
+  }
+  static void drop(KtAtomEntry *entry) noexcept {
+    if (!is_static(entry)) {
+      release(entry);
+    }
+  }
+  static void retain(KtAtomEntry *entry) noexcept;
+  static void release(KtAtomEntry *entry) noexcept { release(entry, 1); }
+  static void release(KtAtomEntry *entry, int32_t n) noexcept;
   KtAtomEntry *entry_;
 };
 
@@ -140,8 +203,8 @@ class KtSet {
   // A node has at most this many holders; ktset_ref stops adding there.
   static constexpr int kMaxRefs = 1073741819;
 
-  explicit KtSet(const KtAtom &name) noexcept;
-  explicit KtSet(KtAtom &&name) noexcept;
+  explicit KtSet(const KtAtom &name) noexcept : name_(name) {}
+  explicit KtSet(KtAtom &&name) noexcept : name_(static_cast<KtAtom &&>(name)) {}
   KtSet(const KtSet &) = delete;
   KtSet &operator=(const KtSet &) = delete;
   static void *operator new(size_t size) noexcept;
@@ -207,7 +270,6 @@ class KtSetIter {
 // Scopes: nested definition scopes of one read or write of a tree.
 
 struct HashTable;
-struct KtScopeDef;
 
 class KtScope {
  public:
@@ -223,13 +285,31 @@ class KtScope {
 
   // push enters a nested scope with |node|: the new depth, or -1 when it
   // would pass 63 (the depth stays raised, as pop expects).
-  int push(KtSet *node) noexcept;
+  int push(KtSet *node) noexcept {
+    ++depth_;
+    if (depth_ < 0 || depth_ >= kDepths) {
+      return -1;
+    }
+    ++generation_[depth_];
+    nodes_[depth_] = node;
+    return depth_;
+  }
   // pop leaves one level: the new depth, or -1 when the depth is already
   // below 0.
-  int pop() noexcept;
+  int pop() noexcept {
+    if (depth_ < 0) {
+      return -1;
+    }
+    if (depth_ < kDepths) {
+      nodes_[depth_] = nullptr;
+    }
+    return --depth_;
+  }
   int depth() const noexcept { return depth_; }
   // current: the node of the current depth; NULL outside 0..63.
-  KtSet *current() const noexcept;
+  KtSet *current() const noexcept {
+    return depth_ >= 0 && depth_ < kDepths ? nodes_[depth_] : nullptr;
+  }
   // define makes |node| the newest definition of |key| at the current depth
   // and returns the depth; -1 (nothing recorded) outside 0..63 or without
   // memory.
@@ -245,16 +325,55 @@ class KtScope {
   // stamped with an epoch of its own, instead of the table: a definition then
   // costs no table probe, and nothing needs clearing at the end. Any other
   // scope falls back to the table. The results are the same.
-  int define_atom(const KtAtom &name, KtSet *node) noexcept;
-  KtSet *lookup_atom(const KtAtom &name) noexcept;
+  // Both run inline, once per node of a whole tree.
+  int define_atom(const KtAtom &name, KtSet *node) noexcept {
+    if (slot_epoch() == 0) {
+      return define(name.entry(), node);
+    }
+    if (depth_ < 0 || depth_ >= kDepths) {
+      return -1;
+    }
+    auto *entry = const_cast<KtAtomEntry *>(name.entry());
+    claim_slots(entry);
+    KtScopeDef &newest = entry->scope_def;
+    // Definitions that are dead, or made at this depth (the new one hides
+    // them for as long as they live), can never be seen again.
+    while (newest.node != nullptr && (!live(newest) || newest.depth == depth_)) {
+      newest = newest.older != nullptr ? *newest.older : KtScopeDef{0, 0, nullptr, nullptr};
+    }
+    if (newest.node != nullptr) {
+      return define_shadowed(entry, node);
+    }
+    newest = KtScopeDef{depth_, generation_[depth_], node, nullptr};
+    return depth_;
+  }
+  KtSet *lookup_atom(const KtAtom &name) noexcept {
+    if (slot_epoch() == 0) {
+      return lookup(name.entry());
+    }
+    auto *entry = const_cast<KtAtomEntry *>(name.entry());
+    if (entry->slot_epoch != epoch_) {
+      return nullptr;
+    }
+    KtScopeDef &newest = entry->scope_def;
+    while (newest.node != nullptr && !live(newest)) {
+      newest = newest.older != nullptr ? *newest.older : KtScopeDef{0, 0, nullptr, nullptr};
+    }
+    return newest.node;
+  }
   // slot_epoch is the epoch of this scope's slots, or 0 when it has none.
   // An entry's scratch fields belong to this scope only while its
   // slot_epoch equals this; claim_slots makes it so, clearing them.
-  uint64_t slot_epoch() noexcept;
+  uint64_t slot_epoch() noexcept {
+    if (slots_ == 0) {
+      take_slots();
+    }
+    return slots_ == 1 ? epoch_ : 0;
+  }
   void claim_slots(KtAtomEntry *entry) const noexcept {
     if (entry->slot_epoch != epoch_) {
       entry->slot_epoch = epoch_;
-      entry->scope_defs = nullptr;
+      entry->scope_def = KtScopeDef{0, 0, nullptr, nullptr};
       entry->token = 0;
     }
   }
@@ -262,8 +381,14 @@ class KtScope {
  private:
   struct DefBlock;
 
-  bool live(const KtScopeDef *def) const noexcept;
+  // A definition is live while its depth is not above the current one and
+  // the scope entered at its depth has not been left since.
+  bool live(const KtScopeDef &def) const noexcept {
+    return def.depth <= depth_ && def.generation == generation_[def.depth];
+  }
   KtScopeDef *new_slot_def() noexcept;
+  int define_shadowed(KtAtomEntry *entry, KtSet *node) noexcept;
+  void take_slots() noexcept;
 
   uint32_t generation_[kDepths] = {};
   KtSet *nodes_[kDepths] = {};
@@ -285,7 +410,7 @@ class KtHeap {
   ~KtHeap();
   KtHeap(const KtHeap &) = delete;
   KtHeap &operator=(const KtHeap &) = delete;
-  bool ok() const noexcept { return keys_ != nullptr; }
+  bool ok() const noexcept { return pairs_ != nullptr; }
   int count() const noexcept { return count_; }
   // insert: 1, or -1 when full.
   int insert(int32_t key, uint32_t value) noexcept;
@@ -293,8 +418,11 @@ class KtHeap {
   int extract_min(int32_t *key, uint32_t *value) noexcept;
 
  private:
-  int32_t *keys_;     // positions 1..count
-  uint32_t *values_;  // positions 1..count
+  struct Pair {
+    int32_t key;
+    uint32_t value;
+  };
+  Pair *pairs_;  // positions 1..count
   int count_ = 0;
   int capacity_;
 };

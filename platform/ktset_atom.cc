@@ -4,9 +4,17 @@
 // access takes the atom mutex, except in the thread that holds the atom lock
 // (the holder of the set lock does), so a whole-tree operation interns its
 // names without a lock per name.
+//
+// A long read meets tens of thousands of distinct names (hex keys) whose
+// entries have long left the processor's caches, so the table is laid out
+// for one cache miss per probe: open addressing over slots that hold each
+// entry's hash beside its pointer. A probe touches an entry only when the
+// hashes match, and then only to confirm the characters.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "platform/hash.h"
 #include "platform/herror.h"
@@ -33,53 +41,146 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// The null atom (no name) and the empty atom: static, counted at the maximum
-// and never freed. They differ only in identity.
-constinit KtAtomEntry g_null_entry{"",      0, 0,       0x7FFFFFFF, KtAtomEntry::kPlain,
-                                   nullptr, 0, nullptr, 0};
-constinit KtAtomEntry g_empty_entry{"",      0, 0,       0x7FFFFFFF, KtAtomEntry::kPlain,
-                                    nullptr, 0, nullptr, 0};
-
-inline bool is_static(const KtAtomEntry *entry) {
-  return entry == &g_null_entry || entry == &g_empty_entry;
-}
-
-// The table is keyed by each entry's 32-bit hash, compared as a word, so
-// that walking a chain touches no entry; the value is the first entry of that
-// hash, further entries of the same hash (rare) chained behind it.
-inline void *hash_key(uint32_t hash) {
-  return reinterpret_cast<void *>(uintptr_t{hash} + 1);
-}
+using zaric::g_empty_atom_entry;
+using zaric::g_null_atom_entry;
 
 inline bool same_text(const KtAtomEntry *entry, const char *bytes, size_t len) {
-  return entry->len == len && memcmp(entry->chars, bytes, len) == 0;
+  return entry->len == len && zaric::same_name(entry->chars, bytes, len);
 }
 
-// A multiply-mix hash over 8-byte words: names are mostly short, and long
-// ones (hex keys) are hashed a word at a time.
-uint32_t hash_bytes(const char *bytes, size_t len) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t w;
-    memcpy(&w, bytes + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  if (i < len) {
-    uint64_t w = 0;
-    memcpy(&w, bytes + i, len - i);
-    h = (h ^ w) * 0x94D049BB133111EBull;
-    h ^= h >> 29;
-  }
-  h *= 0xBF58476D1CE4E5B9ull;
-  return static_cast<uint32_t>(h >> 32);
+inline uint32_t hash_bytes(const char *bytes, size_t len) {
+  return zaric::name_hash(bytes, len);
 }
+
+// AtomTable: open addressing with linear probing, at most half full, so
+// that a probe sequence is short. A slot is one word: the entry's address in
+// the low 48 bits (all a user-space address has on x86-64 Linux; see
+// intern) and 16 more bits of its hash above, so that the table stays small
+// enough for the processor's caches and a probe touches an entry only when
+// those bits match. Deletion shifts the entries behind the hole back instead
+// of leaving tombstones.
+class AtomTable {
+ public:
+  static constexpr int kAddressBits = 48;
+
+  // init makes an empty table of at least |size| slots; false without
+  // memory.
+  bool init(size_t size) {
+    size_t capacity = 16;
+    while (capacity < size) {
+      capacity *= 2;
+    }
+    slots_ = static_cast<uint64_t *>(calloc(capacity, sizeof(uint64_t)));
+    mask_ = capacity - 1;
+    return slots_ != nullptr;
+  }
+
+  // fits tells whether an entry at |entry| can be filed.
+  static bool fits(const KtAtomEntry *entry) {
+    return reinterpret_cast<uintptr_t>(entry) >> kAddressBits == 0;
+  }
+
+  KtAtomEntry *find(const char *bytes, size_t len, uint32_t hash) const {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      uint64_t slot = slots_[i];
+      if (slot == 0) {
+        return nullptr;
+      }
+      if (tag_of(slot) == tag(hash) && same_text(entry_of(slot), bytes, len)) {
+        return entry_of(slot);
+      }
+    }
+  }
+
+  // insert files a new entry, which fits; false when the table is full and
+  // cannot grow.
+  bool insert(KtAtomEntry *entry) {
+    if (2 * (count_ + 1) > mask_ + 1 && !grow() && count_ + 1 > mask_) {
+      return false;  // keep one slot empty, so that every probe ends
+    }
+    place(slots_, mask_, entry);
+    ++count_;
+    return true;
+  }
+
+  // prefetch starts loading the slot where a probe for |hash| begins.
+  void prefetch(uint32_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+  // prefetch_entry starts loading the entry that slot holds, when its hash
+  // matches |hash|: its fields and the start of its characters.
+  void prefetch_entry(uint32_t hash) const {
+    uint64_t slot = slots_[hash & mask_];
+    if (slot != 0 && tag_of(slot) == tag(hash)) {
+      __builtin_prefetch(entry_of(slot));
+      __builtin_prefetch(entry_of(slot) + 1);
+    }
+  }
+
+  // remove takes |entry| out; false when it is not in the table.
+  bool remove(const KtAtomEntry *entry) {
+    size_t hole = entry->hash & mask_;
+    while (entry_of(slots_[hole]) != entry) {
+      if (slots_[hole] == 0) {
+        return false;
+      }
+      hole = (hole + 1) & mask_;
+    }
+    // Move back every entry of the run behind the hole whose home slot does
+    // not lie between the hole and its place, so that no probe for it
+    // stops at the hole.
+    for (size_t i = (hole + 1) & mask_; slots_[i] != 0; i = (i + 1) & mask_) {
+      size_t home = entry_of(slots_[i])->hash & mask_;
+      if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+        slots_[hole] = slots_[i];
+        hole = i;
+      }
+    }
+    slots_[hole] = 0;
+    --count_;
+    return true;
+  }
+
+ private:
+  static uint64_t tag(uint32_t hash) { return hash >> 16; }
+  static uint64_t tag_of(uint64_t slot) { return slot >> kAddressBits; }
+  static KtAtomEntry *entry_of(uint64_t slot) {
+    return reinterpret_cast<KtAtomEntry *>(slot & ((uint64_t{1} << kAddressBits) - 1));
+  }
+
+  static void place(uint64_t *slots, size_t mask, KtAtomEntry *entry) {
+    size_t i = entry->hash & mask;
+    while (slots[i] != 0) {
+      i = (i + 1) & mask;
+    }
+    slots[i] = tag(entry->hash) << kAddressBits | reinterpret_cast<uintptr_t>(entry);
+  }
+
+  bool grow() {
+    size_t capacity = 2 * (mask_ + 1);
+    auto *bigger = static_cast<uint64_t *>(calloc(capacity, sizeof(uint64_t)));
+    if (bigger == nullptr) {
+      return false;
+    }
+    for (size_t i = 0; i <= mask_; ++i) {
+      if (slots_[i] != 0) {
+        place(bigger, capacity - 1, entry_of(slots_[i]));
+      }
+    }
+    free(slots_);
+    slots_ = bigger;
+    mask_ = capacity - 1;
+    return true;
+  }
+
+  uint64_t *slots_ = nullptr;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
 
 // The table and the atom mutex are made once per process, at the first atom
-// operation.
+// operation; the table starts with room for 10000 names.
 std::once_flag g_table_once;
-HashTable *g_table = nullptr;
+constinit AtomTable g_table;
+bool g_table_ok = false;
 QVX_mutex *g_mutex = nullptr;
 
 // The atom lock's nesting depth in this thread; non-zero means this thread is
@@ -94,11 +195,10 @@ bool ensure_table() {
       return;
     }
     g_mutex = MtMutexCreateRecursive(nullptr);
-    g_table = hash_create_plain(10000, nullptr, nullptr, nullptr, "KtAtom", 134);
-    zaric::ktset_grow_table(g_table);
+    g_table_ok = g_table.init(2 * 10000);
     kt_global_unlock();
   });
-  return g_table != nullptr && g_mutex != nullptr;
+  return g_table_ok && g_mutex != nullptr;
 }
 
 // AtomGuard takes the atom mutex for one count change or table access,
@@ -126,6 +226,8 @@ uint32_t classify(const char *bytes, size_t len) {
       flags &= ~KtAtomEntry::kPlain;
       if (c == '"') {
         flags |= KtAtomEntry::kHasQuote;
+      } else if (c >= 0x01 && c <= 0x03) {
+        flags |= KtAtomEntry::kHasControl;
       }
     }
   }
@@ -136,22 +238,24 @@ uint32_t classify(const char *bytes, size_t len) {
 // NULL without memory.
 KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
   if (len == 0) {
-    return &g_empty_entry;
+    return &g_empty_atom_entry;
   }
   if (len >= UINT32_MAX || !ensure_table()) {
     return nullptr;
   }
   AtomGuard guard;
-  void **slot = hash_lookup_ref(g_table, hash_key(hash));
-  if (slot != nullptr) {
-    for (auto *e = static_cast<KtAtomEntry *>(*slot); e != nullptr; e = e->same_hash) {
-      if (same_text(e, bytes, len)) {
-        ++e->count;
-        return e;
-      }
-    }
+  KtAtomEntry *found = g_table.find(bytes, len, hash);
+  if (found != nullptr) {
+    ++found->count;
+    return found;
   }
   auto *entry = static_cast<KtAtomEntry *>(malloc(sizeof(KtAtomEntry) + len + 1));
+  if (entry != nullptr && !AtomTable::fits(entry)) {
+    // Only a mapping asked for above 2^47 (x86-64 five-level paging) gets
+    // such an address, which malloc never asks for; treat it as no memory.
+    free(entry);
+    entry = nullptr;
+  }
   if (entry == nullptr) {
     return nullptr;
   }
@@ -164,81 +268,47 @@ KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
   entry->count = 1;
   entry->flags = classify(bytes, len);
   entry->slot_epoch = 0;
-  entry->scope_defs = nullptr;
+  entry->scope_def = KtScopeDef{0, 0, nullptr, nullptr};
   entry->token = 0;
-  if (slot != nullptr) {
-    entry->same_hash = static_cast<KtAtomEntry *>(*slot);
-    *slot = entry;
-  } else {
-    entry->same_hash = nullptr;
-    if (hash_insert(g_table, hash_key(hash), entry) == 0) {
-      free(entry);
-      return nullptr;
-    }
+  if (!g_table.insert(entry)) {
+    free(entry);
+    return nullptr;
   }
   return entry;
 }
 
-// find_entry returns the entry of |len| bytes without counting it, or NULL.
-// The caller holds the atom mutex or the atom lock.
-KtAtomEntry *find_entry(const char *bytes, size_t len, uint32_t hash) {
-  void **slot = hash_lookup_ref(g_table, hash_key(hash));
-  if (slot == nullptr) {
-    return nullptr;
-  }
-  for (auto *e = static_cast<KtAtomEntry *>(*slot); e != nullptr; e = e->same_hash) {
-    if (same_text(e, bytes, len)) {
-      return e;
-    }
-  }
-  return nullptr;
-}
+}  // namespace
 
-void retain(KtAtomEntry *entry) {
-  if (is_static(entry)) {
-    return;
-  }
+namespace zaric {
+
+// The null atom (no name) and the empty atom: static, counted at the maximum
+// and never freed. They differ only in identity.
+constinit KtAtomEntry g_null_atom_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, {}, 0};
+constinit KtAtomEntry g_empty_atom_entry{"", 0, 0, 0x7FFFFFFF, KtAtomEntry::kPlain, 0, {}, 0};
+
+}  // namespace zaric
+
+void KtAtom::retain(KtAtomEntry *entry) noexcept {
   AtomGuard guard;
   ++entry->count;
 }
 
-void release(KtAtomEntry *entry) {
-  if (is_static(entry)) {
-    return;
-  }
+void KtAtom::release(KtAtomEntry *entry, int32_t n) noexcept {
   AtomGuard guard;
-  if (--entry->count > 0) {
+  entry->count -= n;
+  if (entry->count > 0) {
     return;
   }
-  // Unlink the entry from the chain of its hash; an entry that is not there
-  // means the table was corrupted, and it is freed all the same.
-  void **slot = hash_lookup_ref(g_table, hash_key(entry->hash));
-  auto *head = slot != nullptr ? static_cast<KtAtomEntry *>(*slot) : nullptr;
-  if (head == entry) {
-    *slot = entry->same_hash;
-    if (*slot == nullptr) {
-      hash_delete(g_table, hash_key(entry->hash));
-    }
-  } else {
-    KtAtomEntry *prev = head;
-    while (prev != nullptr && prev->same_hash != entry) {
-      prev = prev->same_hash;
-    }
-    if (prev != nullptr) {
-      prev->same_hash = entry->same_hash;
-    } else {
-      HERROR_DEBUG(0, "KtAtom: Hash atom corruption for %s at %p", entry->chars,
-                   static_cast<void *>(entry));
-    }
+  // An entry that is not in the table means the table was corrupted; it is
+  // freed all the same.
+  if (!g_table.remove(entry)) {
+    HERROR_DEBUG(0, "KtAtom: Hash atom corruption for %s at %p", entry->chars,
+                 static_cast<void *>(entry));
   }
   free(entry);
 }
 
-}  // namespace
-
-KtAtom::KtAtom() noexcept : entry_(&g_null_entry) {}
-
-KtAtom::KtAtom(const char *text) noexcept : entry_(&g_null_entry) {
+KtAtom::KtAtom(const char *text) noexcept : entry_(&g_null_atom_entry) {
   if (text != nullptr) {
     size_t len = strlen(text);
     KtAtomEntry *entry = intern(text, len, hash_bytes(text, len));
@@ -248,55 +318,24 @@ KtAtom::KtAtom(const char *text) noexcept : entry_(&g_null_entry) {
   }
 }
 
-KtAtom::KtAtom(const char *bytes, size_t len) noexcept : entry_(&g_null_entry) {
+KtAtom::KtAtom(const char *bytes, size_t len) noexcept : entry_(&g_null_atom_entry) {
   KtAtomEntry *entry = intern(bytes, len, hash_bytes(bytes, len));
   if (entry != nullptr) {
     entry_ = entry;
   }
 }
 
-KtAtom::KtAtom(const KtAtom &other) noexcept : entry_(other.entry_) {
-  retain(entry_);
-}
-
-KtAtom::KtAtom(KtAtom &&other) noexcept : entry_(other.entry_) {
-  other.entry_ = &g_null_entry;
-}
-
-KtAtom &KtAtom::operator=(const KtAtom &other) noexcept {
-  if (entry_ != other.entry_) {
-    retain(other.entry_);
-    release(entry_);
-    entry_ = other.entry_;
+void zaric::AtomCounts::reserve(const KtAtomEntry *entry, int32_t n) noexcept {
+  auto *counted = const_cast<KtAtomEntry *>(entry);
+  if (KtAtom::is_static(counted)) {
+    return;
   }
-  return *this;
-}
-
-KtAtom &KtAtom::operator=(KtAtom &&other) noexcept {
-  if (this != &other) {
-    release(entry_);
-    entry_ = other.entry_;
-    other.entry_ = &g_null_entry;
-  }
-  return *this;
-}
-
-KtAtom::~KtAtom() {
-  release(entry_);
+  AtomGuard guard;
+  counted->count += n;
 }
 
 bool KtAtom::make(const char *bytes, size_t len, KtAtom *out) noexcept {
   return make_hashed(bytes, len, hash_bytes(bytes, len), out);
-}
-
-uint32_t KtAtom::hash_of(const char *bytes, size_t len) noexcept {
-  return hash_bytes(bytes, len);
-}
-
-KtAtom KtAtom::share(const KtAtomEntry *entry) noexcept {
-  auto *shared = const_cast<KtAtomEntry *>(entry);
-  retain(shared);
-  return KtAtom(Adopt(), shared);
 }
 
 bool KtAtom::make_hashed(const char *bytes, size_t len, uint32_t hash, KtAtom *out) noexcept {
@@ -305,6 +344,40 @@ bool KtAtom::make_hashed(const char *bytes, size_t len, uint32_t hash, KtAtom *o
     return false;
   }
   *out = KtAtom(Adopt(), entry);
+  return true;
+}
+
+bool zaric::intern_all(const std::string_view *names, size_t count, KtAtom *out) noexcept {
+  std::vector<uint32_t> hashes;
+  try {
+    hashes.resize(count);
+  } catch (...) {
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    hashes[i] = hash_bytes(names[i].data(), names[i].size());
+  }
+  if (!ensure_table()) {
+    return false;
+  }
+  // Slots are asked for kSlotsAhead names ahead and entries kEntriesAhead
+  // names ahead, so that their misses overlap instead of coming one by one.
+  constexpr size_t kSlotsAhead = 16;
+  constexpr size_t kEntriesAhead = 8;
+  for (size_t i = 0; i < count; ++i) {
+    {
+      AtomGuard guard;
+      if (i + kSlotsAhead < count) {
+        g_table.prefetch(hashes[i + kSlotsAhead]);
+      }
+      if (i + kEntriesAhead < count) {
+        g_table.prefetch_entry(hashes[i + kEntriesAhead]);
+      }
+    }
+    if (!KtAtom::make_hashed(names[i].data(), names[i].size(), hashes[i], &out[i])) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -325,7 +398,7 @@ bool KtAtom::find(const char *text, KtAtom *out) noexcept {
   KtAtomEntry *found;
   {
     AtomGuard guard;
-    found = find_entry(text, len, hash);
+    found = g_table.find(text, len, hash);
     if (found == nullptr) {
       return false;
     }
@@ -333,14 +406,6 @@ bool KtAtom::find(const char *text, KtAtom *out) noexcept {
   }
   *out = KtAtom(Adopt(), found);
   return true;
-}
-
-KtAtom KtAtom::empty_atom() noexcept {
-  return KtAtom(Adopt(), &g_empty_entry);
-}
-
-bool KtAtom::is_null() const noexcept {
-  return entry_ == &g_null_entry;
 }
 
 int ktatom_lock() noexcept {

@@ -18,10 +18,14 @@
 // checked against what remains, the dictionary may nest at most 64 levels
 // (no encoder makes codes that long), and nothing is allocated from an
 // announced size.
+#include <endian.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <span>
@@ -38,47 +42,34 @@
 // ---------------------------------------------------------------------------
 // KtHeap
 
-KtHeap::KtHeap(int capacity) noexcept
-    : keys_(nullptr), values_(nullptr), capacity_(capacity < 0 ? 0 : capacity) {
-  size_t slots = static_cast<size_t>(capacity_) + 1;
-  keys_ = static_cast<int32_t *>(malloc(slots * sizeof(int32_t)));
-  values_ = static_cast<uint32_t *>(malloc(slots * sizeof(uint32_t)));
-  if (keys_ == nullptr || values_ == nullptr) {
-    free(keys_);
-    free(values_);
-    keys_ = nullptr;
-    values_ = nullptr;
-  }
+KtHeap::KtHeap(int capacity) noexcept : pairs_(nullptr), capacity_(capacity < 0 ? 0 : capacity) {
+  pairs_ = static_cast<Pair *>(malloc((static_cast<size_t>(capacity_) + 1) * sizeof(Pair)));
 }
 
 KtHeap::~KtHeap() {
-  free(keys_);
-  free(values_);
+  free(pairs_);
 }
 
 int KtHeap::insert(int32_t key, uint32_t value) noexcept {
-  if (keys_ == nullptr || count_ >= capacity_) {
+  if (pairs_ == nullptr || count_ >= capacity_) {
     return -1;
   }
   int pos = ++count_;
-  while (pos > 1 && key < keys_[pos / 2]) {
-    keys_[pos] = keys_[pos / 2];
-    values_[pos] = values_[pos / 2];
+  while (pos > 1 && key < pairs_[pos / 2].key) {
+    pairs_[pos] = pairs_[pos / 2];
     pos /= 2;
   }
-  keys_[pos] = key;
-  values_[pos] = value;
+  pairs_[pos] = Pair{key, value};
   return 1;
 }
 
 int KtHeap::extract_min(int32_t *key, uint32_t *value) noexcept {
-  if (keys_ == nullptr || count_ == 0) {
+  if (pairs_ == nullptr || count_ == 0) {
     return -1;
   }
-  *key = keys_[1];
-  *value = values_[1];
-  int32_t last_key = keys_[count_];
-  uint32_t last_value = values_[count_];
+  *key = pairs_[1].key;
+  *value = pairs_[1].value;
+  Pair last = pairs_[count_];
   --count_;
   int pos = 1;
   for (;;) {
@@ -86,19 +77,17 @@ int KtHeap::extract_min(int32_t *key, uint32_t *value) noexcept {
     if (child > count_) {
       break;
     }
-    if (child + 1 <= count_ && keys_[child + 1] < keys_[child]) {
+    if (child + 1 <= count_ && pairs_[child + 1].key < pairs_[child].key) {
       ++child;
     }
-    if (!(keys_[child] < last_key)) {
+    if (!(pairs_[child].key < last.key)) {
       break;
     }
-    keys_[pos] = keys_[child];
-    values_[pos] = values_[child];
+    pairs_[pos] = pairs_[child];
     pos = child;
   }
   if (count_ > 0) {
-    keys_[pos] = last_key;
-    values_[pos] = last_value;
+    pairs_[pos] = last;
   }
   return 1;
 }
@@ -118,11 +107,14 @@ constexpr int kMaxEncodedCodeBits = 58;
 // ---------------------------------------------------------------------------
 // Encoding
 
+// A distinct token: its text and the length of its escaped form, taken
+// from the atom when the token first occurs, so that building and writing
+// the dictionary needn't go back to atoms that have left the caches.
 struct EncToken {
   const KtAtomEntry *entry;
-  int32_t weight;
-  int code_len;
-  uint64_t code;
+  const char *chars;
+  uint32_t len;
+  uint32_t escaped_len;
 };
 
 // A node of the code tree: leaves are tokens 0..n-1, inner nodes follow.
@@ -131,19 +123,60 @@ struct CodeNode {
   uint32_t one;
 };
 
-size_t escaped_length(const KtAtomEntry *entry) {
+uint32_t escaped_length(const KtAtomEntry *entry) {
   if (entry->len == 0) {
     return 2;
   }
-  size_t n = entry->len;
-  for (uint32_t i = 0; i < entry->len; ++i) {
-    auto c = static_cast<unsigned char>(entry->chars[i]);
-    if (c >= kOpenByte && c <= kEscapeByte) {
-      ++n;
+  uint32_t n = entry->len;
+  if ((entry->flags & KtAtomEntry::kHasControl) != 0) {
+    for (uint32_t i = 0; i < entry->len; ++i) {
+      auto c = static_cast<unsigned char>(entry->chars[i]);
+      if (c >= kOpenByte && c <= kEscapeByte) {
+        ++n;
+      }
     }
   }
   return n;
 }
+
+// TokenSequence: the token numbers of a tree in order. It grows by blocks,
+// so that growing never copies what is already there: a large tree has
+// millions of tokens.
+class TokenSequence {
+ public:
+  static constexpr size_t kBlock = size_t{1} << 16;
+
+  size_t size() const { return size_; }
+  // push appends |index|; throws std::bad_alloc without memory.
+  void push(uint32_t index) {
+    if (size_ % kBlock == 0) {
+      blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(kBlock));
+      block_ = blocks_.back().get();
+    }
+    block_[size_ % kBlock] = index;
+    ++size_;
+  }
+  // each calls |f| with every index in order until it returns false;
+  // false then.
+  template <class F>
+  bool each(F f) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      size_t n = b + 1 < blocks_.size() ? kBlock : size_ - b * kBlock;
+      const uint32_t *block = blocks_[b].get();
+      for (size_t i = 0; i < n; ++i) {
+        if (!f(block[i])) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<uint32_t[]>> blocks_;
+  uint32_t *block_ = nullptr;  // the last block
+  size_t size_ = 0;
+};
 
 class Encoder {
  public:
@@ -196,8 +229,9 @@ class Encoder {
     return true;
   }
 
-  std::vector<EncToken> &tokens() { return tokens_; }
-  const std::vector<uint32_t> &sequence() const { return sequence_; }
+  const std::vector<EncToken> &tokens() const { return tokens_; }
+  const std::vector<int32_t> &weights() const { return weights_; }
+  const TokenSequence &sequence() const { return sequence_; }
   const KtAtomEntry *open() const { return open_; }
   const KtAtomEntry *close() const { return close_; }
 
@@ -220,8 +254,20 @@ class Encoder {
   }
 
   // emit appends a token, counting its occurrences. Under a scope that holds
-  // the names' slots the token number lives in the name's own slot.
+  // the names' slots the token number lives in the name's own slot, and a
+  // token met before takes only the first branch.
   bool emit(const KtAtomEntry *entry) {
+    if (epoch_ != 0 && entry->slot_epoch == epoch_ && entry->token != 0 &&
+        sequence_.size() < static_cast<size_t>(INT32_MAX)) {
+      uint32_t index = entry->token - 1;
+      ++weights_[index];
+      sequence_.push(index);
+      return true;
+    }
+    return emit_first(entry);
+  }
+
+  bool emit_first(const KtAtomEntry *entry) {
     if (sequence_.size() >= static_cast<size_t>(INT32_MAX)) {
       return false;  // weights are 32-bit
     }
@@ -229,30 +275,32 @@ class Encoder {
     if (epoch_ != 0) {
       auto *slot = const_cast<KtAtomEntry *>(entry);
       scope_->claim_slots(slot);
-      if (slot->token != 0) {
-        index = slot->token - 1;
-        ++tokens_[index].weight;
-      } else {
-        index = static_cast<uint32_t>(tokens_.size());
-        tokens_.push_back(EncToken{entry, 1, 0, 0});
-        slot->token = index + 1;
+      if (slot->token == 0) {
+        slot->token = add_token(entry) + 1;
       }
+      index = slot->token - 1;
     } else {
       void **slot = hash_lookup_ref(table_, entry);
       if (slot != nullptr) {
         index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(*slot) - 1);
-        ++tokens_[index].weight;
       } else {
-        index = static_cast<uint32_t>(tokens_.size());
-        tokens_.push_back(EncToken{entry, 1, 0, 0});
+        index = add_token(entry);
         if (hash_insert(table_, const_cast<KtAtomEntry *>(entry),
                         reinterpret_cast<void *>(static_cast<uintptr_t>(index) + 1)) == 0) {
           return false;
         }
       }
     }
-    sequence_.push_back(index);
+    ++weights_[index];
+    sequence_.push(index);
     return true;
+  }
+
+  uint32_t add_token(const KtAtomEntry *entry) {
+    auto index = static_cast<uint32_t>(tokens_.size());
+    tokens_.push_back(EncToken{entry, entry->chars, entry->len, escaped_length(entry)});
+    weights_.push_back(0);
+    return index;
   }
 
   KtScope *scope_;
@@ -262,7 +310,8 @@ class Encoder {
   uint64_t epoch_;
   KtAtom empty_ = KtAtom::empty_atom();
   std::vector<EncToken> tokens_;
-  std::vector<uint32_t> sequence_;
+  std::vector<int32_t> weights_;  // occurrences of each token
+  TokenSequence sequence_;
 };
 
 // Bounded output into the encoding.
@@ -286,6 +335,22 @@ class ByteWriter {
     pos_ += bytes.size();
     return true;
   }
+  bool put_u32le(uint32_t w) {
+    if (size_ - pos_ < 4) {
+      return false;
+    }
+    bytes_[pos_] = static_cast<uint8_t>(w);
+    bytes_[pos_ + 1] = static_cast<uint8_t>(w >> 8);
+    bytes_[pos_ + 2] = static_cast<uint8_t>(w >> 16);
+    bytes_[pos_ + 3] = static_cast<uint8_t>(w >> 24);
+    pos_ += 4;
+    return true;
+  }
+  // fill_rest zeroes what has not been written.
+  void fill_rest() {
+    memset(bytes_ + pos_, 0, size_ - pos_);
+    pos_ = size_;
+  }
   size_t pos() const { return pos_; }
 
  private:
@@ -299,22 +364,25 @@ class ByteWriter {
 class BitWriter {
  public:
   explicit BitWriter(ByteWriter *out) : out_(out) {}
+  // put adds the low |len| bits of |code|, whose higher bits are 0.
   bool put(uint64_t code, int len) {
     if (len > 32) {
-      return put(code & 0xFFFFFFFFu, 32) && put(code >> 32, len - 32);
+      return put_long(code, len);
     }
-    acc_ |= (code & ((uint64_t{1} << len) - 1)) << bits_;
+    acc_ |= code << bits_;
     bits_ += len;
     if (bits_ >= 32) {
-      uint8_t word[4] = {static_cast<uint8_t>(acc_), static_cast<uint8_t>(acc_ >> 8),
-                         static_cast<uint8_t>(acc_ >> 16), static_cast<uint8_t>(acc_ >> 24)};
-      if (!out_->put(std::span<const uint8_t>(word, 4))) {
+      if (!out_->put_u32le(static_cast<uint32_t>(acc_))) {
         return false;
       }
       acc_ >>= 32;
       bits_ -= 32;
     }
     return true;
+  }
+  // put_long adds a code longer than 32 bits in two pieces.
+  bool put_long(uint64_t code, int len) {
+    return put(code & 0xFFFFFFFFu, 32) && put(code >> 32, len - 32);
   }
   // flush writes the bits still held, the last byte filled up with 0 bits.
   bool flush() {
@@ -337,11 +405,14 @@ class BitWriter {
 bool write_dictionary(ByteWriter *out, const std::vector<EncToken> &tokens,
                       const std::vector<CodeNode> &nodes, uint32_t at) {
   if (at < tokens.size()) {
-    const KtAtomEntry *entry = tokens[at].entry;
-    if (entry->len == 0) {
+    const EncToken &token = tokens[at];
+    if (token.len == 0) {
       return out->put(kEscapeByte) && out->put(10);
     }
-    std::span<const uint8_t> text(reinterpret_cast<const uint8_t *>(entry->chars), entry->len);
+    std::span<const uint8_t> text(reinterpret_cast<const uint8_t *>(token.chars), token.len);
+    if (token.escaped_len == token.len) {
+      return out->put(text);  // nothing to escape
+    }
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] >= kOpenByte && text[i] <= kEscapeByte) {
@@ -359,19 +430,21 @@ bool write_dictionary(ByteWriter *out, const std::vector<EncToken> &tokens,
          out->put(kOpenByte) && write_dictionary(out, tokens, nodes, node.one);
 }
 
-bool assign_codes(std::vector<EncToken> *tokens, const std::vector<CodeNode> &nodes, uint32_t at,
+// assign_codes gives each token below |at| its code, packed as
+// code << 6 | length so that the pass over the sequence reads 8 bytes per
+// token.
+bool assign_codes(std::vector<uint64_t> *packed, const std::vector<CodeNode> &nodes, uint32_t at,
                   int depth, uint64_t code) {
-  if (at < tokens->size()) {
-    (*tokens)[at].code = code;
-    (*tokens)[at].code_len = depth;
+  if (at < packed->size()) {
+    (*packed)[at] = code << 6 | static_cast<uint64_t>(depth);
     return true;
   }
   if (depth >= kMaxEncodedCodeBits) {
     return false;
   }
-  const CodeNode &node = nodes[at - tokens->size()];
-  return assign_codes(tokens, nodes, node.zero, depth + 1, code) &&
-         assign_codes(tokens, nodes, node.one, depth + 1, code | (uint64_t{1} << depth));
+  const CodeNode &node = nodes[at - packed->size()];
+  return assign_codes(packed, nodes, node.zero, depth + 1, code) &&
+         assign_codes(packed, nodes, node.one, depth + 1, code | (uint64_t{1} << depth));
 }
 
 unsigned char *encode(KtSet *node, int *out_len, int verbose) {
@@ -399,8 +472,9 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
   if (!enc.walk(node)) {
     return nullptr;
   }
-  std::vector<EncToken> &tokens = enc.tokens();
-  const std::vector<uint32_t> &sequence = enc.sequence();
+  const std::vector<EncToken> &tokens = enc.tokens();
+  const std::vector<int32_t> &weights = enc.weights();
+  const TokenSequence &sequence = enc.sequence();
   const uint32_t n = static_cast<uint32_t>(tokens.size());
   if (verbose) {
     printf("total tokens are : %d\n", static_cast<int>(sequence.size()));
@@ -423,12 +497,12 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
     } else if (tokens[i].entry == enc.close()) {
       close_index = i;
     } else {
-      heap.insert(tokens[i].weight, i);
+      heap.insert(weights[i], i);
     }
-    dict_len += escaped_length(tokens[i].entry);
+    dict_len += tokens[i].escaped_len;
   }
-  heap.insert(tokens[open_index].weight, open_index);
-  heap.insert(tokens[close_index].weight, close_index);
+  heap.insert(weights[open_index], open_index);
+  heap.insert(weights[close_index], close_index);
   std::vector<CodeNode> nodes(n - 1);
   uint64_t total_bits = 0;
   for (uint32_t i = 0; i + 1 < n; ++i) {
@@ -445,7 +519,8 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
   int32_t root_weight;
   uint32_t root;
   heap.extract_min(&root_weight, &root);
-  if (!assign_codes(&tokens, nodes, root, 0, 0)) {
+  std::vector<uint64_t> packed(n);
+  if (!assign_codes(&packed, nodes, root, 0, 0)) {
     return nullptr;
   }
 
@@ -460,7 +535,7 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
                  static_cast<unsigned long long>(total));
     return nullptr;
   }
-  auto *bytes = static_cast<unsigned char *>(calloc(total, 1));
+  auto *bytes = static_cast<unsigned char *>(malloc(total));
   if (bytes == nullptr) {
     return nullptr;
   }
@@ -474,24 +549,18 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
   for (int shift = 0; shift < 32; shift += 8) {
     out.put(static_cast<uint8_t>(data_len >> shift));
   }
-  // The codes, packed as code << 6 | length, so that the pass over the
-  // sequence reads 8 bytes per token.
-  std::vector<uint64_t> packed(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    packed[i] = tokens[i].code << 6 | static_cast<uint64_t>(tokens[i].code_len);
-  }
   BitWriter bits(&out);
-  bool ok = true;
-  for (uint32_t index : sequence) {
+  bool ok = sequence.each([&](uint32_t index) {
     uint64_t p = packed[index];
-    ok = ok && bits.put(p >> 6, static_cast<int>(p & 63));
-  }
+    return bits.put(p >> 6, static_cast<int>(p & 63));
+  });
   ok = ok && bits.put(0, 8) && bits.flush();
   if (!ok || out.pos() > total) {
     zaric::error(0, 0, "Bug !!: datalen checksum error \n");
     free(bytes);
     return nullptr;
   }
+  out.fill_rest();  // nothing is left unwritten when the sums agree
   *out_len = static_cast<int>(total);
   return bytes;
 }
@@ -505,10 +574,10 @@ struct DictNode {
 };
 constexpr uint32_t kLeaf = UINT32_MAX;
 
-// An entry of a decoding table: a token with the number of bits its code
-// uses, or (length above the table's bits) the offset of a 4-bit table. The
+// An entry of a decoding table: a token with the length of its whole code,
+// or (kind kTable) the offset and the index bits of a further table. The
 // kind tells the open and close tokens without a look at their names.
-enum TokenKind : uint8_t { kName = 0, kOpen = 1, kClose = 2, kEnd = 3 };
+enum TokenKind : uint8_t { kName = 0, kOpen = 1, kClose = 2, kEnd = 3, kTable = 4 };
 struct TableEntry {
   uint32_t value;
   uint8_t len;
@@ -520,8 +589,10 @@ struct Token {
   TokenKind kind;
 };
 
-// The bits a code of |len| bits needs left in the data: a first table of 8
-// bits, then 4 bits a table, each taken whole.
+// The bits a code of |len| bits needs left in the data: the form's decoder
+// takes a first index of 8 bits, then 4 bits at a time, each taken whole,
+// and answers the end of the data when they are not all there. The tables
+// here are laid out differently; this rule decides alone.
 inline uint64_t bits_needed(uint32_t len) {
   return len <= 8 ? 8 : 8 + uint64_t{(len - 8 + 3) / 4} * 4;
 }
@@ -534,10 +605,25 @@ class Dictionary {
       if (!parse_tree(in, 0, &root_) || error_) {
         return false;
       }
+      atoms_.resize(names_.size());
+      if (!zaric::intern_all(names_.data(), names_.size(), atoms_.data())) {
+        return false;
+      }
       open_ = open.entry();
       close_ = close.entry();
-      tables_.resize(size_t{1} << kRootBits);
-      fill(0, kRootBits, root_, 0, 0);
+      // The first table takes as many bits as the deepest code needs, up to
+      // kRootBits: a small tree gets a small table, and the frequent tokens
+      // of a large one are found with one look-up. Children come before
+      // their parents in nodes_.
+      heights_.resize(nodes_.size());
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const DictNode &node = nodes_[i];
+        heights_[i] =
+            node.zero == kLeaf ? 0 : 1 + std::max(heights_[node.zero], heights_[node.one]);
+      }
+      root_bits_ = std::min(heights_[root_], kRootBits);
+      tables_.resize(size_t{1} << root_bits_);
+      fill(0, root_bits_, root_, 0, 0, 0);
       return true;
     } catch (...) {
       return false;  // no memory for the tree or its tables
@@ -545,8 +631,13 @@ class Dictionary {
   }
 
   const std::vector<KtAtom> &atoms() const { return atoms_; }
-  // The first table has 8 index bits, every further one 4.
-  static constexpr int kRootBits = 8;
+  // The first table has up to kRootBits index bits, every further one up to
+  // kSubBits.
+  static constexpr int kRootBits = 10;
+  static constexpr int kSubBits = 4;
+  // root_bits: the index bits of the first table; 0 when the code tree is a
+  // single leaf, which gives no token at all.
+  int root_bits() const { return root_bits_; }
   const TableEntry &entry(uint32_t index) const { return tables_[index]; }
 
  private:
@@ -595,23 +686,20 @@ class Dictionary {
     }
     std::span<const uint8_t> text;
     in->get_bytes(end, &text);
-    KtAtom atom;
-    if (!leaf_atom(text, &atom)) {
-      return false;
-    }
     *out = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(DictNode{kLeaf, static_cast<uint32_t>(atoms_.size())});
-    atoms_.push_back(static_cast<KtAtom &&>(atom));
+    nodes_.push_back(DictNode{kLeaf, static_cast<uint32_t>(names_.size())});
+    names_.push_back(leaf_name(text));
     return true;
   }
 
-  // leaf_atom unescapes a leaf's text. A bad escape names the leaf
+  // leaf_name unescapes a leaf's text. A bad escape names the leaf
   // "huffleaf_decode_error" and is not a dictionary error. The text ends at
-  // its first 0 byte, as names hold none.
-  bool leaf_atom(std::span<const uint8_t> text, KtAtom *out) {
+  // its first 0 byte, as names hold none. The name is interned once the
+  // whole dictionary is read.
+  std::string_view leaf_name(std::span<const uint8_t> text) {
     if (memchr(text.data(), kEscapeByte, text.size()) == nullptr &&
         memchr(text.data(), 0, text.size()) == nullptr) {
-      return KtAtom::make(reinterpret_cast<const char *>(text.data()), text.size(), out);
+      return std::string_view(reinterpret_cast<const char *>(text.data()), text.size());
     }
     std::string name;
     bool illegal = false;
@@ -637,64 +725,98 @@ class Dictionary {
     if (nul != std::string::npos) {
       name.resize(nul);
     }
-    return KtAtom::make(name.data(), name.size(), out);
+    unescaped_.push_back(static_cast<std::string &&>(name));
+    return unescaped_.back();
   }
 
   // fill fills the table at |table| of |bits| index bits from the code tree
-  // at |at|, which sits |k| bits below the table's start at index |offset|.
-  // A subtree that reaches below the table goes on in a table of 4 bits.
-  void fill(uint32_t table, int bits, uint32_t at, int k, uint32_t offset) {
+  // at |at|, which sits |k| bits below the table's start at index |offset|;
+  // the table starts |depth| bits into the code. A subtree that reaches
+  // below the table goes on in a further table of up to kSubBits bits, so
+  // that the tables hold at most 16 entries per node of the code tree
+  // beyond the first table.
+  void fill(uint32_t table, int bits, uint32_t at, int k, uint32_t offset, int depth) {
     const DictNode node = nodes_[at];
     if (node.zero == kLeaf) {
       const KtAtomEntry *entry = atoms_[node.one].entry();
       uint8_t kind = entry == open_ ? kOpen : (entry == close_ ? kClose : kName);
       for (uint32_t i = offset; i < (1u << bits); i += 1u << k) {
-        tables_[table + i] = TableEntry{node.one, static_cast<uint8_t>(k), kind};
+        tables_[table + i] = TableEntry{node.one, static_cast<uint8_t>(depth + k), kind};
       }
       return;
     }
     if (k == bits) {
+      int sub_bits = std::min(heights_[at], kSubBits);
       uint32_t sub = static_cast<uint32_t>(tables_.size());
-      tables_.resize(tables_.size() + 16);
-      tables_[table + offset] = TableEntry{sub, static_cast<uint8_t>(bits + 1), kName};
-      fill(sub, 4, at, 0, 0);
+      tables_.resize(tables_.size() + (size_t{1} << sub_bits));
+      tables_[table + offset] = TableEntry{sub, static_cast<uint8_t>(sub_bits), kTable};
+      fill(sub, sub_bits, at, 0, 0, depth + bits);
       return;
     }
-    fill(table, bits, node.zero, k + 1, offset);
-    fill(table, bits, node.one, k + 1, offset + (1u << k));
+    fill(table, bits, node.zero, k + 1, offset, depth);
+    fill(table, bits, node.one, k + 1, offset + (1u << k), depth);
   }
 
   std::vector<DictNode> nodes_;
+  std::vector<int> heights_;             // of each node's subtree
+  std::vector<std::string_view> names_;  // of the leaves, in the message or in unescaped_
+  std::deque<std::string> unescaped_;
   std::vector<KtAtom> atoms_;
   std::vector<TableEntry> tables_;
   uint32_t root_ = 0;
+  int root_bits_ = 0;
   const KtAtomEntry *open_ = nullptr;
   const KtAtomEntry *close_ = nullptr;
   bool error_ = false;
 };
 
-// Bits come out least significant first. peek reads past the end as 0
-// bits; the caller checks what it needed against remaining().
+// Bits come out least significant first, through a window of up to 64 bits,
+// refilled with a word of 8 bytes where that many remain and a byte at a
+// time near the end. Past the end of the data the window reads as 0 bits;
+// the caller checks what it needed against remaining().
 class BitReader {
  public:
-  explicit BitReader(std::span<const uint8_t> data) : data_(data), total_(data.size() * 8) {}
+  explicit BitReader(std::span<const uint8_t> data) : data_(data) {}
 
-  uint64_t remaining() const { return total_ - pos_; }
+  uint64_t remaining() const { return uint64_t{data_.size() - next_} * 8 + held_; }
+  // far_from_end: at least 64 bits remain, more than any code needs.
+  bool far_from_end() const { return data_.size() - next_ >= 8; }
   // peek returns the next |n| bits (n <= 16).
-  uint32_t peek(int n) const {
-    size_t byte = static_cast<size_t>(pos_ >> 3);
-    uint32_t window = 0;
-    for (size_t i = 0; i < 3 && byte + i < data_.size(); ++i) {
-      window |= static_cast<uint32_t>(data_[byte + i]) << (8 * i);
+  uint32_t peek(int n) {
+    if (held_ < n) {
+      refill();
     }
-    return (window >> (pos_ & 7)) & ((1u << n) - 1);
+    return static_cast<uint32_t>(window_) & ((1u << n) - 1);
   }
-  void consume(int n) { pos_ += static_cast<uint64_t>(n); }
+  // consume drops |n| bits that peek has shown.
+  void consume(int n) {
+    window_ >>= n;
+    held_ -= n;
+  }
 
  private:
+  void refill() {
+    if (data_.size() - next_ >= 8) {
+      // Whole bytes fill the window up to 56 or more bits. The bits of the
+      // word beyond them are the data's next bits, which a later refill
+      // puts at the same places again.
+      uint64_t word;
+      memcpy(&word, data_.subspan(next_, 8).data(), sizeof(word));
+      window_ |= le64toh(word) << held_;
+      next_ += static_cast<size_t>(63 - held_) >> 3;
+      held_ |= 56;
+      return;
+    }
+    while (held_ <= 56 && next_ < data_.size()) {
+      window_ |= uint64_t{data_[next_++]} << held_;
+      held_ += 8;
+    }
+  }
+
   std::span<const uint8_t> data_;
-  uint64_t total_;
-  uint64_t pos_ = 0;
+  size_t next_ = 0;  // the next byte to enter the window
+  uint64_t window_ = 0;
+  int held_ = 0;  // bits in the window
 };
 
 class Decoder {
@@ -733,40 +855,34 @@ class Decoder {
     return new KtSet(atom);
   }
 
-  // next_token decodes one token, or kEnd when the data cannot hold it: a
-  // code needs 8 bits left, or 8 and 4 more for each further 4 bits.
-  Token next_token() {
-    uint64_t left = bits_->remaining();
-    if (left < 8) {
+  // next_token decodes one token, or kEnd when the data cannot hold it (see
+  // bits_needed).
+  [[gnu::always_inline]] Token next_token() {
+    // Only near the end of the data can a code ask for more bits than remain.
+    bool near_end = !bits_->far_from_end();
+    uint64_t left = near_end ? bits_->remaining() : UINT64_MAX;
+    int bits = dict_->root_bits();
+    if (left < 8 || bits == 0) {
       return Token{0, kEnd};
     }
-    const int root_bits = Dictionary::kRootBits;
-    TableEntry entry = dict_->entry(bits_->peek(root_bits));
-    uint32_t len = entry.len;
-    if (len <= static_cast<uint32_t>(root_bits)) {
-      if (len == 0 || left < bits_needed(len)) {
-        return Token{0, kEnd};
-      }
-      bits_->consume(static_cast<int>(len));
-      return Token{entry.value, static_cast<TokenKind>(entry.kind)};
-    }
-    bits_->consume(root_bits);
-    uint32_t total = static_cast<uint32_t>(root_bits);
+    uint32_t table = 0;
+    uint32_t used = 0;  // code bits consumed by the tables passed
     for (;;) {
-      entry = dict_->entry(entry.value + bits_->peek(4));
-      if (entry.len <= 4) {
-        total += entry.len;
-        if (left < bits_needed(total)) {
+      const TableEntry &entry = dict_->entry(table + bits_->peek(bits));
+      if (entry.kind != kTable) {
+        if (near_end && left < bits_needed(entry.len)) {
           return Token{0, kEnd};
         }
-        bits_->consume(entry.len);
+        bits_->consume(static_cast<int>(entry.len - used));
         return Token{entry.value, static_cast<TokenKind>(entry.kind)};
       }
-      total += 4;
-      if (left < bits_needed(total)) {
+      used += static_cast<uint32_t>(bits);
+      if (near_end && left < bits_needed(used)) {
         return Token{0, kEnd};
       }
-      bits_->consume(4);
+      bits_->consume(bits);
+      table = entry.value;
+      bits = entry.len;
     }
   }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "platform/hash.h"
 #include "platform/ktset.h"
@@ -25,6 +27,89 @@ class SetLockGuard {
 
  private:
   bool locked_;
+};
+
+// Names are hashed and compared many times per whole-tree operation, most
+// of them short. Both read fixed-width words only (the last word of a name
+// overlaps the one before it), so that no call or byte loop is needed for a
+// short name and no byte outside the name is read.
+inline uint64_t name_load64(const char *bytes) {
+  uint64_t w;
+  memcpy(&w, bytes, sizeof(w));
+  return w;
+}
+
+inline uint64_t name_load32(const char *bytes) {
+  uint32_t w;
+  memcpy(&w, bytes, sizeof(w));
+  return w;
+}
+
+inline uint64_t name_mix(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+// name_hash is the hash the atom table files |len| bytes under.
+inline uint32_t name_hash(const char *bytes, size_t len) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
+  if (len >= 8) {
+    for (size_t i = 0; i + 8 < len; i += 8) {
+      h = name_mix(h, name_load64(bytes + i));
+    }
+    h = name_mix(h, name_load64(bytes + len - 8));
+  } else if (len >= 4) {
+    h = name_mix(h, name_load32(bytes) | name_load32(bytes + len - 4) << 32);
+  } else if (len > 0) {
+    auto byte = [bytes](size_t i) { return uint64_t{static_cast<unsigned char>(bytes[i])}; };
+    h = name_mix(h, byte(0) | byte(len / 2) << 8 | byte(len - 1) << 16);
+  }
+  h *= 0x94D049BB133111EBull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// same_name tells whether |len| bytes at |a| and at |b| are the same.
+inline bool same_name(const char *a, const char *b, size_t len) {
+  if (len > 32) {
+    return memcmp(a, b, len) == 0;
+  }
+  if (len > 16) {
+    return name_load64(a) == name_load64(b) && name_load64(a + 8) == name_load64(b + 8) &&
+           name_load64(a + len - 16) == name_load64(b + len - 16) &&
+           name_load64(a + len - 8) == name_load64(b + len - 8);
+  }
+  if (len >= 8) {
+    return name_load64(a) == name_load64(b) && name_load64(a + len - 8) == name_load64(b + len - 8);
+  }
+  if (len >= 4) {
+    return name_load32(a) == name_load32(b) && name_load32(a + len - 4) == name_load32(b + len - 4);
+  }
+  return len == 0 || (a[0] == b[0] && a[len / 2] == b[len / 2] && a[len - 1] == b[len - 1]);
+}
+
+// intern_all interns |count| names into |out| as KtAtom::make does one by
+// one, but loads the table slots and atoms of later names ahead of time, so
+// that a dictionary of tens of thousands of names does not wait for each in
+// turn. false when memory runs out (|out| then holds what was made).
+bool intern_all(const std::string_view *names, size_t count, KtAtom *out) noexcept;
+
+// AtomCounts takes counts of an atom in bulk, for a reader that hands out
+// one name again and again: reserve adds |n| counts at once, take hands one
+// of them out as an atom without touching the entry, give_back drops the
+// counts not handed out (freeing the entry when nothing else holds it). The
+// static null and empty atoms need no counts; all three leave them alone.
+class AtomCounts {
+ public:
+  static void reserve(const KtAtomEntry *entry, int32_t n) noexcept;
+  static KtAtom take(const KtAtomEntry *entry) noexcept {
+    return KtAtom(KtAtom::Adopt(), const_cast<KtAtomEntry *>(entry));
+  }
+  static void give_back(const KtAtomEntry *entry, int32_t n) noexcept {
+    auto *counted = const_cast<KtAtomEntry *>(entry);
+    if (!KtAtom::is_static(counted)) {
+      KtAtom::release(counted, n);
+    }
+  }
 };
 
 // ktset_lock_held tells whether the calling thread holds the set lock.

@@ -165,10 +165,6 @@ KtSet *copy_node(const KtSet *source, int depth, CopyPath *path) {
 // ---------------------------------------------------------------------------
 // KtSet
 
-KtSet::KtSet(const KtAtom &name) noexcept : name_(name) {}
-
-KtSet::KtSet(KtAtom &&name) noexcept : name_(static_cast<KtAtom &&>(name)) {}
-
 void *KtSet::operator new(size_t size) noexcept {
   return kt_malloc(size);
 }

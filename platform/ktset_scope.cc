@@ -8,22 +8,17 @@
 //
 // The whole-tree operations key their definitions by name. Under the set
 // lock one scope at a time keeps those chains in the names' own slots
-// (KtAtomEntry::scope_defs), stamped with an epoch of its own, so that a
+// (KtAtomEntry::scope_def), stamped with an epoch of its own, so that a
 // definition costs no table probe and the slots need no clearing: a slot of
-// another epoch reads as empty.
+// another epoch reads as empty. The newest definition lives in the slot
+// itself; an older one is copied out to a block only while it may still be
+// seen, that is while it is live at a lower depth.
 #include <cstdlib>
 
 #include "platform/hash.h"
 #include "platform/kt_malloc.h"
 #include "platform/ktset.h"
 #include "platform/ktset_internal.h"
-
-struct KtScopeDef {
-  int depth;
-  uint32_t generation;
-  KtSet *node;
-  KtScopeDef *older;
-};
 
 struct KtScope::DefBlock {
   static constexpr int kDefs = 1024;
@@ -67,34 +62,6 @@ KtScope::~KtScope() {
   }
 }
 
-int KtScope::push(KtSet *node) noexcept {
-  ++depth_;
-  if (depth_ < 0 || depth_ >= kDepths) {
-    return -1;
-  }
-  ++generation_[depth_];
-  nodes_[depth_] = node;
-  return depth_;
-}
-
-int KtScope::pop() noexcept {
-  if (depth_ < 0) {
-    return -1;
-  }
-  if (depth_ < kDepths) {
-    nodes_[depth_] = nullptr;
-  }
-  return --depth_;
-}
-
-KtSet *KtScope::current() const noexcept {
-  return depth_ >= 0 && depth_ < kDepths ? nodes_[depth_] : nullptr;
-}
-
-inline bool KtScope::live(const KtScopeDef *def) const noexcept {
-  return def->depth <= depth_ && def->generation == generation_[def->depth];
-}
-
 int KtScope::define(const void *key, KtSet *node) noexcept {
   if (defs_ == nullptr || depth_ < 0 || depth_ >= kDepths) {
     return -1;
@@ -106,7 +73,7 @@ int KtScope::define(const void *key, KtSet *node) noexcept {
     older = static_cast<KtScopeDef *>(*slot);
     // Dead definitions ahead of the first live one can never be seen again:
     // reuse one of them for the new definition and free the rest.
-    while (older != nullptr && !live(older)) {
+    while (older != nullptr && !live(*older)) {
       KtScopeDef *next = older->older;
       if (def == nullptr) {
         def = older;
@@ -147,7 +114,7 @@ KtSet *KtScope::lookup(const void *key) noexcept {
     return nullptr;
   }
   auto *def = static_cast<KtScopeDef *>(*slot);
-  while (def != nullptr && !live(def)) {
+  while (def != nullptr && !live(*def)) {
     KtScopeDef *older = def->older;
     kt_free(def);
     def = older;
@@ -160,17 +127,16 @@ KtSet *KtScope::lookup(const void *key) noexcept {
   return def->node;
 }
 
-uint64_t KtScope::slot_epoch() noexcept {
-  if (slots_ == 0) {
-    if (zaric::ktset_lock_held() && g_slot_owner == nullptr) {
-      g_slot_owner = this;
-      epoch_ = ++g_last_epoch;
-      slots_ = 1;
-    } else {
-      slots_ = -1;
-    }
+// take_slots makes this scope the holder of the names' slots when the
+// calling thread holds the set lock and no other scope holds them.
+void KtScope::take_slots() noexcept {
+  if (zaric::ktset_lock_held() && g_slot_owner == nullptr) {
+    g_slot_owner = this;
+    epoch_ = ++g_last_epoch;
+    slots_ = 1;
+  } else {
+    slots_ = -1;
   }
-  return slots_ == 1 ? epoch_ : 0;
 }
 
 KtScopeDef *KtScope::new_slot_def() noexcept {
@@ -186,48 +152,15 @@ KtScopeDef *KtScope::new_slot_def() noexcept {
   return &blocks_->defs[block_used_++];
 }
 
-int KtScope::define_atom(const KtAtom &name, KtSet *node) noexcept {
-  if (slot_epoch() == 0) {
-    return define(name.entry(), node);
-  }
-  if (depth_ < 0 || depth_ >= kDepths) {
+// define_shadowed is define_atom's slow path: the key's newest definition
+// is live at a lower depth, so it moves to a block behind the new one.
+int KtScope::define_shadowed(KtAtomEntry *entry, KtSet *node) noexcept {
+  KtScopeDef &newest = entry->scope_def;
+  KtScopeDef *older = new_slot_def();
+  if (older == nullptr) {
     return -1;
   }
-  auto *entry = const_cast<KtAtomEntry *>(name.entry());
-  claim_slots(entry);
-  KtScopeDef *def = nullptr;
-  KtScopeDef *older = entry->scope_defs;
-  // Dead definitions leave the chain; one of them carries the new one.
-  while (older != nullptr && !live(older)) {
-    if (def == nullptr) {
-      def = older;
-    }
-    older = older->older;
-  }
-  if (def == nullptr) {
-    def = new_slot_def();
-    if (def == nullptr) {
-      entry->scope_defs = older;
-      return -1;
-    }
-  }
-  *def = KtScopeDef{depth_, generation_[depth_], node, older};
-  entry->scope_defs = def;
+  *older = newest;
+  newest = KtScopeDef{depth_, generation_[depth_], node, older};
   return depth_;
-}
-
-KtSet *KtScope::lookup_atom(const KtAtom &name) noexcept {
-  if (slot_epoch() == 0) {
-    return lookup(name.entry());
-  }
-  auto *entry = const_cast<KtAtomEntry *>(name.entry());
-  if (entry->slot_epoch != epoch_) {
-    return nullptr;
-  }
-  KtScopeDef *def = entry->scope_defs;
-  while (def != nullptr && !live(def)) {
-    def = def->older;
-  }
-  entry->scope_defs = def;
-  return def != nullptr ? def->node : nullptr;
 }

@@ -17,6 +17,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -128,6 +129,9 @@ void report(int kind, const char *format, ...) {
 
 enum class NameStatus { kOk, kNoMemFirst, kNoMemLater };
 
+// The sources of the reader: peek() shows the next byte (or kEnd) without
+// taking it, advance() takes the byte peek() showed, which was not kEnd.
+
 // A NUL-terminated text, read through a bounded view of its bytes; the end
 // of input reads as the NUL byte.
 class StringSource {
@@ -139,19 +143,34 @@ class StringSource {
     bytes_ = whole.rest();
   }
 
-  int get() {
-    if (pos_ >= bytes_.size()) {
-      moved_ = false;
-      return kEnd;
+  int peek() const { return pos_ < bytes_.size() ? bytes_[pos_] : kEnd; }
+  void advance() { ++pos_; }
+  // skip_blanks passes blanks and tabs (the indentation of every line).
+  void skip_blanks() {
+    size_t i = pos_;
+    if (i >= bytes_.size() || (kClass(bytes_[i]) & kNotBlank) != 0) {
+      return;  // mostly: the next token follows at once
     }
-    moved_ = true;
-    return bytes_[pos_++];
-  }
-  void unget() {
-    if (moved_) {
-      --pos_;
-      moved_ = false;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    while (bytes_.size() - i >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes_.subspan(i, 16).data()));
+      __m128i blanks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab)),
+                                    _mm_cmpeq_epi8(v, ff));
+      auto others = static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+      if (others != 0) {
+        pos_ = i + static_cast<size_t>(__builtin_ctz(others));
+        return;
+      }
+      i += 16;
     }
+#endif
+    while (i < bytes_.size() && (kClass(bytes_[i]) & kNotBlank) == 0) {
+      ++i;
+    }
+    pos_ = i;
   }
   // bare takes the bytes up to the next byte that ends a bare name.
   NameStatus bare(std::string_view *out) {
@@ -202,13 +221,11 @@ class StringSource {
     *out =
         std::string_view(reinterpret_cast<const char *>(bytes_.subspan(start).data()), end - start);
     pos_ = end;
-    moved_ = false;
     return NameStatus::kOk;
   }
 
   std::span<const uint8_t> bytes_;
   size_t pos_ = 0;
-  bool moved_ = false;
 };
 
 // An open file, read in blocks of 8192 bytes with a one-byte push-back. A CR
@@ -229,25 +246,29 @@ class FileSource {
   FileSource(const FileSource &) = delete;
   FileSource &operator=(const FileSource &) = delete;
 
-  int get() {
-    if (pushed_) {
-      pushed_ = false;
-      return last_;
+  int peek() {
+    if (!pushed_) {
+      int c = raw();
+      if (c == '\r' && peek_raw() == '\n') {
+        c = raw();
+      }
+      last_ = c;
+      pushed_ = true;
     }
-    int c = raw();
-    if (c == '\r' && peek_raw() == '\n') {
-      c = raw();
-    }
-    last_ = c;
-    return c;
+    return last_;
   }
-  void unget() { pushed_ = true; }
+  void advance() { pushed_ = false; }
+  void skip_blanks() {
+    while ((kClass(peek()) & kNotBlank) == 0) {
+      advance();
+    }
+  }
 
   NameStatus bare(std::string_view *out) { return collect(kEndsBare, out); }
   NameStatus quoted(std::string_view *out) {
     NameStatus status = collect(kEndsQuoted, out);
-    if (status == NameStatus::kOk && get() != '"') {
-      unget();
+    if (status == NameStatus::kOk && peek() == '"') {
+      advance();
     }
     return status;
   }
@@ -283,11 +304,11 @@ class FileSource {
   NameStatus collect(uint8_t stop, std::string_view *out) {
     size_t n = 0;
     for (;;) {
-      int c = get();
+      int c = peek();
       if ((kClass(c) & stop) != 0) {
-        unget();
         break;
       }
+      advance();
       if (n == name_size_) {
         NameStatus status = grow();
         if (status != NameStatus::kOk) {
@@ -330,42 +351,105 @@ enum class Read { kOk, kFail };
 
 // Names met again and again in a long text (attribute names, words, small
 // numbers) are found in a small cache of the read before the atom table,
-// whose entries a long read has long pushed out of the processor's caches.
-// The cache does not count its atoms: every name it saw is held by the tree
-// being read, and a read whose tree is released ends there.
+// whose slots and entries a long read has long pushed out of the processor's
+// caches. Only short names enter (see Reader::kKeyLength; long ones are
+// mostly keys met once). Each hash selects a set of two ways on one cache
+// line: a name found in the second moves to the first, and a new name enters
+// the second, so that names met once pass through without pushing out the
+// names met all the time.
+//
+// A name found costs no look at its atom: each way keeps a copy of the name
+// to compare with, and counts of the atom taken kChunk at a time
+// (AtomCounts), of which it hands one out per name found and gives back the
+// rest when it is dropped. A way that has taken none relies on the tree
+// being read, which holds every name the cache saw; a read that releases
+// its tree ends there.
 class NameCache {
  public:
-  static constexpr size_t kSlots = 2048;
+  static constexpr size_t kSets = 1024;
+  static constexpr size_t kMaxLength = 16;
 
+  NameCache() = default;
+  ~NameCache() {
+    for (Set &set : sets_) {
+      set.give_back(0);
+      set.give_back(1);
+    }
+  }
+  NameCache(const NameCache &) = delete;
+  NameCache &operator=(const NameCache &) = delete;
+
+  // get sets |*out| to the atom of |text|, at most kMaxLength bytes; false
+  // without memory.
   bool get(std::string_view text, KtAtom *out) {
-    uint32_t hash = KtAtom::hash_of(text.data(), text.size());
-    Slot &slot = slots_[hash & (kSlots - 1)];
-    if (slot.entry != nullptr && slot.hash == hash && slot.entry->len == text.size() &&
-        memcmp(slot.entry->chars, text.data(), text.size()) == 0) {
-      *out = KtAtom::share(slot.entry);
-      return true;
+    uint32_t hash = zaric::name_hash(text.data(), text.size());
+    Set &set = sets_[hash & (kSets - 1)];
+    for (int way = 0; way < 2; ++way) {
+      if (set.hash[way] == hash && set.entry[way] != nullptr && set.len[way] == text.size() &&
+          zaric::same_name(set.text[way], text.data(), text.size())) {
+        *out = set.take(way);
+        if (way == 1) {
+          set.swap();
+        }
+        return true;
+      }
     }
     if (!KtAtom::make_hashed(text.data(), text.size(), hash, out)) {
       return false;
     }
-    slot.hash = hash;
-    slot.entry = out->entry();
+    set.give_back(1);
+    set.hash[1] = hash;
+    set.len[1] = static_cast<uint8_t>(text.size());
+    set.entry[1] = out->entry();
+    memcpy(set.text[1], text.data(), text.size());
     return true;
   }
 
  private:
-  // The hash sits in the slot, so that a miss touches no atom.
-  struct Slot {
-    uint32_t hash = 0;
-    const KtAtomEntry *entry = nullptr;
+  static constexpr uint16_t kChunk = 256;
+
+  struct alignas(64) Set {
+    uint32_t hash[2] = {};
+    uint8_t len[2] = {};
+    uint16_t reserved[2] = {};  // counts taken from the atom, not handed out
+    const KtAtomEntry *entry[2] = {};
+    char text[2][kMaxLength] = {};
+
+    KtAtom take(int way) {
+      if (reserved[way] == 0) {
+        zaric::AtomCounts::reserve(entry[way], kChunk);
+        reserved[way] = kChunk;
+      }
+      --reserved[way];
+      return zaric::AtomCounts::take(entry[way]);
+    }
+
+    void give_back(int way) {
+      if (reserved[way] != 0) {
+        zaric::AtomCounts::give_back(entry[way], reserved[way]);
+        reserved[way] = 0;
+      }
+    }
+
+    void swap() {
+      std::swap(hash[0], hash[1]);
+      std::swap(len[0], len[1]);
+      std::swap(reserved[0], reserved[1]);
+      std::swap(entry[0], entry[1]);
+      char t[kMaxLength];
+      memcpy(t, text[0], kMaxLength);
+      memcpy(text[0], text[1], kMaxLength);
+      memcpy(text[1], t, kMaxLength);
+    }
   };
-  Slot slots_[kSlots];
+  static_assert(sizeof(Set) == 64, "a set is one cache line");
+  Set sets_[kSets];
 };
 
 template <class Source>
 class Reader {
  public:
-  Reader(Source *source, KtScope *scope) : in_(source), scope_(scope) {}
+  Reader(Source *source, KtScope *scope) : in_(source), scope_(scope), line_(&t_text.line) {}
 
   // read_value reads one node or reference into |*out|. kFail covers the end
   // of input, which leaves no message.
@@ -375,9 +459,9 @@ class Reader {
       return Read::kFail;
     }
     if (c == '(') {
+      in_->advance();
       return read_node(out);
     }
-    in_->unget();
     KtAtom name;
     if (!read_name(&name)) {
       return Read::kFail;
@@ -393,27 +477,29 @@ class Reader {
 
  private:
   // skip passes blanks, newlines (counting lines) and comments and returns
-  // the next byte, consumed.
+  // the next byte, not taken.
   int skip() {
-    int *line = &t_text.line;
+    int *line = line_;
     for (;;) {
-      int c = in_->get();
-      uint8_t cls = kClass(c);
-      if ((cls & kNotBlank) == 0) {
-        continue;
-      }
+      in_->skip_blanks();
+      int c = in_->peek();
       if (c == '\n') {
+        in_->advance();
         ++*line;
         continue;
       }
       if (c == '#') {
+        // The comment runs up to and including a byte that ends it.
+        in_->advance();
         do {
-          c = in_->get();
+          c = in_->peek();
+          if (c == Source::kEnd) {
+            return c;
+          }
+          in_->advance();
         } while ((kClass(c) & kEndsComment) == 0);
         if (c == '\n') {
           ++*line;
-        } else if (c == Source::kEnd) {
-          return c;
         }
         continue;
       }
@@ -425,10 +511,10 @@ class Reader {
   bool read_name(KtAtom *out) {
     std::string_view text;
     NameStatus status;
-    if (in_->get() == '"') {
+    if (in_->peek() == '"') {
+      in_->advance();
       status = in_->quoted(&text);
     } else {
-      in_->unget();
       status = in_->bare(&text);
     }
     if (status == NameStatus::kNoMemFirst) {
@@ -444,12 +530,15 @@ class Reader {
 
   // A read that has come this far is long enough to pay for a name cache.
   static constexpr int kNamesBeforeCache = 256;
+  // Names longer than this are mostly keys, met once: they go to the atom
+  // table at once instead of pushing names met again out of the cache.
+  static constexpr size_t kKeyLength = NameCache::kMaxLength;
 
   bool intern(std::string_view text, KtAtom *out) {
     if (cache_ == nullptr && ++names_ == kNamesBeforeCache) {
       cache_.reset(new (std::nothrow) NameCache);
     }
-    if (cache_ != nullptr) {
+    if (cache_ != nullptr && text.size() <= kKeyLength) {
       return cache_->get(text, out);
     }
     return KtAtom::make(text.data(), text.size(), out);
@@ -480,27 +569,26 @@ class Reader {
     for (;;) {
       int c = skip();
       if (c == ')') {
+        in_->advance();
         break;
       }
       KtAtom attr_name;
       if (c == ':') {
-        c = in_->get();
+        in_->advance();
+        c = in_->peek();
         if (is_space(c)) {
+          in_->advance();
           attr_name = KtAtom::empty_atom();
         } else if (c == Source::kEnd) {
           report(KTSET_ERR_EOF, "ERROR: Cannot get name");
           return fail(node);
-        } else {
-          in_->unget();
-          if (!read_name(&attr_name)) {
-            return fail(node);
-          }
+        } else if (!read_name(&attr_name)) {
+          return fail(node);
         }
       } else if (c == Source::kEnd) {
         report(KTSET_ERR_EOF, "ERROR: Cannot get attribute name");
         return fail(node);
       } else {
-        in_->unget();
         KtAtom bad;
         if (read_name(&bad)) {
           report(KTSET_ERR_SYNTAX, "ERROR: Bad format at name <%s>", bad.text());
@@ -535,6 +623,7 @@ class Reader {
 
   Source *in_;
   KtScope *scope_;
+  int *line_;  // the thread's line count, which messages name
   int names_ = 0;
   std::unique_ptr<NameCache> cache_;
 };

@@ -1,11 +1,13 @@
 #include "platform/kt_malloc.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -84,6 +86,71 @@ TEST(KtMalloc, EmptyPagesGoBack) {
     kt_free(p);
   }
   EXPECT_EQ(zaric::kt_malloc_page_count(), before);
+}
+
+// in_use: the bytes the general allocator has handed out, from its heap and
+// as mappings of their own.
+size_t in_use() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// BatchLock holds the allocator lock while it lives, also when an assertion
+// leaves the test early.
+class BatchLock {
+ public:
+  BatchLock() { EXPECT_EQ(kt_malloc_lock(), 0); }
+  ~BatchLock() { EXPECT_EQ(kt_malloc_unlock(), 0); }
+  BatchLock(const BatchLock &) = delete;
+  BatchLock &operator=(const BatchLock &) = delete;
+};
+
+// A large batch spans dozens of 256 KiB regions. Once it is freed, only a
+// few empty regions (8 MiB at most) stay for reuse and the rest goes back to
+// the general allocator; a second batch of the same size first takes the
+// kept ones, and no two objects of a batch overlap.
+TEST(KtMalloc, EmptyRegionsBeyondAFewGoBack) {
+  if (!kPages) {
+    GTEST_SKIP() << "the page code is tested in the plain build";
+  }
+  constexpr size_t kObjects = 300000;  // about 20 MB of 64-byte objects
+  constexpr size_t kKept = 8u << 20;
+  constexpr size_t kSlack = 1u << 20;
+  size_t pages_before = zaric::kt_malloc_page_count();
+  std::vector<void *> objects(kObjects);
+  size_t before = in_use();
+  size_t peak = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The second round runs as a batch, on the holder's short paths.
+    std::optional<BatchLock> batch;
+    if (round == 1) {
+      batch.emplace();
+    }
+    for (size_t i = 0; i < kObjects; ++i) {
+      objects[i] = kt_malloc(64);
+      ASSERT_NE(objects[i], nullptr);
+      memcpy(objects[i], &i, sizeof(i));
+    }
+    size_t overlapping = 0;
+    for (size_t i = 0; i < kObjects; ++i) {
+      overlapping += memcmp(objects[i], &i, sizeof(i)) != 0;
+    }
+    EXPECT_EQ(overlapping, 0u);
+    size_t used = in_use();
+    EXPECT_GT(used, before + 2 * kKept);
+    if (round == 0) {
+      peak = used;
+    } else {
+      EXPECT_LE(used, peak + kSlack);  // the kept regions served first
+    }
+    for (void *p : objects) {
+      kt_free(p);
+    }
+    batch.reset();
+    EXPECT_EQ(zaric::kt_malloc_page_count(), pages_before);
+    EXPECT_LE(in_use(), before + kKept + kSlack);
+  }
 }
 
 // Every object is filled with a pattern of its owner and checked before it

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ktset.h"
+#include "platform/ktset_internal.h"
 #include "tests/platform/ktset_tree.h"
 
 namespace {
@@ -42,6 +43,59 @@ TEST(KtAtomTest, InternsAndFreesWithTheLastReference) {
   EXPECT_STREQ(null_atom.text(), "");
   EXPECT_STREQ(empty.text(), "");
   EXPECT_EQ(KtAtom(nullptr), null_atom);
+}
+
+// Tens of thousands of names made and dropped in a scrambled order, so that
+// the table grows and entries leave from the middle of runs of colliding
+// names: every live name is still found as the same atom, no dropped one is.
+TEST(KtAtomTest, ManyNamesComeAndGo) {
+  constexpr int kNames = 40000;
+  std::vector<std::string> texts;
+  std::vector<KtAtom> atoms(kNames);
+  for (int i = 0; i < kNames; ++i) {
+    texts.push_back("churn-" + std::to_string(i * 7919 % 100003));
+    atoms[i] = KtAtom(texts[i].c_str());
+  }
+  auto check = [&](int round) {
+    int wrong = 0;
+    for (int i = 0; i < kNames; ++i) {
+      KtAtom found;
+      bool present = KtAtom::find(texts[i].c_str(), &found);
+      wrong += atoms[i].is_null() ? present : (!present || found != atoms[i]);
+    }
+    EXPECT_EQ(wrong, 0) << "round " << round;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < kNames; i += 2 + round) {
+      atoms[i] = atoms[i].is_null() ? KtAtom(texts[i].c_str()) : KtAtom();
+    }
+    check(round);
+  }
+  atoms.clear();
+  for (const std::string &text : texts) {
+    ASSERT_FALSE(alive(text.c_str())) << text;
+  }
+}
+
+// Names are compared and hashed a word at a time with overlapping loads:
+// for every length, a difference at any one position is seen, and equal
+// names hash alike wherever they lie in memory.
+TEST(KtAtomTest, WordWiseCompareSeesEveryByte) {
+  const std::string base = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+  for (size_t len = 0; len <= base.size(); ++len) {
+    SCOPED_TRACE(len);
+    std::string a = base.substr(0, len);
+    std::string shifted = "#" + a;  // the same bytes at another alignment
+    EXPECT_TRUE(zaric::same_name(a.data(), shifted.data() + 1, len));
+    EXPECT_EQ(zaric::name_hash(a.data(), len), zaric::name_hash(shifted.data() + 1, len));
+    int missed = 0;
+    for (size_t i = 0; i < len; ++i) {
+      std::string b = a;
+      b[i] ^= 0x20;
+      missed += zaric::same_name(a.data(), b.data(), len);
+    }
+    EXPECT_EQ(missed, 0);
+  }
 }
 
 // Threads intern and drop the same names while another holds the set lock

@@ -100,6 +100,47 @@ TEST(KtSetTextReadTest, ReferenceIsTheSameNode) {
   ktobj_free(node);
 }
 
+// A long text makes the reader cache its names and take their atoms' counts
+// in bulk. Once the tree read is released, or the read fails halfway, no
+// name of the text may still be held.
+TEST(KtSetTextReadTest, LongReadsHoldNoNamesAfterwards) {
+  std::string body = "(long-root\n";
+  for (int i = 0; i < 3000; ++i) {
+    body +=
+        "\t:held-attr-" + std::to_string(i % 40) + " (held-val-" + std::to_string(i % 300) + ")\n";
+  }
+  struct Case {
+    const char *what;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"whole", body + ")\n", true},
+      {"failing at a reference to an unknown name", body + "\t:held-attr-1 held-missing\n", false},
+  };
+  auto alive = [](const std::string &name) {
+    KtAtom atom;
+    return KtAtom::find(name.c_str(), &atom);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    KtSet *tree = ktset_read_string(c.text.c_str());
+    ASSERT_EQ(tree != nullptr, c.read);
+    if (tree != nullptr) {
+      EXPECT_EQ(tree->count(), 3000);
+      EXPECT_TRUE(alive("held-attr-7"));
+      EXPECT_TRUE(alive("held-val-299"));
+    }
+    ktobj_free(tree);
+    int held = 0;
+    for (int i = 0; i < 300; ++i) {
+      held += alive("held-attr-" + std::to_string(i)) + alive("held-val-" + std::to_string(i));
+    }
+    EXPECT_EQ(held, 0);
+    EXPECT_FALSE(alive("long-root"));
+  }
+}
+
 TEST(KtSetTextReadTest, MessagesCarryFileAndLine) {
   ktset_set_filename("keys.C");
   EXPECT_EQ(ktset_read_string("(a\n:x (1)\n:y v)"), nullptr);
