@@ -144,15 +144,21 @@ TEST(ZaricInit, MultithreadSetUpIsSharedByEnvironments) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->mt, 1);
     EXPECT_TRUE(zaric::qvcrypto_mt_active());
+    ZaricEnv *second = zaric_init(ZARIC_MT, ZARIC_END_OF_LIST);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->mt, 1);
     // The configuration key asks for it too.
     char prog[] = "prog", v[] = "-v", key[] = "zaric_mt", value[] = "true";
     char *argv[] = {prog, v, key, value, nullptr};
     int argc = 4;
-    ZaricEnv *second = zaric_init(ZARIC_CONFIG_ARGV, &argc, argv, ZARIC_END_OF_LIST);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->mt, 1);
+    ZaricEnv *third = zaric_init(ZARIC_CONFIG_ARGV, &argc, argv, ZARIC_END_OF_LIST);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->mt, 1);
     EXPECT_EQ(argc, 1);
+    // The set lives until the last multithreaded environment goes.
     zaric_env_destroy(first);
+    EXPECT_TRUE(zaric::qvcrypto_mt_active());
+    zaric_env_destroy(third);
     EXPECT_TRUE(zaric::qvcrypto_mt_active());
     zaric_env_destroy(second);
     EXPECT_FALSE(zaric::qvcrypto_mt_active());

@@ -249,12 +249,33 @@ int SendBytes(ZaricSession *s, int type, std::vector<uint8_t> &bytes) {
 // order, datagrams and a 200 KB datagram both ways, the version RPC, END
 // from the client (answered by no END, and COMM_MAY_CLOSE from the passive
 // side closes the comm at once), END from the server, and a session that the
-// client opens from its session-deletor hook on the same connection.
-TEST_F(SessionWorld, EndToEndOverLoopbackTcp) {
+// client opens from its session-deletor hook on the same connection. Over
+// loopback TCP (the client reaches the server through the peer entity that
+// describes it) and over an internal pair (the client names the running
+// server entity itself).
+class Exchange : public SessionWorld, public ::testing::WithParamInterface<int> {
+ protected:
+  // The entity the client opens its sessions to.
+  ZaricEntity *Target() const { return GetParam() == ZARIC_COMM_INTERNAL ? server_ : peer_; }
+  // What carries |comm|'s bytes: its connection, or its internal peer comm.
+  static const void *Carrier(ZaricComm *comm) {
+    return comm->type == ZARIC_COMM_TCP ? static_cast<const void *>(zaric::comm_tcp(comm)->conn)
+                                        : zaric::comm_internal(comm)->peer;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(SessionWorld, Exchange,
+                         ::testing::Values(ZARIC_COMM_TCP, ZARIC_COMM_INTERNAL),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return info.param == ZARIC_COMM_TCP ? "OverLoopbackTcp"
+                                                               : "OverInternalPair";
+                         });
+
+TEST_P(Exchange, EndToEnd) {
   MakeClient();
-  ZaricSession *cs = zaric::open_client_session(client_, peer_, ZARIC_COMM_RESOLVE, 0);
+  ZaricSession *cs = zaric::open_client_session(client_, Target(), ZARIC_COMM_RESOLVE, 0);
   ASSERT_NE(cs, nullptr);
-  EXPECT_EQ(cs->comm->type, ZARIC_COMM_TCP);
+  EXPECT_EQ(cs->comm->type, GetParam());
   ASSERT_TRUE(RunUntil([&] { return Logged("client app established"); }));
   EXPECT_EQ(world_.log,
             (std::vector<std::string>{"client type creator", "client app creator",
@@ -316,17 +337,17 @@ TEST_F(SessionWorld, EndToEndOverLoopbackTcp) {
   // opens the next session at once, on the same comm: the server marked
   // that comm idle when its last session went, and must carry the answer to
   // the new CREATE all the same.
-  ZaricSession *cs2 = zaric::open_client_session(client_, peer_, ZARIC_COMM_RESOLVE, 0);
+  ZaricSession *cs2 = zaric::open_client_session(client_, Target(), ZARIC_COMM_RESOLVE, 0);
   ASSERT_NE(cs2, nullptr);
   ASSERT_TRUE(RunUntil(
       [&] { return world_.server_session != nullptr && Logged("client app established"); }));
   ZaricComm *client_comm = cs2->comm;
   ZaricComm *server_comm = world_.server_session->comm;
-  KtConn *client_conn = zaric::comm_tcp(client_comm)->conn;
+  const void *client_carrier = Carrier(client_comm);
   ZaricSession *cs3 = nullptr;
   world_.on_client_deleted = [&](ZaricSession *gone) {
     if (gone == cs2 && cs3 == nullptr) {
-      cs3 = zaric::open_client_session(client_, peer_, ZARIC_COMM_RESOLVE, 0);
+      cs3 = zaric::open_client_session(client_, Target(), ZARIC_COMM_RESOLVE, 0);
     }
   };
   world_.log.clear();
@@ -342,7 +363,7 @@ TEST_F(SessionWorld, EndToEndOverLoopbackTcp) {
                 "client type deletor PEER_ENDED", "server type creator", "server app creator",
                 "client type established", "client app established"}));
   EXPECT_EQ(cs3->comm, client_comm);
-  EXPECT_EQ(zaric::comm_tcp(cs3->comm)->conn, client_conn);
+  EXPECT_EQ(Carrier(cs3->comm), client_carrier);
   ASSERT_NE(world_.server_session, nullptr);
   EXPECT_EQ(world_.server_session->comm, server_comm);
   EXPECT_EQ(server_comm->state & ZARIC_COMM_IDLE, 0);
