@@ -55,6 +55,67 @@ bool ConsContent(ktAsnReadBuf &b, int length, int *room, ktAsnReadBuf *sub) {
   return true;
 }
 
+// What a universal type's BEnc reports when a step fails. |length| is a
+// format that is given the content's length as an unsigned (most ignore it);
+// the others are plain text.
+struct EncodeTexts {
+  const char *content;
+  const char *length;
+  const char *tag;
+};
+
+// EncodeTagLength finishes a primitive universal element whose |content|
+// octets were just written (backwards, so the length and tag |code| go in
+// front): the octets of the whole element, or -1 after reporting the step
+// that failed, a negative |content| included.
+int EncodeTagLength(ktAsnWriteBuf &b, int content, int code, const EncodeTexts &texts) {
+  if (content < 0) {
+    HERROR_DEBUG(0, "%s", texts.content);
+    return -1;
+  }
+  int len = BEncDefLen(b, content);
+  if (len < 0) {
+    HERROR_DEBUG(0, texts.length, static_cast<unsigned>(content));
+    return -1;
+  }
+  int tag = BEncTag(b, zaric::kAsnUniversal, zaric::kAsnPrimitive, code);
+  if (tag < 0) {
+    HERROR_DEBUG(0, "%s", texts.tag);
+    return -1;
+  }
+  return content + len + tag;
+}
+
+// What a universal type's BDec reports when a step fails. |tag| is a format
+// given the buffer's offset as an int; the others are plain text.
+struct DecodeTexts {
+  const char *tag;
+  const char *length;
+  const char *content;
+};
+
+// DecodeUniversal reads a primitive-only universal element of tag |code|
+// (identifier, definite length, content) into |value|: 1, or -1 after
+// reporting the step that failed.
+template <class T>
+int DecodeUniversal(T &value, ktAsnReadBuf &b, int *bytesDecoded, int code,
+                    const DecodeTexts &texts) {
+  if (BDecTag(b, bytesDecoded) != code) {
+    HERROR_DEBUG(0, texts.tag, b.Offset());
+    return -1;
+  }
+  int length = BDecLen(b, bytesDecoded);
+  if (length < 0) {
+    HERROR_DEBUG(0, "%s", texts.length);
+    return -1;
+  }
+  if (value.BDecContent(b, code, length, bytesDecoded) < 0) {
+    HERROR_DEBUG(0, "%s", texts.content);
+    return -1;
+  }
+  return 1;
+}
+
 }  // namespace
 
 // ktAsnType
@@ -276,40 +337,21 @@ int ktAsnOid::BEncContent(ktAsnWriteBuf &b) noexcept {
 }
 
 int ktAsnOid::BEnc(ktAsnWriteBuf &b) noexcept {
-  int content = BEncContent(b);
-  if (content < 0) {
-    HERROR_DEBUG(0, "ktAsnOid::BEnc attempt to encoded contenet failed");
-    return -1;
-  }
-  int len = BEncDefLen(b, content);
-  if (len < 0) {
-    HERROR_DEBUG(0, "ktAsnOid::BEnc attempt to encoded length failed length=%u",
-                 static_cast<unsigned>(content));
-    return -1;
-  }
-  int tag = BEncTag(b, zaric::kAsnUniversal, zaric::kAsnPrimitive, 6);
-  if (tag < 0) {
-    HERROR_DEBUG(0, "ktAsnOid::BEnc\tattempt to encoded tag failed");
-    return -1;
-  }
-  return content + len + tag;
+  static constexpr EncodeTexts kTexts = {
+      "ktAsnOid::BEnc attempt to encoded contenet failed",
+      "ktAsnOid::BEnc attempt to encoded length failed length=%u",
+      "ktAsnOid::BEnc\tattempt to encoded tag failed",
+  };
+  return EncodeTagLength(b, BEncContent(b), 6, kTexts);
 }
 
 int ktAsnOid::BDec(ktAsnReadBuf &b, int *bytesDecoded) noexcept {
-  if (BDecTag(b, bytesDecoded) != 0x06) {
-    HERROR_DEBUG(0, "ktAsnOid::BDec wrong tag before offset = %d", b.Offset());
-    return -1;
-  }
-  int length = BDecLen(b, bytesDecoded);
-  if (length < 0) {
-    HERROR_DEBUG(0, "ktAsnOid::BDec failed to decoded length");
-    return -1;
-  }
-  if (BDecContent(b, 0x06, length, bytesDecoded) < 0) {
-    HERROR_DEBUG(0, "ktAsnOid::BDec failed to decoded content");
-    return -1;
-  }
-  return 1;
+  static constexpr DecodeTexts kTexts = {
+      "ktAsnOid::BDec wrong tag before offset = %d",
+      "ktAsnOid::BDec failed to decoded length",
+      "ktAsnOid::BDec failed to decoded content",
+  };
+  return DecodeUniversal(*this, b, bytesDecoded, 0x06, kTexts);
 }
 
 int ktAsnOid::BDecContent(ktAsnReadBuf &b, int, int length, int *bytesDecoded) noexcept {
@@ -485,25 +527,12 @@ int ktAsnOcts::BEncContent(ktAsnWriteBuf &b) noexcept {
 }
 
 int ktAsnOcts::BEnc(ktAsnWriteBuf &b) noexcept {
-  int content = 0;
-  if (length_ != 0) {
-    content = BEncContent(b);
-    if (content < 0) {
-      HERROR_DEBUG(0, "ktAsnOcts::BEnc attempt to encoded content failed");
-      return -1;
-    }
-  }
-  int len = BEncDefLen(b, content);
-  if (len < 0) {
-    HERROR_DEBUG(0, "ktAsnOcts::BEnc attempt to encoded length failed");
-    return -1;
-  }
-  int tag = BEncTag(b, zaric::kAsnUniversal, zaric::kAsnPrimitive, 4);
-  if (tag < 0) {
-    HERROR_DEBUG(0, "ktAsnOcts::BEnc attempt to encoded tag failed");
-    return -1;
-  }
-  return content + len + tag;
+  static constexpr EncodeTexts kTexts = {
+      "ktAsnOcts::BEnc attempt to encoded content failed",
+      "ktAsnOcts::BEnc attempt to encoded length failed",
+      "ktAsnOcts::BEnc attempt to encoded tag failed",
+  };
+  return EncodeTagLength(b, length_ != 0 ? BEncContent(b) : 0, 4, kTexts);
 }
 
 int ktAsnOcts::BDec(ktAsnReadBuf &b, int *bytesDecoded) noexcept {
@@ -829,47 +858,32 @@ int ktAsnInt::BEncContent(ktAsnWriteBuf &b) noexcept {
 }
 
 int ktAsnInt::BEncTagged(ktAsnWriteBuf &b, bool isEnum) noexcept {
-  int content = BEncContent(b);
-  if (content < 0) {
-    HERROR_DEBUG(0, isEnum ? "ktAsnEnum::BEnc failed to encoded content "
-                           : " ktAsnInt::BEnc attempt to encode content failed");
-    return -1;
-  }
-  int len = BEncDefLen(b, content);
-  if (len < 0) {
-    HERROR_DEBUG(0, isEnum ? "ktAsnEnum::BEnc failed to encoded length"
-                           : " ktAsnInt::BEnc attempt to encode length failed");
-    return -1;
-  }
-  int tag = BEncTag(b, zaric::kAsnUniversal, zaric::kAsnPrimitive, isEnum ? 10 : 2);
-  if (tag < 0) {
-    HERROR_DEBUG(0, isEnum ? "ktAsnEnum::BEnc failed to encoded tag"
-                           : " ktAsnInt::BEnc attempt to encode tag failed");
-    return -1;
-  }
-  return content + len + tag;
+  static constexpr EncodeTexts kIntTexts = {
+      " ktAsnInt::BEnc attempt to encode content failed",
+      " ktAsnInt::BEnc attempt to encode length failed",
+      " ktAsnInt::BEnc attempt to encode tag failed",
+  };
+  static constexpr EncodeTexts kEnumTexts = {
+      "ktAsnEnum::BEnc failed to encoded content ",
+      "ktAsnEnum::BEnc failed to encoded length",
+      "ktAsnEnum::BEnc failed to encoded tag",
+  };
+  return EncodeTagLength(b, BEncContent(b), isEnum ? 10 : 2, isEnum ? kEnumTexts : kIntTexts);
 }
 
 int ktAsnInt::BDecTagged(ktAsnReadBuf &b, int *bytesDecoded, bool isEnum) noexcept {
-  if (BDecTag(b, bytesDecoded) != (isEnum ? 0x0A : 0x02)) {
-    HERROR_DEBUG(0,
-                 isEnum ? "ktAsnEnum::BDec attempt to decoded tag faild offset = %d"
-                        : "ktAsnInt::BDec:  tag on INTEGER is wrong. before offset = %d",
-                 b.Offset());
-    return -1;
-  }
-  int length = BDecLen(b, bytesDecoded);
-  if (length < 0) {
-    HERROR_DEBUG(0, isEnum ? "ktAsnEnum::BDec attempt to decoded length failed"
-                           : "ktAsnInt::BDec: length on INTEGER is wrong.");
-    return -1;
-  }
-  if (BDecContent(b, isEnum ? 0x0A : 0x02, length, bytesDecoded) < 0) {
-    HERROR_DEBUG(0, isEnum ? "ktAnsEnum::BDec attempt to decoded content failed"
-                           : "ktAsnInt::BDec: content on INTEGER is wrong");
-    return -1;
-  }
-  return 1;
+  static constexpr DecodeTexts kIntTexts = {
+      "ktAsnInt::BDec:  tag on INTEGER is wrong. before offset = %d",
+      "ktAsnInt::BDec: length on INTEGER is wrong.",
+      "ktAsnInt::BDec: content on INTEGER is wrong",
+  };
+  static constexpr DecodeTexts kEnumTexts = {
+      "ktAsnEnum::BDec attempt to decoded tag faild offset = %d",
+      "ktAsnEnum::BDec attempt to decoded length failed",
+      "ktAnsEnum::BDec attempt to decoded content failed",
+  };
+  return DecodeUniversal(*this, b, bytesDecoded, isEnum ? 0x0A : 0x02,
+                         isEnum ? kEnumTexts : kIntTexts);
 }
 
 int ktAsnInt::BEnc(ktAsnWriteBuf &b) noexcept {
@@ -1055,22 +1069,12 @@ int ktAsnBits::BEncContent(ktAsnWriteBuf &b) noexcept {
 }
 
 int ktAsnBits::BEnc(ktAsnWriteBuf &b) noexcept {
-  int content = BEncContent(b);
-  if (content < 0) {
-    HERROR_DEBUG(0, "ktAsnBits::BEnc attempt to encoded content failed");
-    return -1;
-  }
-  int len = BEncDefLen(b, content);
-  if (len < 0) {
-    HERROR_DEBUG(0, "ktAsnBits::BEnc attempt to encoded length failed");
-    return -1;
-  }
-  int tag = BEncTag(b, zaric::kAsnUniversal, zaric::kAsnPrimitive, 3);
-  if (tag < 0) {
-    HERROR_DEBUG(0, "ktAsnBits::BEnc attempt to encoded tag failed");
-    return -1;
-  }
-  return content + len + tag;
+  static constexpr EncodeTexts kTexts = {
+      "ktAsnBits::BEnc attempt to encoded content failed",
+      "ktAsnBits::BEnc attempt to encoded length failed",
+      "ktAsnBits::BEnc attempt to encoded tag failed",
+  };
+  return EncodeTagLength(b, BEncContent(b), 3, kTexts);
 }
 
 int ktAsnBits::BDec(ktAsnReadBuf &b, int *bytesDecoded) noexcept {
@@ -1261,39 +1265,21 @@ int ktAsnBool::BEncContent(ktAsnWriteBuf &b) noexcept {
 }
 
 int ktAsnBool::BEnc(ktAsnWriteBuf &b) noexcept {
-  int content = BEncContent(b);
-  if (content < 0) {
-    HERROR_DEBUG(0, "ktAsnBool::BEnc attempt to encoded Content failed");
-    return -1;
-  }
-  int len = BEncDefLen(b, content);
-  if (len < 0) {
-    HERROR_DEBUG(0, "ktAsnBool::BEnc attempt to encoded length failed");
-    return -1;
-  }
-  int tag = BEncTag(b, zaric::kAsnUniversal, zaric::kAsnPrimitive, 1);
-  if (tag < 0) {
-    HERROR_DEBUG(0, "ktAsnBool::BEnc attempt to encoded tag failed");
-    return -1;
-  }
-  return content + len + tag;
+  static constexpr EncodeTexts kTexts = {
+      "ktAsnBool::BEnc attempt to encoded Content failed",
+      "ktAsnBool::BEnc attempt to encoded length failed",
+      "ktAsnBool::BEnc attempt to encoded tag failed",
+  };
+  return EncodeTagLength(b, BEncContent(b), 1, kTexts);
 }
 
 int ktAsnBool::BDec(ktAsnReadBuf &b, int *bytesDecoded) noexcept {
-  if (BDecTag(b, bytesDecoded) != 0x01) {
-    HERROR_DEBUG(0, "ktAsnBool::BDec:  wrong tag before  offset = %d", b.Offset());
-    return -1;
-  }
-  int length = BDecLen(b, bytesDecoded);
-  if (length < 0) {
-    HERROR_DEBUG(0, "ktAsnBool::BDec : attempt to decoded length failed");
-    return -1;
-  }
-  if (BDecContent(b, 0x01, length, bytesDecoded) < 0) {
-    HERROR_DEBUG(0, "ktAsnBool:BDec attempt to decoded Content failed");
-    return -1;
-  }
-  return 1;
+  static constexpr DecodeTexts kTexts = {
+      "ktAsnBool::BDec:  wrong tag before  offset = %d",
+      "ktAsnBool::BDec : attempt to decoded length failed",
+      "ktAsnBool:BDec attempt to decoded Content failed",
+  };
+  return DecodeUniversal(*this, b, bytesDecoded, 0x01, kTexts);
 }
 
 int ktAsnBool::BDecContent(ktAsnReadBuf &b, int, int length, int *bytesDecoded) noexcept {
@@ -1342,15 +1328,13 @@ int ktAsnNull::BEncContent(ktAsnWriteBuf &) noexcept {
 }
 
 int ktAsnNull::BEnc(ktAsnWriteBuf &b) noexcept {
-  if (BEncDefLen(b, 0) < 0) {
-    HERROR_DEBUG(0, " ktAsnNull::BEnc attempt to encode length failed");
-    return -1;
-  }
-  if (BEncTag(b, zaric::kAsnUniversal, zaric::kAsnPrimitive, 5) < 0) {
-    HERROR_DEBUG(0, " ktAsnNull::BEnc attempt to encode tag failed");
-    return -1;
-  }
-  return 2;
+  // No content, so no content step to fail.
+  static constexpr EncodeTexts kTexts = {
+      nullptr,
+      " ktAsnNull::BEnc attempt to encode length failed",
+      " ktAsnNull::BEnc attempt to encode tag failed",
+  };
+  return EncodeTagLength(b, 0, 5, kTexts);
 }
 
 int ktAsnNull::BDec(ktAsnReadBuf &b, int *bytesDecoded) noexcept {

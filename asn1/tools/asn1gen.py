@@ -562,6 +562,45 @@ def tag_test(tags, var='tag'):
     return ' || '.join('%s == 0x%02X' % (var, t) for t in tags)
 
 
+class Dumper:
+    """What the Print and Herror bodies of a class differ in: the method and
+    its parameters, the guard at the top (which also gives the function's
+    result when there is nothing to do), how a line is written and how a
+    member is asked to dump itself. The texts of the lines are the callers'."""
+
+    def __init__(self, method, params, guard, writer, child_args):
+        self.method = method
+        self.params = params
+        self.guard = guard
+        self.writer = writer
+        self.child_args = child_args
+
+    def head(self, n, result):
+        """The signature, the guard and the indent every body starts with."""
+        lines = ['int %s::%s(%s) const noexcept {' % (n, self.method, self.params)]
+        lines.extend(g % {'result': result} for g in self.guard)
+        lines.append('  char indent[40];')
+        lines.append('  AsnIndent(level, indent, sizeof(indent));')
+        return lines
+
+    def write(self, text, args='indent'):
+        """A statement writing |text| (the inside of a C string literal) with
+        the writer's arguments |args| (None: none)."""
+        return '%s"%s"%s);' % (self.writer, text, ', ' + args if args else '')
+
+    def child(self, access, level):
+        """A statement asking a member to dump itself at |level|; |access| is
+        the member with its operator ("p->" or "v.")."""
+        return '%s%s(%s%s);' % (access, self.method, self.child_args, level)
+
+
+PRINT = Dumper('Print', 'FILE *f, int level',
+               ['  if (f == nullptr) {', '    f = stdout;', '  }'], 'fprintf(f, ', 'f, ')
+HERROR = Dumper('Herror', 'int level',
+                ['  if (!HERROR_DEBUG_ON()) {', '    return %(result)d;', '  }'],
+                'herror_func(0, 0, ', '')
+
+
 class Emitter:
     def __init__(self, mod, types):
         self.mod = mod
@@ -599,19 +638,13 @@ class Emitter:
             out.append(ind + '  int outer = sum;')
             inner_ind = ind + '  '
         i = inner_ind
-        if k == 'any':
-            if any_sel:
+        if k in ('any', 'choice'):
+            # An ANY writes its own identifier and length; a CHOICE's content
+            # is the chosen alternative's whole encoding.
+            if k == 'any' and any_sel:
                 out.append(i + '%s.SelectByOid(%s);' % (ref, any_sel))
             out.append(i + '{')
-            out.append(i + '  int l = %s.BEnc(b);' % ref)
-            out.append(i + '  if (l < 0) {')
-            out.append(i + '    return Fail(%s);' % c_str(content_msg))
-            out.append(i + '  }')
-            out.append(i + '  sum += l;')
-            out.append(i + '}')
-        elif k == 'choice':
-            out.append(i + '{')
-            out.append(i + '  int l = %s.BEncContent(b);' % ref)
+            out.append(i + '  int l = %s.%s(b);' % (ref, 'BEnc' if k == 'any' else 'BEncContent'))
             out.append(i + '  if (l < 0) {')
             out.append(i + '    return Fail(%s);' % c_str(content_msg))
             out.append(i + '  }')
@@ -651,64 +684,68 @@ class Emitter:
         |tag|) was read; counts into |count|. |make| is the statement list
         that (re)creates a pointer member before its content is decoded."""
         k = self.kind(typ)
-        content_msg, len_msg, unexpected_msg, eoc_msg, discrepancy_msg = msgs
+        content_msg, len_msg = msgs[:2]
         if k == 'any' and tagging is None:
-            for s in make or []:
-                out.append(ind + s)
-            if any_sel:
-                out.append(ind + '%s.SelectByOid(%s);' % (ref, any_sel))
-            out.append(ind + 'if (%s.BDec(b, &count) < 0) {' % ref)
-            out.append(ind + '  return Fail(%s);' % c_str(content_msg))
-            out.append(ind + '}')
+            self.dec_any(out, ind, ref, content_msg, make, any_sel)
             return
         out.append(ind + 'len = BDecLen(b, &count);')
         out.append(ind + 'if (len < 0 && len != zaric::kAsnIndefiniteLen) {')
         out.append(ind + '  return Fail(%s);' % c_str(len_msg))
         out.append(ind + '}')
         if tagging == 'EXPLICIT':
-            out.append(ind + '{')
-            i = ind + '  '
-            out.append(i + 'const int outerLen = len;')
-            out.append(i + 'const int outerStart = count;')
-            if k == 'any':
-                for s in make or []:
-                    out.append(i + s)
-                if any_sel:
-                    out.append(i + '%s.SelectByOid(%s);' % (ref, any_sel))
-                out.append(i + 'if (%s.BDec(b, &count) < 0) {' % ref)
-                out.append(i + '  return Fail(%s);' % c_str(content_msg))
-                out.append(i + '}')
-            else:
-                if inner is None:
-                    inner = self.types.inner_accepted(Field_stub(typ))
-                out.append(i + 'tag = BDecTag(b, &count);')
-                out.append(i + 'if (!%s) {' % self.accepts(inner))
-                out.append(i + '  return FailAt(%s, b);' % c_str(unexpected_msg))
-                out.append(i + '}')
-                out.append(i + 'len = BDecLen(b, &count);')
-                out.append(i + 'if (len < 0 && len != zaric::kAsnIndefiniteLen) {')
-                out.append(i + '  return Fail(%s);' % c_str(len_msg))
-                out.append(i + '}')
-                for s in make or []:
-                    out.append(i + s)
-                out.append(i + 'if (%s.BDecContent(b, tag, len, &count) < 0) {' % ref)
-                out.append(i + '  return Fail(%s);' % c_str(content_msg))
-                out.append(i + '}')
-            out.append(i + 'if (outerLen == zaric::kAsnIndefiniteLen) {')
-            out.append(i + '  if (BDecEoc(b, &count) < 0) {')
-            out.append(i + '    return Fail(%s);' % c_str(eoc_msg))
-            out.append(i + '  }')
-            # A definite wrapper must hold exactly its inner element; anything
-            # else would be re-encoded differently from what was read.
-            out.append(i + '} else if (count - outerStart != outerLen) {')
-            out.append(i + '  return FailAt(%s, b);' % c_str(discrepancy_msg))
-            out.append(i + '}')
-            out.append(ind + '}')
+            self.dec_explicit(out, ind, ref, typ, msgs, make, any_sel, inner)
             return
         for s in make or []:
             out.append(ind + s)
         out.append(ind + 'if (%s.BDecContent(b, tag, len, &count) < 0) {' % ref)
         out.append(ind + '  return Fail(%s);' % c_str(content_msg))
+        out.append(ind + '}')
+
+    def dec_any(self, out, ind, ref, content_msg, make, any_sel):
+        """Emits the decoding of a whole ANY element into |ref|."""
+        for s in make or []:
+            out.append(ind + s)
+        if any_sel:
+            out.append(ind + '%s.SelectByOid(%s);' % (ref, any_sel))
+        out.append(ind + 'if (%s.BDec(b, &count) < 0) {' % ref)
+        out.append(ind + '  return Fail(%s);' % c_str(content_msg))
+        out.append(ind + '}')
+
+    def dec_explicit(self, out, ind, ref, typ, msgs, make=None, any_sel=None, inner=None):
+        """Emits the decoding of an EXPLICIT wrapper whose length was read
+        into |len|: the inner element into |ref|, then the wrapper's end."""
+        content_msg, len_msg, unexpected_msg, eoc_msg, discrepancy_msg = msgs
+        out.append(ind + '{')
+        i = ind + '  '
+        out.append(i + 'const int outerLen = len;')
+        out.append(i + 'const int outerStart = count;')
+        if self.kind(typ) == 'any':
+            self.dec_any(out, i, ref, content_msg, make, any_sel)
+        else:
+            if inner is None:
+                inner = self.types.inner_accepted(Field_stub(typ))
+            out.append(i + 'tag = BDecTag(b, &count);')
+            out.append(i + 'if (!%s) {' % self.accepts(inner))
+            out.append(i + '  return FailAt(%s, b);' % c_str(unexpected_msg))
+            out.append(i + '}')
+            out.append(i + 'len = BDecLen(b, &count);')
+            out.append(i + 'if (len < 0 && len != zaric::kAsnIndefiniteLen) {')
+            out.append(i + '  return Fail(%s);' % c_str(len_msg))
+            out.append(i + '}')
+            for s in make or []:
+                out.append(i + s)
+            out.append(i + 'if (%s.BDecContent(b, tag, len, &count) < 0) {' % ref)
+            out.append(i + '  return Fail(%s);' % c_str(content_msg))
+            out.append(i + '}')
+        out.append(i + 'if (outerLen == zaric::kAsnIndefiniteLen) {')
+        out.append(i + '  if (BDecEoc(b, &count) < 0) {')
+        out.append(i + '    return Fail(%s);' % c_str(eoc_msg))
+        out.append(i + '  }')
+        # A definite wrapper must hold exactly its inner element; anything
+        # else would be re-encoded differently from what was read.
+        out.append(i + '} else if (count - outerStart != outerLen) {')
+        out.append(i + '  return FailAt(%s, b);' % c_str(discrepancy_msg))
+        out.append(i + '}')
         out.append(ind + '}')
 
     # -----------------------------------------------------------------------
@@ -1010,17 +1047,7 @@ class Emitter:
         c.append('  return *this;')
         c.append('}')
         c.append('')
-        # BEnc
-        c.append('int %s::BEnc(ktAsnWriteBuf &b) noexcept {' % n)
-        c.append('  int l = BEncContent(b);')
-        c.append('  if (l < 0) {')
-        c.append('    return Fail(%s);' % c_str('%s::BEnc: attempt to encoded  content failed' % n))
-        c.append('  }')
-        c.append('  return Wrap(b, l, 0x30, %s, %s);' % (
-            c_str('%s::BEnc: attempt to encoded length failed' % n),
-            c_str('%s::BEnc: attempt to encoded tag failed' % n)))
-        c.append('}')
-        c.append('')
+        self.cc_universal_benc(n, 0x30, 'attempt to encoded  content failed')
         # BEncContent
         c.append('int %s::BEncContent(ktAsnWriteBuf &b) noexcept {' % n)
         c.append('  int sum = 0;')
@@ -1049,10 +1076,31 @@ class Emitter:
         c.append('  return sum;')
         c.append('}')
         c.append('')
-        # BDec
+        self.cc_universal_bdec(n, 0x30, 'attempt to decoded Content failed')
+        self.cc_seq_bdeccontent(cls)
+        self.cc_seq_print(cls)
+
+    # BEnc and BDec of the SEQUENCE and list classes: the content under the
+    # universal constructed tag |own|. The texts of a failed content step
+    # differ between the kinds.
+    def cc_universal_benc(self, n, own, content_failed):
+        c = self.cc
+        c.append('int %s::BEnc(ktAsnWriteBuf &b) noexcept {' % n)
+        c.append('  int l = BEncContent(b);')
+        c.append('  if (l < 0) {')
+        c.append('    return Fail(%s);' % c_str('%s::BEnc: %s' % (n, content_failed)))
+        c.append('  }')
+        c.append('  return Wrap(b, l, 0x%02X, %s, %s);' % (
+            own, c_str('%s::BEnc: attempt to encoded length failed' % n),
+            c_str('%s::BEnc: attempt to encoded tag failed' % n)))
+        c.append('}')
+        c.append('')
+
+    def cc_universal_bdec(self, n, own, content_failed):
+        c = self.cc
         c.append('int %s::BDec(ktAsnReadBuf &b, int *bytesDecoded) noexcept {' % n)
         c.append('  int tag = BDecTag(b, bytesDecoded);')
-        c.append('  if (tag != 0x30) {')
+        c.append('  if (tag != 0x%02X) {' % own)
         c.append('    return FailAt(%s, b);' % c_str('%s::BDec: ERROR - wrong tag offset = %%d' % n))
         c.append('  }')
         c.append('  int len = BDecLen(b, bytesDecoded);')
@@ -1060,13 +1108,11 @@ class Emitter:
         c.append('    return Fail(%s);' % c_str('%s::BDec: attempt to decoded length failed' % n))
         c.append('  }')
         c.append('  if (BDecContent(b, tag, len, bytesDecoded) < 0) {')
-        c.append('    return Fail(%s);' % c_str('%s::BDec: attempt to decoded Content failed' % n))
+        c.append('    return Fail(%s);' % c_str('%s::BDec: %s' % (n, content_failed)))
         c.append('  }')
         c.append('  return 1;')
         c.append('}')
         c.append('')
-        self.cc_seq_bdeccontent(cls)
-        self.cc_seq_print(cls)
 
     def enc_msgs(self, n, f):
         k = self.kind(f.type)
@@ -1209,50 +1255,30 @@ class Emitter:
         c.append('')
 
     def cc_seq_print(self, cls):
-        n = cls.name
+        self.cc_seq_dump(cls, PRINT, '%sSEQUENCE { \\n', '%%s  %s   ', '\\n',
+                         [PRINT.write('\\n', None), PRINT.write('%s}\\n')])
+        self.cc_seq_dump(cls, HERROR, '%sSEQUENCE {', '%%s  %s ', '', [HERROR.write('%s}')])
+
+    def cc_seq_dump(self, cls, d, opening, label, eol, closing):
+        """Print or Herror of a SEQUENCE: |label| is the line in front of each
+        member (given its name), |eol| ends the line of an absent member and
+        |closing| holds the statements that end the dump."""
         c = self.cc
-        c.append('int %s::Print(FILE *f, int level) const noexcept {' % n)
-        c.append('  if (f == nullptr) {')
-        c.append('    f = stdout;')
-        c.append('  }')
-        c.append('  char indent[40];')
-        c.append('  AsnIndent(level, indent, sizeof(indent));')
-        c.append('  fprintf(f, "%sSEQUENCE { \\n", indent);')
+        c.extend(d.head(cls.name, 1))
+        c.append('  ' + d.write(opening))
         for fld in cls.fields:
             if fld.holding == 'p':
                 c.append('  if (this->%s != nullptr) {' % fld.cname)
-                c.append('    fprintf(f, "%%s  %s   ", indent);' % fld.name)
-                c.append('    this->%s->Print(f, level + 1);' % fld.cname)
+                c.append('    ' + d.write(label % fld.name))
+                c.append('    ' + d.child('this->%s->' % fld.cname, 'level + 1'))
                 c.append('  } else {')
-                c.append('    fprintf(f, "%%s  %s  -- void --\\n", indent);' % fld.name)
+                c.append('    ' + d.write('%%s  %s  -- void --%s' % (fld.name, eol)))
                 c.append('  }')
             else:
-                c.append('  fprintf(f, "%%s  %s   ", indent);' % fld.name)
-                c.append('  this->%s.Print(f, level + 1);' % fld.cname)
-        c.append('  fprintf(f, "\\n");')
-        c.append('  fprintf(f, "%s}\\n", indent);')
-        c.append('  return 1;')
-        c.append('}')
-        c.append('')
-        c.append('int %s::Herror(int level) const noexcept {' % n)
-        c.append('  if (!HERROR_DEBUG_ON()) {')
-        c.append('    return 1;')
-        c.append('  }')
-        c.append('  char indent[40];')
-        c.append('  AsnIndent(level, indent, sizeof(indent));')
-        c.append('  herror_func(0, 0, "%sSEQUENCE {", indent);')
-        for fld in cls.fields:
-            if fld.holding == 'p':
-                c.append('  if (this->%s != nullptr) {' % fld.cname)
-                c.append('    herror_func(0, 0, "%%s  %s ", indent);' % fld.name)
-                c.append('    this->%s->Herror(level + 1);' % fld.cname)
-                c.append('  } else {')
-                c.append('    herror_func(0, 0, "%%s  %s  -- void --", indent);' % fld.name)
-                c.append('  }')
-            else:
-                c.append('  herror_func(0, 0, "%%s  %s ", indent);' % fld.name)
-                c.append('  this->%s.Herror(level + 1);' % fld.cname)
-        c.append('  herror_func(0, 0, "%s}", indent);')
+                c.append('  ' + d.write(label % fld.name))
+                c.append('  ' + d.child('this->%s.' % fld.cname, 'level + 1'))
+        for statement in closing:
+            c.append('  ' + statement)
         c.append('  return 1;')
         c.append('}')
         c.append('')
@@ -1380,43 +1406,16 @@ class Emitter:
                     '}']
             ref = '(*this->%s)' % a.cname
             if a.tagging == 'EXPLICIT':
+                if self.kind(a.type) == 'any':
+                    raise DescError('%d: EXPLICIT ANY alternatives are not supported' % a.line)
                 msgs = (content,
                         '%s::BDecContent: attempt to decoded length failed' % n,
                         '%s::BDecContent: Unexpected Tag offset = %%d' % n,
                         '%s::BDecContent: attempt to decoded Eoc failed' % n,
-                        '%s::BDecContent: Unexpected Tag offset = %%d' % n)
-                # dec_value reads the outer length itself: give it the one
-                # already read by stepping back is not possible, so emit the
-                # explicit handling here.
-                c.append('      {')
-                i = '        '
-                c.append(i + 'const int outerLen = len;')
-                c.append(i + 'const int outerStart = count;')
-                if self.kind(a.type) == 'any':
-                    raise DescError('%d: EXPLICIT ANY alternatives are not supported' % a.line)
-                inner = types.inner_accepted(a)
-                c.append(i + 'tag = BDecTag(b, &count);')
-                c.append(i + 'if (!%s) {' % self.accepts(inner))
-                c.append(i + '  return FailAt(%s, b);' % c_str(msgs[2]))
-                c.append(i + '}')
-                c.append(i + 'len = BDecLen(b, &count);')
-                c.append(i + 'if (len < 0 && len != zaric::kAsnIndefiniteLen) {')
-                c.append(i + '  return Fail(%s);' % c_str(msgs[1]))
-                c.append(i + '}')
-                for s in make:
-                    c.append(i + s)
-                c.append(i + 'if (%s.BDecContent(b, tag, len, &count) < 0) {' % ref)
-                c.append(i + '  return Fail(%s);' % c_str(content))
-                c.append(i + '}')
-                c.append(i + 'if (outerLen == zaric::kAsnIndefiniteLen) {')
-                c.append(i + '  if (BDecEoc(b, &count) < 0) {')
-                c.append(i + '    return Fail(%s);' % c_str(msgs[3]))
-                c.append(i + '  }')
-                c.append(i + '} else if (count - outerStart != outerLen) {')
-                c.append(i + '  return FailAt(%s, b);' % c_str(
-                    '%s::BDecContent ERROR - Length discrepancy on sequence. offset = %%d' % n))
-                c.append(i + '}')
-                c.append('      }')
+                        '%s::BDecContent ERROR - Length discrepancy on sequence. offset = %%d' % n)
+                # The switch has read the outer tag and length already.
+                self.dec_explicit(c, '      ', ref, a.type, msgs, make,
+                                  inner=types.inner_accepted(a))
             else:
                 for s in make:
                     c.append('      ' + s)
@@ -1433,43 +1432,21 @@ class Emitter:
         c.append('  return 0;')
         c.append('}')
         c.append('')
-        # Print / Herror
-        c.append('int %s::Print(FILE *f, int level) const noexcept {' % n)
-        c.append('  if (f == nullptr) {')
-        c.append('    f = stdout;')
-        c.append('  }')
-        c.append('  char indent[40];')
-        c.append('  AsnIndent(level, indent, sizeof(indent));')
+        self.cc_choice_dump(cls, PRINT, '%%s  %s   ', '\\n')
+        self.cc_choice_dump(cls, HERROR, '%%s%s  ', '')
+
+    def cc_choice_dump(self, cls, d, label, eol):
+        """Print or Herror of a CHOICE, with the texts as in cc_seq_dump."""
+        c = self.cc
+        c.extend(d.head(cls.name, 0))
         c.append('  switch (choiceId) {')
-        for a in alts:
+        for a in cls.fields:
             c.append('    case %d:' % a.number)
             c.append('      if (value != nullptr) {')
-            c.append('        fprintf(f, "%%s  %s   ", indent);' % a.name)
-            c.append('        value->Print(f, level);')
+            c.append('        ' + d.write(label % a.name))
+            c.append('        ' + d.child('value->', 'level'))
             c.append('      } else {')
-            c.append('        fprintf(f, "%%s  %s  -- void --\\n", indent);' % a.name)
-            c.append('      }')
-            c.append('      break;')
-        c.append('    default:')
-        c.append('      break;')
-        c.append('  }')
-        c.append('  return 0;')
-        c.append('}')
-        c.append('')
-        c.append('int %s::Herror(int level) const noexcept {' % n)
-        c.append('  if (!HERROR_DEBUG_ON()) {')
-        c.append('    return 0;')
-        c.append('  }')
-        c.append('  char indent[40];')
-        c.append('  AsnIndent(level, indent, sizeof(indent));')
-        c.append('  switch (choiceId) {')
-        for a in alts:
-            c.append('    case %d:' % a.number)
-            c.append('      if (value != nullptr) {')
-            c.append('        herror_func(0, 0, "%%s%s  ", indent);' % a.name)
-            c.append('        value->Herror(level);')
-            c.append('      } else {')
-            c.append('        herror_func(0, 0, "%%s  %s  -- void --", indent);' % a.name)
+            c.append('        ' + d.write('%%s  %s  -- void --%s' % (a.name, eol)))
             c.append('      }')
             c.append('      break;')
         c.append('    default:')
@@ -1668,31 +1645,8 @@ class Emitter:
         c.append('  return sum;')
         c.append('}')
         c.append('')
-        c.append('int %s::BEnc(ktAsnWriteBuf &b) noexcept {' % n)
-        c.append('  int l = BEncContent(b);')
-        c.append('  if (l < 0) {')
-        c.append('    return Fail(%s);' % c_str('%s::BEnc: attempt to encoded content failed' % n))
-        c.append('  }')
-        c.append('  return Wrap(b, l, 0x%02X, %s, %s);' % (
-            own, c_str('%s::BEnc: attempt to encoded length failed' % n),
-            c_str('%s::BEnc: attempt to encoded tag failed' % n)))
-        c.append('}')
-        c.append('')
-        c.append('int %s::BDec(ktAsnReadBuf &b, int *bytesDecoded) noexcept {' % n)
-        c.append('  int tag = BDecTag(b, bytesDecoded);')
-        c.append('  if (tag != 0x%02X) {' % own)
-        c.append('    return FailAt(%s, b);' % c_str('%s::BDec: ERROR - wrong tag offset = %%d' % n))
-        c.append('  }')
-        c.append('  int len = BDecLen(b, bytesDecoded);')
-        c.append('  if (len < 0 && len != zaric::kAsnIndefiniteLen) {')
-        c.append('    return Fail(%s);' % c_str('%s::BDec: attempt to decoded length failed' % n))
-        c.append('  }')
-        c.append('  if (BDecContent(b, tag, len, bytesDecoded) < 0) {')
-        c.append('    return Fail(%s);' % c_str('%s::BDec: attempt to decoded content failed' % n))
-        c.append('  }')
-        c.append('  return 1;')
-        c.append('}')
-        c.append('')
+        self.cc_universal_benc(n, own, 'attempt to encoded content failed')
+        self.cc_universal_bdec(n, own, 'attempt to decoded content failed')
         accepted = cls.acc
         len_msg = cls.messages.get('list_dec_len',
                                    '%s::BDecContent attempt to decocded length failed' % n)
@@ -1741,38 +1695,19 @@ class Emitter:
         c.append('  return 1;')
         c.append('}')
         c.append('')
-        c.append('int %s::Print(FILE *f, int level) const noexcept {' % n)
-        c.append('  if (f == nullptr) {')
-        c.append('    f = stdout;')
-        c.append('  }')
-        c.append('  char indent[40];')
-        c.append('  AsnIndent(level, indent, sizeof(indent));')
-        c.append('  fprintf(f, "%sSEQUENCE/SET OF {\\n", indent);')
-        c.append('  for (const %s *node = first; node != nullptr; node = node->next) {' % node)
-        c.append('    if (node->elmt != nullptr) {')
-        c.append('      node->elmt->Print(f, level + 1);')
-        c.append('    }')
-        c.append('  }')
-        c.append('  fprintf(f, " %s}\\n", indent);')
-        c.append('  return 1;')
-        c.append('}')
-        c.append('')
-        c.append('int %s::Herror(int level) const noexcept {' % n)
-        c.append('  if (!HERROR_DEBUG_ON()) {')
-        c.append('    return 1;')
-        c.append('  }')
-        c.append('  char indent[40];')
-        c.append('  AsnIndent(level, indent, sizeof(indent));')
-        c.append('  herror_func(0, 0, "%sSEQUENCE/SET OF  { ", indent);')
-        c.append('  for (const %s *node = first; node != nullptr; node = node->next) {' % node)
-        c.append('    if (node->elmt != nullptr) {')
-        c.append('      node->elmt->Herror(level + 1);')
-        c.append('    }')
-        c.append('  }')
-        c.append('  herror_func(0, 0, " %s} ", indent);')
-        c.append('  return 1;')
-        c.append('}')
-        c.append('')
+        for d, opening, closing in ((PRINT, '%sSEQUENCE/SET OF {\\n', ' %s}\\n'),
+                                    (HERROR, '%sSEQUENCE/SET OF  { ', ' %s} ')):
+            c.extend(d.head(n, 1))
+            c.append('  ' + d.write(opening))
+            c.append('  for (const %s *node = first; node != nullptr; node = node->next) {' % node)
+            c.append('    if (node->elmt != nullptr) {')
+            c.append('      ' + d.child('node->elmt->', 'level + 1'))
+            c.append('    }')
+            c.append('  }')
+            c.append('  ' + d.write(closing))
+            c.append('  return 1;')
+            c.append('}')
+            c.append('')
 
     cc_sequence_of = cc_list
     cc_set_of = cc_list
