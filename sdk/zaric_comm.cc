@@ -235,20 +235,23 @@ bool NotifySessions(ZaricComm *comm, ZaricSignalFunc hook, int signal) {
 }
 
 void DestroySessions(ZaricComm *comm) {
-  HashTable *table = comm->sessions;
-  if (table == nullptr) {
+  if (comm->sessions == nullptr) {
     return;
   }
   HERROR_DEBUG(0, "Destroying comm %p with %d active sessions", static_cast<void *>(comm),
-               hash_count(table));
+               hash_count(comm->sessions));
   int reason =
       comm->type == ZARIC_COMM_AUTH && comm->auth_error_code != 0 ? VIX_FAILURE : COMM_IS_DEAD;
   // Each session leaves the table before its hooks run, so that no hook can
-  // leave a freed session in it.
-  for (HashEntry *e = FirstEntry(table); e != nullptr; e = FirstEntry(table)) {
+  // leave a freed session in it. The table is read again after each: a hook
+  // that destroys the entity has the rest destroyed at once, table and all
+  // (comm_forget_entity).
+  for (HashEntry *e = FirstEntry(comm->sessions); e != nullptr; e = FirstEntry(comm->sessions)) {
     auto *session = static_cast<ZaricSession *>(e->value);
-    hash_delete(table, e->key);
-    if (session == nullptr) {
+    hash_delete(comm->sessions, e->key);
+    // A session whose destruction is under way (one of its deletors
+    // destroyed this comm) finishes it by itself.
+    if (session == nullptr || (session->flags & zaric::kSessionDestroying) != 0) {
       continue;
     }
     if ((session->flags & ZARIC_SESS_NO_PEER) == 0 || (session->flags & ZARIC_SESS_ON_VOID) != 0 ||
@@ -256,7 +259,7 @@ void DestroySessions(ZaricComm *comm) {
       zaric_destroy_session(session, reason);
     }
   }
-  hash_destroy(table);
+  hash_destroy(comm->sessions);
   comm->sessions = nullptr;
 }
 
@@ -266,7 +269,7 @@ void DestroySessions(ZaricComm *comm) {
 // Holds and the delayed destruction
 
 zaric::CommHold::~CommHold() {
-  if (--comm_->holds == 0 && comm_->type == ZARIC_COMM_FREED) {
+  if (comm_ != nullptr && --comm_->holds == 0 && comm_->type == ZARIC_COMM_FREED) {
     FreeComm(comm_);
   }
 }
@@ -313,6 +316,14 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     ZARIC_SET_ERRNO(4);
     return nullptr;
   }
+  // A session deletor run by the entity's destruction must not give it a new
+  // comm to destroy, or a deletor that reopens its session would never let
+  // the destruction end.
+  if ((local->flags & ZARIC_ENT_DESTROYING) != 0) {
+    HERROR_DEBUG(0, "zaric_get_comm: entity %p is being destroyed", static_cast<void *>(local));
+    ZARIC_SET_ERRNO(8);
+    return nullptr;
+  }
   ZaricEnv *env = local->env;
   if (passive != 0) {
     if ((local->flags & ZARIC_ENT_SERVER_RUNNING) == 0) {
@@ -328,7 +339,10 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     int nsessions = found->sessions != nullptr ? hash_count(found->sessions) : 0;
     bool full =
         mult != 0 && mult != -1 && static_cast<unsigned>(nsessions) >= static_cast<unsigned>(mult);
-    if ((found->state & (ZARIC_COMM_IDLE | ZARIC_COMM_CONDEMNED)) == 0 && !full) {
+    // A comm on its way out (closed: its sessions' deletors are running) is
+    // never handed out again.
+    if ((found->state & (ZARIC_COMM_CLOSED | ZARIC_COMM_IDLE | ZARIC_COMM_CONDEMNED)) == 0 &&
+        !full) {
       return found;
     }
     // The comm keeps serving its sessions under a key of its own; a new one
@@ -703,7 +717,6 @@ void zaric_destroy_comm(ZaricComm *comm) noexcept {
     return;
   }
   comm->state |= ZARIC_COMM_CLOSED;
-  ZaricEntity *local = comm->local;
 
   zaric::keep_alive_cancel(comm);
   if (comm->ping_done != nullptr) {
@@ -711,6 +724,8 @@ void zaric_destroy_comm(ZaricComm *comm) noexcept {
     comm->ping_done = nullptr;
     done(comm->ping_record);
   }
+  // Read after the ping's completion, which may have destroyed the entity.
+  ZaricEntity *local = comm->local;
 
   switch (comm->type) {
     case ZARIC_COMM_TCP: {
@@ -768,6 +783,8 @@ void zaric_destroy_comm(ZaricComm *comm) noexcept {
   comm->transport = nullptr;
 
   DestroySessions(comm);
+  // A session hook may have destroyed the entity (comm_forget_entity).
+  local = comm->local;
 
   dg_stack_free(&comm->send_queue);
   free(comm->reasm.buffer);
@@ -795,6 +812,20 @@ void zaric_destroy_comm(ZaricComm *comm) noexcept {
   if (comm->holds == 0) {
     FreeComm(comm);
   }
+}
+
+void zaric::comm_forget_entity(ZaricComm *comm) noexcept {
+  if (comm == nullptr || comm->local == nullptr) {
+    return;
+  }
+  DestroySessions(comm);
+  zaric::keep_alive_cancel(comm);
+  zaric::internal_cancel_delivery(comm);
+  zaric::comm_cancel_destroy(comm);
+  if (comm->local->void_comm == comm) {
+    comm->local->void_comm = nullptr;
+  }
+  comm->local = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -239,7 +239,8 @@ int zaric_resolve_comm_type(ZaricEntity *local, ZaricEntity *peer) noexcept;
 // zaric_destroy_comm destroys |comm| at once: its transport (the connection
 // is ended, an internal peer comm destroyed too), its sessions (see above),
 // its queue and reassembly state, its key in the entity's table. NULL, or a
-// comm already being destroyed, does nothing.
+// comm already being destroyed, does nothing. The session hooks run before
+// it returns; they may destroy the comm's entity.
 void zaric_destroy_comm(ZaricComm *comm) noexcept;
 
 // zaric_comm_connected marks |comm| connected, flushes its queue and
@@ -373,6 +374,14 @@ inline ZaricInternalConn *comm_internal(const ZaricComm *comm) {
 void comm_schedule_destroy(ZaricComm *comm, int ms) noexcept;
 void comm_cancel_destroy(ZaricComm *comm) noexcept;
 
+// comm_forget_entity serves zaric_destroy_entity when it meets one of its
+// comms whose destruction is under way further up the stack (a hook of that
+// destruction destroys the entity): the comm's remaining sessions are
+// destroyed now, while the entity still exists, its timers are cancelled,
+// and it forgets the entity, which is freed before that destruction
+// resumes.
+void comm_forget_entity(ZaricComm *comm) noexcept;
+
 // internal_cancel_delivery removes the pending delivery of |comm|'s inbound
 // queue (an internal comm being destroyed).
 void internal_cancel_delivery(ZaricComm *comm) noexcept;
@@ -380,13 +389,18 @@ void internal_cancel_delivery(ZaricComm *comm) noexcept;
 // CommHold keeps |comm|'s memory while a frame that called out still uses
 // it; gone() tells whether the comm was destroyed meanwhile (then only its
 // record may be read, and nothing done with it).
+// A NULL comm holds nothing and is never gone.
 class CommHold {
  public:
-  explicit CommHold(ZaricComm *comm) noexcept : comm_(comm) { ++comm_->holds; }
+  explicit CommHold(ZaricComm *comm) noexcept : comm_(comm) {
+    if (comm_ != nullptr) {
+      ++comm_->holds;
+    }
+  }
   ~CommHold();
   CommHold(const CommHold &) = delete;
   CommHold &operator=(const CommHold &) = delete;
-  bool gone() const noexcept { return (comm_->state & ZARIC_COMM_CLOSED) != 0; }
+  bool gone() const noexcept { return comm_ != nullptr && (comm_->state & ZARIC_COMM_CLOSED) != 0; }
 
  private:
   ZaricComm *comm_;

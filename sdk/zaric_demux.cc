@@ -22,6 +22,13 @@ bool IsGeneric(const ZaricSession *session) {
   return (session->generic_flags & 1) != 0;
 }
 
+// Whether a hook destroyed |comm| (directly or with its entity), and every
+// session of it with it. zaric_demultiplex_datagram holds the comm, so its
+// record stays readable meanwhile.
+bool Gone(const ZaricComm *comm) {
+  return (comm->state & ZARIC_COMM_CLOSED) != 0;
+}
+
 // Condemns |comm|: it is destroyed at the next turn of the loop, attaching a
 // session no longer saves it, and nothing more it receives is
 // demultiplexed.
@@ -115,6 +122,9 @@ int HandleCreate(ZaricComm *comm, ZaricDatagram *dg, ZaricSession *session, int 
     return SendReset(comm, dg);
   }
   session = zaric_create_session(id, comm, type == DGTYPE_CREATE_GENERIC_SESSION ? 1 : 0);
+  if (Gone(comm)) {
+    return 0;
+  }
   if (session == nullptr) {
     HERROR_DEBUG(0, "Unable to create new session comm=%" PRIxPTR ".", Ptr(comm));
     HERROR_DEBUG(0, "Could not find session. Send reset");
@@ -135,14 +145,25 @@ int HandleEstablished(ZaricComm *comm, ZaricDatagram *dg, ZaricSession *session)
     return 0;
   }
   const ZaricEntityType *type = comm->local->type;
-  if (type != nullptr && type->established_hook != nullptr &&
-      type->established_hook(session) != 0) {
+  int rc =
+      type != nullptr && type->established_hook != nullptr ? type->established_hook(session) : 0;
+  // A hook that destroyed the comm destroyed the session with it, and
+  // perhaps the entity: neither is used again. An open comm means its
+  // entity still exists.
+  if (Gone(comm)) {
+    return 0;
+  }
+  if (rc != 0) {
     HERROR_DEBUG(0, "Entity Type session established handler - failed.");
     zaric_end_session(session);
     return -1;
   }
-  ZaricEntity *entity = comm->local;
-  if (entity->established_handler != nullptr && entity->established_handler(session) != 0) {
+  ZaricSessionFunc app_hook = comm->local->established_handler;
+  rc = app_hook != nullptr ? app_hook(session) : 0;
+  if (Gone(comm)) {
+    return 0;
+  }
+  if (rc != 0) {
     HERROR_DEBUG(0, "User Specified session established handler - failed.");
     zaric_end_session(session);
     return -1;
@@ -179,7 +200,7 @@ int HandleSessionData(ZaricComm *comm, ZaricDatagram *dg, ZaricSession *session,
       r = comm->local->type->demux(session, dg);
     }
   }
-  if (r == 0) {
+  if (r == 0 || Gone(comm)) {
     return 0;
   }
   if (r == -2 || r == -1 || r == 1) {
@@ -202,6 +223,7 @@ int zaric_demultiplex_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   if ((comm->state & (ZARIC_COMM_CLOSED | ZARIC_COMM_CONDEMNED)) != 0) {
     return 0;
   }
+  zaric::CommHold hold(comm);
   int type = zaric::dg_type(dg);
   uint32_t id = zaric::dg_session_id(dg);
   HERROR_DEBUG(0, "demultiplex type=%x session-id=%d", type, static_cast<int>(id));

@@ -616,7 +616,9 @@ int zaric_stop_server(ZaricEntity *entity) noexcept {
 }
 
 void zaric_destroy_entity(ZaricEntity *entity) noexcept {
-  if (entity == nullptr) {
+  // A hook run by this destruction may ask for it again: the first call
+  // finishes it.
+  if (entity == nullptr || (entity->flags & ZARIC_ENT_DESTROYING) != 0) {
     return;
   }
   zaric_stop_server(entity);
@@ -631,7 +633,13 @@ void zaric_destroy_entity(ZaricEntity *entity) noexcept {
     while (HashEntry *entry = FirstComm(entity->comms)) {
       auto *comm = static_cast<ZaricComm *>(entry->value);
       hash_delete(entity->comms, entry->key);
-      zaric_destroy_comm(comm);
+      // A closed comm is being destroyed further up the stack, by the frame
+      // whose hook destroys this entity: it must let go of the entity now.
+      if ((comm->state & ZARIC_COMM_CLOSED) != 0) {
+        zaric::comm_forget_entity(comm);
+      } else {
+        zaric_destroy_comm(comm);
+      }
     }
     hash_destroy(entity->comms);
     entity->comms = nullptr;

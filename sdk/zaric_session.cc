@@ -59,7 +59,12 @@ void SessionTimeoutTimer(void *arg) {
   if (session->timeout_handler != nullptr) {
     HERROR_DEBUG(0, "zaric_internal_session_timeout_handler: Invoking user handler for session %d",
                  static_cast<int>(session->id));
-    if (session->timeout_handler(session) != 0) {
+    zaric::CommHold hold(session->comm);
+    int rc = session->timeout_handler(session);
+    if (hold.gone()) {
+      return;  // the handler destroyed the comm, and the session with it
+    }
+    if (rc != 0) {
       zaric_end_session_e(session, END_BY_APPLICATION);
     }
   } else {
@@ -77,28 +82,29 @@ void SessionTimeoutTimer(void *arg) {
 }
 
 // Calls the deletor hooks of the creators that ran (flags 0x20 and 0x40).
+// The hooks are picked before the first runs: one of them may destroy the
+// entity, and the others must still release what their creators made.
 void CallDeletors(ZaricSession *session) {
-  ZaricEntity *entity = session->comm->local;
+  const ZaricEntity *entity = session->comm->local;
   const ZaricEntityType *type = entity->type;
-  if (!IsGeneric(session)) {
-    if (type != nullptr && type->end_hook != nullptr) {
-      type->end_hook(session);
-    }
-    if ((session->flags & ZARIC_SESS_CREATED) != 0 && entity->session_deletor != nullptr) {
-      entity->session_deletor(session);
-    }
-    if ((session->flags & ZARIC_SESS_ATTACHED) != 0 && type != nullptr &&
-        type->session_deletor != nullptr) {
-      type->session_deletor(session);
-    }
-    return;
+  bool generic = IsGeneric(session);
+  ZaricSessionVoidFunc end_hook = nullptr;
+  ZaricSessionVoidFunc app_deletor = nullptr;
+  ZaricSessionVoidFunc type_deletor = nullptr;
+  if (!generic && type != nullptr) {
+    end_hook = type->end_hook;
   }
-  if ((session->flags & ZARIC_SESS_CREATED) != 0 && entity->generic_session_deletor != nullptr) {
-    entity->generic_session_deletor(session);
+  if ((session->flags & ZARIC_SESS_CREATED) != 0) {
+    app_deletor = generic ? entity->generic_session_deletor : entity->session_deletor;
   }
-  if ((session->flags & ZARIC_SESS_ATTACHED) != 0 && type != nullptr &&
-      type->generic_session_deletor != nullptr) {
-    type->generic_session_deletor(session);
+  if ((session->flags & ZARIC_SESS_ATTACHED) != 0 && type != nullptr) {
+    type_deletor = generic ? type->generic_session_deletor : type->session_deletor;
+  }
+  const ZaricSessionVoidFunc hooks[] = {end_hook, app_deletor, type_deletor};
+  for (ZaricSessionVoidFunc hook : hooks) {
+    if (hook != nullptr) {
+      hook(session);
+    }
   }
 }
 
@@ -155,31 +161,42 @@ ZaricSession *zaric_create_session(uint32_t id, ZaricComm *comm, int generic) no
   ZaricEntity *entity = comm->local;
   const ZaricEntityType *type = entity->type;
 
+  bool is_generic = IsGeneric(session);
+  // A creator may destroy the comm, and the session with it, or the whole
+  // entity: then nothing more is done with any of them. An open comm means
+  // its entity still exists.
+  zaric::CommHold hold(comm);
+
   session->flags |= ZARIC_SESS_ATTACHED;
-  if (!IsGeneric(session)) {
-    if (type != nullptr && type->session_creator != nullptr &&
-        type->session_creator(session) != 0) {
-      HERROR_DEBUG(0, "Entity type session creator:bad init %s", session->name);
-      zaric_destroy_session(session, ENTITY_TYPE_SESSION_INIT_FAIL);
-      return nullptr;
-    }
-  } else if (type != nullptr && type->generic_session_creator != nullptr &&
-             type->generic_session_creator(session) != 0) {
-    HERROR_DEBUG(0, "Entity type generic session creator:bad init %s", session->name);
+  ZaricSessionFunc type_creator = nullptr;
+  if (type != nullptr) {
+    type_creator = is_generic ? type->generic_session_creator : type->session_creator;
+  }
+  int rc = type_creator != nullptr ? type_creator(session) : 0;
+  if (hold.gone()) {
+    return nullptr;
+  }
+  if (rc != 0) {
+    HERROR_DEBUG(0,
+                 is_generic ? "Entity type generic session creator:bad init %s"
+                            : "Entity type session creator:bad init %s",
+                 session->name);
     zaric_destroy_session(session, ENTITY_TYPE_SESSION_INIT_FAIL);
     return nullptr;
   }
 
   session->flags |= ZARIC_SESS_CREATED;
-  if (!IsGeneric(session)) {
-    if (entity->session_creator != nullptr && entity->session_creator(session) != 0) {
-      HERROR_DEBUG(0, "User Specified session creator failed: %s", session->name);
-      zaric_destroy_session(session, ENTITY_SESSION_INIT_FAIL);
-      return nullptr;
-    }
-  } else if (entity->generic_session_creator != nullptr &&
-             entity->generic_session_creator(session) != 0) {
-    HERROR_DEBUG(0, "User Specified generic session creator failed: %s", session->name);
+  ZaricSessionFunc app_creator =
+      is_generic ? entity->generic_session_creator : entity->session_creator;
+  rc = app_creator != nullptr ? app_creator(session) : 0;
+  if (hold.gone()) {
+    return nullptr;
+  }
+  if (rc != 0) {
+    HERROR_DEBUG(0,
+                 is_generic ? "User Specified generic session creator failed: %s"
+                            : "User Specified session creator failed: %s",
+                 session->name);
     zaric_destroy_session(session, ENTITY_SESSION_INIT_FAIL);
     return nullptr;
   }
@@ -191,6 +208,10 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
     HERROR_DEBUG(0, "NULL session in zaric_destroy_session");
     return;
   }
+  if ((session->flags & zaric::kSessionDestroying) != 0) {
+    return;  // a hook of this very destruction destroyed the comm
+  }
+  session->flags |= zaric::kSessionDestroying;
   session->end_reason = reason;
   ZaricComm *comm = session->comm;
   HERROR_DEBUG(0, "Destroying session (%" PRIxPTR ") id %d (ent=%" PRIxPTR ") reason=%s",
@@ -201,6 +222,9 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
   // attached) has no peer to tell and no comm to release; the peer's next
   // datagram for it is answered with RESET.
   if (comm != nullptr) {
+    // A deletor may destroy the comm: it stays readable (closed) until this
+    // destruction is done with it.
+    zaric::CommHold hold(comm);
     if ((session->flags & ZARIC_SESS_PEER_ENDED) == 0) {
       session->flags &= ~ZARIC_SESS_CLOSED;
       zaric_send_control_dg_forced(session, DGTYPE_END, comm, session->id);

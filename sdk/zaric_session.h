@@ -13,7 +13,10 @@
 //
 // Inside a session's own callbacks, end it with zaric_end_session (the
 // destruction runs at the next turn of the loop); zaric_destroy_session frees
-// the record at once.
+// the record at once. A hook or callback may also destroy the session's comm
+// or its entity (zaric_destroy_comm, zaric_destroy_entity): the SDK then
+// touches neither again once the call returns, and each session still gets
+// each of its deletor hooks exactly once.
 //
 // Everything here runs on the thread of the environment's event loop.
 #ifndef ZARIC_SDK_ZARIC_SESSION_H
@@ -200,6 +203,10 @@ int zaric_comm_remove_session(ZaricSession *session, ZaricComm *comm) noexcept;
 int zaric_session_move_to_void_comm(ZaricSession *session) noexcept;
 
 namespace zaric {
+
+// The flag bit of a session whose destruction has begun: a hook that
+// destroys the session's comm meanwhile does not destroy it a second time.
+constexpr int kSessionDestroying = 0x80;
 
 // open_client_session opens a client session from |local| to |peer| until
 // the client-side session creation exists: the comm of |comm_type|
