@@ -135,6 +135,10 @@ void zaric_got_ping_peer_reply(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   }
   ZaricPingRecord *record = session->ping;
   zaric_deschedule(session->env, zaric::ping_peer_timeout_timer, record);
+  // The record leaves the session before the callback runs: the callback
+  // may start the next ping, or destroy the comm and the session with it.
+  ClearPing(session);
+  zaric::CommHold hold(comm);
   if (record->callback != nullptr) {
     // The round trip is measured on the loop's monotonic clock: a step of
     // the wall clock must not make it negative or huge.
@@ -143,10 +147,11 @@ void zaric_got_ping_peer_reply(ZaricComm *comm, ZaricDatagram *dg) noexcept {
     record->callback(session, static_cast<int>(info_flag), tree, round_trip, record->status,
                      record->user_data);
   }
-  ClearPing(session);
   zaric_info_destroy(tree);
   free(record);
-  zaric_reschedule_timeout(session);
+  if (!hold.gone()) {
+    zaric_reschedule_timeout(session);
+  }
 }
 
 void zaric_ping_peer_timeout(ZaricPingRecord *record) noexcept {
@@ -154,12 +159,14 @@ void zaric_ping_peer_timeout(ZaricPingRecord *record) noexcept {
   if (record == nullptr) {
     return;
   }
+  // Detached first: the callback may destroy the session, which would
+  // otherwise free the record under us.
+  if (record->session != nullptr && record->session->ping == record) {
+    ClearPing(record->session);
+  }
   if (record->callback != nullptr) {
     record->status = ZARIC_PING_TIMED_OUT;
     record->callback(record->session, 0, nullptr, 0, ZARIC_PING_TIMED_OUT, record->user_data);
-  }
-  if (record->session != nullptr && record->session->ping == record) {
-    ClearPing(record->session);
   }
   free(record);
 }
@@ -172,11 +179,11 @@ void zaric_ping_peer_responder(ZaricPingRecord *record) noexcept {
   if (record->comm != nullptr && record->session != nullptr) {
     zaric_deschedule(record->session->env, zaric::ping_peer_timeout_timer, record);
   }
-  if (record->callback != nullptr) {
-    record->callback(record->session, 0, nullptr, 0, record->status, record->user_data);
-  }
   if (record->session != nullptr && record->session->ping == record) {
     ClearPing(record->session);
+  }
+  if (record->callback != nullptr) {
+    record->callback(record->session, 0, nullptr, 0, record->status, record->user_data);
   }
   free(record);
 }

@@ -410,6 +410,51 @@ TEST_F(RawPeerTest, PingRequesterSeesRoundTripAndTimeout) {
   EXPECT_EQ(outcome.calls, 0);
 }
 
+// A ping callback may destroy its session's comm, and the session with it,
+// whichever way the ping ends: the record is freed once and nothing of the
+// session is touched afterwards.
+int g_ping_callbacks = 0;
+void DestroyCommOnPing(ZaricSession *s, int, zaric_info *, int, int, void *) {
+  ++g_ping_callbacks;
+  zaric_destroy_comm(s->comm);
+}
+
+TEST_F(RawPeerTest, PingCallbackMayDestroyTheComm) {
+  enum Outcome { kReply, kTimeout, kSendFailed };
+  for (Outcome outcome : {kReply, kTimeout, kSendFailed}) {
+    SCOPED_TRACE(outcome == kReply ? "reply" : outcome == kTimeout ? "timeout" : "send failed");
+    Reconnect();
+    Create(4);
+    ZaricSession *s = server_.sessions[4];
+    auto *record = static_cast<ZaricPingRecord *>(calloc(1, sizeof(ZaricPingRecord)));
+    record->callback = DestroyCommOnPing;
+    record->comm = s->comm;
+    record->session = s;
+    record->send_time = zaric::T_event_now();
+    s->ping = record;
+    s->ping_id = 9;
+    s->ping_state |= ZARIC_PING_OUTSTANDING;
+    zaric_schedule(env_, 10000, zaric::ping_peer_timeout_timer, record);
+    g_ping_callbacks = 0;
+    switch (outcome) {
+      case kReply:
+        ASSERT_TRUE(peer_->Send(DgBytes(DGTYPE_PING_PEER_REPLY, 4, Be32(9) + Be32(0))));
+        break;
+      case kTimeout:
+        clock_.Advance(10000);
+        break;
+      case kSendFailed:
+        record->status = ZARIC_PING_SEND_FAILED;
+        zaric_schedule(env_, 0, zaric::ping_peer_responder_timer, record);
+        break;
+    }
+    peer_->Pump(5);
+    EXPECT_EQ(g_ping_callbacks, 1);
+    EXPECT_EQ(server_.sessions.count(4), 0u);
+    EXPECT_EQ(hash_count(entity_->comms), 0);
+  }
+}
+
 // A session that does not need a peer survives its peer's END and the
 // loss of its comm on the entity's void comm, which drops what it sends.
 TEST_F(RawPeerTest, SessionWithoutPeerMovesToTheVoidComm) {
