@@ -236,6 +236,16 @@ TEST_F(Pkix1, DecodeAndReencodeRows) {
        Tbs("A0 03 02 01 00", ""), "", nullptr},
       {"to-be-signed certificate with extensions", Make<ktASN_TBSCertificate>,
        Tbs("A0 03 02 01 02", Tlv(0xA3, Tlv(0x30, kBasicConstraints))), "", nullptr},
+      // Both unique identifiers, the issuer's in the constructed form: each
+      // is taken under its own context tag and written primitive.
+      {"unique identifiers, one constructed", Make<ktASN_TBSCertificate>,
+       Tbs("A0 03 02 01 01",
+           "A1 04 03 02 00 AA 82 02 00 BB" + Tlv(0xA3, Tlv(0x30, kBasicConstraints))),
+       Tbs("A0 03 02 01 01", "81 02 00 AA 82 02 00 BB" + Tlv(0xA3, Tlv(0x30, kBasicConstraints))),
+       nullptr},
+      {"unique identifiers out of order", Make<ktASN_TBSCertificate>,
+       Tbs("A0 03 02 01 01", "82 02 00 BB 81 02 00 AA"), "FAIL",
+       "ktASN_TBSCertificate::BDecContent ERROR - Length discrepancy on sequence."},
       {"extensions wrapper holding a SET", Make<ktASN_TBSCertificate>,
        Tbs("A0 03 02 01 02", Tlv(0xA3, Tlv(0x31, kBasicConstraints))), "FAIL",
        "ktASN_TBSCertificate::BDecContent Unexpected Tag offset ="},
