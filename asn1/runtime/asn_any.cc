@@ -99,6 +99,25 @@ void AsnAnyRegistryInit() noexcept {
   });
 }
 
+int AsnAnyForEachEntry(void (*visit)(const ktAsnAnyEntry &entry, void *user), void *user) noexcept {
+  int visited = 0;
+  for (HashTable *table : {g_by_int, g_by_oid}) {
+    if (table == nullptr) {
+      continue;
+    }
+    std::unique_ptr<HashIter, decltype(&free)> iter(hash_iter_create(table), &free);
+    if (iter == nullptr) {
+      return -1;
+    }
+    for (void *entry = hash_iter_next(iter.get()); entry != nullptr;
+         entry = hash_iter_next(iter.get())) {
+      visit(*static_cast<const ktAsnAnyEntry *>(entry), user);
+      ++visited;
+    }
+  }
+  return visited;
+}
+
 }  // namespace zaric
 
 ktAsnAnyEntry::~ktAsnAnyEntry() {

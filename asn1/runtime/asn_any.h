@@ -155,6 +155,15 @@ namespace zaric {
 // exit. The ASN.1 modules' initialisation calls it before registering.
 void AsnAnyRegistryInit() noexcept;
 
+// AsnAnyForEachEntry calls |visit| with each registry entry and |user|, those
+// of the INTEGER table first, then those of the OID table, each table in no
+// set order. Nothing may register while it runs. It calls back only before it
+// returns, and returns the number of entries visited (0 before the tables
+// exist), or -1 when memory for walking a table runs out (some entries may
+// have been visited by then). It serves checks of what the modules
+// registered; decoding selects entries with ktAsnAny::SelectByOid alone.
+int AsnAnyForEachEntry(void (*visit)(const ktAsnAnyEntry &entry, void *user), void *user) noexcept;
+
 }  // namespace zaric
 
 #endif  // ZARIC_ASN1_RUNTIME_ASN_ANY_H

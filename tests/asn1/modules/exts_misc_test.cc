@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
+#include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_util.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 
@@ -145,6 +147,35 @@ TEST_F(ExtsMisc, RegistryAfterStartUp) {
     EXPECT_EQ(any.Entry()->anyId, row.anyId);
     EXPECT_STREQ(any.Entry()->prototype->TypeName(), row.prototype);
   }
+  // The whole registry, the INTEGER entry included: exactly the entries
+  // above and INTEGER 1 under anyId 4. The certificate module's entries (0
+  // to 3) and the miscellaneous module's repeats (9 to 12) came later and
+  // were refused.
+  std::map<int, std::string> entries;  // anyId -> key and prototype
+  auto visit = [](const ktAsnAnyEntry &entry, void *user) {
+    auto &out = *static_cast<std::map<int, std::string> *>(user);
+    char dotted[128] = "";
+    std::string key = entry.oid.Length() > 0 && entry.oid.GetStr(dotted, sizeof(dotted)) == 0
+                          ? std::string(dotted)
+                          : "INTEGER " + std::to_string(entry.intKey.GetValue());
+    EXPECT_TRUE(
+        out.emplace(entry.anyId,
+                    key + " " + (entry.prototype != nullptr ? entry.prototype->TypeName() : "NULL"))
+            .second)
+        << "anyId " << entry.anyId << " twice";
+  };
+  EXPECT_EQ(zaric::AsnAnyForEachEntry(visit, &entries), 7);
+  const std::map<int, std::string> expected = {
+      {4, "INTEGER 1 ktAsnInt"},
+      {5, "1.2.840.113549.1.7.1 ktAsnOcts"},
+      {6, "1.2.840.113549.1.9.22.1 ktAsnOcts"},
+      {7, "1.2.840.113549.1.9.23.1 ktAsnOcts"},
+      {8, "1.3.6.1.4.1.311.20.2.3 ktAsnUTF8String"},
+      {13, "1.3.14.3.2.7 ktAsnOcts"},
+      {14, "1.2.840.113549.1.12.10.1.2 ktASN_EncryptedPrivateKeyInfo"},
+  };
+  EXPECT_EQ(entries, expected);
+
   // The INTEGER key 1 is taken: registering it again is refused.
   DebugCapture debug(true);
   ktAsnAny::InstallAnyByInt(ktAsnInt(1), 99, new ktAsnNull);

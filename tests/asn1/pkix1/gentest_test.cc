@@ -124,6 +124,15 @@ TEST_F(GenTest, FailuresAndTheirMessages) {
        "ktASN_GtRecord::BDecContent Unexpected Tag offset ="},
       {"list element of no alternative", Record(kKindInt, "A0 03 02 01 05 A2 03 02 01 00"),
        "ktASN_GtPicks::BDecContent Unexpected Tag"},
+      // Only optional members follow the body, and 05 matches none of them:
+      // the identifier must not be taken for end-of-contents, whether the
+      // 00 00 follows it directly or after its own length.
+      {"indefinite SEQUENCE, stray identifier before 00 00",
+       "30 80 0A 01 01" + kKindInt + "A0 03 02 01 05 05 00 00",
+       "ktASN_GtRecord::BDecContent: attempt to decoded Eoc failed"},
+      {"indefinite SEQUENCE, stray element before 00 00",
+       "30 80 0A 01 01" + kKindInt + "A0 03 02 01 05 05 00 00 00",
+       "ktASN_GtRecord::BDecContent: attempt to decoded Eoc failed"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

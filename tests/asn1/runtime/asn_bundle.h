@@ -17,10 +17,11 @@ namespace asn_test {
 constexpr const char *kCertificateBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // ReadBundleCertificates returns the octets of every CERTIFICATE block of the
-// bundle, in file order; none when the bundle cannot be read.
-inline std::vector<std::vector<uint8_t>> ReadBundleCertificates() {
+// bundle at |path|, in file order; none when it cannot be read.
+inline std::vector<std::vector<uint8_t>> ReadBundleCertificates(
+    const char *path = kCertificateBundle) {
   std::vector<std::vector<uint8_t>> certs;
-  BIO *bio = BIO_new_file(kCertificateBundle, "r");
+  BIO *bio = BIO_new_file(path, "r");
   if (bio == nullptr) {
     return certs;
   }

@@ -1,9 +1,14 @@
 // Real DER through the run time alone: every certificate of the system's
 // bundle, read as stored (OpenSSL only undoes the PEM armour), is captured
 // whole by ktAsnRawAny and walked element by element, and each comes back
-// byte for byte.
+// byte for byte. Without the bundle the certificates come from the openssl
+// command line (tests/asn1/modules/make_fixtures.sh), as it wrote them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "asn1/runtime/asn_util.h"
 #include "tests/asn1/runtime/asn_bundle.h"
 #include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -115,19 +121,52 @@ bool Walk(ktAsnReadBuf &in, ktAsnWriteBuf &out, WalkStats *stats) {
   return value->BEnc(out) >= 0;
 }
 
-class RealDer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
+using Der = std::vector<uint8_t>;
+
+// GeneratedCertificates makes fresh certificates (v1 and v3, RSA and EC)
+// with the openssl command line and returns their DER as it wrote them.
+std::vector<Der> GeneratedCertificates() {
+  namespace fs = std::filesystem;
+  std::vector<Der> certs;
+  const std::string dir = zaric_test::TempDir() + "/generated";
+  zaric_test::RunResult r = zaric_test::Run({"/bin/sh", ZARIC_FIXTURES_SCRIPT, dir}, {}, 120000);
+  if (r.exit_status != 0) {
+    ADD_FAILURE() << "fixtures script failed: " << r.err;
+    return certs;
+  }
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("cert_", 0) == 0) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      certs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return certs;
+}
+
+struct CertificateSet {
+  std::vector<Der> certs;
+  bool generated = false;  // made with the openssl command line
 };
 
-TEST_F(RealDer, EveryBundleCertificateComesBackByteForByte) {
-  std::vector<std::vector<uint8_t>> certs = asn_test::ReadBundleCertificates();
-  // The bundle is installed with the project's packages; a machine without
-  // it must not pass vacuously.
-  ASSERT_GE(certs.size(), 100u) << "no certificate bundle at " << asn_test::kCertificateBundle;
+// CertificatesFrom reads the bundle at |bundle|, or makes a set with the
+// openssl command line when that cannot be read.
+CertificateSet CertificatesFrom(const char *bundle) {
+  CertificateSet set;
+  set.certs = asn_test::ReadBundleCertificates(bundle);
+  if (set.certs.empty()) {
+    set.certs = GeneratedCertificates();
+    set.generated = true;
+  }
+  return set;
+}
+
+// ExpectEachComesBackByteForByte captures each certificate whole with
+// ktAsnRawAny and walks it element by element; both must give back its
+// octets unchanged.
+void ExpectEachComesBackByteForByte(const std::vector<Der> &certs) {
   WalkStats stats;
   int index = 0;
-  for (const std::vector<uint8_t> &der : certs) {
+  for (const Der &der : certs) {
     SCOPED_TRACE("certificate " + std::to_string(index++));
     const int size = static_cast<int>(der.size());
 
@@ -148,8 +187,38 @@ TEST_F(RealDer, EveryBundleCertificateComesBackByteForByte) {
     ASSERT_EQ(out.DataLen(), size);
     EXPECT_EQ(asn_test::ToHex(out.Data(), der.size()), asn_test::ToHex(der));
   }
-  EXPECT_GT(stats.primitives, 1000);
-  EXPECT_GT(stats.constructed, 1000);
+  // Even a v1 certificate has a dozen primitives and a handful of
+  // constructed elements: the walk went into every one.
+  const int n = static_cast<int>(certs.size());
+  EXPECT_GT(stats.primitives, 10 * n);
+  EXPECT_GT(stats.constructed, 5 * n);
+}
+
+class RealDer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
+};
+
+TEST_F(RealDer, EveryCertificateComesBackByteForByte) {
+  CertificateSet set = CertificatesFrom(asn_test::kCertificateBundle);
+  // The bundle is installed with the project's packages, so a short one means
+  // a broken install; the generated set has seven certificates.
+  if (set.generated) {
+    ASSERT_GE(set.certs.size(), 7u)
+        << "no bundle at " << asn_test::kCertificateBundle << " and too few generated certificates";
+  } else {
+    ASSERT_GE(set.certs.size(), 100u) << "short bundle at " << asn_test::kCertificateBundle;
+  }
+  ExpectEachComesBackByteForByte(set.certs);
+}
+
+// The path a machine without the bundle takes.
+TEST_F(RealDer, GeneratedSetWhenTheBundleIsAbsent) {
+  const std::string absent = zaric_test::TempDir() + "/no-such-bundle.crt";
+  CertificateSet set = CertificatesFrom(absent.c_str());
+  EXPECT_TRUE(set.generated);
+  ASSERT_GE(set.certs.size(), 7u);
+  ExpectEachComesBackByteForByte(set.certs);
 }
 
 }  // namespace
