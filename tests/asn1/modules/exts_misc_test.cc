@@ -16,6 +16,7 @@
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_util.h"
+#include "tests/asn1/modules/registry_check.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 
 namespace {
@@ -125,28 +126,7 @@ TEST_F(ExtsMisc, ConstantsHoldTheirRows) {
 // After the ordered start-up the extension module's entries stand, the
 // miscellaneous module's repeats are refused and its two new keys hold.
 TEST_F(ExtsMisc, RegistryAfterStartUp) {
-  struct Row {
-    const char *dotted;
-    int anyId;
-    const char *prototype;
-  } rows[] = {
-      {"1.2.840.113549.1.7.1", 5, "ktAsnOcts"},
-      {"1.2.840.113549.1.9.22.1", 6, "ktAsnOcts"},
-      {"1.2.840.113549.1.9.23.1", 7, "ktAsnOcts"},
-      {"1.3.6.1.4.1.311.20.2.3", 8, "ktAsnUTF8String"},
-      {"1.3.14.3.2.7", 13, "ktAsnOcts"},
-      {"1.2.840.113549.1.12.10.1.2", 14, "ktASN_EncryptedPrivateKeyInfo"},
-  };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.dotted);
-    std::unique_ptr<ktAsnOid> key(ktNUM2OID(row.dotted));
-    ASSERT_NE(key, nullptr);
-    ktAsnAny any;
-    any.SelectByOid(*key);
-    ASSERT_NE(any.Entry(), nullptr);
-    EXPECT_EQ(any.Entry()->anyId, row.anyId);
-    EXPECT_STREQ(any.Entry()->prototype->TypeName(), row.prototype);
-  }
+  asn_test::ExpectStartUpOidEntries();
   // The whole registry, the INTEGER entry included: exactly the entries
   // above and INTEGER 1 under anyId 4. The certificate module's entries (0
   // to 3) and the miscellaneous module's repeats (9 to 12) came later and

@@ -16,6 +16,7 @@
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1/pkix1_util.h"
 #include "asn1/runtime/asn_util.h"
+#include "tests/asn1/modules/registry_check.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 
 namespace {
@@ -128,31 +129,7 @@ TEST_F(Pkix1, ConstantsMatchTheirRows) {
 // registration's anyId; pkix1's four repeats are refused again when its
 // initialiser runs a second time, and nothing changes.
 TEST_F(Pkix1, RegistryAfterStartUpAndRepeatedInit) {
-  struct Row {
-    const char *dotted;
-    int anyId;
-    const char *prototype;
-  } rows[] = {
-      {"1.2.840.113549.1.7.1", 5, "ktAsnOcts"},
-      {"1.2.840.113549.1.9.22.1", 6, "ktAsnOcts"},
-      {"1.2.840.113549.1.9.23.1", 7, "ktAsnOcts"},
-      {"1.3.6.1.4.1.311.20.2.3", 8, "ktAsnUTF8String"},
-      {"1.3.14.3.2.7", 13, "ktAsnOcts"},
-      {"1.2.840.113549.1.12.10.1.2", 14, "ktASN_EncryptedPrivateKeyInfo"},
-  };
-  auto check = [&] {
-    for (const Row &row : rows) {
-      SCOPED_TRACE(row.dotted);
-      std::unique_ptr<ktAsnOid> key(ktNUM2OID(row.dotted));
-      ASSERT_NE(key, nullptr);
-      ktAsnAny any;
-      any.SelectByOid(*key);
-      ASSERT_NE(any.Entry(), nullptr);
-      EXPECT_EQ(any.Entry()->anyId, row.anyId);
-      EXPECT_STREQ(any.Entry()->prototype->TypeName(), row.prototype);
-    }
-  };
-  check();
+  asn_test::ExpectStartUpOidEntries();
   {
     DebugCapture debug(true);
     pkix1_any_init();
@@ -165,7 +142,7 @@ TEST_F(Pkix1, RegistryAfterStartUpAndRepeatedInit) {
     EXPECT_EQ(oids, 3u);
     EXPECT_NE(text.find("ktAsnAny::InstallAnyByInt Duplicate Int"), std::string::npos);
   }
-  check();
+  asn_test::ExpectStartUpOidEntries();
 }
 
 // Rows decoded with ktASN_DecodeBuf and re-encoded with DER sorting on.

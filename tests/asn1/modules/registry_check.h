@@ -1,0 +1,45 @@
+// The ANY registry as the ordered start-up of the modules leaves it: the
+// OID entries that the certificate-related tests look up by key.
+#ifndef ZARIC_TESTS_ASN1_MODULES_REGISTRY_CHECK_H
+#define ZARIC_TESTS_ASN1_MODULES_REGISTRY_CHECK_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "asn1/runtime/asn_any.h"
+#include "asn1/runtime/asn_util.h"
+
+namespace asn_test {
+
+// ExpectStartUpOidEntries checks that each OID key of the extension and
+// miscellaneous modules selects the first registration's entry: its anyId
+// and the class of its prototype.
+inline void ExpectStartUpOidEntries() {
+  struct Row {
+    const char *dotted;
+    int anyId;
+    const char *prototype;
+  } rows[] = {
+      {"1.2.840.113549.1.7.1", 5, "ktAsnOcts"},
+      {"1.2.840.113549.1.9.22.1", 6, "ktAsnOcts"},
+      {"1.2.840.113549.1.9.23.1", 7, "ktAsnOcts"},
+      {"1.3.6.1.4.1.311.20.2.3", 8, "ktAsnUTF8String"},
+      {"1.3.14.3.2.7", 13, "ktAsnOcts"},
+      {"1.2.840.113549.1.12.10.1.2", 14, "ktASN_EncryptedPrivateKeyInfo"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.dotted);
+    std::unique_ptr<ktAsnOid> key(ktNUM2OID(row.dotted));
+    ASSERT_NE(key, nullptr);
+    ktAsnAny any;
+    any.SelectByOid(*key);
+    ASSERT_NE(any.Entry(), nullptr);
+    EXPECT_EQ(any.Entry()->anyId, row.anyId);
+    EXPECT_STREQ(any.Entry()->prototype->TypeName(), row.prototype);
+  }
+}
+
+}  // namespace asn_test
+
+#endif  // ZARIC_TESTS_ASN1_MODULES_REGISTRY_CHECK_H
