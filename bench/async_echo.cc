@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/echo_driver.h"
-#include "platform/event.h"
-#include "platform/ktasync.h"
+#include "platform/loop/event.h"
+#include "platform/loop/ktasync.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "platform/hash.h"
+#include "platform/containers/hash.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "platform/kt_malloc.h"
+#include "platform/base/kt_malloc.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/echo_driver.h"
-#include "platform/event.h"
+#include "platform/loop/event.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"

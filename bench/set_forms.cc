@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ktset.h"
+#include "platform/set/ktset.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crypto/digest.h"
-#include "platform/kt_util.h"
+#include "platform/base/kt_util.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include "crypto/ktrand.h"
 #include "crypto/ktrand_internal.h"
-#include "platform/cursor.h"
-#include "platform/herror.h"
-#include "platform/kt_util.h"
+#include "platform/base/cursor.h"
+#include "platform/base/herror.h"
+#include "platform/base/kt_util.h"
 
 namespace {
 

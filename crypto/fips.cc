@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "crypto/qvcrypto_mt.h"
-#include "platform/herror.h"
-#include "platform/registry.h"
+#include "platform/base/herror.h"
+#include "platform/files/registry.h"
 
 namespace {
 

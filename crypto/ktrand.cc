@@ -13,9 +13,9 @@
 #include "crypto/ktrand.h"
 #include "crypto/ktrand_internal.h"
 #include "crypto/qvcrypto_mt.h"
-#include "platform/herror.h"
-#include "platform/kt_util.h"
-#include "platform/mt.h"
+#include "platform/base/herror.h"
+#include "platform/base/kt_util.h"
+#include "platform/base/mt.h"
 
 namespace {
 

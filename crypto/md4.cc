@@ -2,7 +2,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/digest_internal.h"
-#include "platform/kt_util.h"
+#include "platform/base/kt_util.h"
 
 namespace {
 

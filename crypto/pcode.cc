@@ -14,8 +14,8 @@
 #include "crypto/ktrand.h"
 #include "crypto/pcode.h"
 #include "crypto/qvcrypto_mt.h"
-#include "platform/kt_util.h"
-#include "platform/ktset.h"
+#include "platform/base/kt_util.h"
+#include "platform/set/ktset.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "crypto/qvcrypto_mt.h"
-#include "platform/herror.h"
-#include "platform/mt.h"
+#include "platform/base/herror.h"
+#include "platform/base/mt.h"
 
 namespace {
 

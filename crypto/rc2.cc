@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "crypto/cipher.h"
-#include "platform/kt_util.h"
+#include "platform/base/kt_util.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "crypto/ktrand.h"
 #include "crypto/ktrand_internal.h"
 #include "crypto/seed_store_internal.h"
-#include "platform/herror.h"
-#include "platform/kt_file.h"
-#include "platform/kt_util.h"
-#include "platform/mt.h"
+#include "platform/base/herror.h"
+#include "platform/base/kt_util.h"
+#include "platform/base/mt.h"
+#include "platform/files/kt_file.h"
 
 namespace {
 

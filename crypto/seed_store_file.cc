@@ -28,9 +28,9 @@
 
 #include "crypto/ktrand.h"
 #include "crypto/seed_store_internal.h"
-#include "platform/herror.h"
-#include "platform/kt_util.h"
-#include "platform/ktset.h"
+#include "platform/base/herror.h"
+#include "platform/base/kt_util.h"
+#include "platform/set/ktset.h"
 
 namespace {
 

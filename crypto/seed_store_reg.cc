@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "crypto/ktrand.h"
-#include "platform/registry.h"
+#include "platform/files/registry.h"
 
 namespace {
 

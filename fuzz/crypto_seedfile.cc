@@ -15,7 +15,7 @@
 #include "crypto/ktrand.h"
 #include "crypto/pcode.h"
 #include "crypto/seed_store_internal.h"
-#include "platform/ktset.h"
+#include "platform/set/ktset.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 namespace {
 

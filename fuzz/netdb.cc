@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/cursor.h"
-#include "platform/getsym.h"
-#include "platform/sk.h"
+#include "platform/base/cursor.h"
+#include "platform/net/getsym.h"
+#include "platform/net/sk.h"
 
 namespace {
 

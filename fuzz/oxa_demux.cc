@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/cursor.h"
+#include "platform/base/cursor.h"
 #include "sdk/oxa_context.h"
 #include "sdk/oxa_server.h"
 #include "sdk/zaric_dg.h"

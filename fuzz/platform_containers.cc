@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cache.h"
-#include "platform/cursor.h"
-#include "platform/hash.h"
-#include "platform/heap.h"
-#include "platform/herror.h"
+#include "platform/base/cursor.h"
+#include "platform/base/herror.h"
+#include "platform/containers/cache.h"
+#include "platform/containers/hash.h"
+#include "platform/containers/heap.h"
 
 namespace {
 

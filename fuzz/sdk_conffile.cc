@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/herror.h"
-#include "platform/ktset.h"
+#include "platform/base/herror.h"
+#include "platform/set/ktset.h"
 #include "sdk/zaric_config.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/event.h"
-#include "platform/hash.h"
-#include "platform/ktasync.h"
+#include "platform/containers/hash.h"
+#include "platform/loop/event.h"
+#include "platform/loop/ktasync.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/herror.h"
-#include "platform/ktset.h"
+#include "platform/base/herror.h"
+#include "platform/set/ktset.h"
 
 namespace {
 

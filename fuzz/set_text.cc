@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/herror.h"
-#include "platform/ktset.h"
+#include "platform/base/herror.h"
+#include "platform/set/ktset.h"
 
 namespace {
 

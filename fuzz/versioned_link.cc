@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/kt_file.h"
+#include "platform/files/kt_file.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/hash.h"
-#include "platform/herror.h"
-#include "platform/sk.h"
+#include "platform/base/herror.h"
+#include "platform/containers/hash.h"
+#include "platform/net/sk.h"
 #include "sdk/oxa_context.h"
 
 namespace {

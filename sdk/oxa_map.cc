@@ -11,8 +11,8 @@
 #include <new>
 #include <vector>
 
-#include "platform/hash.h"
-#include "platform/herror.h"
+#include "platform/base/herror.h"
+#include "platform/containers/hash.h"
 #include "sdk/oxa_context.h"
 
 namespace zaric {

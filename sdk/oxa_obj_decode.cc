@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 #include "sdk/oxa_context.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 #include "sdk/oxa_context.h"
 #include "sdk/oxa_text.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 #include "sdk/oxa_context.h"
 #include "sdk/oxa_value.h"
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <string_view>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 #include "sdk/oxa_text.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_session.h"

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 namespace zaric {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/hash.h"
-#include "platform/herror.h"
+#include "platform/base/herror.h"
+#include "platform/containers/hash.h"
 #include "sdk/oxa_context.h"
 #include "sdk/oxa_value.h"
 

@@ -52,7 +52,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/cursor.h"
+#include "platform/base/cursor.h"
 
 struct OxaMap;  // sdk/oxa_context.h
 struct OxaObj;  // sdk/oxa_context.h

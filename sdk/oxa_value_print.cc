@@ -5,9 +5,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/herror.h"
-#include "platform/kt_util.h"
-#include "platform/sk.h"
+#include "platform/base/herror.h"
+#include "platform/base/kt_util.h"
+#include "platform/net/sk.h"
 #include "sdk/oxa_context.h"
 #include "sdk/oxa_text.h"
 #include "sdk/oxa_value.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 #include "sdk/zaric_dg.h"
 
 ZaricBuf *zaric_buf_create(void *data, uint32_t size) noexcept {

@@ -14,9 +14,9 @@
 #include <memory>
 #include <new>
 
-#include "platform/hash.h"
-#include "platform/herror.h"
-#include "platform/ktasync.h"
+#include "platform/base/herror.h"
+#include "platform/containers/hash.h"
+#include "platform/loop/ktasync.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"

@@ -50,7 +50,7 @@
 
 #include <cstdint>
 
-#include "platform/ktasync.h"
+#include "platform/loop/ktasync.h"
 #include "sdk/zaric_dg.h"
 #include "sdk/zaric_env.h"
 

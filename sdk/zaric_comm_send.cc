@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/herror.h"
-#include "platform/ktasync.h"
+#include "platform/base/herror.h"
+#include "platform/loop/ktasync.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_dg.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/cursor.h"
-#include "platform/herror.h"
-#include "platform/ktset.h"
+#include "platform/base/cursor.h"
+#include "platform/base/herror.h"
+#include "platform/set/ktset.h"
 #include "sdk/zaric_errno.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_ping.h"
 

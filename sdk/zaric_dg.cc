@@ -7,8 +7,8 @@
 #include <cstring>
 #include <span>
 
-#include "platform/cursor.h"
-#include "platform/herror.h"
+#include "platform/base/cursor.h"
+#include "platform/base/herror.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_env.h"
 #include "sdk/zaric_errno.h"

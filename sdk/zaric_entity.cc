@@ -12,11 +12,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/event.h"
-#include "platform/hash.h"
-#include "platform/herror.h"
-#include "platform/ktasync.h"
-#include "platform/sk.h"
+#include "platform/base/herror.h"
+#include "platform/containers/hash.h"
+#include "platform/loop/event.h"
+#include "platform/loop/ktasync.h"
+#include "platform/net/sk.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"

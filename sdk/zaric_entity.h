@@ -14,7 +14,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "platform/ktasync.h"
+#include "platform/loop/ktasync.h"
 #include "sdk/zaric_env.h"
 
 // Authentication type codes (ZARIC_SERVER_AUTH_TYPE, key "auth_type").

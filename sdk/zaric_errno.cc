@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 namespace {
 

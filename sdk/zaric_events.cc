@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/event.h"
-#include "platform/hash.h"
-#include "platform/herror.h"
-#include "platform/mt.h"
-#include "platform/trigger.h"
+#include "platform/base/herror.h"
+#include "platform/base/mt.h"
+#include "platform/containers/hash.h"
+#include "platform/loop/event.h"
+#include "platform/loop/trigger.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cinttypes>
 #include <cstdlib>
 
-#include "platform/event.h"
-#include "platform/hash.h"
-#include "platform/herror.h"
+#include "platform/base/herror.h"
+#include "platform/containers/hash.h"
+#include "platform/loop/event.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
 

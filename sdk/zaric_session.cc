@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/hash.h"
-#include "platform/herror.h"
+#include "platform/base/herror.h"
+#include "platform/containers/hash.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_errno.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/event.h"
-#include "platform/herror.h"
+#include "platform/base/herror.h"
+#include "platform/loop/event.h"
 #include "sdk/zaric_errno.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "platform/ktasync.h"
+#include "platform/loop/ktasync.h"
 #include "sdk/zaric_env.h"
 
 struct PM_policy;

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "asn1/runtime/asn_util.h"
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 time_t ktASN_Time2time(const ktASN_Time *time) noexcept {
   if (time == nullptr) {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <new>
 
-#include "platform/hash.h"
-#include "platform/herror.h"
+#include "platform/base/herror.h"
+#include "platform/containers/hash.h"
 
 // The registry
 

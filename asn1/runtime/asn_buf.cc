@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 // ktAsnReadBuf
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <string_view>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 int BDecPdu(ktAsnType *object, ktAsnReadBuf &b, int *bytesDecoded) noexcept {
   *bytesDecoded = 0;

@@ -1813,7 +1813,7 @@ class Emitter:
         s.append('#include <new>')
         s.append('#include <span>')
         s.append('')
-        s.append('#include "platform/herror.h"')
+        s.append('#include "platform/base/herror.h"')
         s.append('')
         s.append('namespace {')
         s.append('')

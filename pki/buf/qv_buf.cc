@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/herror.h"
-#include "platform/kt_stream.h"
+#include "platform/base/herror.h"
+#include "platform/containers/kt_stream.h"
 
 namespace {
 

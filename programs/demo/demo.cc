@@ -3,7 +3,7 @@
 // error line with the text of a socket error, and a hex dump.
 #include <cstdint>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 int main() {
   dodebugprt = 1;

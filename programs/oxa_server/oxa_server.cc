@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 #include "sdk/oxa_context.h"
 #include "sdk/oxa_server.h"
 #include "sdk/zaric_comm.h"

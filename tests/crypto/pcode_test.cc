@@ -15,8 +15,8 @@
 #include "crypto/ktrand.h"
 #include "crypto/pcode.h"
 #include "crypto/qvcrypto_mt.h"
-#include "platform/ktset.h"
-#include "platform/registry.h"
+#include "platform/files/registry.h"
+#include "platform/set/ktset.h"
 #include "tests/crypto/test_util.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "crypto/ktrand.h"
 #include "crypto/ktrand_internal.h"
 #include "crypto/qvcrypto_mt.h"
-#include "platform/registry.h"
+#include "platform/files/registry.h"
 #include "tests/crypto/test_util.h"
 #include "tests/crypto/yarrow_vectors.h"
 

@@ -27,8 +27,8 @@
 
 #include "crypto/ktrand.h"
 #include "crypto/seed_store_internal.h"
-#include "platform/ktset.h"
-#include "platform/registry.h"
+#include "platform/files/registry.h"
+#include "platform/set/ktset.h"
 #include "tests/crypto/test_util.h"
 #include "tests/support/subprocess.h"
 

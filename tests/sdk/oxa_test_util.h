@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 #include "sdk/oxa_value.h"
 
 namespace oxa_test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hash.h"
+#include "platform/containers/hash.h"
 #include "sdk/oxa_context.h"
 #include "tests/sdk/oxa_test_util.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/event.h"
+#include "platform/loop/event.h"
 
 namespace zaric_test {
 

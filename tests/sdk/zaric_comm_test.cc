@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/event.h"
-#include "platform/hash.h"
+#include "platform/containers/hash.h"
+#include "platform/loop/event.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_session.h"

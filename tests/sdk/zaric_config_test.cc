@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ktset.h"
+#include "platform/set/ktset.h"
 #include "sdk/zaric_errno.h"
 #include "tests/support/subprocess.h"
 

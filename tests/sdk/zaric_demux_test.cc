@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hash.h"
+#include "platform/containers/hash.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_entity.h"

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/event.h"
-#include "platform/hash.h"
+#include "platform/containers/hash.h"
+#include "platform/loop/event.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
 #include "tests/support/subprocess.h"

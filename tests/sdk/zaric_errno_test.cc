@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/event.h"
-#include "platform/trigger.h"
+#include "platform/loop/event.h"
+#include "platform/loop/trigger.h"
 #include "sdk/zaric_env.h"
 
 namespace {

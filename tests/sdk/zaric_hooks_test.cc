@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/event.h"
-#include "platform/hash.h"
+#include "platform/containers/hash.h"
+#include "platform/loop/event.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hash.h"
+#include "platform/containers/hash.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"

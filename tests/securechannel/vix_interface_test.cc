@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/event.h"
-#include "platform/ktasync.h"
+#include "platform/loop/event.h"
+#include "platform/loop/ktasync.h"
 #include "sdk/zaric_errno.h"
 
 namespace {

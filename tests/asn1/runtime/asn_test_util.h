@@ -12,7 +12,7 @@
 
 #include "asn1/runtime/asn_type.h"
 #include "asn1/runtime/asn_util.h"
-#include "platform/herror.h"
+#include "platform/base/herror.h"
 
 namespace asn_test {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/herror.h"
-#include "platform/kt_stream.h"
+#include "platform/base/herror.h"
+#include "platform/containers/kt_stream.h"
 
 namespace {
 

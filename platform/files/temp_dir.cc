@@ -1,0 +1,92 @@
+// The product temp directory: where shared-memory segments keep their files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/base/herror.h"
+#include "platform/files/prod_dir.h"
+
+namespace {
+
+constexpr const char kSharedKey[] = "SOFTWARE\\Quorvex\\QVShared";
+constexpr const char kMakerKey[] = "SOFTWARE\\Quorvex";
+
+// The directory given by _set_qv_temp_dir, then the one found; |found| tells
+// which it holds. The lock keeps two first users from searching at once.
+std::mutex g_temp_lock;
+char g_temp_dir[1024];
+bool g_have_dir = false;
+bool g_found = false;
+
+bool usable_dir(const std::string &dir) {
+  struct stat st;
+  return !dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         access(dir.c_str(), R_OK | W_OK) == 0;
+}
+
+// registry_candidate builds "<QVDIR>/tmp" from the shared key's current
+// version. False when either value is missing.
+bool registry_candidate(std::string *out) {
+  const char *version = kt_reg_read(kSharedKey, "CurrentVersion");
+  if (version == nullptr) {
+    return false;
+  }
+  std::string key = std::string(kSharedKey) + "\\" + version;
+  const char *qvdir = kt_reg_read(key.c_str(), "QVDIR");
+  if (qvdir == nullptr) {
+    return false;
+  }
+  *out = std::string(qvdir) + "/tmp";
+  return true;
+}
+
+bool keep(const std::string &dir) {
+  if (dir.size() >= sizeof(g_temp_dir)) {
+    return false;
+  }
+  memcpy(g_temp_dir, dir.c_str(), dir.size() + 1);
+  g_have_dir = true;
+  g_found = true;
+  return true;
+}
+
+bool search() {
+  std::string candidate;
+  if (!registry_candidate(&candidate) && g_have_dir) {
+    candidate = g_temp_dir;
+  }
+  if (usable_dir(candidate) && keep(candidate)) {
+    return true;
+  }
+  const char *fallback = kt_reg_read(kMakerKey, "QVTMPDIR");
+  return fallback != nullptr && usable_dir(fallback) && keep(fallback);
+}
+
+}  // namespace
+
+const char *_get_qv_temp_dir() {
+  try {
+    std::lock_guard<std::mutex> lock(g_temp_lock);
+    if (g_found || search()) {
+      return g_temp_dir;
+    }
+  } catch (...) {
+    // Out of memory: no directory this time.
+  }
+  HERROR_DEBUG(0, "_get_qv_temp_dir: Failed to initilaze temp_dir.");
+  return nullptr;
+}
+
+int _set_qv_temp_dir(const char *path) {
+  if (path == nullptr) {
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(g_temp_lock);
+  snprintf(g_temp_dir, sizeof(g_temp_dir), "%s", path);
+  g_have_dir = true;
+  return static_cast<int>(strlen(g_temp_dir));
+}
