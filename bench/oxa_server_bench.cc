@@ -46,8 +46,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/oxa_sender/oxa_demo.h"
-#include "tests/tools/oxa_sender/oxa_wire.h"
+#include "tools/oxa_sender/oxa_demo.h"
+#include "tools/oxa_sender/oxa_wire.h"
 
 namespace {
 

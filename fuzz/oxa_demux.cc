@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/base/cursor.h"
-#include "sdk/oxa_context.h"
-#include "sdk/oxa_server.h"
+#include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_server.h"
 #include "sdk/zaric_dg.h"
 
 namespace {

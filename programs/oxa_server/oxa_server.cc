@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "platform/base/herror.h"
-#include "sdk/oxa_context.h"
-#include "sdk/oxa_server.h"
+#include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_server.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tests/support/subprocess.h"
-#include "tests/tools/oxa_sender/oxa_client.h"
-#include "tests/tools/oxa_sender/oxa_wire.h"
+#include "tools/oxa_sender/oxa_client.h"
+#include "tools/oxa_sender/oxa_wire.h"
 
 namespace {
 

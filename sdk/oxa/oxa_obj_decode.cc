@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/base/herror.h"
-#include "sdk/oxa_context.h"
+#include "sdk/oxa/oxa_context.h"
 
 namespace {
 

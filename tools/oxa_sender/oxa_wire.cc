@@ -1,4 +1,4 @@
-#include "tests/tools/oxa_sender/oxa_wire.h"
+#include "tools/oxa_sender/oxa_wire.h"
 
 #include <arpa/inet.h>
 

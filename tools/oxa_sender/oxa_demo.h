@@ -6,14 +6,14 @@
 // field) as 10, "sev" (int) as 12 and the format "fmt" with the fields 8 and
 // 12 as 11. A plain record carries msg and cnt; a formatted record carries
 // the format and msg, so that sev prints as "???".
-#ifndef ZARIC_TESTS_TOOLS_OXA_SENDER_OXA_DEMO_H
-#define ZARIC_TESTS_TOOLS_OXA_SENDER_OXA_DEMO_H
+#ifndef ZARIC_TOOLS_OXA_SENDER_OXA_DEMO_H
+#define ZARIC_TOOLS_OXA_SENDER_OXA_DEMO_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "tests/tools/oxa_sender/oxa_wire.h"
+#include "tools/oxa_sender/oxa_wire.h"
 
 namespace oxa_test {
 
@@ -36,4 +36,4 @@ std::string FormattedLine(std::string_view msg);
 
 }  // namespace oxa_test
 
-#endif  // ZARIC_TESTS_TOOLS_OXA_SENDER_OXA_DEMO_H
+#endif  // ZARIC_TOOLS_OXA_SENDER_OXA_DEMO_H

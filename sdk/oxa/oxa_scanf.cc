@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/base/herror.h"
-#include "sdk/oxa_context.h"
-#include "sdk/oxa_value.h"
+#include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_value.h"
 
 namespace zaric {
 

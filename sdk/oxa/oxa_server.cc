@@ -1,4 +1,4 @@
-#include "sdk/oxa_server.h"
+#include "sdk/oxa/oxa_server.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/base/herror.h"
-#include "sdk/oxa_text.h"
+#include "sdk/oxa/oxa_text.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_session.h"
 

@@ -4,8 +4,8 @@
 // a piece and the terminating NUL do not fit. The text then ends after the
 // last piece that fitted, always NUL-terminated (when the buffer has room
 // for the NUL at all), so a caller may still show what was written.
-#ifndef ZARIC_SDK_OXA_TEXT_H
-#define ZARIC_SDK_OXA_TEXT_H
+#ifndef ZARIC_SDK_OXA_OXA_TEXT_H
+#define ZARIC_SDK_OXA_OXA_TEXT_H
 
 #include <cstddef>
 #include <string_view>
@@ -50,4 +50,4 @@ class OxaText {
 
 }  // namespace zaric
 
-#endif  // ZARIC_SDK_OXA_TEXT_H
+#endif  // ZARIC_SDK_OXA_OXA_TEXT_H

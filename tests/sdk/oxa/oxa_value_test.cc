@@ -1,4 +1,4 @@
-#include "sdk/oxa_value.h"
+#include "sdk/oxa/oxa_value.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/containers/hash.h"
-#include "sdk/oxa_context.h"
-#include "tests/sdk/oxa_test_util.h"
+#include "sdk/oxa/oxa_context.h"
+#include "tests/sdk/oxa/oxa_test_util.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The log-record server side: records decoded from hex payloads against a
 // session context, handed to the handlers and printed.
-#include "sdk/oxa_server.h"
+#include "sdk/oxa/oxa_server.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sdk/oxa_context.h"
-#include "sdk/oxa_value.h"
+#include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_value.h"
 #include "sdk/zaric_session.h"
-#include "tests/tools/oxa_sender/oxa_wire.h"
+#include "tools/oxa_sender/oxa_wire.h"
 
 namespace {
 

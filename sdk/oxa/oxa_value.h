@@ -46,8 +46,8 @@
 //
 // Nothing here is locked: a session's values and map are used on its
 // environment's loop thread.
-#ifndef ZARIC_SDK_OXA_VALUE_H
-#define ZARIC_SDK_OXA_VALUE_H
+#ifndef ZARIC_SDK_OXA_OXA_VALUE_H
+#define ZARIC_SDK_OXA_OXA_VALUE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -244,4 +244,4 @@ namespace zaric {
 bool oxa_get_varint(Cursor *in, uint32_t *out);
 }  // namespace zaric
 
-#endif  // ZARIC_SDK_OXA_VALUE_H
+#endif  // ZARIC_SDK_OXA_OXA_VALUE_H

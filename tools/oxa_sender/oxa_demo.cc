@@ -1,4 +1,4 @@
-#include "tests/tools/oxa_sender/oxa_demo.h"
+#include "tools/oxa_sender/oxa_demo.h"
 
 namespace oxa_test {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/base/herror.h"
-#include "sdk/oxa_value.h"
+#include "sdk/oxa/oxa_value.h"
 
 namespace oxa_test {
 

@@ -1,4 +1,4 @@
-#include "tests/tools/oxa_sender/oxa_client.h"
+#include "tools/oxa_sender/oxa_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

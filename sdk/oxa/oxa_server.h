@@ -31,14 +31,14 @@
 // 1 trailing or missing bytes, -2 a decode failure and -1 both.
 //
 // Everything here runs on the thread of the session's event loop.
-#ifndef ZARIC_SDK_OXA_SERVER_H
-#define ZARIC_SDK_OXA_SERVER_H
+#ifndef ZARIC_SDK_OXA_OXA_SERVER_H
+#define ZARIC_SDK_OXA_OXA_SERVER_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "sdk/oxa_context.h"
-#include "sdk/oxa_value.h"
+#include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_value.h"
 #include "sdk/zaric_dg.h"
 #include "sdk/zaric_env.h"
 
@@ -169,4 +169,4 @@ int oxa_server_demux(ZaricSession *session, OxaSessionState *state, OxaLogHandle
 
 }  // namespace zaric
 
-#endif  // ZARIC_SDK_OXA_SERVER_H
+#endif  // ZARIC_SDK_OXA_OXA_SERVER_H

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "platform/base/herror.h"
-#include "sdk/oxa_context.h"
-#include "sdk/oxa_text.h"
+#include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_text.h"
 
 namespace {
 

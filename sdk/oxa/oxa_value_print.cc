@@ -8,9 +8,9 @@
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 #include "platform/net/sk.h"
-#include "sdk/oxa_context.h"
-#include "sdk/oxa_text.h"
-#include "sdk/oxa_value.h"
+#include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_text.h"
+#include "sdk/oxa/oxa_value.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 // socket: a 12-byte header (total length, the bytes 1 and 1, type, session
 // identifier; big-endian), then the payload. Everything blocks, with a
 // timeout on reads.
-#ifndef ZARIC_TESTS_TOOLS_OXA_SENDER_OXA_CLIENT_H
-#define ZARIC_TESTS_TOOLS_OXA_SENDER_OXA_CLIENT_H
+#ifndef ZARIC_TOOLS_OXA_SENDER_OXA_CLIENT_H
+#define ZARIC_TOOLS_OXA_SENDER_OXA_CLIENT_H
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "tests/tools/oxa_sender/oxa_wire.h"
+#include "tools/oxa_sender/oxa_wire.h"
 
 namespace oxa_test {
 
@@ -75,4 +75,4 @@ bool ParseVersion(const InDg &dg, VersionReply *out);
 
 }  // namespace oxa_test
 
-#endif  // ZARIC_TESTS_TOOLS_OXA_SENDER_OXA_CLIENT_H
+#endif  // ZARIC_TOOLS_OXA_SENDER_OXA_CLIENT_H

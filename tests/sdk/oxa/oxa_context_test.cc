@@ -1,4 +1,4 @@
-#include "sdk/oxa_context.h"
+#include "sdk/oxa/oxa_context.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/sdk/oxa_test_util.h"
+#include "tests/sdk/oxa/oxa_test_util.h"
 
 namespace {
 

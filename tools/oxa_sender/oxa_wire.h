@@ -13,8 +13,8 @@
 //
 // Context objects (0xA02 payloads) and records (0xA01 payloads, and 0xA05
 // after the 16-bit record count) are written with the helpers below.
-#ifndef ZARIC_TESTS_TOOLS_OXA_SENDER_OXA_WIRE_H
-#define ZARIC_TESTS_TOOLS_OXA_SENDER_OXA_WIRE_H
+#ifndef ZARIC_TOOLS_OXA_SENDER_OXA_WIRE_H
+#define ZARIC_TOOLS_OXA_SENDER_OXA_WIRE_H
 
 #include <cstdint>
 #include <initializer_list>
@@ -129,4 +129,4 @@ std::string ToHex(std::span<const uint8_t> bytes);
 
 }  // namespace oxa_test
 
-#endif  // ZARIC_TESTS_TOOLS_OXA_SENDER_OXA_WIRE_H
+#endif  // ZARIC_TOOLS_OXA_SENDER_OXA_WIRE_H

@@ -1,4 +1,4 @@
-#include "sdk/oxa_text.h"
+#include "sdk/oxa/oxa_text.h"
 
 #include <cstdarg>
 #include <cstdio>

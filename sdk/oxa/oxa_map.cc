@@ -13,7 +13,7 @@
 
 #include "platform/base/herror.h"
 #include "platform/containers/hash.h"
-#include "sdk/oxa_context.h"
+#include "sdk/oxa/oxa_context.h"
 
 namespace zaric {
 

@@ -24,13 +24,13 @@
 //
 // Nothing here is locked: a context and its map belong to one session, on
 // its environment's loop thread.
-#ifndef ZARIC_SDK_OXA_CONTEXT_H
-#define ZARIC_SDK_OXA_CONTEXT_H
+#ifndef ZARIC_SDK_OXA_OXA_CONTEXT_H
+#define ZARIC_SDK_OXA_OXA_CONTEXT_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "sdk/oxa_value.h"
+#include "sdk/oxa/oxa_value.h"
 
 struct HashTable;
 struct OxaContext;
@@ -263,4 +263,4 @@ int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *inf
 int oxa_valinfo_to_string(int type, intptr_t value, intptr_t extra, OxaResInfo *info,
                           const OxaLog *record, char *text, size_t size) noexcept;
 
-#endif  // ZARIC_SDK_OXA_CONTEXT_H
+#endif  // ZARIC_SDK_OXA_OXA_CONTEXT_H

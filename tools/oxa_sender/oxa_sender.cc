@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/oxa_sender/oxa_client.h"
-#include "tests/tools/oxa_sender/oxa_demo.h"
-#include "tests/tools/oxa_sender/oxa_wire.h"
+#include "tools/oxa_sender/oxa_client.h"
+#include "tools/oxa_sender/oxa_demo.h"
+#include "tools/oxa_sender/oxa_wire.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "platform/base/herror.h"
 #include "platform/containers/hash.h"
-#include "sdk/oxa_context.h"
-#include "sdk/oxa_value.h"
+#include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_value.h"
 
 namespace {
 
