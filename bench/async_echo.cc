@@ -51,13 +51,13 @@ struct KtServer {
   size_t heap_before = 0;
 };
 
-void kt_server_done(KtServer *s) {
+void KtServerDone(KtServer *s) {
   T_event_del_read(s->env, s->listener);
   close(s->listener);
   T_event_del_read(s->env, s->side->control);
 }
 
-int kt_echo(KtConn *conn, void *data, int len) {
+int KtEcho(KtConn *conn, void *data, int len) {
   if (data == nullptr) {
     return 1;
   }
@@ -67,14 +67,14 @@ int kt_echo(KtConn *conn, void *data, int len) {
   return 1;
 }
 
-void kt_server_conn_end(KtConn *conn) {
+void KtServerConnEnd(KtConn *conn) {
   auto *s = static_cast<KtServer *>(conn->opaque);
   if (--s->open == 0 && s->accepted == s->side->n) {
-    kt_server_done(s);
+    KtServerDone(s);
   }
 }
 
-int kt_accept(int sock, void *arg) {
+int KtAccept(int sock, void *arg) {
   auto *s = static_cast<KtServer *>(arg);
   for (;;) {
     int fd = ktasync_accept(sock);
@@ -89,8 +89,8 @@ int kt_accept(int sock, void *arg) {
     no_delay(fd);
     ++s->accepted;
     ++s->open;
-    conn->handler = kt_echo;
-    conn->end_func = kt_server_conn_end;
+    conn->handler = KtEcho;
+    conn->end_func = KtServerConnEnd;
     conn->timeout = kIdleTimeout;
     ktasync_set_opaque(conn, s, nullptr);
     ktasync_conn_get(conn, kMsg);
@@ -98,26 +98,26 @@ int kt_accept(int sock, void *arg) {
   }
 }
 
-int kt_server_control(int sock, void *arg) {
+int KtServerControl(int sock, void *arg) {
   auto *s = static_cast<KtServer *>(arg);
   char c = read_command(sock);
   if (c == 'm') {
     write_line(s->side->report,
                std::to_string(s->heap_before) + " " + std::to_string(heap_in_use()));
   } else if (c == 0) {
-    kt_server_done(s);  // the driver went away
+    KtServerDone(s);  // the driver went away
   }
   return 0;
 }
 
-void kt_server(Side *side, int listener) {
+void KtServerSide(Side *side, int listener) {
   ktd_env *env = ktd_env_init();
   KtServer s;
   s.env = env;
   s.side = side;
   s.listener = listener;
-  T_event_set_read(env, listener, kt_accept, &s);
-  T_event_set_read(env, side->control, kt_server_control, &s);
+  T_event_set_read(env, listener, KtAccept, &s);
+  T_event_set_read(env, side->control, KtServerControl, &s);
   s.heap_before = heap_in_use();
   write_line(side->report, "ready");
   T_event_mainloop(env);
@@ -140,14 +140,14 @@ struct KtClient {
 
 char g_payload[kMsg];
 
-int kt_ping(KtConn *conn) {
+int KtPing(KtConn *conn) {
   if (ktasync_conn_send(conn, g_payload, kMsg) != 0 || ktasync_conn_get(conn, kMsg) != 0) {
     return -1;
   }
   return 1;
 }
 
-void kt_stop(void *arg) {
+void KtStop(void *arg) {
   auto *c = static_cast<KtClient *>(arg);
   c->t1 = now_s();
   c->count1 = c->count;
@@ -155,14 +155,14 @@ void kt_stop(void *arg) {
   c->in_flight = static_cast<int>(c->conns.size());
 }
 
-int kt_client_data(KtConn *conn, void *data, int) {
+int KtClientData(KtConn *conn, void *data, int) {
   auto *c = static_cast<KtClient *>(conn->opaque);
   if (data == nullptr) {
     return 1;
   }
   ++c->count;
   if (c->running) {
-    return kt_ping(conn);
+    return KtPing(conn);
   }
   if (--c->in_flight == 0) {
     T_event_abort(c->env);
@@ -170,41 +170,41 @@ int kt_client_data(KtConn *conn, void *data, int) {
   return 1;
 }
 
-void kt_start(KtClient *c) {
+void KtStart(KtClient *c) {
   c->running = true;
   c->t0 = now_s();
   c->count0 = c->count;
   for (KtConn *conn : c->conns) {
-    kt_ping(conn);
+    KtPing(conn);
     ktasync_set_events(conn);
   }
-  T_event_schedule(c->env, static_cast<int>(c->side->seconds * 1000), kt_stop, c);
+  T_event_schedule(c->env, static_cast<int>(c->side->seconds * 1000), KtStop, c);
 }
 
-int kt_connected(KtConn *conn, void *opaque, int) {
+int KtConnected(KtConn *conn, void *opaque, int) {
   auto *c = static_cast<KtClient *>(opaque);
   if (conn == nullptr) {
     ++c->failed;
   } else {
     no_delay(conn->id);
-    conn->handler = kt_client_data;
+    conn->handler = KtClientData;
     conn->timeout = kIdleTimeout;
     ktasync_set_flags(conn, KTASYNC_STAY_IDLE);
     c->conns.push_back(conn);
   }
   if (static_cast<int>(c->conns.size()) + c->failed == c->side->n) {
-    kt_start(c);
+    KtStart(c);
   }
   return conn != nullptr ? 1 : 0;
 }
 
-void kt_client(Side *side) {
+void KtClientSide(Side *side) {
   ktd_env *env = ktd_env_init();
   KtClient c;
   c.env = env;
   c.side = side;
   for (int i = 0; i < side->n; ++i) {
-    ktasync_connect(env, htonl(INADDR_LOOPBACK), side->port, 0, kt_connected, &c, 60000);
+    ktasync_connect(env, htonl(INADDR_LOOPBACK), side->port, 0, KtConnected, &c, 60000);
   }
   T_event_mainloop(env);
   write_line(side->report, std::to_string(c.count1 - c.count0) + " " + std::to_string(c.t1 - c.t0) +
@@ -217,7 +217,7 @@ void kt_client(Side *side) {
   ktd_env_destroy(env);
 }
 
-const zaric_bench::Pair kKtPair = {kt_server, kt_client};
+const zaric_bench::Pair kKtPair = {KtServerSide, KtClientSide};
 
 }  // namespace
 

@@ -35,14 +35,14 @@ constexpr double kMinRunNs = 20e6;
 
 OSSL_LIB_CTX *g_libctx = nullptr;
 
-void die(const char *what) {
+void Die(const char *what) {
   std::fprintf(stderr, "crypto_prims: %s failed\n", what);
   std::exit(1);
 }
 
 // Finds an operation count for |fn_once| (one operation) that makes a timed
 // run last at least kMinRunNs.
-size_t calibrate(const std::function<void()> &fn_once) {
+size_t Calibrate(const std::function<void()> &fn_once) {
   size_t ops = 16;
   for (;;) {
     double ns = zaric_bench::best_ns_per_op(
@@ -62,9 +62,9 @@ size_t calibrate(const std::function<void()> &fn_once) {
 
 // Times ours and the reference alternately, keeps the best of each and
 // prints both throughputs and their ratio.
-void compare(const std::string &name, size_t bytes, double target,
+void Compare(const std::string &name, size_t bytes, double target,
              const std::function<void()> &ours, const std::function<void()> &ref) {
-  size_t ops = calibrate(ref);
+  size_t ops = Calibrate(ref);
   auto many = [ops](const std::function<void()> &fn) {
     return [ops, &fn] {
       for (size_t i = 0; i < ops; ++i) {
@@ -94,7 +94,7 @@ void compare(const std::string &name, size_t bytes, double target,
   std::fflush(stdout);
 }
 
-void digest_suite(size_t size) {
+void DigestSuite(size_t size) {
   const char *names[] = {"MD4", "MD5", "SHA1"};
   std::vector<uint8_t> data(size);
   for (size_t i = 0; i < size; ++i) {
@@ -104,11 +104,11 @@ void digest_suite(size_t size) {
     EVP_MD *md = EVP_MD_fetch(g_libctx, names[id], nullptr);
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     if (md == nullptr || ctx == nullptr) {
-      die("EVP_MD_fetch");
+      Die("EVP_MD_fetch");
     }
     uint8_t out[EVP_MAX_MD_SIZE];
     double target = size == 16 ? 1.0 : (id == 2 ? 0.25 : 0.7);
-    compare(
+    Compare(
         std::string(names[id]) + " " + std::to_string(size) + " B", size, target,
         [&] {
           qv_md_hashbuf(data.data(), data.size(), out, sizeof out, id);
@@ -125,7 +125,7 @@ void digest_suite(size_t size) {
       // For information: the portable compression that CPUs without the
       // SHA extensions run (whole blocks only, no padding).
       uint32_t h[5] = {};
-      compare(
+      Compare(
           "SHA1 portable " + std::to_string(size) + " B", size, 0,
           [&] {
             zaric::sha1_blocks_portable(h, data.data(), data.size() / 64);
@@ -145,8 +145,7 @@ void digest_suite(size_t size) {
 }
 
 // An EVP encryption context for |name| with |key|, ready for updates.
-EVP_CIPHER_CTX *evp_encryptor(const char *name, const std::vector<uint8_t> &key,
-                              const uint8_t *iv) {
+EVP_CIPHER_CTX *EvpEncryptor(const char *name, const std::vector<uint8_t> &key, const uint8_t *iv) {
   EVP_CIPHER *cipher = EVP_CIPHER_fetch(g_libctx, name, nullptr);
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   if (cipher == nullptr || ctx == nullptr ||
@@ -154,13 +153,13 @@ EVP_CIPHER_CTX *evp_encryptor(const char *name, const std::vector<uint8_t> &key,
       EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())) != 1 ||
       EVP_EncryptInit_ex2(ctx, nullptr, key.data(), iv, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-    die(name);
+    Die(name);
   }
   EVP_CIPHER_free(cipher);
   return ctx;
 }
 
-void cipher_suite(size_t size) {
+void CipherSuite(size_t size) {
   std::vector<uint8_t> ours_buf(size, 0x5a);
   std::vector<uint8_t> ref_buf(size, 0x5a);
   std::vector<uint8_t> key16(16);
@@ -188,8 +187,8 @@ void cipher_suite(size_t size) {
     qv_rc2_set_key(ks.data(), key16.data(), key16.size(), 128);
     uint8_t our_iv[8];
     std::copy(iv, iv + 8, our_iv);
-    EVP_CIPHER_CTX *ctx = evp_encryptor("RC2-CBC", key16, iv);
-    compare(
+    EVP_CIPHER_CTX *ctx = EvpEncryptor("RC2-CBC", key16, iv);
+    Compare(
         "RC2-CBC" + suffix, size, size == 16 ? 1.0 : 0.7,
         [&] {
           qv_rc2_cbc_encrypt(ours_buf.data(), size, ks.data(), our_iv);
@@ -202,8 +201,8 @@ void cipher_suite(size_t size) {
   {
     std::vector<uint8_t> st(zaric::kRc4KeySize);
     qv_rc4_set_key(key16.data(), key16.size(), st.data());
-    EVP_CIPHER_CTX *ctx = evp_encryptor("RC4", key16, nullptr);
-    compare(
+    EVP_CIPHER_CTX *ctx = EvpEncryptor("RC4", key16, nullptr);
+    Compare(
         "RC4" + suffix, size, size == 16 ? 1.0 : 0.7,
         [&] {
           qv_rc4_crypt(ours_buf.data(), size, st.data());
@@ -218,8 +217,8 @@ void cipher_suite(size_t size) {
     key2_as_3.insert(key2_as_3.end(), key16.begin(), key16.begin() + 8);
     std::vector<uint8_t> ks(zaric::kDes3KeySize);
     qv_des3_set_key(key2_as_3.data(), ks.data());
-    EVP_CIPHER_CTX *ctx = evp_encryptor("DES-EDE-ECB", key16, nullptr);
-    compare(
+    EVP_CIPHER_CTX *ctx = EvpEncryptor("DES-EDE-ECB", key16, nullptr);
+    Compare(
         "3DES-ECB (two keys)" + suffix, size, size == 16 ? 1.0 : 0.7,
         [&] {
           qv_des3_ecb_encrypt(ours_buf.data(), size, ks.data());
@@ -234,8 +233,8 @@ void cipher_suite(size_t size) {
     qv_des3_set_key(key24.data(), ks.data());
     uint8_t our_iv[8];
     std::copy(iv, iv + 8, our_iv);
-    EVP_CIPHER_CTX *ctx = evp_encryptor("DES-EDE3-CBC", key24, iv);
-    compare(
+    EVP_CIPHER_CTX *ctx = EvpEncryptor("DES-EDE3-CBC", key24, iv);
+    Compare(
         "3DES-CBC" + suffix, size, size == 16 ? 1.0 : 0.7,
         [&] {
           qv_des3_cbc_encrypt(ours_buf.data(), size, ks.data(), our_iv);
@@ -253,14 +252,14 @@ int main() {
   OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(g_libctx, "legacy");
   OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(g_libctx, "default");
   if (g_libctx == nullptr || legacy == nullptr || deflt == nullptr) {
-    die("loading the OpenSSL providers");
+    Die("loading the OpenSSL providers");
   }
   std::printf("SHA-1 compression: %s\n",
               zaric::sha1_cpu_has_shani() ? "SHA extensions" : "portable");
   std::printf("\n%-40s %10s %10s %7s\n", "digests and ciphers", "zaric MB/s", "EVP MB/s", "ratio");
   for (size_t size : {size_t{16}, size_t{8192}}) {
-    digest_suite(size);
-    cipher_suite(size);
+    DigestSuite(size);
+    CipherSuite(size);
   }
   OSSL_PROVIDER_unload(legacy);
   OSSL_PROVIDER_unload(deflt);

@@ -34,28 +34,28 @@ namespace {
 constexpr int kRounds = 7;
 constexpr double kMinRunNs = 20e6;
 
-void die(const char *what) {
+void Die(const char *what) {
   std::fprintf(stderr, "crypto_rand: %s failed\n", what);
   std::exit(1);
 }
 
-// use_temp_dir points |variable| at a new temporary directory unless it is
+// UseTempDir points |variable| at a new temporary directory unless it is
 // set; the directory is added to |made| for removal at the end.
-void use_temp_dir(const char *variable, std::vector<std::string> *made) {
+void UseTempDir(const char *variable, std::vector<std::string> *made) {
   if (getenv(variable) != nullptr) {
     return;
   }
   std::string dir =
       std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/crypto_rand.XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
-    die("mkdtemp");
+    Die("mkdtemp");
   }
   setenv(variable, dir.c_str(), 1);
   made->push_back(dir);
 }
 
 // The number of calls of |once| that lasts at least kMinRunNs.
-size_t calibrate(const std::function<void()> &once) {
+size_t Calibrate(const std::function<void()> &once) {
   size_t ops = 16;
   for (;;) {
     auto t0 = std::chrono::steady_clock::now();
@@ -72,7 +72,7 @@ size_t calibrate(const std::function<void()> &once) {
 }
 
 // Best MB/s of |once| (which handles |bytes| bytes) over kRounds timed runs.
-double best_mbps(const std::function<void()> &once, size_t ops, size_t bytes) {
+double BestMbps(const std::function<void()> &once, size_t ops, size_t bytes) {
   double ns = zaric_bench::best_ns_per_op(
       [&] {
         for (size_t i = 0; i < ops; ++i) {
@@ -83,16 +83,16 @@ double best_mbps(const std::function<void()> &once, size_t ops, size_t bytes) {
   return static_cast<double>(bytes) / ns * 1e3;
 }
 
-void compare(const std::string &name, size_t bytes, const std::function<void()> &ours,
+void Compare(const std::string &name, size_t bytes, const std::function<void()> &ours,
              const std::function<void()> &ref, const std::function<void()> &drbg) {
-  size_t ops = calibrate(ref);
+  size_t ops = Calibrate(ref);
   double best_ours = 0;
   double best_ref = 0;
   double best_drbg = 0;
   for (int i = 0; i < kRounds; ++i) {
-    best_ours = std::max(best_ours, best_mbps(ours, ops, bytes));
-    best_ref = std::max(best_ref, best_mbps(ref, ops, bytes));
-    best_drbg = std::max(best_drbg, best_mbps(drbg, ops, bytes));
+    best_ours = std::max(best_ours, BestMbps(ours, ops, bytes));
+    best_ref = std::max(best_ref, BestMbps(ref, ops, bytes));
+    best_drbg = std::max(best_drbg, BestMbps(drbg, ops, bytes));
   }
   double ratio = best_ours / best_ref;
   std::printf("%-34s %10.1f %10.1f %7.3f  target >= 0.25 %-6s  CTR-DRBG %8.1f\n", name.c_str(),
@@ -100,13 +100,13 @@ void compare(const std::string &name, size_t bytes, const std::function<void()> 
   std::fflush(stdout);
 }
 
-void throughput(size_t bytes) {
+void Throughput(size_t bytes) {
   std::vector<uint8_t> out(bytes);
   // Reference: DES-EDE-ECB, key schedule ready before the loop.
   EVP_CIPHER_CTX *des = EVP_CIPHER_CTX_new();
   const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   if (des == nullptr || EVP_EncryptInit_ex(des, EVP_des_ede_ecb(), nullptr, key, nullptr) != 1) {
-    die("EVP_EncryptInit_ex(des-ede-ecb)");
+    Die("EVP_EncryptInit_ex(des-ede-ecb)");
   }
   EVP_CIPHER_CTX_set_padding(des, 0);
   // Information: OpenSSL's CTR-DRBG, instantiated before the loop.
@@ -118,12 +118,12 @@ void throughput(size_t bytes) {
       OSSL_PARAM_construct_end(),
   };
   if (drbg == nullptr || EVP_RAND_instantiate(drbg, 256, 0, nullptr, 0, params) != 1) {
-    die("EVP_RAND_instantiate(CTR-DRBG)");
+    Die("EVP_RAND_instantiate(CTR-DRBG)");
   }
 
   uint8_t first[32];
   ktrand_bytes(first, sizeof(first));  // the thread's set-up stays out of the timing
-  compare(
+  Compare(
       "ktrand_bytes " + std::to_string(bytes) + " B", bytes,
       [&] { ktrand_bytes(out.data(), static_cast<int>(bytes)); },
       [&] {
@@ -138,7 +138,7 @@ void throughput(size_t bytes) {
 }
 
 // The first draw of a fresh thread, less the cost of the thread itself.
-void first_draw() {
+void FirstDraw() {
   auto time_thread = [](bool draw) {
     double best = 1e300;
     for (int i = 0; i < 9; ++i) {
@@ -164,12 +164,12 @@ void first_draw() {
 
 int main() {
   std::vector<std::string> made;
-  use_temp_dir("ZARIC_REGISTRY_DIR", &made);
-  use_temp_dir("ZARIC_LOCK_DIR", &made);
+  UseTempDir("ZARIC_REGISTRY_DIR", &made);
+  UseTempDir("ZARIC_LOCK_DIR", &made);
   std::printf("\n%-34s %10s %10s %7s\n", "random generator", "zaric MB/s", "DES-EDE", "ratio");
-  throughput(32);
-  throughput(4096);
-  first_draw();
+  Throughput(32);
+  Throughput(4096);
+  FirstDraw();
   for (const std::string &dir : made) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -30,7 +30,7 @@ void *word(uintptr_t w) {
 }
 
 // Runs ours and the reference alternately and reports the best time of each.
-void compare(const std::string &name, double target, size_t ops, const std::function<void()> &ours,
+void Compare(const std::string &name, double target, size_t ops, const std::function<void()> &ours,
              const std::function<void()> &ref) {
   double best_ours = 1e300;
   double best_ref = 1e300;
@@ -41,21 +41,21 @@ void compare(const std::string &name, double target, size_t ops, const std::func
   zaric_bench::report(name, best_ours, best_ref, target);
 }
 
-uintptr_t handler_key(uintptr_t socket, uintptr_t kind) {
+uintptr_t HandlerKey(uintptr_t socket, uintptr_t kind) {
   return (socket & 0x3FFFFFFF) | (kind << 30);
 }
 
-void word_suite(size_t n) {
+void WordSuite(size_t n) {
   std::mt19937 rng(static_cast<uint32_t>(n));
   // Read and write handlers of n / 2 sockets; the misses are the exception
   // handlers of the same sockets and handlers of sockets not registered.
   std::vector<uintptr_t> keys;
   std::vector<uintptr_t> missing;
   for (uintptr_t s = 8; keys.size() < n; ++s) {
-    keys.push_back(handler_key(s, 0));
-    keys.push_back(handler_key(s, 1));
-    missing.push_back(handler_key(s, 2));
-    missing.push_back(handler_key(s + n, 0));
+    keys.push_back(HandlerKey(s, 0));
+    keys.push_back(HandlerKey(s, 1));
+    missing.push_back(HandlerKey(s, 2));
+    missing.push_back(HandlerKey(s + n, 0));
   }
   std::vector<uintptr_t> order = keys;
   std::shuffle(order.begin(), order.end(), rng);
@@ -73,7 +73,7 @@ void word_suite(size_t n) {
   const size_t ops = passes * n;
   const std::string tag = "N=" + std::to_string(n);
 
-  compare(
+  Compare(
       "word keys, lookup hit, " + tag, 1.0, ops,
       [&] {
         uintptr_t sum = 0;
@@ -94,7 +94,7 @@ void word_suite(size_t n) {
         }
         benchmark::DoNotOptimize(sum);
       });
-  compare(
+  Compare(
       "word keys, lookup miss, " + tag, 1.0, ops,
       [&] {
         uintptr_t sum = 0;
@@ -115,7 +115,7 @@ void word_suite(size_t n) {
         }
         benchmark::DoNotOptimize(sum);
       });
-  compare(
+  Compare(
       "word keys, delete + re-insert, " + tag, 1.0, ops,
       [&] {
         for (size_t p = 0; p < passes; ++p) {
@@ -136,7 +136,7 @@ void word_suite(size_t n) {
   hash_destroy(table);
 }
 
-void string_suite(size_t n) {
+void StringSuite(size_t n) {
   std::mt19937 rng(static_cast<uint32_t>(n) + 1);
   auto random_text = [&] {
     std::string s(16, ' ');
@@ -175,7 +175,7 @@ void string_suite(size_t n) {
   const size_t ops = passes * n;
   const std::string tag = "N=" + std::to_string(n);
 
-  compare(
+  Compare(
       "string keys, lookup hit, " + tag, 2.0, ops,
       [&] {
         uintptr_t sum = 0;
@@ -196,7 +196,7 @@ void string_suite(size_t n) {
         }
         benchmark::DoNotOptimize(sum);
       });
-  compare(
+  Compare(
       "string keys, lookup miss, " + tag, 2.0, ops,
       [&] {
         uintptr_t sum = 0;
@@ -217,7 +217,7 @@ void string_suite(size_t n) {
         }
         benchmark::DoNotOptimize(sum);
       });
-  compare(
+  Compare(
       "string keys, delete + re-insert, " + tag, 2.0, ops,
       [&] {
         for (size_t p = 0; p < passes; ++p) {
@@ -243,9 +243,9 @@ void string_suite(size_t n) {
 void zaric_bench::hash_suite() {
   header("HashTable vs std::unordered_map (per operation)");
   for (size_t n : {size_t{1024}, size_t{65536}}) {
-    word_suite(n);
+    WordSuite(n);
   }
   for (size_t n : {size_t{1024}, size_t{65536}}) {
-    string_suite(n);
+    StringSuite(n);
   }
 }

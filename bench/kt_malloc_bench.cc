@@ -28,7 +28,7 @@ struct Workload {
   std::vector<uint8_t> sizes;          // the size each pair allocates
 };
 
-Workload make_workload(size_t live, size_t pairs, unsigned seed) {
+Workload MakeWorkload(size_t live, size_t pairs, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> size(16, 96);
   std::uniform_int_distribution<uint32_t> victim(0, static_cast<uint32_t>(live - 1));
@@ -56,14 +56,14 @@ struct Glibc {
   static void release(void *p) { free(p); }
 };
 
-double elapsed_ns(std::chrono::steady_clock::time_point t0) {
+double ElapsedNs(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // ns per pair of the steady state; the live set is built and torn down
 // outside the timed part.
 template <typename A>
-double steady_state(const Workload &w, bool batch) {
+double SteadyState(const Workload &w, bool batch) {
   std::vector<void *> live(w.initial_sizes.size());
   for (size_t i = 0; i < live.size(); ++i) {
     live[i] = A::alloc(w.initial_sizes[i]);
@@ -82,7 +82,7 @@ double steady_state(const Workload &w, bool batch) {
     kt_malloc_unlock();
   }
   benchmark::ClobberMemory();
-  double ns = elapsed_ns(t0) / static_cast<double>(w.victims.size());
+  double ns = ElapsedNs(t0) / static_cast<double>(w.victims.size());
   for (void *p : live) {
     A::release(p);
   }
@@ -91,7 +91,7 @@ double steady_state(const Workload &w, bool batch) {
 
 // ns per allocation and free of the burst.
 template <typename A>
-double burst(const std::vector<uint8_t> &sizes, bool batch) {
+double Burst(const std::vector<uint8_t> &sizes, bool batch) {
   std::vector<void *> objects(sizes.size());
   auto t0 = std::chrono::steady_clock::now();
   if (batch) {
@@ -108,13 +108,13 @@ double burst(const std::vector<uint8_t> &sizes, bool batch) {
     kt_malloc_unlock();
   }
   benchmark::ClobberMemory();
-  return elapsed_ns(t0) / static_cast<double>(sizes.size());
+  return ElapsedNs(t0) / static_cast<double>(sizes.size());
 }
 
 // The steady state in four threads at once, a quarter of the work each; ns
 // per pair over all threads (wall time).
 template <typename A>
-double four_threads(const std::vector<Workload> &parts) {
+double FourThreads(const std::vector<Workload> &parts) {
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (const Workload &w : parts) {
@@ -142,12 +142,12 @@ double four_threads(const std::vector<Workload> &parts) {
   for (const Workload &w : parts) {
     pairs += static_cast<double>(w.victims.size() + w.initial_sizes.size());
   }
-  return elapsed_ns(t0) / pairs;
+  return ElapsedNs(t0) / pairs;
 }
 
 // Runs ours and the reference alternately and keeps the best of each.
 template <typename Ours, typename Ref>
-void compare(const char *name, double target, Ours ours, Ref ref) {
+void Compare(const char *name, double target, Ours ours, Ref ref) {
   double best_ours = 1e300;
   double best_ref = 1e300;
   for (int i = 0; i < kReps; ++i) {
@@ -161,31 +161,31 @@ void compare(const char *name, double target, Ours ours, Ref ref) {
 
 void zaric_bench::malloc_suite() {
   header("kt_malloc/kt_free vs glibc malloc/free");
-  Workload steady = make_workload(kLive, kPairs, 1);
-  std::vector<uint8_t> burst_sizes = make_workload(kBurst, 0, 2).initial_sizes;
+  Workload steady = MakeWorkload(kLive, kPairs, 1);
+  std::vector<uint8_t> burst_sizes = MakeWorkload(kBurst, 0, 2).initial_sizes;
 
-  compare(
+  Compare(
       "steady 100k live, 5M free+alloc pairs (per call)", 1.5,
-      [&] { return steady_state<Zaric>(steady, false); },
-      [&] { return steady_state<Glibc>(steady, false); });
-  compare(
+      [&] { return SteadyState<Zaric>(steady, false); },
+      [&] { return SteadyState<Glibc>(steady, false); });
+  Compare(
       "steady 100k live, 5M free+alloc pairs (kt_malloc_lock)", 1.0,
-      [&] { return steady_state<Zaric>(steady, true); },
-      [&] { return steady_state<Glibc>(steady, false); });
-  compare(
+      [&] { return SteadyState<Zaric>(steady, true); },
+      [&] { return SteadyState<Glibc>(steady, false); });
+  Compare(
       "burst 1M alloc then free all (per call)", 1.5,
-      [&] { return burst<Zaric>(burst_sizes, false); },
-      [&] { return burst<Glibc>(burst_sizes, false); });
-  compare(
+      [&] { return Burst<Zaric>(burst_sizes, false); },
+      [&] { return Burst<Glibc>(burst_sizes, false); });
+  Compare(
       "burst 1M alloc then free all (kt_malloc_lock)", 1.0,
-      [&] { return burst<Zaric>(burst_sizes, true); },
-      [&] { return burst<Glibc>(burst_sizes, false); });
+      [&] { return Burst<Zaric>(burst_sizes, true); },
+      [&] { return Burst<Glibc>(burst_sizes, false); });
 
   std::vector<Workload> parts;
   for (unsigned t = 0; t < 4; ++t) {
-    parts.push_back(make_workload(kLive / 4, kPairs / 4, 10 + t));
+    parts.push_back(MakeWorkload(kLive / 4, kPairs / 4, 10 + t));
   }
-  compare(
+  Compare(
       "4 threads, steady 25k live + 1.25M pairs each (per call)", 0,
-      [&] { return four_threads<Zaric>(parts); }, [&] { return four_threads<Glibc>(parts); });
+      [&] { return FourThreads<Zaric>(parts); }, [&] { return FourThreads<Glibc>(parts); });
 }

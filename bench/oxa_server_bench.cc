@@ -55,13 +55,13 @@ constexpr int kBatch = 4096;
 constexpr double kTarget = 1e6;  // small records per second with batches
 constexpr size_t kBlockBytes = 256 * 1024;
 
-double now_s() {
+double NowS() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void raise_nofile() {
+void RaiseNofile() {
   rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
@@ -69,7 +69,7 @@ void raise_nofile() {
   }
 }
 
-int free_port() {
+int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sin = {};
   sin.sin_family = AF_INET;
@@ -84,8 +84,8 @@ int free_port() {
   return port;
 }
 
-// connect_to opens a blocking connection to the loopback port, or -1.
-int connect_to(int port) {
+// ConnectTo opens a blocking connection to the loopback port, or -1.
+int ConnectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sin = {};
   sin.sin_family = AF_INET;
@@ -112,7 +112,7 @@ struct Stream {
   uint64_t records_per_block = 0;
 };
 
-Stream make_stream(bool batches) {
+Stream MakeStream(bool batches) {
   Stream s;
   oxa_test::OutDg create(oxa_test::kCreateSession, 1, 0);
   oxa_test::OutDg context(oxa_test::kContext);
@@ -172,9 +172,9 @@ struct Result {
   int failed = 0;
 };
 
-// got_echo reads the server's datagrams from |c.in|: true once the 0xB04
+// GotEcho reads the server's datagrams from |c.in|: true once the 0xB04
 // arrived.
-bool got_echo(Conn &c) {
+bool GotEcho(Conn &c) {
   size_t at = 0;
   bool echo = false;
   while (c.in.size() - at >= 12) {
@@ -191,16 +191,16 @@ bool got_echo(Conn &c) {
   return echo;
 }
 
-// run_client sends |s| on |n| connections to |port| for |seconds|; |sink|:
+// RunClient sends |s| on |n| connections to |port| for |seconds|; |sink|:
 // the peer only reads (the end is its close), else it answers the 0xA03.
 // |at_half| runs once at half time.
 template <typename F>
-Result run_client(int port, int n, const Stream &s, double seconds, bool sink, F at_half) {
+Result RunClient(int port, int n, const Stream &s, double seconds, bool sink, F at_half) {
   Result r;
   int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<Conn> conns(static_cast<size_t>(n));
   for (Conn &c : conns) {
-    c.fd = connect_to(port);
+    c.fd = ConnectTo(port);
     if (c.fd < 0) {
       c.failed = true;
       c.phase = 4;
@@ -213,7 +213,7 @@ Result run_client(int port, int n, const Stream &s, double seconds, bool sink, F
     ev.data.ptr = &c;
     epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
   }
-  double t0 = now_s();
+  double t0 = NowS();
   double stop_at = t0 + seconds;
   double last_end = t0;
   bool half_done = false;
@@ -222,7 +222,7 @@ Result run_client(int port, int n, const Stream &s, double seconds, bool sink, F
   uint8_t rbuf[65536];
   while (open > 0) {
     int k = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
-    double now = now_s();
+    double now = NowS();
     if (!half_done && now >= t0 + seconds / 2) {
       half_done = true;
       at_half();
@@ -278,9 +278,9 @@ Result run_client(int port, int n, const Stream &s, double seconds, bool sink, F
         bool ended = false;
         if (got > 0 && !sink) {
           c.in.insert(c.in.end(), rbuf, rbuf + got);
-          ended = c.phase == 3 && got_echo(c);
+          ended = c.phase == 3 && GotEcho(c);
           if (c.phase < 3) {
-            got_echo(c);  // ESTABLISHED
+            GotEcho(c);  // ESTABLISHED
           }
         } else if (got == 0) {
           ended = true;
@@ -291,7 +291,7 @@ Result run_client(int port, int n, const Stream &s, double seconds, bool sink, F
         }
         if (ended) {
           c.phase = 4;
-          last_end = now_s();
+          last_end = NowS();
           --open;
         }
       }
@@ -318,8 +318,8 @@ struct Proc {
   int port = 0;
 };
 
-bool connectable(int port) {
-  int fd = connect_to(port);
+bool Connectable(int port) {
+  int fd = ConnectTo(port);
   if (fd < 0) {
     return false;
   }
@@ -327,12 +327,12 @@ bool connectable(int port) {
   return true;
 }
 
-// start_server runs oxa_server in |dir| on a free port, trying another port
+// StartServer runs oxa_server in |dir| on a free port, trying another port
 // when the start fails.
-Proc start_server(const std::string &binary, const std::string &dir) {
+Proc StartServer(const std::string &binary, const std::string &dir) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     Proc p;
-    p.port = free_port();
+    p.port = FreePort();
     p.pid = fork();
     if (p.pid == 0) {
       int null = open("/dev/null", O_RDWR);
@@ -349,7 +349,7 @@ Proc start_server(const std::string &binary, const std::string &dir) {
       _exit(127);
     }
     for (int i = 0; i < 2000; ++i) {
-      if (connectable(p.port)) {
+      if (Connectable(p.port)) {
         return p;
       }
       int status;
@@ -365,13 +365,13 @@ Proc start_server(const std::string &binary, const std::string &dir) {
   exit(1);
 }
 
-void stop(Proc &p) {
+void Stop(Proc &p) {
   kill(p.pid, SIGTERM);
   waitpid(p.pid, nullptr, 0);
 }
 
-// cpu_seconds reads utime + stime of a process.
-double cpu_seconds(pid_t pid) {
+// CpuSeconds reads utime + stime of a process.
+double CpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close_paren = text.rfind(')');
@@ -392,7 +392,7 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long vm_hwm_kb(pid_t pid) {
+long VmHwmKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -407,7 +407,7 @@ long vm_hwm_kb(pid_t pid) {
 // The reference: the minimal epoll loop of async_echo, reading and
 // discarding; a connection is closed at its end of stream.
 
-pid_t start_sink(int *out_port) {
+pid_t StartSink(int *out_port) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in sin = {};
   sin.sin_family = AF_INET;
@@ -473,7 +473,7 @@ int main(int argc, char **argv) {
   }
   std::string binary = argc > 2 ? argv[2] : OXA_SERVER_BINARY;
   signal(SIGPIPE, SIG_IGN);
-  raise_nofile();
+  RaiseNofile();
   char dir_template[] = "/tmp/oxa_bench.XXXXXX";
   const char *tmp = mkdtemp(dir_template);
   if (tmp == nullptr) {
@@ -493,19 +493,19 @@ int main(int argc, char **argv) {
   double batch_rate_1 = 0;
   std::string memory;
   for (const Case &c : cases) {
-    Stream s = make_stream(c.batches);
-    Proc server = start_server(binary, dir);
-    double cpu0 = cpu_seconds(server.pid);
+    Stream s = MakeStream(c.batches);
+    Proc server = StartServer(binary, dir);
+    double cpu0 = CpuSeconds(server.pid);
     long half = -1;
     Result oxa =
-        run_client(server.port, c.conns, s, seconds, false, [&] { half = vm_hwm_kb(server.pid); });
-    double cpu = cpu_seconds(server.pid) - cpu0;
-    long end = vm_hwm_kb(server.pid);
-    stop(server);
+        RunClient(server.port, c.conns, s, seconds, false, [&] { half = VmHwmKb(server.pid); });
+    double cpu = CpuSeconds(server.pid) - cpu0;
+    long end = VmHwmKb(server.pid);
+    Stop(server);
 
     int sink_port = 0;
-    pid_t sink = start_sink(&sink_port);
-    Result raw = run_client(sink_port, c.conns, s, seconds, true, [] {});
+    pid_t sink = StartSink(&sink_port);
+    Result raw = RunClient(sink_port, c.conns, s, seconds, true, [] {});
     kill(sink, SIGKILL);
     waitpid(sink, nullptr, 0);
 

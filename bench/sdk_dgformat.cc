@@ -174,8 +174,8 @@ struct RefUnpacker {
 // would no longer be a packer of values handed to it.
 #define REF_FN __attribute__((noinline))
 
-REF_FN bool ref_pack_ddccds(ZaricDgHeader *h, uint8_t *buf, size_t cap, uint32_t session,
-                            uint32_t a, uint32_t b, int c, int d, uint32_t e, const char *s) {
+REF_FN bool RefPackDdccds(ZaricDgHeader *h, uint8_t *buf, size_t cap, uint32_t session, uint32_t a,
+                          uint32_t b, int c, int d, uint32_t e, const char *s) {
   RefPacker p(h, buf, cap, session);
   p.u32(a);
   p.u32(b);
@@ -187,8 +187,8 @@ REF_FN bool ref_pack_ddccds(ZaricDgHeader *h, uint8_t *buf, size_t cap, uint32_t
   return p.ok;
 }
 
-REF_FN bool ref_unpack_ddccds(const uint8_t *buf, size_t len, uint32_t *a, uint32_t *b, uint8_t *c,
-                              uint8_t *d, uint32_t *e, const char **s) {
+REF_FN bool RefUnpackDdccds(const uint8_t *buf, size_t len, uint32_t *a, uint32_t *b, uint8_t *c,
+                            uint8_t *d, uint32_t *e, const char **s) {
   RefUnpacker u{buf, len};
   *a = u.u32();
   *b = u.u32();
@@ -199,8 +199,8 @@ REF_FN bool ref_unpack_ddccds(const uint8_t *buf, size_t len, uint32_t *a, uint3
   return u.ok;
 }
 
-REF_FN bool ref_pack_dddss(ZaricDgHeader *h, uint8_t *buf, size_t cap, uint32_t session, uint32_t a,
-                           uint32_t b, uint32_t c, const char *s, const char *t) {
+REF_FN bool RefPackDddss(ZaricDgHeader *h, uint8_t *buf, size_t cap, uint32_t session, uint32_t a,
+                         uint32_t b, uint32_t c, const char *s, const char *t) {
   RefPacker p(h, buf, cap, session);
   p.u32(a);
   p.u32(b);
@@ -211,8 +211,8 @@ REF_FN bool ref_pack_dddss(ZaricDgHeader *h, uint8_t *buf, size_t cap, uint32_t 
   return p.ok;
 }
 
-REF_FN bool ref_unpack_dddss(const uint8_t *buf, size_t len, uint32_t *a, uint32_t *b, uint32_t *c,
-                             const char **s, const char **t) {
+REF_FN bool RefUnpackDddss(const uint8_t *buf, size_t len, uint32_t *a, uint32_t *b, uint32_t *c,
+                           const char **s, const char **t) {
   RefUnpacker u{buf, len};
   *a = u.u32();
   *b = u.u32();
@@ -222,9 +222,9 @@ REF_FN bool ref_unpack_dddss(const uint8_t *buf, size_t len, uint32_t *a, uint32
   return u.ok;
 }
 
-REF_FN bool ref_pack_hddddb(ZaricDgHeader *h, uint8_t *buf, size_t cap, uint32_t session, int hv,
-                            uint32_t a, uint32_t b, uint32_t c, uint32_t d, const void *bytes,
-                            int n) {
+REF_FN bool RefPackHddddb(ZaricDgHeader *h, uint8_t *buf, size_t cap, uint32_t session, int hv,
+                          uint32_t a, uint32_t b, uint32_t c, uint32_t d, const void *bytes,
+                          int n) {
   RefPacker p(h, buf, cap, session);
   p.u16(static_cast<uint16_t>(hv));
   p.u32(a);
@@ -236,9 +236,8 @@ REF_FN bool ref_pack_hddddb(ZaricDgHeader *h, uint8_t *buf, size_t cap, uint32_t
   return p.ok;
 }
 
-REF_FN bool ref_unpack_hddddb(const uint8_t *buf, size_t len, uint16_t *hv, uint32_t *a,
-                              uint32_t *b, uint32_t *c, uint32_t *d, const uint8_t **bytes,
-                              uint32_t *n) {
+REF_FN bool RefUnpackHddddb(const uint8_t *buf, size_t len, uint16_t *hv, uint32_t *a, uint32_t *b,
+                            uint32_t *c, uint32_t *d, const uint8_t **bytes, uint32_t *n) {
   RefUnpacker u{buf, len};
   *hv = u.u16();
   *a = u.u32();
@@ -249,7 +248,7 @@ REF_FN bool ref_unpack_hddddb(const uint8_t *buf, size_t len, uint16_t *hv, uint
   return u.ok;
 }
 
-void row(const std::string &name, size_t iters, const std::function<void()> &ours,
+void Row(const std::string &name, size_t iters, const std::function<void()> &ours,
          const std::function<void()> &ref) {
   double best_ours = 1e300;
   double best_ref = 1e300;
@@ -268,7 +267,7 @@ void row(const std::string &name, size_t iters, const std::function<void()> &our
   std::fflush(stdout);
 }
 
-void check(bool ok, const char *what) {
+void Check(bool ok, const char *what) {
   if (!ok) {
     std::fprintf(stderr, "sdk_dgformat: %s\n", what);
     std::exit(1);
@@ -302,7 +301,7 @@ int main() {
               "ref/ours");
 
   // "ddccds"
-  row(
+  Row(
       "ddccds write", kSmallIters,
       [&] {
         for (size_t i = 0; i < kSmallIters; ++i) {
@@ -313,14 +312,14 @@ int main() {
       },
       [&] {
         for (size_t i = 0; i < kSmallIters; ++i) {
-          ref_pack_ddccds(&ref_header, buf.data(), kBufLen, session, static_cast<uint32_t>(i), 2, 3,
-                          4, 5, name);
+          RefPackDdccds(&ref_header, buf.data(), kBufLen, session, static_cast<uint32_t>(i), 2, 3,
+                        4, 5, name);
           benchmark::ClobberMemory();
         }
       });
   dg_init(&dg, zs, kType, buf.data(), kBufLen);
-  check(dg_printf(&dg, "ddccds", 1, 2, 3, 4, 5, name) == 0, "ddccds write failed");
-  row(
+  Check(dg_printf(&dg, "ddccds", 1, 2, 3, 4, 5, name) == 0, "ddccds write failed");
+  Row(
       "ddccds read", kSmallIters,
       [&] {
         uint32_t a, b, e;
@@ -337,7 +336,7 @@ int main() {
         uint8_t c, d;
         const char *s;
         for (size_t i = 0; i < kSmallIters; ++i) {
-          ref_unpack_ddccds(dg.data, static_cast<size_t>(dg.used), &a, &b, &c, &d, &e, &s);
+          RefUnpackDdccds(dg.data, static_cast<size_t>(dg.used), &a, &b, &c, &d, &e, &s);
           benchmark::DoNotOptimize(s);
           benchmark::DoNotOptimize(a + b + c + d + e);
         }
@@ -346,12 +345,12 @@ int main() {
     uint32_t a, b, e;
     uint8_t c, d;
     const char *s;
-    check(dg_scanf(&dg, "ddccds", &a, &b, &c, &d, &e, &s) == 0, "ddccds read failed");
-    check(s == reinterpret_cast<const char *>(dg.data) + 18, "'s' did not point into the payload");
+    Check(dg_scanf(&dg, "ddccds", &a, &b, &c, &d, &e, &s) == 0, "ddccds read failed");
+    Check(s == reinterpret_cast<const char *>(dg.data) + 18, "'s' did not point into the payload");
   }
 
   // "dddss"
-  row(
+  Row(
       "dddss write", kSmallIters,
       [&] {
         for (size_t i = 0; i < kSmallIters; ++i) {
@@ -362,14 +361,14 @@ int main() {
       },
       [&] {
         for (size_t i = 0; i < kSmallIters; ++i) {
-          ref_pack_dddss(&ref_header, buf.data(), kBufLen, session, static_cast<uint32_t>(i), 2, 3,
-                         name, text);
+          RefPackDddss(&ref_header, buf.data(), kBufLen, session, static_cast<uint32_t>(i), 2, 3,
+                       name, text);
           benchmark::ClobberMemory();
         }
       });
   dg_init(&dg, zs, kType, buf.data(), kBufLen);
-  check(dg_printf(&dg, "dddss", 1, 2, 3, name, text) == 0, "dddss write failed");
-  row(
+  Check(dg_printf(&dg, "dddss", 1, 2, 3, name, text) == 0, "dddss write failed");
+  Row(
       "dddss read", kSmallIters,
       [&] {
         uint32_t a, b, c;
@@ -385,7 +384,7 @@ int main() {
         uint32_t a, b, c;
         const char *s, *t;
         for (size_t i = 0; i < kSmallIters; ++i) {
-          ref_unpack_dddss(dg.data, static_cast<size_t>(dg.used), &a, &b, &c, &s, &t);
+          RefUnpackDddss(dg.data, static_cast<size_t>(dg.used), &a, &b, &c, &s, &t);
           benchmark::DoNotOptimize(s);
           benchmark::DoNotOptimize(t);
           benchmark::DoNotOptimize(a + b + c);
@@ -393,7 +392,7 @@ int main() {
       });
 
   // "hddddb" with a 64 KB piece
-  row(
+  Row(
       "hddddb 64 KB write", kPieceIters,
       [&] {
         for (size_t i = 0; i < kPieceIters; ++i) {
@@ -404,15 +403,15 @@ int main() {
       },
       [&] {
         for (size_t i = 0; i < kPieceIters; ++i) {
-          ref_pack_hddddb(&ref_header, buf.data(), kBufLen, session, 1, static_cast<uint32_t>(i), 3,
-                          4, 5, piece.data(), kPieceLen);
+          RefPackHddddb(&ref_header, buf.data(), kBufLen, session, 1, static_cast<uint32_t>(i), 3,
+                        4, 5, piece.data(), kPieceLen);
           benchmark::ClobberMemory();
         }
       });
   dg_init(&dg, zs, kType, buf.data(), kBufLen);
-  check(dg_printf(&dg, "hddddb", 1, 2, 3, 4, 5, piece.data(), kPieceLen) == 0,
+  Check(dg_printf(&dg, "hddddb", 1, 2, 3, 4, 5, piece.data(), kPieceLen) == 0,
         "hddddb write failed");
-  row(
+  Row(
       "hddddb 64 KB read", kSmallIters,
       [&] {
         uint16_t h;
@@ -429,7 +428,7 @@ int main() {
         uint32_t a, b, c, d, n;
         const uint8_t *p;
         for (size_t i = 0; i < kSmallIters; ++i) {
-          ref_unpack_hddddb(dg.data, static_cast<size_t>(dg.used), &h, &a, &b, &c, &d, &p, &n);
+          RefUnpackHddddb(dg.data, static_cast<size_t>(dg.used), &h, &a, &b, &c, &d, &p, &n);
           benchmark::DoNotOptimize(p);
           benchmark::DoNotOptimize(h + a + b + c + d + n);
         }
@@ -438,8 +437,8 @@ int main() {
     uint16_t h;
     uint32_t a, b, c, d, n;
     const uint8_t *p;
-    check(dg_scanf(&dg, "hddddb", &h, &a, &b, &c, &d, &p, &n) == 0, "hddddb read failed");
-    check(p == dg.data + 22 && n == kPieceLen, "'b' did not point into the payload");
+    Check(dg_scanf(&dg, "hddddb", &h, &a, &b, &c, &d, &p, &n) == 0, "hddddb read failed");
+    Check(p == dg.data + 22 && n == kPieceLen, "'b' did not point into the payload");
   }
   return 0;
 }

@@ -41,7 +41,7 @@ struct Corpus {
   size_t nodes = 0;
 };
 
-std::vector<std::string> make_words(std::mt19937 *rng, int count) {
+std::vector<std::string> MakeWords(std::mt19937 *rng, int count) {
   static const char *syllables[] = {"ka", "ro",  "mi", "tes", "lu", "van", "po",  "re",  "sin",
                                     "da", "gor", "el", "fi",  "mo", "nu",  "zar", "qui", "bex"};
   std::vector<std::string> words;
@@ -63,8 +63,8 @@ std::vector<std::string> make_words(std::mt19937 *rng, int count) {
 class TreeMaker {
  public:
   explicit TreeMaker(uint32_t seed) : rng_(seed) {
-    attrs_ = make_words(&rng_, 200);
-    names_ = make_words(&rng_, 60);
+    attrs_ = MakeWords(&rng_, 200);
+    names_ = MakeWords(&rng_, 60);
   }
 
   KtSet *subtree(int depth) {
@@ -117,7 +117,7 @@ class TreeMaker {
   size_t nodes_ = 0;
 };
 
-void to_json(const KtSet *node, rapidjson::Writer<rapidjson::StringBuffer> *w) {
+void ToJson(const KtSet *node, rapidjson::Writer<rapidjson::StringBuffer> *w) {
   if (node->count() == 0) {
     w->String(node->name().text(), static_cast<rapidjson::SizeType>(node->name().length()));
     return;
@@ -126,12 +126,12 @@ void to_json(const KtSet *node, rapidjson::Writer<rapidjson::StringBuffer> *w) {
   w->String(node->name().text(), static_cast<rapidjson::SizeType>(node->name().length()));
   for (const KtSetAttr *attr = node->first_attr(); attr != nullptr; attr = attr->next) {
     w->String(attr->name.text(), static_cast<rapidjson::SizeType>(attr->name.length()));
-    to_json(attr->value, w);
+    ToJson(attr->value, w);
   }
   w->EndArray();
 }
 
-Corpus &corpus() {
+Corpus &TheCorpus() {
   static Corpus *c = [] {
     auto *c = new Corpus;
     TreeMaker maker(20240611);
@@ -161,7 +161,7 @@ Corpus &corpus() {
     free(bin);
     rapidjson::StringBuffer sb;
     rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    to_json(c->tree, &w);
+    ToJson(c->tree, &w);
     c->json.assign(sb.GetString(), sb.GetSize());
     c->doc.Parse(c->json.c_str());
     printf("tree: %zu nodes; text %.2f MB, binary %.2f MB, JSON %.2f MB\n", c->nodes,
@@ -171,12 +171,12 @@ Corpus &corpus() {
   return *c;
 }
 
-void set_bytes(benchmark::State &state, size_t bytes) {
+void SetBytes(benchmark::State &state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
 void BM_TextRead(benchmark::State &state) {
-  Corpus &c = corpus();
+  Corpus &c = TheCorpus();
   for (auto _ : state) {
     KtSet *tree = ktset_read_string(c.text.c_str());
     state.PauseTiming();
@@ -187,11 +187,11 @@ void BM_TextRead(benchmark::State &state) {
     ktobj_free(tree);
     state.ResumeTiming();
   }
-  set_bytes(state, c.text.size());
+  SetBytes(state, c.text.size());
 }
 
 void BM_JsonParse(benchmark::State &state) {
-  Corpus &c = corpus();
+  Corpus &c = TheCorpus();
   for (auto _ : state) {
     auto *doc = new rapidjson::Document;
     doc->Parse(c.json.c_str());
@@ -202,20 +202,20 @@ void BM_JsonParse(benchmark::State &state) {
     delete doc;
     state.ResumeTiming();
   }
-  set_bytes(state, c.json.size());
+  SetBytes(state, c.json.size());
 }
 
 void BM_TextWrite(benchmark::State &state) {
-  Corpus &c = corpus();
+  Corpus &c = TheCorpus();
   for (auto _ : state) {
     const char *text = ktset_to_string(nullptr, 0, c.tree);
     benchmark::DoNotOptimize(text);
   }
-  set_bytes(state, c.text.size());
+  SetBytes(state, c.text.size());
 }
 
 void BM_JsonWrite(benchmark::State &state) {
-  Corpus &c = corpus();
+  Corpus &c = TheCorpus();
   rapidjson::StringBuffer sb;
   for (auto _ : state) {
     sb.Clear();
@@ -223,22 +223,22 @@ void BM_JsonWrite(benchmark::State &state) {
     c.doc.Accept(w);
     benchmark::DoNotOptimize(sb.GetString());
   }
-  set_bytes(state, c.json.size());
+  SetBytes(state, c.json.size());
 }
 
 void BM_BinaryEncode(benchmark::State &state) {
-  Corpus &c = corpus();
+  Corpus &c = TheCorpus();
   for (auto _ : state) {
     int len = 0;
     unsigned char *bin = EncodeKtSet(c.tree, &len);
     benchmark::DoNotOptimize(bin);
     free(bin);
   }
-  set_bytes(state, c.bin.size());
+  SetBytes(state, c.bin.size());
 }
 
 void BM_BinaryDecode(benchmark::State &state) {
-  Corpus &c = corpus();
+  Corpus &c = TheCorpus();
   for (auto _ : state) {
     KtSet *tree = DecodeKtSet(c.bin.data(), static_cast<int>(c.bin.size()));
     state.PauseTiming();
@@ -249,7 +249,7 @@ void BM_BinaryDecode(benchmark::State &state) {
     ktobj_free(tree);
     state.ResumeTiming();
   }
-  set_bytes(state, c.bin.size());
+  SetBytes(state, c.bin.size());
 }
 
 BENCHMARK(BM_TextRead)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -283,7 +283,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  corpus();
+  TheCorpus();
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   struct Row {

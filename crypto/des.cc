@@ -76,16 +76,16 @@ constexpr uint8_t kPc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23
                               51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 
-constexpr uint32_t rotl(uint32_t x, int n) {
+constexpr uint32_t Rotl(uint32_t x, int n) {
   return (x << n) | (x >> (32 - n));
 }
-constexpr uint32_t rotr(uint32_t x, int n) {
+constexpr uint32_t Rotr(uint32_t x, int n) {
   return (x >> n) | (x << (32 - n));
 }
 
 using SpTable = std::array<std::array<uint32_t, 64>, 8>;
 
-constexpr SpTable make_sp() {
+constexpr SpTable MakeSp() {
   SpTable sp{};
   for (int box = 0; box < 8; ++box) {
     for (int v = 0; v < 64; ++v) {
@@ -101,31 +101,31 @@ constexpr SpTable make_sp() {
           after |= 1u << (31 - n);
         }
       }
-      sp[box][v] = rotl(after, 1);
+      sp[box][v] = Rotl(after, 1);
     }
   }
   return sp;
 }
 
-alignas(64) constexpr SpTable kSp = make_sp();
+alignas(64) constexpr SpTable kSp = MakeSp();
 
-uint32_t load_be32(const uint8_t *p) {
+uint32_t LoadBe32(const uint8_t *p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return __builtin_bswap32(v);
 }
-void store_be32(uint8_t *p, uint32_t v) {
+void StoreBe32(uint8_t *p, uint32_t v) {
   v = __builtin_bswap32(v);
   std::memcpy(p, &v, sizeof v);
 }
-uint32_t load_word(const uint8_t *ks, size_t i) {
+uint32_t LoadWord(const uint8_t *ks, size_t i) {
   uint32_t v;
   std::memcpy(&v, ks + 4 * i, sizeof v);
   return v;
 }
 
 // Builds one DES key schedule from 8 key bytes into |ks| (128 bytes).
-void des_set_key(const uint8_t *key, uint8_t *ks) {
+void DesSetKey(const uint8_t *key, uint8_t *ks) {
   uint64_t k = 0;
   for (int i = 0; i < 8; ++i) {
     k = (k << 8) | key[i];
@@ -158,7 +158,7 @@ void des_set_key(const uint8_t *key, uint8_t *ks) {
 
 // The initial permutation as a sequence of bit-group swaps between the
 // halves; it leaves both halves rotated left by one bit.
-inline void initial_perm(uint32_t &l, uint32_t &r) {
+inline void InitialPerm(uint32_t &l, uint32_t &r) {
   uint32_t w;
   w = ((l >> 4) ^ r) & 0x0F0F0F0F;
   r ^= w;
@@ -172,21 +172,21 @@ inline void initial_perm(uint32_t &l, uint32_t &r) {
   w = ((r >> 8) ^ l) & 0x00FF00FF;
   l ^= w;
   r ^= w << 8;
-  r = rotl(r, 1);
+  r = Rotl(r, 1);
   w = (l ^ r) & 0xAAAAAAAA;
   l ^= w;
   r ^= w;
-  l = rotl(l, 1);
+  l = Rotl(l, 1);
 }
 
-// The final permutation: the steps of initial_perm undone in reverse order.
-inline void final_perm(uint32_t &l, uint32_t &r) {
+// The final permutation: the steps of InitialPerm undone in reverse order.
+inline void FinalPerm(uint32_t &l, uint32_t &r) {
   uint32_t w;
-  l = rotr(l, 1);
+  l = Rotr(l, 1);
   w = (l ^ r) & 0xAAAAAAAA;
   l ^= w;
   r ^= w;
-  r = rotr(r, 1);
+  r = Rotr(r, 1);
   w = ((r >> 8) ^ l) & 0x00FF00FF;
   l ^= w;
   r ^= w << 8;
@@ -204,8 +204,8 @@ inline void final_perm(uint32_t &l, uint32_t &r) {
 // One round: |l| ^= f(|r|, round key |n| of |ks|).
 #define DES_ROUND(l, r, ks, n)                                                  \
   do {                                                                          \
-    uint32_t t_ = rotr(r, 4) ^ load_word(ks, 2 * (n));                          \
-    uint32_t u_ = (r) ^ load_word(ks, 2 * (n) + 1);                             \
+    uint32_t t_ = Rotr(r, 4) ^ LoadWord(ks, 2 * (n));                           \
+    uint32_t u_ = (r) ^ LoadWord(ks, 2 * (n) + 1);                              \
     (l) ^= kSp[6][t_ & 63] ^ kSp[4][(t_ >> 8) & 63] ^ kSp[2][(t_ >> 16) & 63] ^ \
            kSp[0][(t_ >> 24) & 63] ^ kSp[7][u_ & 63] ^ kSp[5][(u_ >> 8) & 63] ^ \
            kSp[3][(u_ >> 16) & 63] ^ kSp[1][(u_ >> 24) & 63];                   \
@@ -213,14 +213,14 @@ inline void final_perm(uint32_t &l, uint32_t &r) {
 
 // Sixteen rounds between the permutations, the halves' roles alternating so
 // that no swap is needed. Afterwards the pre-output block is (r, l).
-inline void des_encrypt_rounds(uint32_t &l, uint32_t &r, const uint8_t *ks) {
+inline void DesEncryptRounds(uint32_t &l, uint32_t &r, const uint8_t *ks) {
   for (int n = 0; n < 16; n += 2) {
     DES_ROUND(l, r, ks, n);
     DES_ROUND(r, l, ks, n + 1);
   }
 }
 
-inline void des_decrypt_rounds(uint32_t &l, uint32_t &r, const uint8_t *ks) {
+inline void DesDecryptRounds(uint32_t &l, uint32_t &r, const uint8_t *ks) {
   for (int n = 15; n > 0; n -= 2) {
     DES_ROUND(l, r, ks, n);
     DES_ROUND(r, l, ks, n - 1);
@@ -230,26 +230,26 @@ inline void des_decrypt_rounds(uint32_t &l, uint32_t &r, const uint8_t *ks) {
 // Triple DES of one block held as two big-endian halves. Between the three
 // DES operations the final and initial permutations cancel, and the
 // pre-output swap of one operation becomes the role swap of the next.
-inline void des3_encrypt(uint32_t &left, uint32_t &right, const uint8_t *ks) {
+inline void Des3Encrypt(uint32_t &left, uint32_t &right, const uint8_t *ks) {
   uint32_t l = left;
   uint32_t r = right;
-  initial_perm(l, r);
-  des_encrypt_rounds(l, r, ks);
-  des_decrypt_rounds(r, l, ks + kDesScheduleSize);
-  des_encrypt_rounds(l, r, ks + 2 * kDesScheduleSize);
-  final_perm(r, l);
+  InitialPerm(l, r);
+  DesEncryptRounds(l, r, ks);
+  DesDecryptRounds(r, l, ks + kDesScheduleSize);
+  DesEncryptRounds(l, r, ks + 2 * kDesScheduleSize);
+  FinalPerm(r, l);
   left = r;
   right = l;
 }
 
-inline void des3_decrypt(uint32_t &left, uint32_t &right, const uint8_t *ks) {
+inline void Des3Decrypt(uint32_t &left, uint32_t &right, const uint8_t *ks) {
   uint32_t l = left;
   uint32_t r = right;
-  initial_perm(l, r);
-  des_decrypt_rounds(l, r, ks + 2 * kDesScheduleSize);
-  des_encrypt_rounds(r, l, ks + kDesScheduleSize);
-  des_decrypt_rounds(l, r, ks);
-  final_perm(r, l);
+  InitialPerm(l, r);
+  DesDecryptRounds(l, r, ks + 2 * kDesScheduleSize);
+  DesEncryptRounds(r, l, ks + kDesScheduleSize);
+  DesDecryptRounds(l, r, ks);
+  FinalPerm(r, l);
   left = r;
   right = l;
 }
@@ -263,7 +263,7 @@ int qv_des3_key_size() noexcept {
 int qv_des3_set_key(const uint8_t *key, void *schedule) noexcept {
   auto *ks = static_cast<uint8_t *>(schedule);
   for (int i = 0; i < 3; ++i) {
-    des_set_key(key + 8 * i, ks + i * kDesScheduleSize);
+    DesSetKey(key + 8 * i, ks + i * kDesScheduleSize);
   }
   return static_cast<int>(zaric::kDes3KeySize);
 }
@@ -274,17 +274,17 @@ void qv_des3_cbc_encrypt(uint8_t *buf, size_t len, const void *schedule, uint8_t
   if (blocks == 0) {
     return;
   }
-  uint32_t l = load_be32(iv);
-  uint32_t r = load_be32(iv + 4);
+  uint32_t l = LoadBe32(iv);
+  uint32_t r = LoadBe32(iv + 4);
   for (size_t b = 0; b < blocks; ++b, buf += 8) {
-    l ^= load_be32(buf);
-    r ^= load_be32(buf + 4);
-    des3_encrypt(l, r, ks);
-    store_be32(buf, l);
-    store_be32(buf + 4, r);
+    l ^= LoadBe32(buf);
+    r ^= LoadBe32(buf + 4);
+    Des3Encrypt(l, r, ks);
+    StoreBe32(buf, l);
+    StoreBe32(buf + 4, r);
   }
-  store_be32(iv, l);
-  store_be32(iv + 4, r);
+  StoreBe32(iv, l);
+  StoreBe32(iv + 4, r);
 }
 
 void qv_des3_cbc_decrypt(uint8_t *buf, size_t len, const void *schedule, uint8_t *iv) noexcept {
@@ -293,30 +293,30 @@ void qv_des3_cbc_decrypt(uint8_t *buf, size_t len, const void *schedule, uint8_t
   if (blocks == 0) {
     return;
   }
-  uint32_t prev_l = load_be32(iv);
-  uint32_t prev_r = load_be32(iv + 4);
+  uint32_t prev_l = LoadBe32(iv);
+  uint32_t prev_r = LoadBe32(iv + 4);
   for (size_t b = 0; b < blocks; ++b, buf += 8) {
-    uint32_t cl = load_be32(buf);
-    uint32_t cr = load_be32(buf + 4);
+    uint32_t cl = LoadBe32(buf);
+    uint32_t cr = LoadBe32(buf + 4);
     uint32_t l = cl;
     uint32_t r = cr;
-    des3_decrypt(l, r, ks);
-    store_be32(buf, l ^ prev_l);
-    store_be32(buf + 4, r ^ prev_r);
+    Des3Decrypt(l, r, ks);
+    StoreBe32(buf, l ^ prev_l);
+    StoreBe32(buf + 4, r ^ prev_r);
     prev_l = cl;
     prev_r = cr;
   }
-  store_be32(iv, prev_l);
-  store_be32(iv + 4, prev_r);
+  StoreBe32(iv, prev_l);
+  StoreBe32(iv + 4, prev_r);
 }
 
 void qv_des3_ecb_encrypt(uint8_t *buf, size_t len, const void *schedule) noexcept {
   const auto *ks = static_cast<const uint8_t *>(schedule);
   for (size_t b = 0; b < len / 8; ++b, buf += 8) {
-    uint32_t l = load_be32(buf);
-    uint32_t r = load_be32(buf + 4);
-    des3_encrypt(l, r, ks);
-    store_be32(buf, l);
-    store_be32(buf + 4, r);
+    uint32_t l = LoadBe32(buf);
+    uint32_t r = LoadBe32(buf + 4);
+    Des3Encrypt(l, r, ks);
+    StoreBe32(buf, l);
+    StoreBe32(buf + 4, r);
   }
 }

@@ -20,41 +20,40 @@ constexpr size_t kMaxDigestLen = 20;
 
 // The table's operations take untyped contexts; these adapters give each
 // algorithm's own operations that exact type.
-void md4_init_any(void *ctx) {
+void Md4InitAny(void *ctx) {
   qv_md4_init(static_cast<qv_md4_ctx *>(ctx));
 }
-void md4_update_any(void *ctx, const void *data, size_t data_len) {
+void Md4UpdateAny(void *ctx, const void *data, size_t data_len) {
   qv_md4_update(static_cast<qv_md4_ctx *>(ctx), data, data_len);
 }
-void md4_final_any(void *ctx, uint8_t *out) {
+void Md4FinalAny(void *ctx, uint8_t *out) {
   qv_md4_final(static_cast<qv_md4_ctx *>(ctx), out);
 }
-void md5_init_any(void *ctx) {
+void Md5InitAny(void *ctx) {
   qv_md5_init(static_cast<qv_md5_ctx *>(ctx));
 }
-void md5_update_any(void *ctx, const void *data, size_t data_len) {
+void Md5UpdateAny(void *ctx, const void *data, size_t data_len) {
   qv_md5_update(static_cast<qv_md5_ctx *>(ctx), data, data_len);
 }
-void md5_final_any(void *ctx, uint8_t *out) {
+void Md5FinalAny(void *ctx, uint8_t *out) {
   qv_md5_final(static_cast<qv_md5_ctx *>(ctx), out);
 }
-void sha1_init_any(void *ctx) {
+void Sha1InitAny(void *ctx) {
   qv_sha1_init(static_cast<qv_sha1_ctx *>(ctx));
 }
-void sha1_update_any(void *ctx, const void *data, size_t data_len) {
+void Sha1UpdateAny(void *ctx, const void *data, size_t data_len) {
   qv_sha1_update(static_cast<qv_sha1_ctx *>(ctx), data, data_len);
 }
-void sha1_final_any(void *ctx, uint8_t *out) {
+void Sha1FinalAny(void *ctx, uint8_t *out) {
   qv_sha1_final(static_cast<qv_sha1_ctx *>(ctx), out);
 }
 
 }  // namespace
 
 const qv_md_def qv_md_table[zaric::kMdTableSize] = {
-    {zaric::kMdMd4, "MD4", zaric::kMd4DigestLen, 64, md4_init_any, md4_update_any, md4_final_any},
-    {zaric::kMdMd5, "MD5", zaric::kMd5DigestLen, 64, md5_init_any, md5_update_any, md5_final_any},
-    {zaric::kMdSha1, "SHA1", zaric::kSha1DigestLen, 64, sha1_init_any, sha1_update_any,
-     sha1_final_any},
+    {zaric::kMdMd4, "MD4", zaric::kMd4DigestLen, 64, Md4InitAny, Md4UpdateAny, Md4FinalAny},
+    {zaric::kMdMd5, "MD5", zaric::kMd5DigestLen, 64, Md5InitAny, Md5UpdateAny, Md5FinalAny},
+    {zaric::kMdSha1, "SHA1", zaric::kSha1DigestLen, 64, Sha1InitAny, Sha1UpdateAny, Sha1FinalAny},
 };
 
 int qv_md_find(int id) noexcept {

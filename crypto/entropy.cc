@@ -45,7 +45,7 @@ std::atomic<bool (*)(uint8_t *, size_t)> g_os_random{nullptr};
 std::atomic<bool> g_tsc_on{true};
 std::atomic<bool> g_monotonic_on{true};
 
-bool getrandom_fill(uint8_t *out, size_t len) {
+bool GetrandomFill(uint8_t *out, size_t len) {
   while (len > 0) {
     ssize_t n = getrandom(out, len, 0);
     if (n < 0) {
@@ -60,12 +60,12 @@ bool getrandom_fill(uint8_t *out, size_t len) {
   return true;
 }
 
-bool os_random(uint8_t *out, size_t len) {
+bool OsRandom(uint8_t *out, size_t len) {
   bool (*fill)(uint8_t *, size_t) = g_os_random.load(std::memory_order_acquire);
-  return fill != nullptr ? fill(out, len) : getrandom_fill(out, len);
+  return fill != nullptr ? fill(out, len) : GetrandomFill(out, len);
 }
 
-void describe_os_source() {
+void DescribeOsSource() {
   if (!HERROR_DEBUG_ON()) {
     return;
   }
@@ -94,9 +94,9 @@ struct Poll {
   }
 };
 
-// read_file reads at most |cap| bytes of the file at |path|. False when it
+// ReadFile reads at most |cap| bytes of the file at |path|. False when it
 // cannot be opened or read.
-bool read_file(const char *path, size_t cap, std::string *out) {
+bool ReadFile(const char *path, size_t cap, std::string *out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
@@ -122,14 +122,14 @@ bool read_file(const char *path, size_t cap, std::string *out) {
   return ok;
 }
 
-void add_file(Poll *poll, const char *path, size_t cap) {
+void AddFile(Poll *poll, const char *path, size_t cap) {
   std::string bytes;
-  if (read_file(path, cap, &bytes) && !bytes.empty()) {
+  if (ReadFile(path, cap, &bytes) && !bytes.empty()) {
     poll->add(bytes.data(), bytes.size());
   }
 }
 
-bool all_digits(const char *name) {
+bool AllDigits(const char *name) {
   if (*name == '\0') {
     return false;
   }
@@ -141,16 +141,16 @@ bool all_digits(const char *name) {
   return true;
 }
 
-// for_each_numbered calls |fn| with the name of every numbered entry of the
+// ForEachNumbered calls |fn| with the name of every numbered entry of the
 // directory |dir|.
 template <typename Fn>
-void for_each_numbered(const std::string &dir, Fn fn) {
+void ForEachNumbered(const std::string &dir, Fn fn) {
   DIR *listing = opendir(dir.c_str());
   if (listing == nullptr) {
     return;
   }
   while (struct dirent *entry = readdir(listing)) {
-    if (all_digits(entry->d_name)) {
+    if (AllDigits(entry->d_name)) {
       fn(std::string(entry->d_name));
     }
   }
@@ -160,7 +160,7 @@ void for_each_numbered(const std::string &dir, Fn fn) {
 // The pathname field of a line of /proc/self/maps: what follows the fifth
 // space-separated field, without leading blanks; empty for an anonymous
 // mapping.
-std::string_view maps_path(std::string_view line) {
+std::string_view MapsPath(std::string_view line) {
   size_t pos = 0;
   for (int field = 0; field < 5; ++field) {
     pos = line.find(' ', pos);
@@ -177,16 +177,16 @@ std::string_view maps_path(std::string_view line) {
 // The address-space map stands in for the heaps and the modules: the first
 // 50 anonymous mappings (the heap and the stacks among them), then every
 // mapping of a file.
-void add_maps(Poll *poll, bool modules) {
+void AddMaps(Poll *poll, bool modules) {
   std::string maps;
-  if (!read_file("/proc/self/maps", kMapsFileCap, &maps)) {
+  if (!ReadFile("/proc/self/maps", kMapsFileCap, &maps)) {
     return;
   }
   zaric::Cursor in(maps.data(), maps.size());
   std::string_view line;
   int heaps = 0;
   while (in.get_line(&line)) {
-    std::string_view path = maps_path(line);
+    std::string_view path = MapsPath(line);
     bool file_backed = !path.empty() && path[0] == '/';
     if (modules && file_backed) {
       poll->add(line.data(), line.size());
@@ -197,23 +197,23 @@ void add_maps(Poll *poll, bool modules) {
   }
 }
 
-void add_processes(Poll *poll) {
-  for_each_numbered("/proc", [&](const std::string &pid) {
-    add_file(poll, ("/proc/" + pid + "/stat").c_str(), kStatFileCap);
+void AddProcesses(Poll *poll) {
+  ForEachNumbered("/proc", [&](const std::string &pid) {
+    AddFile(poll, ("/proc/" + pid + "/stat").c_str(), kStatFileCap);
   });
 }
 
-void add_threads(Poll *poll) {
-  for_each_numbered("/proc", [&](const std::string &pid) {
+void AddThreads(Poll *poll) {
+  ForEachNumbered("/proc", [&](const std::string &pid) {
     std::string task = "/proc/" + pid + "/task";
-    for_each_numbered(task, [&](const std::string &tid) {
-      add_file(poll, (task + "/" + tid + "/stat").c_str(), kStatFileCap);
+    ForEachNumbered(task, [&](const std::string &tid) {
+      AddFile(poll, (task + "/" + tid + "/stat").c_str(), kStatFileCap);
     });
   });
 }
 
 // The timer source, into a buffer of its own with the poll's position.
-int add_timers(int *position) {
+int AddTimers(int *position) {
   uint8_t timers[kPollBufferSize] = {};
   if (g_tsc_on.load(std::memory_order_relaxed)) {
     uint32_t tsc = static_cast<uint32_t>(__rdtsc());
@@ -269,15 +269,15 @@ void ktrand_accumulate(const void *data, int len, unsigned char *buffer, int siz
 
 int ktrand_add_timers() noexcept {
   int position = 0;
-  return add_timers(&position);
+  return AddTimers(&position);
 }
 
 int ktrand_capi_random(unsigned char *out, int len) noexcept {
   if (out == nullptr || len <= 0) {
     return 0;
   }
-  describe_os_source();
-  return os_random(out, static_cast<size_t>(len)) ? len : 0;
+  DescribeOsSource();
+  return OsRandom(out, static_cast<size_t>(len)) ? len : 0;
 }
 
 int rand_add_Win() noexcept {
@@ -320,14 +320,14 @@ void rand_collect_entropy(int exit_on_failure) noexcept {
 int qvprng_RAND_poll() noexcept {
   Poll poll;
 
-  add_file(&poll, "/proc/net/dev", kTableFileCap);
-  add_file(&poll, "/proc/net/snmp", kTableFileCap);
+  AddFile(&poll, "/proc/net/dev", kTableFileCap);
+  AddFile(&poll, "/proc/net/snmp", kTableFileCap);
 
   // Two draws of the kernel's generator, as the two providers of old.
   bool os_ok = false;
   uint8_t sample[kOsSampleSize];
   for (int i = 0; i < 2; ++i) {
-    if (os_random(sample, sizeof(sample))) {
+    if (OsRandom(sample, sizeof(sample))) {
       poll.add(sample, sizeof(sample));
       HERROR_DEBUG(0, "randomness from getrandom\n");
       os_ok = true;
@@ -335,7 +335,7 @@ int qvprng_RAND_poll() noexcept {
   }
   kt_bzero(sample, sizeof(sample));
 
-  add_timers(&poll.position);
+  AddTimers(&poll.position);
 
   // Zeroed first: the structure's padding goes into the buffer too.
   struct sysinfo info;
@@ -346,10 +346,10 @@ int qvprng_RAND_poll() noexcept {
   uint32_t pid = static_cast<uint32_t>(getpid());
   poll.add(&pid, sizeof(pid));
 
-  add_maps(&poll, false);
-  add_processes(&poll);
-  add_threads(&poll);
-  add_maps(&poll, true);
+  AddMaps(&poll, false);
+  AddProcesses(&poll);
+  AddThreads(&poll);
+  AddMaps(&poll, true);
 
   int count = std::min(poll.position, kPollBufferSize);
   ktrand_write_seed(poll.buffer, count, 0);

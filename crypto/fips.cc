@@ -17,7 +17,7 @@ int g_fips = 0;
 
 // A non-zero DWORD "FIPS_140" turns FIPS mode on; anything else, and any
 // problem with the store, reads as off. The key is created when missing.
-int read_fips() {
+int ReadFips() {
   KtRegKey *key = nullptr;
   if (kt_reg_open_key(kVixKey, 1, &key) != KT_REG_OK) {
     return 0;
@@ -35,7 +35,7 @@ int read_fips() {
 int IsFIPS140() noexcept {
   // Threads that ask during the first read wait for its result: the failure
   // action must never see a provisional 0.
-  std::call_once(g_fips_once, [] { g_fips = read_fips(); });
+  std::call_once(g_fips_once, [] { g_fips = ReadFips(); });
   return g_fips;
 }
 

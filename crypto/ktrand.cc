@@ -36,7 +36,7 @@ constexpr int kForkSource = 1;
 // Numbers enter the pool as a count byte n and then the n low-order bytes,
 // least significant first, n being the fewest that hold the number (0 for
 // zero): 0 is 00, 6 is 01 06, 512 is 02 00 02.
-size_t encode_number(uint64_t value, uint8_t out[9]) {
+size_t EncodeNumber(uint64_t value, uint8_t out[9]) {
   size_t n = 0;
   while (value != 0) {
     out[1 + n] = static_cast<uint8_t>(value & 0xFF);
@@ -47,24 +47,24 @@ size_t encode_number(uint64_t value, uint8_t out[9]) {
   return n + 1;
 }
 
-void pool_add_number(qv_sha1_ctx *pool, uint64_t value) {
+void PoolAddNumber(qv_sha1_ctx *pool, uint64_t value) {
   uint8_t encoded[9];
-  size_t len = encode_number(value, encoded);
+  size_t len = EncodeNumber(value, encoded);
   qv_sha1_update(pool, encoded, len);
 }
 
 // E: triple-DES encryption (encrypt, decrypt, encrypt) of one block in place.
-void encrypt_block(const ktyarrow_ctx *ctx, uint8_t block[8]) {
+void EncryptBlock(const ktyarrow_ctx *ctx, uint8_t block[8]) {
   qv_des3_ecb_encrypt(block, 8, ctx->schedule);
 }
 
-void xor8(uint8_t out[8], const uint8_t a[8], const uint8_t b[8]) {
+void Xor8(uint8_t out[8], const uint8_t a[8], const uint8_t b[8]) {
   for (int i = 0; i < 8; ++i) {
     out[i] = static_cast<uint8_t>(a[i] ^ b[i]);
   }
 }
 
-void increment_counter(uint8_t counter[8]) {
+void IncrementCounter(uint8_t counter[8]) {
   for (int i = 0; i < 8; ++i) {
     if (++counter[i] != 0) {
       break;
@@ -74,7 +74,7 @@ void increment_counter(uint8_t counter[8]) {
 
 // The entropy test: at least two sources have been credited, and the others
 // than the strongest average at least 160 bits.
-bool entropy_sufficient(const ktyarrow_ctx *ctx) {
+bool EntropySufficient(const ktyarrow_ctx *ctx) {
   uint64_t sum = 0;
   uint64_t largest = 0;
   uint64_t count = 0;
@@ -92,8 +92,8 @@ bool entropy_sufficient(const ktyarrow_ctx *ctx) {
   return (sum - largest) / (count - 1) >= kReseedThreshold;
 }
 
-void reseed_check(ktyarrow_ctx *ctx) {
-  if (!entropy_sufficient(ctx)) {
+void ReseedCheck(ktyarrow_ctx *ctx) {
+  if (!EntropySufficient(ctx)) {
     return;
   }
   if (ctx->last_reseed_explicit == 1 || ctx->blocks_since_reseed >= kAutoReseedBlocks) {
@@ -103,26 +103,26 @@ void reseed_check(ktyarrow_ctx *ctx) {
 
 // The X9.17 step: I = E(counter), block = E(I xor V), V = E(block xor I),
 // written to |out| (the context's block or prev_block).
-void x917_step(ktyarrow_ctx *ctx, uint8_t out[8]) {
+void X917Step(ktyarrow_ctx *ctx, uint8_t out[8]) {
   uint8_t i_block[8];
-  increment_counter(ctx->counter);
+  IncrementCounter(ctx->counter);
   memcpy(i_block, ctx->counter, 8);
-  encrypt_block(ctx, i_block);
-  xor8(out, i_block, ctx->V);
-  encrypt_block(ctx, out);
-  xor8(ctx->V, out, i_block);
-  encrypt_block(ctx, ctx->V);
+  EncryptBlock(ctx, i_block);
+  Xor8(out, i_block, ctx->V);
+  EncryptBlock(ctx, out);
+  Xor8(ctx->V, out, i_block);
+  EncryptBlock(ctx, ctx->V);
   kt_bzero(i_block, sizeof(i_block));
 }
 
 void generate_block(ktyarrow_ctx *ctx) {
   if (ctx->blocks_since_check >= kCheckBlocks) {
-    reseed_check(ctx);
+    ReseedCheck(ctx);
     ctx->blocks_since_check = 0;
   }
   ctx->blocks_since_check++;
   ctx->blocks_since_reseed++;
-  x917_step(ctx, ctx->block);
+  X917Step(ctx, ctx->block);
   if (memcmp(ctx->block, ctx->prev_block, 8) == 0) {
     HERROR_DEBUG(0, "RNG failure. Previous buffer is identical to new one!");
     qv_fips_failure();
@@ -145,12 +145,12 @@ thread_local zaric::KtrandThread *t_state = nullptr;
 std::atomic<uint64_t> g_forks{0};
 std::once_flag g_fork_hook_once;
 
-void count_fork_in_child() {
+void CountForkInChild() {
   g_forks.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A thread's generator holds its output key: wipe it when the thread ends.
-void destroy_thread_state(void *arg) {
+void DestroyThreadState(void *arg) {
   auto *state = static_cast<zaric::KtrandThread *>(arg);
   if (t_state == state) {
     t_state = nullptr;
@@ -159,44 +159,44 @@ void destroy_thread_state(void *arg) {
   free(state);
 }
 
-bool thread_ready(const zaric::KtrandThread *state) {
+bool ThreadReady(const zaric::KtrandThread *state) {
   return state->initialised != 0 && state->forks == g_forks.load(std::memory_order_relaxed) &&
          state->pid == getpid();
 }
 
 // --- OpenSSL's random method -------------------------------------------
 
-int method_seed(const void *data, int len) {
+int MethodSeed(const void *data, int len) {
   ktrand_seed(data, len);
   return 1;
 }
 
 // A draw that could not be served reports failure: OpenSSL must not take an
 // untouched buffer for random bytes.
-int method_bytes(unsigned char *out, int len) {
+int MethodBytes(unsigned char *out, int len) {
   g_method_draws.fetch_add(1, std::memory_order_relaxed);
   return ktrand_bytes(out, len) == 0 ? 1 : 0;
 }
 
-void method_cleanup() {
+void MethodCleanup() {
   ktrand_cleanup();
 }
 
-int method_add(const void *data, int len, double /*entropy*/) {
+int MethodAdd(const void *data, int len, double /*entropy*/) {
   ktrand_seed(data, len);
   return 1;
 }
 
-int method_pseudorand(unsigned char *out, int len) {
-  return method_bytes(out, len);
+int MethodPseudorand(unsigned char *out, int len) {
+  return MethodBytes(out, len);
 }
 
-int method_status() {
+int MethodStatus() {
   return 1;
 }
 
-const RAND_METHOD kRandMethod = {method_seed, method_bytes,      method_cleanup,
-                                 method_add,  method_pseudorand, method_status};
+const RAND_METHOD kRandMethod = {MethodSeed, MethodBytes,      MethodCleanup,
+                                 MethodAdd,  MethodPseudorand, MethodStatus};
 
 std::once_flag g_method_once;
 
@@ -229,12 +229,12 @@ int ktyarrow_add_sample(ktyarrow_ctx *ctx, int source, const void *data, size_t 
   uint64_t total = ctx->estimates[source] + credit;
   ctx->estimates[source] = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
 
-  pool_add_number(&ctx->pool, static_cast<uint64_t>(source));
-  pool_add_number(&ctx->pool, data_len);
+  PoolAddNumber(&ctx->pool, static_cast<uint64_t>(source));
+  PoolAddNumber(&ctx->pool, data_len);
   qv_sha1_update(&ctx->pool, data, data_len);
 
   if (++ctx->samples_since_check >= kCheckSamples) {
-    reseed_check(ctx);
+    ReseedCheck(ctx);
     ctx->samples_since_check = 0;
   }
   return 0;
@@ -254,7 +254,7 @@ void ktyarrow_reseed(ktyarrow_ctx *ctx, int explicit_reseed) noexcept {
     qv_sha1_init(&tmp);
     qv_sha1_update(&tmp, v, sizeof(v));
     qv_sha1_update(&tmp, h0, sizeof(h0));
-    pool_add_number(&tmp, i);
+    PoolAddNumber(&tmp, i);
     qv_sha1_final(&tmp, v);
   }
   qv_sha1_init(&tmp);
@@ -270,7 +270,7 @@ void ktyarrow_reseed(ktyarrow_ctx *ctx, int explicit_reseed) noexcept {
   qv_des3_set_key(ctx->key, ctx->schedule);
   memcpy(ctx->V, ctx->key + 24, 8);
   memset(ctx->counter, 0, sizeof(ctx->counter));
-  encrypt_block(ctx, ctx->counter);
+  EncryptBlock(ctx, ctx->counter);
 
   qv_sha1_init(&ctx->pool);
   memset(ctx->estimates, 0, sizeof(ctx->estimates));
@@ -290,7 +290,7 @@ void ktyarrow_reseed(ktyarrow_ctx *ctx, int explicit_reseed) noexcept {
   // reference of the continuous test.
   uint8_t fresh[zaric::kReseedOutput];
   ktyarrow_output(ctx, fresh, sizeof(fresh));
-  x917_step(ctx, ctx->prev_block);
+  X917Step(ctx, ctx->prev_block);
   if (ctx->reseed_callback != nullptr) {
     ctx->reseed_callback(fresh, static_cast<int>(sizeof(fresh)));
   }
@@ -327,7 +327,7 @@ KtrandThread *ktrand_thread() {
   if (state == nullptr) {
     return nullptr;
   }
-  if (MtThreadAtExit(destroy_thread_state, state) != 0) {
+  if (MtThreadAtExit(DestroyThreadState, state) != 0) {
     free(state);
     return nullptr;
   }
@@ -364,7 +364,7 @@ int ktrand_init_thread() noexcept {
   if (state == nullptr) {
     return -1;
   }
-  if (thread_ready(state)) {
+  if (ThreadReady(state)) {
     return 0;
   }
   // A generator set up before a fork belongs to the parent: the child would
@@ -375,7 +375,7 @@ int ktrand_init_thread() noexcept {
   state->ref = &state->ctx;
   // The hook is in place before the first generator is, so that no fork
   // after it goes uncounted.
-  std::call_once(g_fork_hook_once, [] { pthread_atfork(nullptr, nullptr, count_fork_in_child); });
+  std::call_once(g_fork_hook_once, [] { pthread_atfork(nullptr, nullptr, CountForkInChild); });
   state->pid = getpid();
   state->forks = g_forks.load(std::memory_order_relaxed);
 
@@ -411,7 +411,7 @@ int ktrand_bytes(unsigned char *out, int len) noexcept {
   if (state == nullptr) {
     return -1;
   }
-  if (!thread_ready(state)) {
+  if (!ThreadReady(state)) {
     if (ktrand_file_mode() != 0) {
       if (qvprng_zaric_is_initialized() == 0) {
         HERROR_DEBUG(0, "The PRNG zaric file was not initialized properly");

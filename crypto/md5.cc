@@ -9,16 +9,16 @@ using zaric::load_le32;
 using zaric::rotl32;
 
 // The auxiliary functions in forms with short dependency chains.
-inline uint32_t f_f(uint32_t x, uint32_t y, uint32_t z) {
+inline uint32_t FF(uint32_t x, uint32_t y, uint32_t z) {
   return z ^ (x & (y ^ z));
 }
-inline uint32_t f_g(uint32_t x, uint32_t y, uint32_t z) {
+inline uint32_t FG(uint32_t x, uint32_t y, uint32_t z) {
   return (x & z) + (y & ~z);  // the two terms never share a set bit
 }
-inline uint32_t f_h(uint32_t x, uint32_t y, uint32_t z) {
+inline uint32_t FH(uint32_t x, uint32_t y, uint32_t z) {
   return x ^ y ^ z;
 }
-inline uint32_t f_i(uint32_t x, uint32_t y, uint32_t z) {
+inline uint32_t FI(uint32_t x, uint32_t y, uint32_t z) {
   return y ^ (x | ~z);
 }
 
@@ -28,7 +28,7 @@ inline uint32_t f_i(uint32_t x, uint32_t y, uint32_t z) {
     a = rotl32(a, s) + b;                \
   } while (0)
 
-void md5_blocks(uint32_t h[4], const uint8_t *data, size_t blocks) {
+void Md5Blocks(uint32_t h[4], const uint8_t *data, size_t blocks) {
   uint32_t x[16];
   for (; blocks > 0; --blocks, data += 64) {
     for (int i = 0; i < 16; ++i) {
@@ -39,73 +39,73 @@ void md5_blocks(uint32_t h[4], const uint8_t *data, size_t blocks) {
     uint32_t c = h[2];
     uint32_t d = h[3];
 
-    MD5_STEP(f_f, a, b, c, d, 0, 7, 0xd76aa478);
-    MD5_STEP(f_f, d, a, b, c, 1, 12, 0xe8c7b756);
-    MD5_STEP(f_f, c, d, a, b, 2, 17, 0x242070db);
-    MD5_STEP(f_f, b, c, d, a, 3, 22, 0xc1bdceee);
-    MD5_STEP(f_f, a, b, c, d, 4, 7, 0xf57c0faf);
-    MD5_STEP(f_f, d, a, b, c, 5, 12, 0x4787c62a);
-    MD5_STEP(f_f, c, d, a, b, 6, 17, 0xa8304613);
-    MD5_STEP(f_f, b, c, d, a, 7, 22, 0xfd469501);
-    MD5_STEP(f_f, a, b, c, d, 8, 7, 0x698098d8);
-    MD5_STEP(f_f, d, a, b, c, 9, 12, 0x8b44f7af);
-    MD5_STEP(f_f, c, d, a, b, 10, 17, 0xffff5bb1);
-    MD5_STEP(f_f, b, c, d, a, 11, 22, 0x895cd7be);
-    MD5_STEP(f_f, a, b, c, d, 12, 7, 0x6b901122);
-    MD5_STEP(f_f, d, a, b, c, 13, 12, 0xfd987193);
-    MD5_STEP(f_f, c, d, a, b, 14, 17, 0xa679438e);
-    MD5_STEP(f_f, b, c, d, a, 15, 22, 0x49b40821);
+    MD5_STEP(FF, a, b, c, d, 0, 7, 0xd76aa478);
+    MD5_STEP(FF, d, a, b, c, 1, 12, 0xe8c7b756);
+    MD5_STEP(FF, c, d, a, b, 2, 17, 0x242070db);
+    MD5_STEP(FF, b, c, d, a, 3, 22, 0xc1bdceee);
+    MD5_STEP(FF, a, b, c, d, 4, 7, 0xf57c0faf);
+    MD5_STEP(FF, d, a, b, c, 5, 12, 0x4787c62a);
+    MD5_STEP(FF, c, d, a, b, 6, 17, 0xa8304613);
+    MD5_STEP(FF, b, c, d, a, 7, 22, 0xfd469501);
+    MD5_STEP(FF, a, b, c, d, 8, 7, 0x698098d8);
+    MD5_STEP(FF, d, a, b, c, 9, 12, 0x8b44f7af);
+    MD5_STEP(FF, c, d, a, b, 10, 17, 0xffff5bb1);
+    MD5_STEP(FF, b, c, d, a, 11, 22, 0x895cd7be);
+    MD5_STEP(FF, a, b, c, d, 12, 7, 0x6b901122);
+    MD5_STEP(FF, d, a, b, c, 13, 12, 0xfd987193);
+    MD5_STEP(FF, c, d, a, b, 14, 17, 0xa679438e);
+    MD5_STEP(FF, b, c, d, a, 15, 22, 0x49b40821);
 
-    MD5_STEP(f_g, a, b, c, d, 1, 5, 0xf61e2562);
-    MD5_STEP(f_g, d, a, b, c, 6, 9, 0xc040b340);
-    MD5_STEP(f_g, c, d, a, b, 11, 14, 0x265e5a51);
-    MD5_STEP(f_g, b, c, d, a, 0, 20, 0xe9b6c7aa);
-    MD5_STEP(f_g, a, b, c, d, 5, 5, 0xd62f105d);
-    MD5_STEP(f_g, d, a, b, c, 10, 9, 0x02441453);
-    MD5_STEP(f_g, c, d, a, b, 15, 14, 0xd8a1e681);
-    MD5_STEP(f_g, b, c, d, a, 4, 20, 0xe7d3fbc8);
-    MD5_STEP(f_g, a, b, c, d, 9, 5, 0x21e1cde6);
-    MD5_STEP(f_g, d, a, b, c, 14, 9, 0xc33707d6);
-    MD5_STEP(f_g, c, d, a, b, 3, 14, 0xf4d50d87);
-    MD5_STEP(f_g, b, c, d, a, 8, 20, 0x455a14ed);
-    MD5_STEP(f_g, a, b, c, d, 13, 5, 0xa9e3e905);
-    MD5_STEP(f_g, d, a, b, c, 2, 9, 0xfcefa3f8);
-    MD5_STEP(f_g, c, d, a, b, 7, 14, 0x676f02d9);
-    MD5_STEP(f_g, b, c, d, a, 12, 20, 0x8d2a4c8a);
+    MD5_STEP(FG, a, b, c, d, 1, 5, 0xf61e2562);
+    MD5_STEP(FG, d, a, b, c, 6, 9, 0xc040b340);
+    MD5_STEP(FG, c, d, a, b, 11, 14, 0x265e5a51);
+    MD5_STEP(FG, b, c, d, a, 0, 20, 0xe9b6c7aa);
+    MD5_STEP(FG, a, b, c, d, 5, 5, 0xd62f105d);
+    MD5_STEP(FG, d, a, b, c, 10, 9, 0x02441453);
+    MD5_STEP(FG, c, d, a, b, 15, 14, 0xd8a1e681);
+    MD5_STEP(FG, b, c, d, a, 4, 20, 0xe7d3fbc8);
+    MD5_STEP(FG, a, b, c, d, 9, 5, 0x21e1cde6);
+    MD5_STEP(FG, d, a, b, c, 14, 9, 0xc33707d6);
+    MD5_STEP(FG, c, d, a, b, 3, 14, 0xf4d50d87);
+    MD5_STEP(FG, b, c, d, a, 8, 20, 0x455a14ed);
+    MD5_STEP(FG, a, b, c, d, 13, 5, 0xa9e3e905);
+    MD5_STEP(FG, d, a, b, c, 2, 9, 0xfcefa3f8);
+    MD5_STEP(FG, c, d, a, b, 7, 14, 0x676f02d9);
+    MD5_STEP(FG, b, c, d, a, 12, 20, 0x8d2a4c8a);
 
-    MD5_STEP(f_h, a, b, c, d, 5, 4, 0xfffa3942);
-    MD5_STEP(f_h, d, a, b, c, 8, 11, 0x8771f681);
-    MD5_STEP(f_h, c, d, a, b, 11, 16, 0x6d9d6122);
-    MD5_STEP(f_h, b, c, d, a, 14, 23, 0xfde5380c);
-    MD5_STEP(f_h, a, b, c, d, 1, 4, 0xa4beea44);
-    MD5_STEP(f_h, d, a, b, c, 4, 11, 0x4bdecfa9);
-    MD5_STEP(f_h, c, d, a, b, 7, 16, 0xf6bb4b60);
-    MD5_STEP(f_h, b, c, d, a, 10, 23, 0xbebfbc70);
-    MD5_STEP(f_h, a, b, c, d, 13, 4, 0x289b7ec6);
-    MD5_STEP(f_h, d, a, b, c, 0, 11, 0xeaa127fa);
-    MD5_STEP(f_h, c, d, a, b, 3, 16, 0xd4ef3085);
-    MD5_STEP(f_h, b, c, d, a, 6, 23, 0x04881d05);
-    MD5_STEP(f_h, a, b, c, d, 9, 4, 0xd9d4d039);
-    MD5_STEP(f_h, d, a, b, c, 12, 11, 0xe6db99e5);
-    MD5_STEP(f_h, c, d, a, b, 15, 16, 0x1fa27cf8);
-    MD5_STEP(f_h, b, c, d, a, 2, 23, 0xc4ac5665);
+    MD5_STEP(FH, a, b, c, d, 5, 4, 0xfffa3942);
+    MD5_STEP(FH, d, a, b, c, 8, 11, 0x8771f681);
+    MD5_STEP(FH, c, d, a, b, 11, 16, 0x6d9d6122);
+    MD5_STEP(FH, b, c, d, a, 14, 23, 0xfde5380c);
+    MD5_STEP(FH, a, b, c, d, 1, 4, 0xa4beea44);
+    MD5_STEP(FH, d, a, b, c, 4, 11, 0x4bdecfa9);
+    MD5_STEP(FH, c, d, a, b, 7, 16, 0xf6bb4b60);
+    MD5_STEP(FH, b, c, d, a, 10, 23, 0xbebfbc70);
+    MD5_STEP(FH, a, b, c, d, 13, 4, 0x289b7ec6);
+    MD5_STEP(FH, d, a, b, c, 0, 11, 0xeaa127fa);
+    MD5_STEP(FH, c, d, a, b, 3, 16, 0xd4ef3085);
+    MD5_STEP(FH, b, c, d, a, 6, 23, 0x04881d05);
+    MD5_STEP(FH, a, b, c, d, 9, 4, 0xd9d4d039);
+    MD5_STEP(FH, d, a, b, c, 12, 11, 0xe6db99e5);
+    MD5_STEP(FH, c, d, a, b, 15, 16, 0x1fa27cf8);
+    MD5_STEP(FH, b, c, d, a, 2, 23, 0xc4ac5665);
 
-    MD5_STEP(f_i, a, b, c, d, 0, 6, 0xf4292244);
-    MD5_STEP(f_i, d, a, b, c, 7, 10, 0x432aff97);
-    MD5_STEP(f_i, c, d, a, b, 14, 15, 0xab9423a7);
-    MD5_STEP(f_i, b, c, d, a, 5, 21, 0xfc93a039);
-    MD5_STEP(f_i, a, b, c, d, 12, 6, 0x655b59c3);
-    MD5_STEP(f_i, d, a, b, c, 3, 10, 0x8f0ccc92);
-    MD5_STEP(f_i, c, d, a, b, 10, 15, 0xffeff47d);
-    MD5_STEP(f_i, b, c, d, a, 1, 21, 0x85845dd1);
-    MD5_STEP(f_i, a, b, c, d, 8, 6, 0x6fa87e4f);
-    MD5_STEP(f_i, d, a, b, c, 15, 10, 0xfe2ce6e0);
-    MD5_STEP(f_i, c, d, a, b, 6, 15, 0xa3014314);
-    MD5_STEP(f_i, b, c, d, a, 13, 21, 0x4e0811a1);
-    MD5_STEP(f_i, a, b, c, d, 4, 6, 0xf7537e82);
-    MD5_STEP(f_i, d, a, b, c, 11, 10, 0xbd3af235);
-    MD5_STEP(f_i, c, d, a, b, 2, 15, 0x2ad7d2bb);
-    MD5_STEP(f_i, b, c, d, a, 9, 21, 0xeb86d391);
+    MD5_STEP(FI, a, b, c, d, 0, 6, 0xf4292244);
+    MD5_STEP(FI, d, a, b, c, 7, 10, 0x432aff97);
+    MD5_STEP(FI, c, d, a, b, 14, 15, 0xab9423a7);
+    MD5_STEP(FI, b, c, d, a, 5, 21, 0xfc93a039);
+    MD5_STEP(FI, a, b, c, d, 12, 6, 0x655b59c3);
+    MD5_STEP(FI, d, a, b, c, 3, 10, 0x8f0ccc92);
+    MD5_STEP(FI, c, d, a, b, 10, 15, 0xffeff47d);
+    MD5_STEP(FI, b, c, d, a, 1, 21, 0x85845dd1);
+    MD5_STEP(FI, a, b, c, d, 8, 6, 0x6fa87e4f);
+    MD5_STEP(FI, d, a, b, c, 15, 10, 0xfe2ce6e0);
+    MD5_STEP(FI, c, d, a, b, 6, 15, 0xa3014314);
+    MD5_STEP(FI, b, c, d, a, 13, 21, 0x4e0811a1);
+    MD5_STEP(FI, a, b, c, d, 4, 6, 0xf7537e82);
+    MD5_STEP(FI, d, a, b, c, 11, 10, 0xbd3af235);
+    MD5_STEP(FI, c, d, a, b, 2, 15, 0x2ad7d2bb);
+    MD5_STEP(FI, b, c, d, a, 9, 21, 0xeb86d391);
 
     h[0] += a;
     h[1] += b;
@@ -114,13 +114,13 @@ void md5_blocks(uint32_t h[4], const uint8_t *data, size_t blocks) {
   }
 }
 
-uint8_t *block_bytes(qv_md5_ctx *ctx) {
+uint8_t *BlockBytes(qv_md5_ctx *ctx) {
   return reinterpret_cast<uint8_t *>(ctx->block);
 }
 
 struct Md5Compress {
   uint32_t *h;
-  void operator()(const uint8_t *data, size_t blocks) const { md5_blocks(h, data, blocks); }
+  void operator()(const uint8_t *data, size_t blocks) const { Md5Blocks(h, data, blocks); }
 };
 
 }  // namespace
@@ -140,13 +140,13 @@ void qv_md5_update(qv_md5_ctx *ctx, const void *data, size_t data_len) noexcept 
     return;
   }
   zaric::add_bit_length(&ctx->len_lo, &ctx->len_hi, data_len);
-  ctx->num = static_cast<uint32_t>(zaric::md_update(block_bytes(ctx), ctx->num,
+  ctx->num = static_cast<uint32_t>(zaric::md_update(BlockBytes(ctx), ctx->num,
                                                     static_cast<const uint8_t *>(data), data_len,
                                                     Md5Compress{ctx->h}));
 }
 
 void qv_md5_final(qv_md5_ctx *ctx, uint8_t *out) noexcept {
-  zaric::md_final(block_bytes(ctx), ctx->num, Md5Compress{ctx->h}, [ctx](uint8_t *length) {
+  zaric::md_final(BlockBytes(ctx), ctx->num, Md5Compress{ctx->h}, [ctx](uint8_t *length) {
     zaric::store_le32(length, ctx->len_lo);
     zaric::store_le32(length + 4, ctx->len_hi);
   });

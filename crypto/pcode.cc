@@ -39,7 +39,7 @@ std::atomic<uint64_t> g_builds{0};
 // The key bytes repeated through a working array of W cells; P starts as
 // the identity, and each step i mixes the cell L ahead (read through P) into
 // cell k and swaps P[i] with a cell from i to 255 that the mix picks.
-void build_permutation(const uint8_t key[PCODE_KEY_LEN], uint8_t p[256]) {
+void BuildPermutation(const uint8_t key[PCODE_KEY_LEN], uint8_t p[256]) {
   uint8_t work[zaric::kPcodeWork];
   for (int i = 0; i < zaric::kPcodeWork; ++i) {
     work[i] = key[i % PCODE_KEY_LEN];
@@ -58,8 +58,8 @@ void build_permutation(const uint8_t key[PCODE_KEY_LEN], uint8_t p[256]) {
   kt_bzero(work, sizeof(work));
 }
 
-// get_key reads the set's key, or draws a new one and stores it in the set.
-bool get_key(KtSet *set, uint8_t key[PCODE_KEY_LEN]) {
+// GetKey reads the set's key, or draws a new one and stores it in the set.
+bool GetKey(KtSet *set, uint8_t key[PCODE_KEY_LEN]) {
   if (ktobj_get_buf(set, kKeyAttr, key, PCODE_KEY_LEN) >= PCODE_KEY_LEN) {
     return true;
   }
@@ -141,7 +141,7 @@ void pcode_transform(const unsigned char *key, unsigned char *buffer, size_t len
     std::lock_guard<std::mutex> guard(g_cache_mutex);
     if (!g_cache.valid || memcmp(g_cache.key, key, PCODE_KEY_LEN) != 0) {
       memcpy(g_cache.key, key, PCODE_KEY_LEN);
-      build_permutation(g_cache.key, g_cache.p);
+      BuildPermutation(g_cache.key, g_cache.p);
       for (int n = 0; n < 256; ++n) {
         g_cache.q[g_cache.p[n]] = static_cast<uint8_t>(n);
       }
@@ -171,7 +171,7 @@ KtSet *pcode_encode_set(KtSet *set, const char *const *names) noexcept {
     return nullptr;
   }
   uint8_t key[PCODE_KEY_LEN];
-  if (!get_key(set, key)) {
+  if (!GetKey(set, key)) {
     return nullptr;
   }
   KtSet *copy = ktobj_deep_copy(set);

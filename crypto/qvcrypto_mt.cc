@@ -17,14 +17,14 @@ constexpr const char *kMutexNames[QVCRYPTO_MTX_COUNT] = {"INIT_FUNCS", "DEBUG", 
 
 std::atomic<QVX_mutex **> g_mutexes{nullptr};
 
-void destroy_set(QVX_mutex **set) {
+void DestroySet(QVX_mutex **set) {
   for (int i = 0; i < QVCRYPTO_MTX_COUNT && set[i] != nullptr; ++i) {
     MtMutexDestroy(set[i]);
   }
   free(set);
 }
 
-QVX_mutex **create_set() {
+QVX_mutex **CreateSet() {
   auto **set = static_cast<QVX_mutex **>(calloc(QVCRYPTO_MTX_COUNT, sizeof(QVX_mutex *)));
   if (set == nullptr) {
     HERROR_DEBUG(0, "qvcrypto_create_mtx: failed to allocate memory");
@@ -34,14 +34,14 @@ QVX_mutex **create_set() {
     set[i] = MtMutexCreate(nullptr);
     if (set[i] == nullptr) {
       HERROR_DEBUG(0, "qvcrypto_create_mtx: failed to create mutex");
-      destroy_set(set);
+      DestroySet(set);
       return nullptr;
     }
   }
   return set;
 }
 
-QVX_mutex *mutex_at(int index) {
+QVX_mutex *MutexAt(int index) {
   QVX_mutex **set = g_mutexes.load(std::memory_order_acquire);
   if (set == nullptr || index < 0 || index >= QVCRYPTO_MTX_COUNT) {
     return nullptr;
@@ -57,7 +57,7 @@ int qvcrypto_init_mt() noexcept {
   }
   int rc = 0;
   if (g_mutexes.load(std::memory_order_relaxed) == nullptr) {
-    QVX_mutex **set = create_set();
+    QVX_mutex **set = CreateSet();
     if (set == nullptr) {
       HERROR_DEBUG(0, "qvcrypto_init_mt: failed to create qvcrypto mtx");
       rc = -1;
@@ -76,7 +76,7 @@ void qvcrypto_fini_mt() noexcept {
   QVX_mutex **set = g_mutexes.exchange(nullptr, std::memory_order_acq_rel);
   kt_global_unlock();
   if (set != nullptr) {
-    destroy_set(set);
+    DestroySet(set);
   }
 }
 
@@ -88,7 +88,7 @@ int qvcrypto_register_thread_cleanup(void (*fn)(void *), void *arg) noexcept {
 }
 
 void QVCRYPTO_LOCK(int index, const char *tag) noexcept {
-  QVX_mutex *mutex = mutex_at(index);
+  QVX_mutex *mutex = MutexAt(index);
   if (mutex == nullptr) {
     return;
   }
@@ -102,7 +102,7 @@ void QVCRYPTO_LOCK(int index, const char *tag) noexcept {
 }
 
 void QVCRYPTO_UNLOCK(int index, const char *tag) noexcept {
-  QVX_mutex *mutex = mutex_at(index);
+  QVX_mutex *mutex = MutexAt(index);
   if (mutex == nullptr) {
     return;
   }

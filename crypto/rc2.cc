@@ -43,11 +43,11 @@ struct KeyWords {
   }
 };
 
-inline uint16_t rotl16(uint32_t x, int n) {
+inline uint16_t Rotl16(uint32_t x, int n) {
   x &= 0xFFFF;
   return static_cast<uint16_t>((x << n) | (x >> (16 - n)));
 }
-inline uint16_t rotr16(uint32_t x, int n) {
+inline uint16_t Rotr16(uint32_t x, int n) {
   x &= 0xFFFF;
   return static_cast<uint16_t>((x >> n) | (x << (16 - n)));
 }
@@ -55,10 +55,10 @@ inline uint16_t rotr16(uint32_t x, int n) {
 // One mixing round over the four words, consuming four key words from j.
 #define RC2_MIX(j)                                            \
   do {                                                        \
-    r0 = rotl16(r0 + k[(j) + 0] + (r3 & r2) + (~r3 & r1), 1); \
-    r1 = rotl16(r1 + k[(j) + 1] + (r0 & r3) + (~r0 & r2), 2); \
-    r2 = rotl16(r2 + k[(j) + 2] + (r1 & r0) + (~r1 & r3), 3); \
-    r3 = rotl16(r3 + k[(j) + 3] + (r2 & r1) + (~r2 & r0), 5); \
+    r0 = Rotl16(r0 + k[(j) + 0] + (r3 & r2) + (~r3 & r1), 1); \
+    r1 = Rotl16(r1 + k[(j) + 1] + (r0 & r3) + (~r0 & r2), 2); \
+    r2 = Rotl16(r2 + k[(j) + 2] + (r1 & r0) + (~r1 & r3), 3); \
+    r3 = Rotl16(r3 + k[(j) + 3] + (r2 & r1) + (~r2 & r0), 5); \
   } while (0)
 #define RC2_MASH()        \
   do {                    \
@@ -69,10 +69,10 @@ inline uint16_t rotr16(uint32_t x, int n) {
   } while (0)
 #define RC2_RMIX(j)                                                                  \
   do {                                                                               \
-    r3 = static_cast<uint16_t>(rotr16(r3, 5) - k[(j) + 3] - (r2 & r1) - (~r2 & r0)); \
-    r2 = static_cast<uint16_t>(rotr16(r2, 3) - k[(j) + 2] - (r1 & r0) - (~r1 & r3)); \
-    r1 = static_cast<uint16_t>(rotr16(r1, 2) - k[(j) + 1] - (r0 & r3) - (~r0 & r2)); \
-    r0 = static_cast<uint16_t>(rotr16(r0, 1) - k[(j) + 0] - (r3 & r2) - (~r3 & r1)); \
+    r3 = static_cast<uint16_t>(Rotr16(r3, 5) - k[(j) + 3] - (r2 & r1) - (~r2 & r0)); \
+    r2 = static_cast<uint16_t>(Rotr16(r2, 3) - k[(j) + 2] - (r1 & r0) - (~r1 & r3)); \
+    r1 = static_cast<uint16_t>(Rotr16(r1, 2) - k[(j) + 1] - (r0 & r3) - (~r0 & r2)); \
+    r0 = static_cast<uint16_t>(Rotr16(r0, 1) - k[(j) + 0] - (r3 & r2) - (~r3 & r1)); \
   } while (0)
 #define RC2_RMASH()                              \
   do {                                           \
@@ -84,7 +84,7 @@ inline uint16_t rotr16(uint32_t x, int n) {
 
 // Five mixing rounds, a mashing round, six mixing rounds, a mashing round and
 // five mixing rounds, on the block as four words.
-inline void rc2_encrypt(uint16_t r[4], KeyWords k) {
+inline void Rc2Encrypt(uint16_t r[4], KeyWords k) {
   uint16_t r0 = r[0];
   uint16_t r1 = r[1];
   uint16_t r2 = r[2];
@@ -113,7 +113,7 @@ inline void rc2_encrypt(uint16_t r[4], KeyWords k) {
   r[3] = r3;
 }
 
-inline void rc2_decrypt(uint16_t r[4], KeyWords k) {
+inline void Rc2Decrypt(uint16_t r[4], KeyWords k) {
   uint16_t r0 = r[0];
   uint16_t r1 = r[1];
   uint16_t r2 = r[2];
@@ -193,7 +193,7 @@ void qv_rc2_cbc_encrypt(uint8_t *buf, size_t len, const void *schedule, uint8_t 
     for (int i = 0; i < 4; ++i) {
       chain[i] ^= x[i];
     }
-    rc2_encrypt(chain, k);
+    Rc2Encrypt(chain, k);
     std::memcpy(buf, chain, 8);
   }
   std::memcpy(iv, chain, 8);
@@ -211,7 +211,7 @@ void qv_rc2_cbc_decrypt(uint8_t *buf, size_t len, const void *schedule, uint8_t 
     uint16_t c[4];
     std::memcpy(c, buf, 8);
     uint16_t x[4] = {c[0], c[1], c[2], c[3]};
-    rc2_decrypt(x, k);
+    Rc2Decrypt(x, k);
     for (int i = 0; i < 4; ++i) {
       x[i] ^= prev[i];
       prev[i] = c[i];

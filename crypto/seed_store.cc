@@ -35,17 +35,17 @@ std::atomic<QVX_mutex *> g_seed_mutex{nullptr};
 // Guards the one-time switch to file mode.
 std::mutex g_init_mutex;
 
-int store_read_seed(unsigned char *out, int size) {
+int StoreReadSeed(unsigned char *out, int size) {
   return ktrand_file_mode() != 0 ? ktprng_zaric_read_seed(out, size)
                                  : ktrand_reg_read_seed(out, size);
 }
 
-int store_write_seed(const unsigned char *material, int count) {
+int StoreWriteSeed(const unsigned char *material, int count) {
   return ktrand_file_mode() != 0 ? ktprng_zaric_write_seed(material, count)
                                  : ktrand_reg_write_seed(material, count);
 }
 
-int store_set_entropy_time() {
+int StoreSetEntropyTime() {
   return ktrand_file_mode() != 0 ? ktprng_set_entropy_collection_time_zaric()
                                  : ktrand_reg_set_entropy_time();
 }
@@ -130,7 +130,7 @@ int ktrand_write_seed(unsigned char *material, int count, int verbose) noexcept 
     return -1;
   }
   uint8_t stored[zaric::kSeedMax];
-  int got = store_read_seed(stored, sizeof(stored));
+  int got = StoreReadSeed(stored, sizeof(stored));
   int saved_errno = errno;
   if (got > 0) {
     if (got < zaric::kSeedMinimum && verbose != 0) {
@@ -153,7 +153,7 @@ int ktrand_write_seed(unsigned char *material, int count, int verbose) noexcept 
   }
   kt_bzero(stored, sizeof(stored));
 
-  if (store_write_seed(material, count) < 0) {
+  if (StoreWriteSeed(material, count) < 0) {
     if (ktrand_file_mode() != 0) {
       HERROR_DEBUG(-1, "%s: Failed to write (zaric) seed.", kFn);
     } else {
@@ -163,7 +163,7 @@ int ktrand_write_seed(unsigned char *material, int count, int verbose) noexcept 
   }
   zaric::KtrandThread *state = zaric::ktrand_thread();
   if (state != nullptr && state->entropy_time_pending != 0) {
-    store_set_entropy_time();
+    StoreSetEntropyTime();
     state->entropy_time_pending = 0;
   }
   return result;
@@ -176,7 +176,7 @@ int rand_add_seedfile() noexcept {
     return -1;
   }
   uint8_t seed[zaric::kSeedMax];
-  int got = store_read_seed(seed, sizeof(seed));
+  int got = StoreReadSeed(seed, sizeof(seed));
   if (got == -1) {
     HERROR_DEBUG(-1, "%s: Failed to read seed", kFn);
     return -1;
@@ -203,7 +203,7 @@ int rand_add_seedfile() noexcept {
     return -1;
   }
   ktrand_stir(seed, got);
-  int written = store_write_seed(seed, got);
+  int written = StoreWriteSeed(seed, got);
   kt_bzero(seed, sizeof(seed));
   if (written < 0) {
     if (ktrand_file_mode() != 0) {

@@ -40,11 +40,11 @@ constexpr char kEntropyTime[] = "entropy_time";
 
 // The seed file path, set once by qvprng_zaric_initialize. Kept for the
 // life of the process: threads may draw while static destructors run.
-std::mutex &path_mutex() {
+std::mutex &PathMutex() {
   static auto *mutex = new std::mutex;
   return *mutex;
 }
-std::string &path_storage() {
+std::string &PathStorage() {
   static auto *path = new std::string;
   return *path;
 }
@@ -58,11 +58,11 @@ using SetPtr = std::unique_ptr<KtSet, SetFree>;
 
 enum class ReadStatus { kOk, kNoFile, kUnreadable, kUnparsable };
 
-// read_set_file reads the node of the seed file. Anything but a regular
+// ReadSetFile reads the node of the seed file. Anything but a regular
 // file is unreadable: a FIFO or a device in its place would block or feed
 // the reader without end while it holds the seed mutex, which every process
 // of the machine waits for.
-ReadStatus read_set_file(const std::string &path, SetPtr *out) {
+ReadStatus ReadSetFile(const std::string &path, SetPtr *out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return errno == ENOENT ? ReadStatus::kNoFile : ReadStatus::kUnreadable;
@@ -88,12 +88,12 @@ ReadStatus read_set_file(const std::string &path, SetPtr *out) {
   return ReadStatus::kOk;
 }
 
-bool file_exists(const std::string &path) {
+bool FileExists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
 
-bool write_all(int fd, const char *data, size_t len) {
+bool WriteAll(int fd, const char *data, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, data, len);
     if (n < 0) {
@@ -110,9 +110,9 @@ bool write_all(int fd, const char *data, size_t len) {
 
 enum class WriteStatus { kOk, kCannotCreate, kWriteFailed };
 
-// write_set_file replaces the file at |path| with the text of |node|: a new
+// WriteSetFile replaces the file at |path| with the text of |node|: a new
 // file of mode 0600 beside it, written, synced and renamed over it.
-WriteStatus write_set_file(const std::string &path, KtSet *node) {
+WriteStatus WriteSetFile(const std::string &path, KtSet *node) {
   const char *text = ktset_to_string(nullptr, 0, node);
   if (text == nullptr) {
     return WriteStatus::kWriteFailed;
@@ -122,7 +122,7 @@ WriteStatus write_set_file(const std::string &path, KtSet *node) {
   if (fd < 0) {
     return WriteStatus::kCannotCreate;
   }
-  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text, strlen(text)) && write_all(fd, "\n", 1) &&
+  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text, strlen(text)) && WriteAll(fd, "\n", 1) &&
             fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0) {
@@ -141,9 +141,9 @@ WriteStatus write_set_file(const std::string &path, KtSet *node) {
   return WriteStatus::kOk;
 }
 
-// parse_time reads "0x" and hex digits, or the "0x0x" form of older writers.
+// ParseTime reads "0x" and hex digits, or the "0x0x" form of older writers.
 // False for anything else.
-bool parse_time(std::string_view text, time_t *out) {
+bool ParseTime(std::string_view text, time_t *out) {
   for (int prefixes = 0;
        prefixes < 2 && text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
        ++prefixes) {
@@ -173,23 +173,23 @@ bool parse_time(std::string_view text, time_t *out) {
   return true;
 }
 
-// update_file reads the seed file, lets |change| alter the node and writes
+// UpdateFile reads the seed file, lets |change| alter the node and writes
 // it back; the messages name |fn|, |open_message| the one for a file that
 // cannot be opened. The file is created first when it is missing and
 // |create| is set. 1, or 0 after a message.
 template <typename Change>
-int update_file(const char *fn, const char *open_message, bool create, Change change) {
+int UpdateFile(const char *fn, const char *open_message, bool create, Change change) {
   std::string path;
   if (!zaric::seed_file_path(&path)) {
     HERROR_DEBUG(0, "%s: there is no zaric file", fn);
     return 0;
   }
-  if (create && !file_exists(path) && file_open_and_init(path.c_str()) == 0) {
+  if (create && !FileExists(path) && file_open_and_init(path.c_str()) == 0) {
     HERROR_DEBUG(-1, "%s: Failed to create file", fn);
     return 0;
   }
   SetPtr node;
-  switch (read_set_file(path, &node)) {
+  switch (ReadSetFile(path, &node)) {
     case ReadStatus::kOk:
       break;
     case ReadStatus::kNoFile:
@@ -201,7 +201,7 @@ int update_file(const char *fn, const char *open_message, bool create, Change ch
       return 0;
   }
   change(node.get());
-  switch (write_set_file(path, node.get())) {
+  switch (WriteSetFile(path, node.get())) {
     case WriteStatus::kOk:
       return 1;
     case WriteStatus::kCannotCreate:
@@ -214,15 +214,15 @@ int update_file(const char *fn, const char *open_message, bool create, Change ch
   return 0;
 }
 
-// read_node reads the seed file's node for the readers; the messages name
+// ReadNode reads the seed file's node for the readers; the messages name
 // |fn|. False after a message.
-bool read_node(const char *fn, SetPtr *node) {
+bool ReadNode(const char *fn, SetPtr *node) {
   std::string path;
   if (!zaric::seed_file_path(&path)) {
     HERROR_DEBUG(0, "%s: no file", fn);
     return false;
   }
-  switch (read_set_file(path, node)) {
+  switch (ReadSetFile(path, node)) {
     case ReadStatus::kOk:
       return true;
     case ReadStatus::kNoFile:
@@ -244,17 +244,17 @@ bool seed_file_path(std::string *out) {
   if (!g_file_mode.load(std::memory_order_acquire)) {
     return false;
   }
-  std::lock_guard<std::mutex> guard(path_mutex());
-  if (path_storage().empty()) {
+  std::lock_guard<std::mutex> guard(PathMutex());
+  if (PathStorage().empty()) {
     return false;
   }
-  *out = path_storage();
+  *out = PathStorage();
   return true;
 }
 
 void seed_set_file_path(const char *path) {
-  std::lock_guard<std::mutex> guard(path_mutex());
-  path_storage() = path != nullptr ? path : "";
+  std::lock_guard<std::mutex> guard(PathMutex());
+  PathStorage() = path != nullptr ? path : "";
   g_file_mode.store(path != nullptr, std::memory_order_release);
 }
 
@@ -276,7 +276,7 @@ int file_open_and_init(const char *path) noexcept {
     return 0;
   }
   ktobj_put_int(node.get(), kInitialized, 0);
-  switch (write_set_file(path, node.get())) {
+  switch (WriteSetFile(path, node.get())) {
     case WriteStatus::kOk:
       return 1;
     case WriteStatus::kCannotCreate:
@@ -294,7 +294,7 @@ int file_open_and_init(const char *path) noexcept {
 int ktprng_zaric_read_seed(unsigned char *out, int size) noexcept {
   static const char kFn[] = "ktprng_zaric_read_seed";
   SetPtr node;
-  if (!read_node(kFn, &node)) {
+  if (!ReadNode(kFn, &node)) {
     return -1;
   }
   int got = ktobj_get_buf(node.get(), kEntropy, out, std::min(size, zaric::kSeedMax));
@@ -306,11 +306,10 @@ int ktprng_zaric_read_seed(unsigned char *out, int size) noexcept {
 }
 
 int ktprng_zaric_write_seed(const unsigned char *material, int count) noexcept {
-  int ok =
-      update_file("ktprng_zaric_write_seed", "%s: failed to open file", true, [&](KtSet *node) {
-        ktobj_put_buf(node, kEntropy, material, count);
-        ktobj_put_int(node, kInitialized, 1);
-      });
+  int ok = UpdateFile("ktprng_zaric_write_seed", "%s: failed to open file", true, [&](KtSet *node) {
+    ktobj_put_buf(node, kEntropy, material, count);
+    ktobj_put_int(node, kInitialized, 1);
+  });
   return ok != 0 ? count : -1;
 }
 
@@ -326,11 +325,11 @@ int ktprng_set_entropy_collection_time_zaric() noexcept {
   if (!zaric::seed_file_path(&path)) {
     return 0;
   }
-  if (!file_exists(path)) {
+  if (!FileExists(path)) {
     HERROR_DEBUG(0, "%s: File does not exist", kFn);
     return 0;
   }
-  return update_file(kFn, "%s: file does not exist", false, [&](KtSet *node) {
+  return UpdateFile(kFn, "%s: file does not exist", false, [&](KtSet *node) {
     char text[32];
     snprintf(text, sizeof(text), "0x%08llX", static_cast<unsigned long long>(now));
     ktobj_put(node, kEntropyTime, text);
@@ -340,11 +339,11 @@ int ktprng_set_entropy_collection_time_zaric() noexcept {
 time_t ktprng_get_entropy_collection_time_zaric() noexcept {
   static const char kFn[] = "ktprng_get_entropy_collection_time_zaric";
   SetPtr node;
-  if (!read_node(kFn, &node)) {
+  if (!ReadNode(kFn, &node)) {
     return 0;
   }
   time_t value = 0;
-  if (!parse_time(ktobj_get(node.get(), kEntropyTime), &value)) {
+  if (!ParseTime(ktobj_get(node.get(), kEntropyTime), &value)) {
     value = 0;
   }
   HERROR_DEBUG(0, "%s: value read is %ld", kFn, static_cast<long>(value));
@@ -357,7 +356,7 @@ time_t ktprng_get_entropy_collection_time_zaric() noexcept {
 int zaric_file_is_intialized() noexcept {
   static const char kFn[] = "zaric_file_is_intialized";
   SetPtr node;
-  if (!read_node(kFn, &node)) {
+  if (!ReadNode(kFn, &node)) {
     return 0;
   }
   int value = 0;
@@ -380,10 +379,10 @@ int zaric_file_set_initialized() noexcept {
     HERROR_DEBUG(0, "%s: there is no zaric file", kFn);
     return 0;
   }
-  if (!file_exists(path)) {
+  if (!FileExists(path)) {
     HERROR_DEBUG(0, "%s: File does not exist.", kFn);
     return 1;
   }
-  return update_file(kFn, "%s: failed to open file", false,
-                     [](KtSet *node) { ktobj_put_int(node, kInitialized, 1); });
+  return UpdateFile(kFn, "%s: failed to open file", false,
+                    [](KtSet *node) { ktobj_put_int(node, kInitialized, 1); });
 }

@@ -37,7 +37,7 @@ class PrngKey {
   bool ok_ = false;
 };
 
-bool write_value(const char *name, int type, const void *data, size_t size) {
+bool WriteValue(const char *name, int type, const void *data, size_t size) {
   PrngKey key;
   return key.ok() &&
          kt_reg_set_value(key.get(), name, type, data, size, kSecretMode) == KT_REG_OK &&
@@ -73,7 +73,7 @@ int ktrand_reg_write_seed(const unsigned char *material, int count) noexcept {
   if (material == nullptr || count < 0) {
     return -1;
   }
-  return write_value(kEntropy, KT_REG_BINARY, material, static_cast<size_t>(count)) ? count : -1;
+  return WriteValue(kEntropy, KT_REG_BINARY, material, static_cast<size_t>(count)) ? count : -1;
 }
 
 time_t ktrand_reg_get_entropy_time() noexcept {
@@ -98,7 +98,7 @@ int ktrand_reg_set_entropy_time() noexcept {
   uint32_t now = static_cast<uint32_t>(zaric::ktrand_now());
   uint8_t bytes[4] = {static_cast<uint8_t>(now), static_cast<uint8_t>(now >> 8),
                       static_cast<uint8_t>(now >> 16), static_cast<uint8_t>(now >> 24)};
-  return write_value(kEntropyTime, KT_REG_BINARY, bytes, sizeof(bytes)) ? 1 : 0;
+  return WriteValue(kEntropyTime, KT_REG_BINARY, bytes, sizeof(bytes)) ? 1 : 0;
 }
 
 int ktrand_reg_is_initialized() noexcept {
@@ -118,5 +118,5 @@ int ktrand_reg_is_initialized() noexcept {
 
 int ktrand_reg_set_initialized() noexcept {
   uint32_t one = 1;
-  return write_value(kInitialized, KT_REG_DWORD, &one, sizeof(one)) ? 1 : 0;
+  return WriteValue(kInitialized, KT_REG_DWORD, &one, sizeof(one)) ? 1 : 0;
 }

@@ -8,13 +8,13 @@ namespace zaric {
 
 namespace {
 
-inline uint32_t f_ch(uint32_t b, uint32_t c, uint32_t d) {
+inline uint32_t FCh(uint32_t b, uint32_t c, uint32_t d) {
   return d ^ (b & (c ^ d));
 }
-inline uint32_t f_parity(uint32_t b, uint32_t c, uint32_t d) {
+inline uint32_t FParity(uint32_t b, uint32_t c, uint32_t d) {
   return b ^ c ^ d;
 }
-inline uint32_t f_maj(uint32_t b, uint32_t c, uint32_t d) {
+inline uint32_t FMaj(uint32_t b, uint32_t c, uint32_t d) {
   return (b & c) | (d & (b | c));
 }
 
@@ -45,22 +45,22 @@ constexpr uint32_t kK3 = 0xCA62C1D6;
 
 using BlocksFn = void (*)(uint32_t *, const uint8_t *, size_t);
 
-BlocksFn pick_blocks() {
+BlocksFn PickBlocks() {
   return sha1_cpu_has_shani() ? sha1_blocks_shani : sha1_blocks_portable;
 }
 
-void sha1_blocks(uint32_t h[5], const uint8_t *data, size_t blocks) {
-  static const BlocksFn fn = pick_blocks();
+void Sha1Blocks(uint32_t h[5], const uint8_t *data, size_t blocks) {
+  static const BlocksFn fn = PickBlocks();
   fn(h, data, blocks);
 }
 
-uint8_t *block_bytes(qv_sha1_ctx *ctx) {
+uint8_t *BlockBytes(qv_sha1_ctx *ctx) {
   return reinterpret_cast<uint8_t *>(ctx->block);
 }
 
 struct Sha1Compress {
   uint32_t *h;
-  void operator()(const uint8_t *data, size_t blocks) const { sha1_blocks(h, data, blocks); }
+  void operator()(const uint8_t *data, size_t blocks) const { Sha1Blocks(h, data, blocks); }
 };
 
 }  // namespace
@@ -73,26 +73,26 @@ void sha1_blocks_portable(uint32_t h[5], const uint8_t *data, size_t blocks) {
     uint32_t c = h[2];
     uint32_t d = h[3];
     uint32_t e = h[4];
-    SHA1_R5(f_ch, kK0, SHA1_W0, 0);
-    SHA1_R5(f_ch, kK0, SHA1_W0, 5);
-    SHA1_R5(f_ch, kK0, SHA1_W0, 10);
-    SHA1_R(f_ch, kK0, SHA1_W0(15), a, b, c, d, e);
-    SHA1_R(f_ch, kK0, SHA1_WX(16), e, a, b, c, d);
-    SHA1_R(f_ch, kK0, SHA1_WX(17), d, e, a, b, c);
-    SHA1_R(f_ch, kK0, SHA1_WX(18), c, d, e, a, b);
-    SHA1_R(f_ch, kK0, SHA1_WX(19), b, c, d, e, a);
-    SHA1_R5(f_parity, kK1, SHA1_WX, 20);
-    SHA1_R5(f_parity, kK1, SHA1_WX, 25);
-    SHA1_R5(f_parity, kK1, SHA1_WX, 30);
-    SHA1_R5(f_parity, kK1, SHA1_WX, 35);
-    SHA1_R5(f_maj, kK2, SHA1_WX, 40);
-    SHA1_R5(f_maj, kK2, SHA1_WX, 45);
-    SHA1_R5(f_maj, kK2, SHA1_WX, 50);
-    SHA1_R5(f_maj, kK2, SHA1_WX, 55);
-    SHA1_R5(f_parity, kK3, SHA1_WX, 60);
-    SHA1_R5(f_parity, kK3, SHA1_WX, 65);
-    SHA1_R5(f_parity, kK3, SHA1_WX, 70);
-    SHA1_R5(f_parity, kK3, SHA1_WX, 75);
+    SHA1_R5(FCh, kK0, SHA1_W0, 0);
+    SHA1_R5(FCh, kK0, SHA1_W0, 5);
+    SHA1_R5(FCh, kK0, SHA1_W0, 10);
+    SHA1_R(FCh, kK0, SHA1_W0(15), a, b, c, d, e);
+    SHA1_R(FCh, kK0, SHA1_WX(16), e, a, b, c, d);
+    SHA1_R(FCh, kK0, SHA1_WX(17), d, e, a, b, c);
+    SHA1_R(FCh, kK0, SHA1_WX(18), c, d, e, a, b);
+    SHA1_R(FCh, kK0, SHA1_WX(19), b, c, d, e, a);
+    SHA1_R5(FParity, kK1, SHA1_WX, 20);
+    SHA1_R5(FParity, kK1, SHA1_WX, 25);
+    SHA1_R5(FParity, kK1, SHA1_WX, 30);
+    SHA1_R5(FParity, kK1, SHA1_WX, 35);
+    SHA1_R5(FMaj, kK2, SHA1_WX, 40);
+    SHA1_R5(FMaj, kK2, SHA1_WX, 45);
+    SHA1_R5(FMaj, kK2, SHA1_WX, 50);
+    SHA1_R5(FMaj, kK2, SHA1_WX, 55);
+    SHA1_R5(FParity, kK3, SHA1_WX, 60);
+    SHA1_R5(FParity, kK3, SHA1_WX, 65);
+    SHA1_R5(FParity, kK3, SHA1_WX, 70);
+    SHA1_R5(FParity, kK3, SHA1_WX, 75);
     h[0] += a;
     h[1] += b;
     h[2] += c;
@@ -119,13 +119,13 @@ void qv_sha1_update(qv_sha1_ctx *ctx, const void *data, size_t data_len) noexcep
     return;
   }
   zaric::add_bit_length(&ctx->len_lo, &ctx->len_hi, data_len);
-  ctx->num = static_cast<uint32_t>(zaric::md_update(zaric::block_bytes(ctx), ctx->num,
+  ctx->num = static_cast<uint32_t>(zaric::md_update(zaric::BlockBytes(ctx), ctx->num,
                                                     static_cast<const uint8_t *>(data), data_len,
                                                     zaric::Sha1Compress{ctx->h}));
 }
 
 void qv_sha1_final(qv_sha1_ctx *ctx, uint8_t *out) noexcept {
-  zaric::md_final(zaric::block_bytes(ctx), ctx->num, zaric::Sha1Compress{ctx->h},
+  zaric::md_final(zaric::BlockBytes(ctx), ctx->num, zaric::Sha1Compress{ctx->h},
                   [ctx](uint8_t *length) {
                     zaric::store_be32(length, ctx->len_hi);
                     zaric::store_be32(length + 4, ctx->len_lo);

@@ -22,16 +22,16 @@ namespace {
 const char *const kFields[] = {"key", "value", "pcode", "", nullptr};
 constexpr time_t kNow = 0x6553F100;
 
-time_t fixed_now() {
+time_t FixedNow() {
   return kNow;
 }
 
-void remove_seed_dir();
+void RemoveSeedDir();
 
 // The seed file lives in a directory of its own for the whole run, in
 // memory when the machine has /dev/shm: the file is rewritten for every
 // input. The directory goes at exit.
-const std::string &seed_path() {
+const std::string &SeedPath() {
   static const std::string *path = [] {
     const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
     std::string dir = std::string(base != nullptr ? base : "/tmp") + "/crypto_seedfile.XXXXXX";
@@ -40,15 +40,15 @@ const std::string &seed_path() {
     }
     auto *file = new std::string(dir + "/zar_prng");
     zaric::seed_set_file_path(file->c_str());
-    zaric::ktrand_set_clock(fixed_now);
-    atexit(remove_seed_dir);
+    zaric::ktrand_set_clock(FixedNow);
+    atexit(RemoveSeedDir);
     return file;
   }();
   return *path;
 }
 
-void remove_seed_dir() {
-  std::string dir = seed_path();
+void RemoveSeedDir() {
+  std::string dir = SeedPath();
   unlink(dir.c_str());
   dir.resize(dir.rfind('/'));
   rmdir(dir.c_str());
@@ -57,7 +57,7 @@ void remove_seed_dir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &path = seed_path();
+  const std::string &path = SeedPath();
   FILE *file = fopen(path.c_str(), "wb");
   if (file == nullptr) {
     abort();

@@ -14,49 +14,49 @@
 
 namespace {
 
-void check(bool ok, const char *what) {
+void Check(bool ok, const char *what) {
   if (!ok) {
     std::fprintf(stderr, "netdb: %s\n", what);
     std::abort();
   }
 }
 
-bool has_blank(std::string_view s) {
+bool HasBlank(std::string_view s) {
   return s.find_first_of(" \t\n") != std::string_view::npos;
 }
 
-void services_and_protocols(const uint8_t *data, size_t size) {
+void ServicesAndProtocols(const uint8_t *data, size_t size) {
   zaric::Cursor in(data, size);
   std::string_view line;
   while (zaric::netdb_next_line(&in, &line)) {
-    check(line.size() <= 255, "line longer than 255");
+    Check(line.size() <= 255, "line longer than 255");
     zaric::NetdbService s;
     if (zaric::netdb_parse_service_line(line, &s) == zaric::NetdbLine::kEntry) {
-      check(!s.name.empty() && !has_blank(s.name) && s.name[0] != '#', "service name");
-      check(!s.proto.empty() && !has_blank(s.proto), "service protocol");
-      check(s.port >= INT16_MIN && s.port <= INT16_MAX, "service port");
+      Check(!s.name.empty() && !HasBlank(s.name) && s.name[0] != '#', "service name");
+      Check(!s.proto.empty() && !HasBlank(s.proto), "service protocol");
+      Check(s.port >= INT16_MIN && s.port <= INT16_MAX, "service port");
       uint16_t net = static_cast<uint16_t>(s.port);
       unsigned port = static_cast<unsigned>((net >> 8) | ((net & 0xFF) << 8));
       std::string again =
           std::string(s.name) + "\t" + std::to_string(port) + "/" + std::string(s.proto);
       zaric::NetdbService t;
-      check(zaric::netdb_parse_service_line(again, &t) == zaric::NetdbLine::kEntry &&
+      Check(zaric::netdb_parse_service_line(again, &t) == zaric::NetdbLine::kEntry &&
                 t.name == s.name && t.port == s.port && t.proto == s.proto,
             "service round trip");
     }
     zaric::NetdbProtocol p;
     if (zaric::netdb_parse_protocol_line(line, &p) == zaric::NetdbLine::kEntry) {
-      check(!p.name.empty() && !has_blank(p.name) && p.number >= 0, "protocol entry");
+      Check(!p.name.empty() && !HasBlank(p.name) && p.number >= 0, "protocol entry");
       std::string again = std::string(p.name) + " " + std::to_string(p.number);
       zaric::NetdbProtocol q;
-      check(zaric::netdb_parse_protocol_line(again, &q) == zaric::NetdbLine::kEntry &&
+      Check(zaric::netdb_parse_protocol_line(again, &q) == zaric::NetdbLine::kEntry &&
                 q.name == p.name && q.number == p.number,
             "protocol round trip");
     }
   }
 }
 
-void netmasks(const uint8_t *data, size_t size) {
+void Netmasks(const uint8_t *data, size_t size) {
   zaric::Cursor in(data, size);
   zaric::NetmaskEntry e;
   while (zaric::netmasks_next(&in, &e)) {
@@ -68,7 +68,7 @@ void netmasks(const uint8_t *data, size_t size) {
     std::string again = std::string(net) + " " + mask + "\n";
     zaric::Cursor in2(again.data(), again.size());
     zaric::NetmaskEntry f;
-    check(zaric::netmasks_next(&in2, &f) && f.network == e.network && f.mask == e.mask,
+    Check(zaric::netmasks_next(&in2, &f) && f.network == e.network && f.mask == e.mask,
           "netmask round trip");
   }
 }
@@ -76,7 +76,7 @@ void netmasks(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  services_and_protocols(data, size);
-  netmasks(data, size);
+  ServicesAndProtocols(data, size);
+  Netmasks(data, size);
   return 0;
 }

@@ -24,7 +24,7 @@
 
 namespace {
 
-void check(bool ok, const char *what) {
+void Check(bool ok, const char *what) {
   if (!ok) {
     fprintf(stderr, "oxa_demux: %s\n", what);
     abort();
@@ -36,9 +36,9 @@ int LogHandler(ZaricSession *, int count, OxaLog **records, int) {
   for (int i = 0; i < count; ++i) {
     if (records[i] != nullptr) {
       int n = oxa_log_to_string(records[i], text, sizeof text);
-      check(n == -2 || (n >= 0 && static_cast<size_t>(n) == strlen(text)),
+      Check(n == -2 || (n >= 0 && static_cast<size_t>(n) == strlen(text)),
             "oxa_log_to_string: result is not the text's length");
-      check(strlen(text) < sizeof text, "oxa_log_to_string: text not terminated");
+      Check(strlen(text) < sizeof text, "oxa_log_to_string: text not terminated");
     }
     oxa_log_destroy(records[i]);
   }
@@ -47,12 +47,12 @@ int LogHandler(ZaricSession *, int count, OxaLog **records, int) {
 
 int ContextHandler(ZaricSession *, OxaContext *context, int) {
   static char text[4096];
-  check(context->n_objs >= OXA_GFF_COUNT, "the predefined fields are gone");
+  Check(context->n_objs >= OXA_GFF_COUNT, "the predefined fields are gone");
   for (int32_t i = 0; i < context->n_objs; ++i) {
     const OxaObj *obj = context->objs[i];
-    check(obj != nullptr, "a NULL object in the context");
+    Check(obj != nullptr, "a NULL object in the context");
     if (obj->type != OXA_OBJ_RESENTRY) {
-      check(static_cast<const OxaFullObj *>(obj)->index == i + 1,
+      Check(static_cast<const OxaFullObj *>(obj)->index == i + 1,
             "an object is not at its local index");
     }
     oxa_obj_to_string(obj, text, sizeof text);
@@ -79,9 +79,9 @@ int TypeOf(uint8_t selector) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   OxaContext *context = oxa_context_create();
-  check(context != nullptr, "oxa_context_create failed");
+  Check(context != nullptr, "oxa_context_create failed");
   OxaSessionState state = {context, oxa_map_create(context, 0)};
-  check(state.map != nullptr, "oxa_map_create failed");
+  Check(state.map != nullptr, "oxa_map_create failed");
 
   zaric::Cursor in(data, size);
   uint8_t selector = 0;

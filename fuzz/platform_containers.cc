@@ -37,7 +37,7 @@ namespace {
     }                                                                          \
   } while (0)
 
-uint8_t arg(zaric::Cursor *in) {
+uint8_t Arg(zaric::Cursor *in) {
   uint8_t b = 0;
   in->get_u8(&b);
   return b;
@@ -46,7 +46,7 @@ uint8_t arg(zaric::Cursor *in) {
 void *word(uintptr_t w) {
   return reinterpret_cast<void *>(w);
 }
-bool destroyable(const void *w) {
+bool Destroyable(const void *w) {
   return reinterpret_cast<uintptr_t>(w) > 16;
 }
 
@@ -54,42 +54,42 @@ bool destroyable(const void *w) {
 std::unordered_set<void *> g_live;
 int g_destroyed = 0;
 
-void *track(void *p) {
+void *Track(void *p) {
   CHECK(p != nullptr);
   g_live.insert(p);
   return p;
 }
 
 // The destructor handed to every container: the word must be a live object.
-void destroy_tracked(void *p) {
+void DestroyTracked(void *p) {
   CHECK(g_live.erase(p) == 1);
   ++g_destroyed;
   free(p);
 }
 
 // Word keys are not objects: their destructor only counts.
-void destroy_word_key(void *p) {
-  CHECK(destroyable(p));
+void DestroyWordKey(void *p) {
+  CHECK(Destroyable(p));
   ++g_destroyed;
 }
 
-// give_back frees a word the container handed back to the harness.
-void give_back(void *w) {
-  if (destroyable(w)) {
+// GiveBack frees a word the container handed back to the harness.
+void GiveBack(void *w) {
+  if (Destroyable(w)) {
     CHECK(g_live.erase(w) == 1);
     free(w);
   }
 }
 
 // A value: a small word (never destroyed) or a fresh object.
-void *make_value(uint8_t v) {
+void *MakeValue(uint8_t v) {
   if (v < 24) {
     return word(v % 17);
   }
-  return track(malloc(4));
+  return Track(malloc(4));
 }
 
-int discard_line(const char *, void *) {
+int DiscardLine(const char *, void *) {
   return 0;
 }
 
@@ -104,16 +104,16 @@ struct HashModelEntry {
   void **ref;
 };
 
-void *make_key(KeyKind kind, int n, uint8_t noise) {
+void *MakeKey(KeyKind kind, int n, uint8_t noise) {
   switch (kind) {
     case KeyKind::kString: {
-      char *k = static_cast<char *>(track(malloc(8)));
+      char *k = static_cast<char *>(Track(malloc(8)));
       snprintf(k, 8, "k%d", n);
       return k;
     }
     case KeyKind::kBytes: {
       // The compared bytes, then bytes the table must ignore.
-      auto *k = static_cast<uint8_t *>(track(malloc(kByteKeyLen + 2)));
+      auto *k = static_cast<uint8_t *>(Track(malloc(kByteKeyLen + 2)));
       k[0] = static_cast<uint8_t>(n);
       k[1] = static_cast<uint8_t>(n ^ 0x5a);
       k[2] = 0;
@@ -140,7 +140,7 @@ void *make_key(KeyKind kind, int n, uint8_t noise) {
   }
 }
 
-void fuzz_hash(KeyKind kind, zaric::Cursor *in) {
+void FuzzHash(KeyKind kind, zaric::Cursor *in) {
   const bool words = kind == KeyKind::kWord;
   hash_func_t hash = nullptr;
   hash_cmp_t cmp = nullptr;
@@ -153,9 +153,9 @@ void fuzz_hash(KeyKind kind, zaric::Cursor *in) {
     cmp = hash_byte_cmp;
     user = word(kByteKeyLen);
   }
-  int size = arg(in) % 9;  // 0 means 1024
-  HashTable *t = hash_create(size, hash, cmp, destroy_tracked,
-                             words ? destroy_word_key : destroy_tracked, user, __FILE__, __LINE__);
+  int size = Arg(in) % 9;  // 0 means 1024
+  HashTable *t = hash_create(size, hash, cmp, DestroyTracked,
+                             words ? DestroyWordKey : DestroyTracked, user, __FILE__, __LINE__);
   CHECK(t != nullptr);
   std::unordered_map<int, HashModelEntry> model;
   bool flag = false;
@@ -165,39 +165,39 @@ void fuzz_hash(KeyKind kind, zaric::Cursor *in) {
   // else handed back.
   auto drop = [&](void *w, bool is_key) {
     if (is_key && words) {
-      expected += flag && destroyable(w);
+      expected += flag && Destroyable(w);
       return;
     }
     if (flag) {
-      expected += destroyable(w);
+      expected += Destroyable(w);
     } else {
-      give_back(w);
+      GiveBack(w);
     }
   };
-  auto probe_of = [&](int n) { return make_key(kind, n, 0x33); };
+  auto probe_of = [&](int n) { return MakeKey(kind, n, 0x33); };
   auto free_probe = [&](void *p) {
     if (!words) {
-      give_back(p);
+      GiveBack(p);
     }
   };
 
   uint8_t op;
   while (in->get_u8(&op)) {
-    int n = arg(in) % 32;
+    int n = Arg(in) % 32;
     auto it = model.find(n);
     switch (op % 8) {
       case 0:
       case 1: {
         // Insert; opcode 1 passes the held key (and maybe value) again.
-        uint8_t v = arg(in);
+        uint8_t v = Arg(in);
         void *key;
         void *value;
         if (op % 8 == 1 && it != model.end()) {
           key = it->second.key;
-          value = (v & 1) ? it->second.value : make_value(v);
+          value = (v & 1) ? it->second.value : MakeValue(v);
         } else {
-          key = make_key(kind, n, v);
-          value = make_value(v);
+          key = MakeKey(kind, n, v);
+          value = MakeValue(v);
         }
         int r = hash_insert(t, key, value);
         if (it == model.end()) {
@@ -277,8 +277,8 @@ void fuzz_hash(KeyKind kind, zaric::Cursor *in) {
       }
       case 6: {
         // Any resize mode; the valid ones then grow and shrink the table.
-        HashResizeMode mode = {1 << (arg(in) % 12), arg(in) % 3,   arg(in) % 5,
-                               arg(in) % 10u,       arg(in) % 10u, nullptr};
+        HashResizeMode mode = {1 << (Arg(in) % 12), Arg(in) % 3,   Arg(in) % 5,
+                               Arg(in) % 10u,       Arg(in) % 10u, nullptr};
         int r = hash_set_resize_mode(t, &mode);
         bool valid = mode.method == 1 && mode.factor >= 2 && mode.factor <= 8 &&
                      mode.trigger_ratio >= 2 && mode.trigger_ratio <= 8 && mode.direction <= 3 &&
@@ -298,7 +298,7 @@ void fuzz_hash(KeyKind kind, zaric::Cursor *in) {
     CHECK(g_destroyed == expected);
   }
   for (const auto &[n, entry] : model) {
-    expected += destroyable(entry.value) + destroyable(entry.key);
+    expected += Destroyable(entry.value) + Destroyable(entry.key);
   }
   hash_destroy(t);
   CHECK(g_destroyed == expected);
@@ -311,15 +311,15 @@ struct Elem {
   uint32_t serial;
 };
 
-unsigned elem_hash(const void *e, void *) {
+unsigned ElemHash(const void *e, void *) {
   return static_cast<const Elem *>(e)->id * 2654435761u;
 }
-int elem_cmp(const void *a, const void *b, void *) {
+int ElemCmp(const void *a, const void *b, void *) {
   return static_cast<const Elem *>(a)->id == static_cast<const Elem *>(b)->id ? 0 : 1;
 }
 
-void fuzz_heap(zaric::Cursor *in) {
-  TimerHeap *heap = heap_create(elem_hash, elem_cmp, destroy_tracked);
+void FuzzHeap(zaric::Cursor *in) {
+  TimerHeap *heap = heap_create(ElemHash, ElemCmp, DestroyTracked);
   CHECK(heap != nullptr);
   std::multimap<double, Elem *> model;
   std::map<uint8_t, std::multimap<double, Elem *>::iterator> by_id;
@@ -332,18 +332,18 @@ void fuzz_heap(zaric::Cursor *in) {
   };
   uint8_t op;
   while (in->get_u8(&op)) {
-    uint8_t id = arg(in) % 48;
+    uint8_t id = Arg(in) % 48;
     auto held = by_id.find(id);
     switch (op % 5) {
       case 0:
       case 1: {
         // Opcode 1 passes the held element itself again.
-        double key = static_cast<int8_t>(arg(in)) / 2.0;
+        double key = static_cast<int8_t>(Arg(in)) / 2.0;
         Elem *e;
         if (op % 5 == 1 && held != by_id.end()) {
           e = held->second->second;
         } else {
-          e = static_cast<Elem *>(track(malloc(sizeof(Elem))));
+          e = static_cast<Elem *>(Track(malloc(sizeof(Elem))));
           e->id = id;
           e->serial = serial++;
         }
@@ -379,7 +379,7 @@ void fuzz_heap(zaric::Cursor *in) {
         CHECK(it != by_id.end() && it->second->second == e && it->second->first == key);
         if (pop) {
           forget(e->id);
-          give_back(e);
+          GiveBack(e);
         }
         break;
       }
@@ -395,7 +395,7 @@ void fuzz_heap(zaric::Cursor *in) {
 // ---------------------------------------------------------------- Cache
 
 time_t g_now = 1000;
-time_t test_clock() {
+time_t TestClock() {
   return g_now;
 }
 
@@ -406,11 +406,11 @@ struct LruEntry {
   time_t expiry;
 };
 
-void fuzz_cache(zaric::Cursor *in) {
+void FuzzCache(zaric::Cursor *in) {
   g_now = 1000;
-  zaric::cache_set_clock(test_clock);
-  int slots = arg(in) % 8;  // 0 is taken as 1
-  int default_ttl = arg(in) % 4;
+  zaric::cache_set_clock(TestClock);
+  int slots = Arg(in) % 8;  // 0 is taken as 1
+  int default_ttl = Arg(in) % 4;
   const int capacity = slots < 1 ? 1 : slots;
   int expected = 0;
   std::list<LruEntry> model;  // most recently used first
@@ -422,32 +422,32 @@ void fuzz_cache(zaric::Cursor *in) {
     }
     return model.end();
   };
-  auto drop = [&](const LruEntry &e) { expected += destroyable(e.value) + destroyable(e.key); };
+  auto drop = [&](const LruEntry &e) { expected += Destroyable(e.value) + Destroyable(e.key); };
   {
-    Cache cache(slots, hash_str_hash, hash_str_cmp, destroy_tracked, destroy_tracked, default_ttl);
+    Cache cache(slots, hash_str_hash, hash_str_cmp, DestroyTracked, DestroyTracked, default_ttl);
     uint8_t op;
     while (in->get_u8(&op)) {
-      int n = arg(in) % 12;
+      int n = Arg(in) % 12;
       auto it = find(n);
       switch (op % 5) {
         case 0:
         case 1: {
           // Opcode 1 passes the held key (and maybe value) again.
-          uint8_t v = arg(in);
-          int ttl = arg(in) % 4;
+          uint8_t v = Arg(in);
+          int ttl = Arg(in) % 4;
           time_t expiry = g_now + (ttl > 0 ? ttl : default_ttl);
           void *key;
           void *value;
           if (op % 5 == 1 && it != model.end()) {
             key = it->key;
-            value = (v & 1) ? it->value : make_value(v);
+            value = (v & 1) ? it->value : MakeValue(v);
           } else {
-            key = make_key(KeyKind::kString, n, 0);
-            value = make_value(v);
+            key = MakeKey(KeyKind::kString, n, 0);
+            value = MakeValue(v);
           }
           CHECK(cache.put(key, value, ttl) != 0);
           if (it != model.end()) {
-            expected += (it->value != value && destroyable(it->value)) + (it->key != key);
+            expected += (it->value != value && Destroyable(it->value)) + (it->key != key);
             model.erase(it);
           } else if (static_cast<int>(model.size()) == capacity) {
             drop(model.back());
@@ -485,7 +485,7 @@ void fuzz_cache(zaric::Cursor *in) {
           break;
         }
         default:
-          g_now += arg(in) % 4;
+          g_now += Arg(in) % 4;
           break;
       }
       CHECK(g_destroyed == expected);
@@ -502,8 +502,8 @@ void fuzz_cache(zaric::Cursor *in) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The cache reports a missing key as an error line; keep the run quiet.
-  herror_set_output_func(discard_line, nullptr);
-  error_set_output_func(discard_line, nullptr);
+  herror_set_output_func(DiscardLine, nullptr);
+  error_set_output_func(DiscardLine, nullptr);
   return 0;
 }
 
@@ -516,19 +516,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_destroyed = 0;
   switch (which % 5) {
     case 0:
-      fuzz_hash(KeyKind::kString, &in);
+      FuzzHash(KeyKind::kString, &in);
       break;
     case 1:
-      fuzz_hash(KeyKind::kBytes, &in);
+      FuzzHash(KeyKind::kBytes, &in);
       break;
     case 2:
-      fuzz_hash(KeyKind::kWord, &in);
+      FuzzHash(KeyKind::kWord, &in);
       break;
     case 3:
-      fuzz_heap(&in);
+      FuzzHeap(&in);
       break;
     default:
-      fuzz_cache(&in);
+      FuzzCache(&in);
       break;
   }
   // Everything the harness allocated went back: destroyed by a container or

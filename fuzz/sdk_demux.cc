@@ -32,7 +32,7 @@ namespace {
 
 constexpr int kTypeId = 0x21;  // owns 0x2000..0x21FF
 
-void check(bool ok, const char *what) {
+void Check(bool ok, const char *what) {
   if (!ok) {
     std::fprintf(stderr, "sdk_demux: %s\n", what);
     std::abort();
@@ -51,9 +51,9 @@ void Deletor(ZaricSession *) {
 // The protocol reads a string from what it gets and lets the first payload
 // byte choose its answer, so that every ending of a session is reached.
 int Demux(ZaricSession *session, ZaricDatagram *dg) {
-  check(zaric::type_fits_entity_type(zaric::dg_type(dg), kTypeId),
+  Check(zaric::type_fits_entity_type(zaric::dg_type(dg), kTypeId),
         "a datagram of another protocol reached the demultiplexer");
-  check(dg->used >= 0 && (dg->used == 0 || dg->data != nullptr), "payload without bytes");
+  Check(dg->used >= 0 && (dg->used == 0 || dg->data != nullptr), "payload without bytes");
   const char *text = nullptr;
   dg_scanf(dg, "s", &text);
   if (dg->used == 0) {
@@ -98,12 +98,12 @@ World *Setup() {
   if (world.env == nullptr) {
     zaric::T_event_set_clock(Now, nullptr);
     world.env = zaric_init(ZARIC_END_OF_LIST);
-    check(world.env != nullptr, "no environment");
+    Check(world.env != nullptr, "no environment");
     world.entity = zaric_init_entity(world.env, &kType, 0);
-    check(world.entity != nullptr, "no entity");
+    Check(world.entity != nullptr, "no entity");
     // A server with no port: running, so that it takes passive comms, with
     // no listener.
-    check(zaric_start_server(world.entity) == 0, "server did not start");
+    Check(zaric_start_server(world.entity) == 0, "server did not start");
   }
   return &world;
 }
@@ -126,8 +126,8 @@ void CheckReplies(const std::string &bytes) {
   while (bytes.size() - at >= 12) {
     auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])); };
     uint32_t total = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-    check(total >= 12 && total - 12 <= 0x10000, "a reply with a bad length");
-    check(b(4) == 1 && b(5) == 1, "a reply of another version");
+    Check(total >= 12 && total - 12 <= 0x10000, "a reply with a bad length");
+    Check(b(4) == 1 && b(5) == 1, "a reply of another version");
     if (bytes.size() - at < total) {
       break;
     }
@@ -141,12 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   World *world = Setup();
   ktd_env *loop = world->env->t_env;
   int sv[2];
-  check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
   fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   KtConn *conn = ktasync_do_new_conn(sv[0], 1, loop);
-  check(conn != nullptr, "no connection");
+  Check(conn != nullptr, "no connection");
   ZaricComm *comm = zaric_get_comm(world->entity, nullptr, ZARIC_COMM_TCP, 1, conn, 0);
-  check(comm != nullptr, "no comm");
+  Check(comm != nullptr, "no comm");
   zaric_comm_connected(comm);
 
   std::string replies;
@@ -173,13 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
   }
-  check(!open && hash_count(world->entity->comms) == 0, "the comm outlived its peer's stream");
+  Check(!open && hash_count(world->entity->comms) == 0, "the comm outlived its peer's stream");
   // Let the connection's deferred end run.
   for (int i = 0; i < 3; ++i) {
     g_now += 1;
     zaric::T_event_run_once(loop, 0);
   }
-  check(g_live_sessions == 0, "a session outlived its comm");
+  Check(g_live_sessions == 0, "a session outlived its comm");
   CheckReplies(replies);
   close(sv[1]);
   return 0;

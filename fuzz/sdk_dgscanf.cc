@@ -22,7 +22,7 @@
 
 namespace {
 
-void check(bool ok, const char *what) {
+void Check(bool ok, const char *what) {
   if (!ok) {
     std::fprintf(stderr, "sdk_dgscanf: %s\n", what);
     std::abort();
@@ -41,27 +41,27 @@ struct Payload {
   // a string read from the payload lies in it, NUL included; an empty one
   // may be the reader's own empty string.
   void check_string(const char *s) const {
-    check(s != nullptr, "string is NULL");
+    Check(s != nullptr, "string is NULL");
     if (*s == '\0' && !holds(s, 1)) {
       return;
     }
-    check(holds(s, strlen(s) + 1), "string outside the payload");
+    Check(holds(s, strlen(s) + 1), "string outside the payload");
   }
 };
 
 // reencodes writes what was read with |format| back and compares it with
 // the |n| bytes the read consumed.
 template <typename... Args>
-void reencodes(const uint8_t *read_from, size_t n, const char *format, Args... args) {
+void Reencodes(const uint8_t *read_from, size_t n, const char *format, Args... args) {
   std::vector<uint8_t> buf(n + 16);
   ZaricDatagram out;
   dg_init(&out, nullptr, 1, buf.data(), static_cast<int>(buf.size()));
-  check(dg_printf(&out, format, args...) == 0, "write back failed");
-  check(static_cast<size_t>(out.used) == n && memcmp(buf.data(), read_from, n) == 0,
+  Check(dg_printf(&out, format, args...) == 0, "write back failed");
+  Check(static_cast<size_t>(out.used) == n && memcmp(buf.data(), read_from, n) == 0,
         "write back differs");
 }
 
-void each_format(ZaricDatagram *dg, const Payload &p) {
+void EachFormat(ZaricDatagram *dg, const Payload &p) {
   uint32_t a, b, c, d, e, n;
   uint16_t h;
   uint8_t c1, c2;
@@ -69,13 +69,13 @@ void each_format(ZaricDatagram *dg, const Payload &p) {
   const uint8_t *bytes;
 
   if (dg_scanf(dg, "d", &a) == 0) {
-    reencodes(p.begin, dg->read_pos, "d", a);
+    Reencodes(p.begin, dg->read_pos, "d", a);
   }
   if (dg_scanf(dg, "dd", &a, &b) == 0) {
-    reencodes(p.begin, dg->read_pos, "dd", a, b);
+    Reencodes(p.begin, dg->read_pos, "dd", a, b);
   }
   if (dg_scanf(dg, "h", &h) == 0) {
-    reencodes(p.begin, dg->read_pos, "h", static_cast<int>(h));
+    Reencodes(p.begin, dg->read_pos, "h", static_cast<int>(h));
   }
   if (dg_scanf(dg, "ddccds", &a, &b, &c1, &c2, &e, &s) == 0) {
     p.check_string(s);
@@ -85,20 +85,20 @@ void each_format(ZaricDatagram *dg, const Payload &p) {
     p.check_string(t);
   }
   if (dg_scanf(dg, "hdddd", &h, &a, &b, &c, &d) == 0) {
-    reencodes(p.begin, dg->read_pos, "hdddd", static_cast<int>(h), a, b, c, d);
+    Reencodes(p.begin, dg->read_pos, "hdddd", static_cast<int>(h), a, b, c, d);
   }
   if (dg_scanf(dg, "hddddb", &h, &a, &b, &c, &d, &bytes, &n) == 0) {
     if (static_cast<int32_t>(n) >= 0) {
-      check(p.holds(bytes, n), "block outside the payload");
-      reencodes(p.begin, dg->read_pos, "hddddb", static_cast<int>(h), a, b, c, d, bytes,
+      Check(p.holds(bytes, n), "block outside the payload");
+      Reencodes(p.begin, dg->read_pos, "hddddb", static_cast<int>(h), a, b, c, d, bytes,
                 static_cast<int>(n));
     } else {
-      check(bytes == nullptr, "negative block with bytes");
+      Check(bytes == nullptr, "negative block with bytes");
     }
   }
   if (dg_scanf(dg, "dd", &a, &b) == 0 && dg_scanf(dg, "+b", &bytes, &n) == 0 &&
       static_cast<int32_t>(n) >= 0) {
-    check(p.holds(bytes, n), "block outside the payload");
+    Check(p.holds(bytes, n), "block outside the payload");
   }
   uint32_t room = 8;
   uint32_t vec[8];
@@ -106,22 +106,22 @@ void each_format(ZaricDatagram *dg, const Payload &p) {
   uint16_t port;
   if (dg_scanf(dg, "cLpasbD", &c1, &l, &port, &a, &s, &bytes, &n, &room, vec) == 0) {
     p.check_string(s);
-    check(room <= 8, "vector count above the room");
+    Check(room <= 8, "vector count above the room");
   }
-  check(dg->read_pos <= p.size, "read position past the payload");
+  Check(dg->read_pos <= p.size, "read position past the payload");
 }
 
-void info(ZaricDatagram *dg) {
+void Info(ZaricDatagram *dg) {
   uint32_t a, b;
   zaric_info *tree = zaric_info_init();
-  check(tree != nullptr, "no tree");
+  Check(tree != nullptr, "no tree");
   if (dg_scanf(dg, "dd", &a, &b) == 0 && dg_scanf(dg, "+i", tree) == 0) {
     // What was read from text writes the same text after another round.
     std::string text = info2str(tree, nullptr, 0);
     zaric_info *again = zaric_info_init();
-    check(again != nullptr, "no tree");
-    check(str2info(text.c_str(), again) == 0, "tree text not read back");
-    check(text == info2str(again, nullptr, 0), "tree text differs after a round");
+    Check(again != nullptr, "no tree");
+    Check(str2info(text.c_str(), again) == 0, "tree text not read back");
+    Check(text == info2str(again, nullptr, 0), "tree text differs after a round");
     zaric_info_destroy(again);
   }
   zaric_info_destroy(tree);
@@ -138,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ZaricDatagram dg;
   dg_set_header(&dg, nullptr, 0x0A01, copy.data(), static_cast<int>(size));
   Payload p{copy.data(), size};
-  each_format(&dg, p);
-  info(&dg);
-  check(copy == original && dg.used == static_cast<int>(size) &&
+  EachFormat(&dg, p);
+  Info(&dg);
+  Check(copy == original && dg.used == static_cast<int>(size) &&
             zaric::dg_total_length(&dg) == size + 12,
         "reading changed the datagram");
   return 0;

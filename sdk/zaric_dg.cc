@@ -30,8 +30,8 @@ constexpr uint32_t kNullBlock = 0xFFFFFFFFu;
 
 constexpr char kEmptyString[1] = {};
 
-// session_id_of reads a session's identifier, the first field of its record.
-uint32_t session_id_of(const ZaricSession *session) {
+// SessionIdOf reads a session's identifier, the first field of its record.
+uint32_t SessionIdOf(const ZaricSession *session) {
   uint32_t id = 0;
   if (session != nullptr) {
     memcpy(&id, session, sizeof id);
@@ -40,34 +40,34 @@ uint32_t session_id_of(const ZaricSession *session) {
 }
 
 // fail sets the SDK error code and returns false.
-ZARIC_DG_COLD bool fail(int code) {
+ZARIC_DG_COLD bool Fail(int code) {
   ZARIC_SET_ERRNO(code);
   return false;
 }
 
-uint16_t load_be16(std::span<const uint8_t> b) {
+uint16_t LoadBe16(std::span<const uint8_t> b) {
   uint16_t v;
   memcpy(&v, b.data(), sizeof v);
   return ntohs(v);
 }
 
-uint32_t load_be32(std::span<const uint8_t> b) {
+uint32_t LoadBe32(std::span<const uint8_t> b) {
   uint32_t v;
   memcpy(&v, b.data(), sizeof v);
   return ntohl(v);
 }
 
-uint64_t load_be64(std::span<const uint8_t> b) {
-  return (static_cast<uint64_t>(load_be32(b.first(4))) << 32) | load_be32(b.subspan(4));
+uint64_t LoadBe64(std::span<const uint8_t> b) {
+  return (static_cast<uint64_t>(LoadBe32(b.first(4))) << 32) | LoadBe32(b.subspan(4));
 }
 
-// grow_buffer grows |dg|'s buffer in steps of its growth increment until |n|
+// GrowBuffer grows |dg|'s buffer in steps of its growth increment until |n|
 // more bytes fit after the first |used|. The sums run in 64 bits: a payload
 // never passes INT32_MAX, and a capacity never wraps into a negative size.
 // It takes no writer, so that the writer's state stays in registers.
-ZARIC_DG_COLD bool grow_buffer(ZaricDatagram *dg, int64_t used, size_t n) {
+ZARIC_DG_COLD bool GrowBuffer(ZaricDatagram *dg, int64_t used, size_t n) {
   if (used < 0 || static_cast<uint64_t>(used) + n > static_cast<uint64_t>(INT32_MAX)) {
-    return fail(kErrWrite);
+    return Fail(kErrWrite);
   }
   for (;;) {
     int64_t capacity = dg->data != nullptr ? dg->capacity : 0;
@@ -75,11 +75,11 @@ ZARIC_DG_COLD bool grow_buffer(ZaricDatagram *dg, int64_t used, size_t n) {
       return true;
     }
     if (dg->grow <= 0) {
-      return fail(kErrWrite);
+      return Fail(kErrWrite);
     }
     int64_t grown = capacity + dg->grow;
     if (grown > INT32_MAX) {
-      return fail(kErrWrite);
+      return Fail(kErrWrite);
     }
     HERROR_DEBUG(0,
                  "CHECK_DG_ADD_LEN: dg len exceeded by %d chars;reallocating dg with %d more "
@@ -88,7 +88,7 @@ ZARIC_DG_COLD bool grow_buffer(ZaricDatagram *dg, int64_t used, size_t n) {
     void *p = realloc(dg->data, static_cast<size_t>(grown));
     if (p == nullptr) {
       HERROR_DEBUG(0, "CHECK_DG_ADD_LEN: realloc failed");
-      return fail(kErrWrite);
+      return Fail(kErrWrite);
     }
     dg->data = static_cast<uint8_t *>(p);
     dg->capacity = static_cast<int32_t>(grown);
@@ -138,7 +138,7 @@ class Writer {
     }
     size_t n = strlen(s) + 1;
     if (n > INT32_MAX) {
-      return fail(kErrWrite);
+      return Fail(kErrWrite);
     }
     return put_u32(static_cast<uint32_t>(n)) && put(s, n);
   }
@@ -166,7 +166,7 @@ class Writer {
   // put_grown makes room for |n| more bytes, then writes them. Inline like
   // put: a writer whose address escaped would keep its state in memory.
   ZARIC_DG_INLINE bool put_grown(const void *bytes, size_t n) {
-    if (!grow_buffer(dg_, used_, n)) {
+    if (!GrowBuffer(dg_, used_, n)) {
       return false;
     }
     set_free();
@@ -181,9 +181,9 @@ class Writer {
   std::span<uint8_t> free_;
 };
 
-// write_field writes the field of |letter|, taking its arguments. Returns
+// WriteField writes the field of |letter|, taking its arguments. Returns
 // false when it failed; |*bad| is set for a character that is no letter.
-ZARIC_DG_INLINE bool write_field(Writer *w, char letter, va_list *args, bool *bad) {
+ZARIC_DG_INLINE bool WriteField(Writer *w, char letter, va_list *args, bool *bad) {
   switch (letter) {
     case 'c':
       return w->put_u8(static_cast<uint8_t>(va_arg(*args, int)));
@@ -267,7 +267,7 @@ class Reader {
   // take takes the next |n| bytes; error 15 when fewer are left.
   ZARIC_DG_INLINE bool take(size_t n, std::span<const uint8_t> *out) {
     if (!in_.get_bytes(n, out)) {
-      return fail(kErrRead);
+      return Fail(kErrRead);
     }
     return true;
   }
@@ -277,7 +277,7 @@ class Reader {
     if (!take(4, &b)) {
       return false;
     }
-    *out = load_be32(b);
+    *out = LoadBe32(b);
     return true;
   }
 
@@ -311,49 +311,49 @@ class Reader {
   size_t begin_ = 0;
 };
 
-// out_ptr takes the next location; NULL fails with error 4.
-ZARIC_DG_INLINE bool out_ptr(va_list *args, void **out) {
+// OutPtr takes the next location; NULL fails with error 4.
+ZARIC_DG_INLINE bool OutPtr(va_list *args, void **out) {
   *out = va_arg(*args, void *);
   if (*out == nullptr) {
-    return fail(kErrNull);
+    return Fail(kErrNull);
   }
   return true;
 }
 
-// read_fixed copies the next |n| bytes unconverted into the next location.
-ZARIC_DG_INLINE bool read_fixed(Reader *r, va_list *args, size_t n) {
+// ReadFixed copies the next |n| bytes unconverted into the next location.
+ZARIC_DG_INLINE bool ReadFixed(Reader *r, va_list *args, size_t n) {
   void *out;
   std::span<const uint8_t> b;
-  if (!out_ptr(args, &out) || !r->take(n, &b)) {
+  if (!OutPtr(args, &out) || !r->take(n, &b)) {
     return false;
   }
   memcpy(out, b.data(), n);
   return true;
 }
 
-ZARIC_DG_INLINE bool read_field(Reader *r, char letter, va_list *args, bool *bad) {
+ZARIC_DG_INLINE bool ReadField(Reader *r, char letter, va_list *args, bool *bad) {
   switch (letter) {
     case 'c':
-      return read_fixed(r, args, 1);
+      return ReadFixed(r, args, 1);
     case 'p':
       // A port or an address stays in network order.
-      return read_fixed(r, args, 2);
+      return ReadFixed(r, args, 2);
     case 'a':
-      return read_fixed(r, args, 4);
+      return ReadFixed(r, args, 4);
     case 'h': {
       void *out;
       std::span<const uint8_t> b;
-      if (!out_ptr(args, &out) || !r->take(2, &b)) {
+      if (!OutPtr(args, &out) || !r->take(2, &b)) {
         return false;
       }
-      uint16_t v = load_be16(b);
+      uint16_t v = LoadBe16(b);
       memcpy(out, &v, sizeof v);
       return true;
     }
     case 'd': {
       void *out;
       uint32_t v;
-      if (!out_ptr(args, &out) || !r->get_u32(&v)) {
+      if (!OutPtr(args, &out) || !r->get_u32(&v)) {
         return false;
       }
       memcpy(out, &v, sizeof v);
@@ -362,17 +362,17 @@ ZARIC_DG_INLINE bool read_field(Reader *r, char letter, va_list *args, bool *bad
     case 'L': {
       void *out;
       std::span<const uint8_t> b;
-      if (!out_ptr(args, &out) || !r->take(8, &b)) {
+      if (!OutPtr(args, &out) || !r->take(8, &b)) {
         return false;
       }
-      uint64_t v = load_be64(b);
+      uint64_t v = LoadBe64(b);
       memcpy(out, &v, sizeof v);
       return true;
     }
     case 's': {
       void *out;
       const char *s;
-      if (!out_ptr(args, &out) || !r->get_string(&s)) {
+      if (!OutPtr(args, &out) || !r->get_string(&s)) {
         return false;
       }
       memcpy(out, &s, sizeof s);
@@ -382,7 +382,7 @@ ZARIC_DG_INLINE bool read_field(Reader *r, char letter, va_list *args, bool *bad
       void *out_bytes;
       void *out_len;
       uint32_t n;
-      if (!out_ptr(args, &out_bytes) || !out_ptr(args, &out_len) || !r->get_u32(&n)) {
+      if (!OutPtr(args, &out_bytes) || !OutPtr(args, &out_len) || !r->get_u32(&n)) {
         return false;
       }
       memcpy(out_len, &n, sizeof n);
@@ -401,7 +401,7 @@ ZARIC_DG_INLINE bool read_field(Reader *r, char letter, va_list *args, bool *bad
       void *out_capacity;
       void *out_values;
       uint32_t count;
-      if (!out_ptr(args, &out_capacity)) {
+      if (!OutPtr(args, &out_capacity)) {
         return false;
       }
       out_values = va_arg(*args, void *);
@@ -429,7 +429,7 @@ ZARIC_DG_INLINE bool read_field(Reader *r, char letter, va_list *args, bool *bad
       }
       std::span<uint8_t> values(static_cast<uint8_t *>(out_values), b.size());
       for (size_t i = 0; i < b.size(); i += 4) {
-        uint32_t v = load_be32(b.subspan(i, 4));
+        uint32_t v = LoadBe32(b.subspan(i, 4));
         memcpy(values.subspan(i, 4).data(), &v, 4);
       }
       return true;
@@ -476,7 +476,7 @@ void dg_set_header(ZaricDatagram *dg, ZaricSession *session, int type, void *dat
   dg->header.version[0] = 1;
   dg->header.version[1] = 1;
   dg->header.type = htons(static_cast<uint16_t>(type));
-  dg->header.session_id = htonl(session_id_of(session));
+  dg->header.session_id = htonl(SessionIdOf(session));
   dg->data = static_cast<uint8_t *>(data);
   dg->used = length;
   dg->capacity = 0;
@@ -496,10 +496,10 @@ void dg_init(ZaricDatagram *dg, ZaricSession *session, int type, void *buffer,
 
 namespace {
 
-// print_fields and scan_fields are the bodies of the four entry points. They
+// PrintFields and ScanFields are the bodies of the four entry points. They
 // take the argument list by pointer, so that dg_printf and dg_scanf hand
 // over their own list without copying it.
-ZARIC_DG_INLINE int print_fields(ZaricDatagram *dg, const char *format, va_list *ap) {
+ZARIC_DG_INLINE int PrintFields(ZaricDatagram *dg, const char *format, va_list *ap) {
   if (dg == nullptr || format == nullptr) {
     ZARIC_SET_ERRNO(kErrNull);
     return -1;
@@ -508,7 +508,7 @@ ZARIC_DG_INLINE int print_fields(ZaricDatagram *dg, const char *format, va_list 
   int rc = 0;
   for (const char *f = format; *f != '\0'; ++f) {
     bool bad = false;
-    if (!write_field(&w, *f, ap, &bad)) {
+    if (!WriteField(&w, *f, ap, &bad)) {
       rc = -1;
       break;
     }
@@ -520,7 +520,7 @@ ZARIC_DG_INLINE int print_fields(ZaricDatagram *dg, const char *format, va_list 
   return rc;
 }
 
-ZARIC_DG_INLINE int scan_fields(ZaricDatagram *dg, const char *format, va_list *ap) {
+ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, va_list *ap) {
   if (dg == nullptr || format == nullptr) {
     ZARIC_SET_ERRNO(kErrNull);
     return -1;
@@ -534,7 +534,7 @@ ZARIC_DG_INLINE int scan_fields(ZaricDatagram *dg, const char *format, va_list *
   int rc = 0;
   for (const char *f = format; *f != '\0'; ++f) {
     bool bad = false;
-    if (!read_field(&r, *f, ap, &bad)) {
+    if (!ReadField(&r, *f, ap, &bad)) {
       rc = -1;
       break;
     }
@@ -551,7 +551,7 @@ ZARIC_DG_INLINE int scan_fields(ZaricDatagram *dg, const char *format, va_list *
 int dg_vprintf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
   va_list ap;
   va_copy(ap, args);
-  int rc = print_fields(dg, format, &ap);
+  int rc = PrintFields(dg, format, &ap);
   va_end(ap);
   return rc;
 }
@@ -559,7 +559,7 @@ int dg_vprintf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
 int dg_printf(ZaricDatagram *dg, const char *format, ...) noexcept {
   va_list ap;
   va_start(ap, format);
-  int rc = print_fields(dg, format, &ap);
+  int rc = PrintFields(dg, format, &ap);
   va_end(ap);
   return rc;
 }
@@ -567,7 +567,7 @@ int dg_printf(ZaricDatagram *dg, const char *format, ...) noexcept {
 int dg_vscanf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
   va_list ap;
   va_copy(ap, args);
-  int rc = scan_fields(dg, format, &ap);
+  int rc = ScanFields(dg, format, &ap);
   va_end(ap);
   return rc;
 }
@@ -575,7 +575,7 @@ int dg_vscanf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
 int dg_scanf(ZaricDatagram *dg, const char *format, ...) noexcept {
   va_list ap;
   va_start(ap, format);
-  int rc = scan_fields(dg, format, &ap);
+  int rc = ScanFields(dg, format, &ap);
   va_end(ap);
   return rc;
 }

@@ -38,8 +38,8 @@ constexpr const char *kErrorTexts[] = {
 };
 constexpr int kErrorCount = static_cast<int>(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]));
 
-// zaric_debug_output is ZaricDebug in the shape of an output callback.
-int zaric_debug_output(const char *text, void *stream) {
+// ZaricDebugOutput is ZaricDebug in the shape of an output callback.
+int ZaricDebugOutput(const char *text, void *stream) {
   return ZaricDebug(text, static_cast<FILE *>(stream));
 }
 
@@ -87,8 +87,8 @@ void zaric_init_debug_level(int level) noexcept {
 }
 
 void zaric_set_debug_file(FILE *stream) noexcept {
-  herror_set_output_func(zaric_debug_output, stream);
-  error_set_output_func(zaric_debug_output, stream);
+  herror_set_output_func(ZaricDebugOutput, stream);
+  error_set_output_func(ZaricDebugOutput, stream);
 }
 
 int ZaricDebug(const char *text, FILE *stream) noexcept {

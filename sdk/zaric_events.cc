@@ -52,7 +52,7 @@ struct ZaricEventsCtx {
 
 namespace {
 
-unsigned int record_hash(const void *key, void *) {
+unsigned int RecordHash(const void *key, void *) {
   const auto *rec = static_cast<const EventRecord *>(key);
   uint64_t h = static_cast<uint32_t>(rec->id);
   h = h * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(rec->arg);
@@ -63,13 +63,13 @@ unsigned int record_hash(const void *key, void *) {
 
 // The key is compared field by field: between the identifier and the
 // argument lie padding bytes of no value.
-int record_cmp(const void *stored, const void *key, void *) {
+int RecordCmp(const void *stored, const void *key, void *) {
   const auto *a = static_cast<const EventRecord *>(stored);
   const auto *b = static_cast<const EventRecord *>(key);
   return (a->id == b->id && a->arg == b->arg && a->handler == b->handler) ? 0 : 1;
 }
 
-EventRecord *record_new(ZaricEnv *env, int id, ZaricEventHandler handler, void *arg) {
+EventRecord *RecordNew(ZaricEnv *env, int id, ZaricEventHandler handler, void *arg) {
   auto *rec = static_cast<EventRecord *>(calloc(1, sizeof(EventRecord)));
   if (rec != nullptr) {
     rec->id = id;
@@ -81,17 +81,17 @@ EventRecord *record_new(ZaricEnv *env, int id, ZaricEventHandler handler, void *
   return rec;
 }
 
-void record_free(EventRecord *rec) {
+void RecordFree(EventRecord *rec) {
   if (rec != nullptr) {
     g_records_live.fetch_sub(1, std::memory_order_relaxed);
     free(rec);
   }
 }
 
-// dispatch_event is the trigger handler of every record. It reads the record
+// DispatchEvent is the trigger handler of every record. It reads the record
 // before the call and never after: once the handler has run, the record may
 // be gone.
-int dispatch_event(ktd_env *, int id, void *data, void *arg) {
+int DispatchEvent(ktd_env *, int id, void *data, void *arg) {
   const auto *rec = static_cast<const EventRecord *>(arg);
   ZaricEventHandler handler = rec->handler;
   ZaricEnv *env = rec->env;
@@ -100,17 +100,17 @@ int dispatch_event(ktd_env *, int id, void *data, void *arg) {
   return 0;
 }
 
-void ctx_free(ZaricEventsCtx *ctx) {
+void CtxFree(ZaricEventsCtx *ctx) {
   hash_destroy(ctx->handlers);
   MtMutexDestroy(ctx->table_mutex);
   MtMutexDestroy(ctx->reg_mutex);
   free(ctx);
 }
 
-// get_ctx returns |env|'s context, creating it when |create| is set. Creation
+// GetCtx returns |env|'s context, creating it when |create| is set. Creation
 // runs under the process-wide lock; a failure leaves the environment without
 // a context.
-ZaricEventsCtx *get_ctx(ZaricEnv *env, bool create) {
+ZaricEventsCtx *GetCtx(ZaricEnv *env, bool create) {
   if (kt_global_lock() != 0) {
     return nullptr;
   }
@@ -119,12 +119,12 @@ ZaricEventsCtx *get_ctx(ZaricEnv *env, bool create) {
     ctx = static_cast<ZaricEventsCtx *>(calloc(1, sizeof(ZaricEventsCtx)));
     if (ctx != nullptr) {
       ctx->deletor_id = -1;
-      ctx->handlers = hash_create(kHandlerBuckets, record_hash, record_cmp, nullptr, nullptr,
-                                  nullptr, __FILE__, __LINE__);
+      ctx->handlers = hash_create(kHandlerBuckets, RecordHash, RecordCmp, nullptr, nullptr, nullptr,
+                                  __FILE__, __LINE__);
       ctx->table_mutex = MtMutexCreate(nullptr);
       ctx->reg_mutex = MtMutexCreate(nullptr);
       if (ctx->handlers == nullptr || ctx->table_mutex == nullptr || ctx->reg_mutex == nullptr) {
-        ctx_free(ctx);
+        CtxFree(ctx);
         ctx = nullptr;
       }
     }
@@ -136,7 +136,7 @@ ZaricEventsCtx *get_ctx(ZaricEnv *env, bool create) {
 
 // activate subscribes the context's deletor unless it is active. Called with
 // the registration mutex held.
-bool activate(ZaricEnv *env, ZaricEventsCtx *ctx) {
+bool Activate(ZaricEnv *env, ZaricEventsCtx *ctx) {
   if (ctx->activated) {
     return true;
   }
@@ -150,8 +150,8 @@ bool activate(ZaricEnv *env, ZaricEventsCtx *ctx) {
   return true;
 }
 
-// take_removed empties the list of removed records and returns it.
-EventRecord *take_removed(ZaricEventsCtx *ctx) {
+// TakeRemoved empties the list of removed records and returns it.
+EventRecord *TakeRemoved(ZaricEventsCtx *ctx) {
   MtMutexLock(ctx->table_mutex);
   EventRecord *list = ctx->removed;
   ctx->removed = nullptr;
@@ -159,10 +159,10 @@ EventRecord *take_removed(ZaricEventsCtx *ctx) {
   return list;
 }
 
-void free_list(EventRecord *list) {
+void FreeList(EventRecord *list) {
   while (list != nullptr) {
     EventRecord *next = list->next_removed;
-    record_free(list);
+    RecordFree(list);
     list = next;
   }
 }
@@ -181,13 +181,13 @@ int zaric_set_event_handler(ZaricEnv *env, int id, ZaricEventHandler handler, vo
     HERROR_DEBUG(0, "zaric_set_event_handler: env is NULL");
     return -1;
   }
-  ZaricEventsCtx *ctx = get_ctx(env, true);
+  ZaricEventsCtx *ctx = GetCtx(env, true);
   if (ctx == nullptr) {
     HERROR_DEBUG(0, "%s: failed to initialize events hash", "zaric_set_event");
     return -1;
   }
   MtMutexLock(ctx->reg_mutex);
-  if (!activate(env, ctx)) {
+  if (!Activate(env, ctx)) {
     MtMutexUnLock(ctx->reg_mutex);
     HERROR_DEBUG(0, "%s: failed to initialize events hash", "zaric_set_event");
     return -1;
@@ -197,9 +197,9 @@ int zaric_set_event_handler(ZaricEnv *env, int id, ZaricEventHandler handler, vo
   auto *rec = static_cast<EventRecord *>(hash_lookup(ctx->handlers, &probe));
   bool created = false;
   if (rec == nullptr) {
-    rec = record_new(env, id, handler, arg);
+    rec = RecordNew(env, id, handler, arg);
     if (rec == nullptr || hash_insert(ctx->handlers, rec, rec) == 0) {
-      record_free(rec);
+      RecordFree(rec);
       MtMutexUnLock(ctx->table_mutex);
       MtMutexUnLock(ctx->reg_mutex);
       return -1;
@@ -207,13 +207,13 @@ int zaric_set_event_handler(ZaricEnv *env, int id, ZaricEventHandler handler, vo
     created = true;
   }
   MtMutexUnLock(ctx->table_mutex);
-  int rc = T_event_trigger_subscribe(env->t_env, id, dispatch_event, rec);
+  int rc = T_event_trigger_subscribe(env->t_env, id, DispatchEvent, rec);
   if (rc != 0 && created) {
     // Never subscribed, so nothing can be delivering to it.
     MtMutexLock(ctx->table_mutex);
     hash_delete(ctx->handlers, rec);
     MtMutexUnLock(ctx->table_mutex);
-    record_free(rec);
+    RecordFree(rec);
   }
   MtMutexUnLock(ctx->reg_mutex);
   return rc;
@@ -224,7 +224,7 @@ int zaric_del_event_handler(ZaricEnv *env, int id, ZaricEventHandler handler, vo
     HERROR_DEBUG(0, "zaric_del_event_handler: env is NULL");
     return -1;
   }
-  ZaricEventsCtx *ctx = get_ctx(env, false);
+  ZaricEventsCtx *ctx = GetCtx(env, false);
   if (ctx != nullptr) {
     MtMutexLock(ctx->reg_mutex);
   }
@@ -247,7 +247,7 @@ int zaric_del_event_handler(ZaricEnv *env, int id, ZaricEventHandler handler, vo
   // Unsubscribed first: only then may the deletor free the record. A
   // delivery already picked for it runs on the loop's thread, before the
   // deletor can.
-  int rc = T_event_trigger_unsubscribe(env->t_env, id, dispatch_event, rec);
+  int rc = T_event_trigger_unsubscribe(env->t_env, id, DispatchEvent, rec);
   MtMutexLock(ctx->table_mutex);
   rec->next_removed = ctx->removed;
   ctx->removed = rec;
@@ -280,7 +280,7 @@ int trigger_ctx_deletor(ktd_env *t_env, int id, void *data, void *arg) {
   // loop's thread is here: all of them can go. Freeing the whole list also
   // catches records whose own deletor raise was dropped because the deletor
   // subscribed again after it.
-  free_list(take_removed(ctx));
+  FreeList(TakeRemoved(ctx));
   return 0;
 }
 
@@ -289,7 +289,7 @@ void destroy_events_ctx(ZaricEnv *env) noexcept {
     HERROR_DEBUG(0, "destroy_events_ctx: env is NULL");
     return;
   }
-  ZaricEventsCtx *ctx = get_ctx(env, false);
+  ZaricEventsCtx *ctx = GetCtx(env, false);
   if (ctx == nullptr) {
     return;
   }
@@ -309,18 +309,18 @@ void destroy_events_ctx(ZaricEnv *env) noexcept {
   // that may outlive this one (ZARIC_EVENT_ENV): a later raise would hand
   // their handlers a freed environment. Unsubscribe them and the deletor.
   for (EventRecord *rec = registered; rec != nullptr; rec = rec->next_removed) {
-    T_event_trigger_unsubscribe(env->t_env, rec->id, dispatch_event, rec);
+    T_event_trigger_unsubscribe(env->t_env, rec->id, DispatchEvent, rec);
   }
   if (ctx->deletor_id >= 0) {
     T_event_trigger_unsubscribe(env->t_env, ctx->deletor_id, trigger_ctx_deletor, ctx);
   }
   MtMutexUnLock(ctx->reg_mutex);
-  free_list(registered);
-  free_list(take_removed(ctx));
+  FreeList(registered);
+  FreeList(TakeRemoved(ctx));
   kt_global_lock();
   env->events_ctx = nullptr;
   kt_global_unlock();
-  ctx_free(ctx);
+  CtxFree(ctx);
 }
 
 int zaric::event_records_live() noexcept {

@@ -71,7 +71,7 @@ struct Retired {
 };
 std::atomic<Retired *> g_retired{nullptr};
 
-void retire(void *object) {
+void Retire(void *object) {
   if (object == nullptr) {
     return;
   }
@@ -91,7 +91,7 @@ void retire(void *object) {
 // bracketed too.
 std::atomic<QVX_mutex *> g_output_lock{nullptr};
 
-QVX_mutex *output_lock_get() {
+QVX_mutex *OutputLockGet() {
   QVX_mutex *lock = g_output_lock.load(std::memory_order_acquire);
   if (lock != nullptr) {
     return lock;
@@ -106,27 +106,27 @@ QVX_mutex *output_lock_get() {
   return lock;
 }
 
-void output_lock() {
-  QVX_mutex *lock = output_lock_get();
+void OutputLock() {
+  QVX_mutex *lock = OutputLockGet();
   if (lock != nullptr) {
     MtMutexLock(lock);
   }
 }
 
-void output_unlock() {
+void OutputUnlock() {
   QVX_mutex *lock = g_output_lock.load(std::memory_order_acquire);
   if (lock != nullptr) {
     MtMutexUnLock(lock);
   }
 }
 
-std::atomic<void (*)()> g_stderr_lock{output_lock};
-std::atomic<void (*)()> g_stderr_unlock{output_unlock};
+std::atomic<void (*)()> g_stderr_lock{OutputLock};
+std::atomic<void (*)()> g_stderr_unlock{OutputUnlock};
 
 char g_host_name[1024];
 std::once_flag g_host_once;
 
-const char *host_name() {
+const char *HostName() {
   std::call_once(g_host_once, [] {
     if (gethostname(g_host_name, sizeof(g_host_name)) != 0) {
       g_host_name[0] = '\0';
@@ -212,7 +212,7 @@ class Line {
   size_t len_ = 0;
 };
 
-void append_error_text(Line *line, int code) {
+void AppendErrorText(Line *line, int code) {
   if (code > 10000) {
     for (const SocketErrorText &e : kSocketErrors) {
       if (e.code == code) {
@@ -237,7 +237,7 @@ void append_error_text(Line *line, int code) {
   }
 }
 
-void append_prefix(Line *line, uint32_t word, const char *topic) {
+void AppendPrefix(Line *line, uint32_t word, const char *topic) {
   bool group = false;
   if (word & HERROR_APPNAME) {
     const char *app = g_app_name.load(std::memory_order_acquire);
@@ -260,7 +260,7 @@ void append_prefix(Line *line, uint32_t word, const char *topic) {
   }
   if (word & HERROR_HOST) {
     line->append("@");
-    line->append(host_name());
+    line->append(HostName());
   }
   if (word & HERROR_TIME) {
     time_t now = time(nullptr);
@@ -289,11 +289,11 @@ void append_prefix(Line *line, uint32_t word, const char *topic) {
   line->append(" ");
 }
 
-void write_stderr(const char *text, size_t len) {
+void WriteStderr(const char *text, size_t len) {
   fwrite(text, 1, len, stderr);
 }
 
-void write_line(const Line &line, uint32_t word) {
+void WriteLine(const Line &line, uint32_t word) {
   // The debugger switch has no output on this system.
   HerrorLogFile *log = g_logfile.load(std::memory_order_acquire);
   FILE *stream = g_stream.load(std::memory_order_acquire);
@@ -309,27 +309,27 @@ void write_line(const Line &line, uint32_t word) {
     if (bracket) {
       lock();
     }
-    write_stderr(line.c_str(), line.size());
+    WriteStderr(line.c_str(), line.size());
     if (bracket) {
       unlock();
     }
     return;
   }
   if (word & HERROR_TEE_STDERR) {
-    write_stderr(line.c_str(), line.size());
+    WriteStderr(line.c_str(), line.size());
   }
 }
 
 enum class Kind { kDebug, kError };
 
 // herror_set_flags may run in another thread.
-uint32_t flags() {
+uint32_t Flags() {
   return __atomic_load_n(&herror_flags, __ATOMIC_RELAXED);
 }
 
 // Builds one line and hands it to its output. |code| is the resolved error
 // code (0: no suffix).
-int emit(Kind kind, const char *topic, int code, const char *format, va_list ap) {
+int Emit(Kind kind, const char *topic, int code, const char *format, va_list ap) {
   herror_output_fn fn = g_debug_fn.load(std::memory_order_acquire);
   void *data = g_debug_data.load(std::memory_order_acquire);
   if (kind == Kind::kError) {
@@ -339,11 +339,11 @@ int emit(Kind kind, const char *topic, int code, const char *format, va_list ap)
       data = g_error_data.load(std::memory_order_acquire);
     }
   }
-  uint32_t word = flags() | (kind == Kind::kError ? herror_error_prefix : herror_debug_prefix);
+  uint32_t word = Flags() | (kind == Kind::kError ? herror_error_prefix : herror_debug_prefix);
 
   Line line;
   if (fn == nullptr && word != 0) {
-    append_prefix(&line, word, topic);
+    AppendPrefix(&line, word, topic);
   }
   bool complete = line.vappend(format != nullptr ? format : "", ap);
   if (complete && line.room() < kSuffixRoom) {
@@ -351,21 +351,21 @@ int emit(Kind kind, const char *topic, int code, const char *format, va_list ap)
   }
   if (complete) {
     if (code != 0) {
-      append_error_text(&line, code);
+      AppendErrorText(&line, code);
     }
     line.append("\n");
   }
   if (fn != nullptr) {
     return fn(line.c_str(), data);
   }
-  write_line(line, word);
+  WriteLine(line, word);
   return static_cast<int>(line.size());
 }
 
 // The thresholds that apply to |topic|: the highest pair among the table's
 // entries named by its tokens, else the global pair.
-bool level_passes(int level, const char *topic, int sub_level, bool ignore_silent) {
-  if (!ignore_silent && (flags() & HERROR_SILENT)) {
+bool LevelPasses(int level, const char *topic, int sub_level, bool ignore_silent) {
+  if (!ignore_silent && (Flags() & HERROR_SILENT)) {
     return false;
   }
   bool matched = false;
@@ -406,7 +406,7 @@ bool level_passes(int level, const char *topic, int sub_level, bool ignore_silen
 
 // The error code of |err|, read when the printer is entered, before anything
 // the printer does can change errno.
-int resolve_code(int err, int saved_errno) {
+int ResolveCode(int err, int saved_errno) {
   if (err >= 0) {
     return err;
   }
@@ -425,10 +425,10 @@ int resolve_code(int err, int saved_errno) {
 
 int herror_func(int /*ignored*/, int err, const char *format, ...) {
   int saved_errno = errno;
-  int code = resolve_code(err, saved_errno);
+  int code = ResolveCode(err, saved_errno);
   va_list ap;
   va_start(ap, format);
-  int result = emit(Kind::kDebug, nullptr, code, format, ap);
+  int result = Emit(Kind::kDebug, nullptr, code, format, ap);
   va_end(ap);
   errno = saved_errno;
   return result;
@@ -436,13 +436,13 @@ int herror_func(int /*ignored*/, int err, const char *format, ...) {
 
 int herror_topic(const char *topic, int sub_level, int err, const char *format, ...) {
   int saved_errno = errno;
-  int code = resolve_code(err, saved_errno);
-  if (!level_passes(4, topic, sub_level, false)) {
+  int code = ResolveCode(err, saved_errno);
+  if (!LevelPasses(4, topic, sub_level, false)) {
     return 0;
   }
   va_list ap;
   va_start(ap, format);
-  int result = emit(Kind::kDebug, topic, code, format, ap);
+  int result = Emit(Kind::kDebug, topic, code, format, ap);
   va_end(ap);
   errno = saved_errno;
   return result;
@@ -452,13 +452,13 @@ namespace zaric {
 
 int error(int status, int err, const char *format, ...) {
   int saved_errno = errno;
-  int code = resolve_code(err, saved_errno);
+  int code = ResolveCode(err, saved_errno);
   fflush(stdout);
   int result = 0;
-  if (level_passes(1, nullptr, 5, true)) {
+  if (LevelPasses(1, nullptr, 5, true)) {
     va_list ap;
     va_start(ap, format);
-    result = emit(Kind::kError, nullptr, code, format, ap);
+    result = Emit(Kind::kError, nullptr, code, format, ap);
     va_end(ap);
   }
   if (status != 0) {
@@ -475,7 +475,7 @@ void herror_set_socket_error_fn(int (*fn)()) {
 }  // namespace zaric
 
 int herror_topic_enabled(const char *topic, int sub_level) {
-  return level_passes(4, topic, sub_level, false) ? 1 : 0;
+  return LevelPasses(4, topic, sub_level, false) ? 1 : 0;
 }
 
 int herror_set_topic_level(const char *topic, int level, int sub_level) {
@@ -549,10 +549,10 @@ void herror_clear_stderr_lock() {
 }
 
 int herror_init_output_lock() {
-  if (output_lock_get() == nullptr) {
+  if (OutputLockGet() == nullptr) {
     return -1;
   }
-  herror_set_stderr_lock(output_lock, output_unlock);
+  herror_set_stderr_lock(OutputLock, OutputUnlock);
   return 0;
 }
 
@@ -576,7 +576,7 @@ void herror_hexdump(const void *bytes, int length) {
 }
 
 void herror_set_logfile(HerrorLogFile *log) {
-  retire(g_logfile.exchange(log, std::memory_order_acq_rel));
+  Retire(g_logfile.exchange(log, std::memory_order_acq_rel));
 }
 
 void herror_set_output_stream(FILE *stream) {
@@ -591,7 +591,7 @@ void herror_set_app_name(const char *name) {
       return;
     }
   }
-  retire(const_cast<char *>(g_app_name.exchange(copy, std::memory_order_acq_rel)));
+  Retire(const_cast<char *>(g_app_name.exchange(copy, std::memory_order_acq_rel)));
 }
 
 void herror_set_debugger(int on) {

@@ -22,30 +22,30 @@ struct HerrorLogFile {
 
 namespace {
 
-std::string numbered(const HerrorLogFile *log, int n) {
+std::string Numbered(const HerrorLogFile *log, int n) {
   return std::string(log->path, log->path_len) + "." + std::to_string(n);
 }
 
-bool exists(const std::string &path) {
+bool Exists(const std::string &path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
 // Makes room for a fresh file: path.N-2 goes, path.k becomes path.k+1 and the
 // path becomes path.0, so at most N files exist. Stops at the first failure
 // rather than overwrite an older file with a newer one.
-void shift_files(const HerrorLogFile *log) {
+void ShiftFiles(const HerrorLogFile *log) {
   int n = log->files_kept;
-  std::string oldest = numbered(log, n - 2);
-  if (exists(oldest) && unlink(oldest.c_str()) != 0) {
+  std::string oldest = Numbered(log, n - 2);
+  if (Exists(oldest) && unlink(oldest.c_str()) != 0) {
     return;
   }
   for (int k = n - 3; k >= 0; --k) {
-    std::string from = numbered(log, k);
-    if (exists(from) && rename(from.c_str(), numbered(log, k + 1).c_str()) != 0) {
+    std::string from = Numbered(log, k);
+    if (Exists(from) && rename(from.c_str(), Numbered(log, k + 1).c_str()) != 0) {
       return;
     }
   }
-  rename(log->path, numbered(log, 0).c_str());
+  rename(log->path, Numbered(log, 0).c_str());
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void herror_logfile_write(HerrorLogFile *log, const char *text, size_t length) {
     log->file = nullptr;
     log->size = 0;
     if (log->files_kept > 1) {
-      shift_files(log);
+      ShiftFiles(log);
     }
     log->file = fopen(log->path, "we");
     if (log->file == nullptr) {

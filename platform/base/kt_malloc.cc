@@ -92,21 +92,21 @@ thread_local int t_batch_depth = 0;
 // Set in the thread that forks while the prepare hook holds the lock.
 thread_local bool t_fork_holds = false;
 
-void fork_prepare() {
+void ForkPrepare() {
   if (t_batch_depth == 0) {
     g_lock.lock();
     t_fork_holds = true;
   }
 }
 
-void fork_parent() {
+void ForkParent() {
   if (t_fork_holds) {
     t_fork_holds = false;
     g_lock.unlock();
   }
 }
 
-void fork_child() {
+void ForkChild() {
   if (t_fork_holds) {
     t_fork_holds = false;
     g_lock.reset();
@@ -117,13 +117,13 @@ pthread_once_t g_fork_hooks_once = PTHREAD_ONCE_INIT;
 
 // A fork while another thread holds the lock would leave it held forever in
 // the child.
-void install_fork_hooks() {
-  pthread_once(&g_fork_hooks_once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
+void InstallForkHooks() {
+  pthread_once(&g_fork_hooks_once, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
 }
 
 // Before main no other thread exists; the hooks are in place before any
 // thread can be started.
-[[maybe_unused]] const bool g_fork_hooks_ready = (install_fork_hooks(), true);
+[[maybe_unused]] const bool g_fork_hooks_ready = (InstallForkHooks(), true);
 
 [[noreturn]] void size_too_big(size_t size) {
   zaric::error(0, 0, "kt_malloc: size %zu is above the limit of %zu bytes", size, kMaxSize);
@@ -201,7 +201,7 @@ Region *g_current = nullptr;
 size_t g_idle_regions = 0;
 size_t g_page_count = 0;
 
-void push_front(PageList *list, Page *page) {
+void PushFront(PageList *list, Page *page) {
   page->prev = nullptr;
   page->next = list->head;
   if (list->head != nullptr) {
@@ -212,7 +212,7 @@ void push_front(PageList *list, Page *page) {
   list->head = page;
 }
 
-void push_back(PageList *list, Page *page) {
+void PushBack(PageList *list, Page *page) {
   page->next = nullptr;
   page->prev = list->tail;
   if (list->tail != nullptr) {
@@ -223,7 +223,7 @@ void push_back(PageList *list, Page *page) {
   list->tail = page;
 }
 
-void unlink_page(PageList *list, Page *page) {
+void UnlinkPage(PageList *list, Page *page) {
   if (page->prev != nullptr) {
     page->prev->next = page->next;
   } else {
@@ -238,15 +238,15 @@ void unlink_page(PageList *list, Page *page) {
   page->prev = nullptr;
 }
 
-Page *page_at(Region *region, size_t index) {
+Page *PageAt(Region *region, size_t index) {
   return reinterpret_cast<Page *>(region->base + index * kPageSize);
 }
 
 // A page for class |cls|: an empty page when one exists, else a fresh one.
-Page *new_page(size_t cls) {
+Page *NewPage(size_t cls) {
   Page *page = g_empty.head;
   if (page != nullptr) {
-    unlink_page(&g_empty, page);
+    UnlinkPage(&g_empty, page);
     if (page->region->live == 0 && page->region != g_current) {
       --g_idle_regions;
     }
@@ -268,7 +268,7 @@ Page *new_page(size_t cls) {
       // empty list): it is released when its last page empties.
       g_current = region;
     }
-    page = page_at(g_current, g_current->fresh++);
+    page = PageAt(g_current, g_current->fresh++);
     page->region = g_current;
   }
   uint32_t size = static_cast<uint32_t>((cls + 1) * 8);
@@ -288,7 +288,7 @@ Page *new_page(size_t cls) {
 
 // Takes an empty page out of its class; returns the region's memory to
 // free when the whole region is empty and not the current one.
-Region *retire_page(Page *page) {
+Region *RetirePage(Page *page) {
   page->size = 0;
   --g_page_count;
   Region *region = page->region;
@@ -296,15 +296,15 @@ Region *retire_page(Page *page) {
     if (region->live == 0 && region != g_current) {
       ++g_idle_regions;
     }
-    push_front(&g_empty, page);
+    PushFront(&g_empty, page);
     return nullptr;
   }
   // Every page of the region handed out so far is empty: all but this one
   // are on the empty list.
   for (size_t i = 0; i < region->fresh; ++i) {
-    Page *other = page_at(region, i);
+    Page *other = PageAt(region, i);
     if (other != page) {
-      unlink_page(&g_empty, other);
+      UnlinkPage(&g_empty, other);
     }
   }
   return region;
@@ -315,13 +315,13 @@ Region *retire_page(Page *page) {
   abort();
 }
 
-void *load_link(const void *object) {
+void *LoadLink(const void *object) {
   void *next;
   memcpy(&next, object, sizeof(next));
   return next;
 }
 
-void store_link(void *object, void *next) {
+void StoreLink(void *object, void *next) {
   memcpy(object, &next, sizeof(next));
 }
 
@@ -334,22 +334,22 @@ void store_link(void *object, void *next) {
     BatchGuard guard;
     Page *page = list->head;
     if (page == nullptr) {
-      page = new_page(cls);
+      page = NewPage(cls);
       if (page != nullptr) {
-        push_front(list, page);
+        PushFront(list, page);
         page->in_list = 1;
       }
     }
     if (page != nullptr) {
       object = page->free_head;
       if (object != nullptr) {
-        page->free_head = load_link(object);
+        page->free_head = LoadLink(object);
       } else {
         object = page->bump;
         page->bump += page->size;
       }
       if (++page->used == page->capacity) {
-        unlink_page(list, page);
+        UnlinkPage(list, page);
         page->in_list = 0;
       }
     }
@@ -372,15 +372,15 @@ void store_link(void *object, void *next) {
     PageList *list = &g_classes[page->size / 8 - 1];
     if (--page->used == 0) {
       if (page->in_list) {
-        unlink_page(list, page);
+        UnlinkPage(list, page);
         page->in_list = 0;
       }
-      released = retire_page(page);
+      released = RetirePage(page);
     } else {
-      store_link(object, page->free_head);
+      StoreLink(object, page->free_head);
       page->free_head = object;
       if (!page->in_list) {
-        push_back(list, page);
+        PushBack(list, page);
         page->in_list = 1;
       }
     }
@@ -392,7 +392,7 @@ void store_link(void *object, void *next) {
   }
 }
 
-inline Page *page_of(void *object) {
+inline Page *PageOf(void *object) {
   return reinterpret_cast<Page *>(reinterpret_cast<uintptr_t>(object) & ~(kPageSize - 1));
 }
 
@@ -417,7 +417,7 @@ void *kt_malloc(size_t size) {
       ++page->used;
       void *object = page->free_head;
       if (object != nullptr) {
-        page->free_head = load_link(object);
+        page->free_head = LoadLink(object);
         return object;
       }
       object = page->bump;
@@ -432,10 +432,10 @@ void kt_free(void *object) {
   if (object == nullptr) {
     return;
   }
-  Page *page = page_of(object);
+  Page *page = PageOf(object);
   if (t_batch_depth != 0 && page->in_list != 0 && page->used > 1) {
     --page->used;
-    store_link(object, page->free_head);
+    StoreLink(object, page->free_head);
     page->free_head = object;
     return;
   }

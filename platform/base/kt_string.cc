@@ -5,7 +5,7 @@
 
 namespace {
 
-int hex_value(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -65,8 +65,8 @@ void string_to_bytes(const char *text, unsigned char *bytes, int length) {
     if (!ended) {
       char first = text[2 * k];
       char second = first == '\0' ? '\0' : text[2 * k + 1];
-      int high = hex_value(first);
-      int low = hex_value(second);
+      int high = HexValue(first);
+      int low = HexValue(second);
       if (high < 0) {
         HERROR_DEBUG(0, "string_to_bytes: failed to convert string to bin. str=%c%c ", first,
                      second);

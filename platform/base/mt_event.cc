@@ -20,12 +20,12 @@ namespace {
 
 enum { kEventA = 0, kEventB = 1 };
 
-void set_event(MtEventPair *pair, int which) {
+void SetEvent(MtEventPair *pair, int which) {
   pair->set[which] = true;
   pthread_cond_broadcast(&pair->cond);
 }
 
-void pulse_event(MtEventPair *pair, int which) {
+void PulseEvent(MtEventPair *pair, int which) {
   pair->set[which] = false;
   pair->pulses[which]++;
   pthread_cond_broadcast(&pair->cond);
@@ -65,19 +65,19 @@ void MtEventSignal(MtEventPair *pair, int kind) {
   switch (kind) {
     case 1:
       pair->set[kEventB] = false;
-      set_event(pair, kEventA);
+      SetEvent(pair, kEventA);
       break;
     case 2:
       pair->set[kEventA] = false;
-      set_event(pair, kEventB);
+      SetEvent(pair, kEventB);
       break;
     case 3:
       pair->set[kEventA] = false;
-      pulse_event(pair, kEventB);
+      PulseEvent(pair, kEventB);
       break;
     case 4:
       pair->set[kEventB] = false;
-      pulse_event(pair, kEventA);
+      PulseEvent(pair, kEventA);
       break;
     default:
       break;

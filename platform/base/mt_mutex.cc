@@ -44,24 +44,24 @@ constinit pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
 // destroy a named mutex.
 std::map<std::string, QVX_named_lock *> *g_registry = nullptr;
 
-int load_owner(const int *owner) {
+int LoadOwner(const int *owner) {
   return __atomic_load_n(owner, __ATOMIC_RELAXED);
 }
-void store_owner(int *owner, int value) {
+void StoreOwner(int *owner, int value) {
   __atomic_store_n(owner, value, __ATOMIC_RELAXED);
 }
 
 constexpr char kDefaultLockDir[] = "/run/lock/zaric";
 constexpr char kNamePrefix[] = "QVX_mutex::";
 
-std::string lock_dir() {
+std::string LockDir() {
   const char *dir = getenv("ZARIC_LOCK_DIR");
   return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string(kDefaultLockDir);
 }
 
 // The directory is shared by every user of the machine, like /run/lock:
 // world-writable with the sticky bit, so nobody removes another's lock file.
-bool ensure_lock_dir(const std::string &dir) {
+bool EnsureLockDir(const std::string &dir) {
   if (mkdir(dir.c_str(), 01777) == 0) {
     // mkdir's mode passes through the umask.
     chmod(dir.c_str(), 01777);
@@ -70,7 +70,7 @@ bool ensure_lock_dir(const std::string &dir) {
   return errno == EEXIST;
 }
 
-uint64_t fnv1a64(const std::string &text) {
+uint64_t Fnv1a64(const std::string &text) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : text) {
     h ^= c;
@@ -82,23 +82,23 @@ uint64_t fnv1a64(const std::string &text) {
 // "QVX_mutex::" and the name, '/' made '_'; a name too long for one file name
 // is cut and suffixed with a hash of the whole, so distinct long names stay
 // distinct.
-std::string lock_file_name(const char *name) {
+std::string LockFileName(const char *name) {
   std::string file = kNamePrefix;
   for (const char *p = name; *p != '\0'; ++p) {
     file += *p == '/' ? '_' : *p;
   }
   if (file.size() > NAME_MAX) {
     char suffix[20];
-    snprintf(suffix, sizeof(suffix), ".%016" PRIx64, fnv1a64(file));
+    snprintf(suffix, sizeof(suffix), ".%016" PRIx64, Fnv1a64(file));
     file.resize(NAME_MAX - strlen(suffix));
     file += suffix;
   }
   return file;
 }
 
-// open_lock_file opens (creating it 0600) the lock file at |path|; -1 when it
+// OpenLockFile opens (creating it 0600) the lock file at |path|; -1 when it
 // cannot be opened or is not a regular file.
-int open_lock_file(const std::string &path) {
+int OpenLockFile(const std::string &path) {
   // O_NOFOLLOW keeps a planted symlink from redirecting the open;
   // O_NONBLOCK keeps a planted FIFO from hanging it (flock ignores it).
   int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
@@ -115,17 +115,17 @@ int open_lock_file(const std::string &path) {
 // together and exclude nothing. The child therefore opens each lock file
 // afresh and starts with every named lock free in its own threads. The
 // registry lock is held across fork so the table is consistent in the child.
-void before_fork() {
+void BeforeFork() {
   pthread_mutex_lock(&g_registry_lock);
 }
-void after_fork_in_parent() {
+void AfterForkInParent() {
   pthread_mutex_unlock(&g_registry_lock);
 }
-void after_fork_in_child() {
+void AfterForkInChild() {
   if (g_registry != nullptr) {
     for (auto &entry : *g_registry) {
       QVX_named_lock *lock = entry.second;
-      int fd = open_lock_file(lock->path);
+      int fd = OpenLockFile(lock->path);
       close(lock->fd);
       // A lock file that cannot be opened again leaves the handle failing
       // every lock (flock on -1), never sharing the parent's lock.
@@ -142,16 +142,16 @@ void after_fork_in_child() {
   pthread_mutex_init(&g_registry_lock, nullptr);
 }
 
-QVX_named_lock *open_named_lock(const char *name) {
-  std::string dir = lock_dir();
-  if (!ensure_lock_dir(dir)) {
+QVX_named_lock *OpenNamedLock(const char *name) {
+  std::string dir = LockDir();
+  if (!EnsureLockDir(dir)) {
     return nullptr;
   }
-  std::string path = dir + "/" + lock_file_name(name);
+  std::string path = dir + "/" + LockFileName(name);
 
   static pthread_once_t fork_hooks = PTHREAD_ONCE_INIT;
   pthread_once(&fork_hooks,
-               [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+               [] { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
 
   pthread_mutex_lock(&g_registry_lock);
   if (g_registry == nullptr) {
@@ -164,7 +164,7 @@ QVX_named_lock *open_named_lock(const char *name) {
       lock = it->second;
       lock->refs++;
     } else {
-      int fd = open_lock_file(path);
+      int fd = OpenLockFile(path);
       if (fd >= 0) {
         lock = new (std::nothrow) QVX_named_lock;
         if (lock != nullptr) {
@@ -194,7 +194,7 @@ QVX_named_lock *open_named_lock(const char *name) {
   return lock;
 }
 
-void close_named_lock(QVX_named_lock *lock) {
+void CloseNamedLock(QVX_named_lock *lock) {
   pthread_mutex_lock(&g_registry_lock);
   if (--lock->refs == 0) {
     g_registry->erase(lock->path);
@@ -206,7 +206,7 @@ void close_named_lock(QVX_named_lock *lock) {
   pthread_mutex_unlock(&g_registry_lock);
 }
 
-int named_lock(QVX_named_lock *lock) {
+int NamedLock(QVX_named_lock *lock) {
   if (pthread_mutex_lock(&lock->section) != 0) {
     return -1;
   }
@@ -219,46 +219,46 @@ int named_lock(QVX_named_lock *lock) {
     }
   }
   lock->depth++;
-  store_owner(&lock->owner, MtThreadId());
+  StoreOwner(&lock->owner, MtThreadId());
   return 0;
 }
 
-int named_unlock(QVX_named_lock *lock) {
-  if (load_owner(&lock->owner) != MtThreadId()) {
+int NamedUnlock(QVX_named_lock *lock) {
+  if (LoadOwner(&lock->owner) != MtThreadId()) {
     return -1;
   }
   if (--lock->depth == 0) {
-    store_owner(&lock->owner, 0);
+    StoreOwner(&lock->owner, 0);
     flock(lock->fd, LOCK_UN);
   }
   pthread_mutex_unlock(&lock->section);
   return 0;
 }
 
-int raw_lock(QVX_mutex *mutex) {
+int RawLock(QVX_mutex *mutex) {
   if (mutex->handle != nullptr) {
-    return named_lock(mutex->handle);
+    return NamedLock(mutex->handle);
   }
   return pthread_mutex_lock(&mutex->section) == 0 ? 0 : -1;
 }
 
 // The recursive pthread mutex refuses an unlock by a thread that does not
 // hold it (EPERM), which gives the -1 of a plain mutex.
-int raw_unlock(QVX_mutex *mutex) {
+int RawUnlock(QVX_mutex *mutex) {
   if (mutex->handle != nullptr) {
-    return named_unlock(mutex->handle);
+    return NamedUnlock(mutex->handle);
   }
   return pthread_mutex_unlock(&mutex->section) == 0 ? 0 : -1;
 }
 
-QVX_mutex *create_mutex(const char *name, int recursive) {
+QVX_mutex *CreateMutex(const char *name, int recursive) {
   auto *mutex = new (std::nothrow) QVX_mutex{};
   if (mutex == nullptr) {
     return nullptr;
   }
   mutex->recursive = recursive;
   if (name != nullptr) {
-    mutex->handle = open_named_lock(name);
+    mutex->handle = OpenNamedLock(name);
     if (mutex->handle == nullptr) {
       delete mutex;
       return nullptr;
@@ -288,11 +288,11 @@ int kt_global_unlock() {
 }
 
 QVX_mutex *MtMutexCreate(const char *name) {
-  return create_mutex(name, 0);
+  return CreateMutex(name, 0);
 }
 
 QVX_mutex *MtMutexCreateRecursive(const char *name) {
-  return create_mutex(name, 1);
+  return CreateMutex(name, 1);
 }
 
 int MtMutexLock(QVX_mutex *mutex) {
@@ -300,14 +300,14 @@ int MtMutexLock(QVX_mutex *mutex) {
     return -1;
   }
   if (!mutex->recursive) {
-    return raw_lock(mutex);
+    return RawLock(mutex);
   }
   int me = MtThreadId();
-  if (load_owner(&mutex->owner) != me) {
-    if (raw_lock(mutex) != 0) {
+  if (LoadOwner(&mutex->owner) != me) {
+    if (RawLock(mutex) != 0) {
       return -1;
     }
-    store_owner(&mutex->owner, me);
+    StoreOwner(&mutex->owner, me);
     // Taken afresh, the depth starts at 0 whatever the record says: a forked
     // child inherits the count of a parent thread that held the mutex, and
     // counting on from it would keep the lock after the child's last unlock.
@@ -322,14 +322,14 @@ int MtMutexUnLock(QVX_mutex *mutex) {
     return -1;
   }
   if (!mutex->recursive) {
-    return raw_unlock(mutex);
+    return RawUnlock(mutex);
   }
-  if (load_owner(&mutex->owner) != MtThreadId()) {
+  if (LoadOwner(&mutex->owner) != MtThreadId()) {
     return -1;
   }
   if (--mutex->count == 0) {
-    store_owner(&mutex->owner, 0);
-    return raw_unlock(mutex);
+    StoreOwner(&mutex->owner, 0);
+    return RawUnlock(mutex);
   }
   return 0;
 }
@@ -339,7 +339,7 @@ void MtMutexDestroy(QVX_mutex *mutex) {
     return;
   }
   if (mutex->handle != nullptr) {
-    close_named_lock(mutex->handle);
+    CloseNamedLock(mutex->handle);
   } else {
     pthread_mutex_destroy(&mutex->section);
   }

@@ -31,18 +31,18 @@ struct ExitList {
   bool running;  // the runner walks the entries by index: no compaction now
 };
 
-void run_exit_list(void *value);
+void RunExitList(void *value);
 
 pthread_key_t g_exit_key;
 bool g_exit_key_ok = false;
 pthread_once_t g_exit_key_once = PTHREAD_ONCE_INIT;
 
-void make_exit_key() {
-  g_exit_key_ok = pthread_key_create(&g_exit_key, run_exit_list) == 0;
+void MakeExitKey() {
+  g_exit_key_ok = pthread_key_create(&g_exit_key, RunExitList) == 0;
 }
 
-ExitList *exit_list(bool create) {
-  pthread_once(&g_exit_key_once, make_exit_key);
+ExitList *GetExitList(bool create) {
+  pthread_once(&g_exit_key_once, MakeExitKey);
   if (!g_exit_key_ok) {
     return nullptr;
   }
@@ -67,7 +67,7 @@ ExitList *exit_list(bool create) {
 // Squeezes out cleared entries, keeping the order: a thread that keeps
 // replacing a thread-local value adds and clears one entry each time, and the
 // list would otherwise grow for as long as the thread lives.
-void compact(ExitList *list) {
+void Compact(ExitList *list) {
   size_t kept = 0;
   for (size_t i = 0; i < list->count; ++i) {
     if (list->entries[i].fn != nullptr) {
@@ -83,7 +83,7 @@ void compact(ExitList *list) {
 // Runs the entries from the last added to the first. Callbacks may add or
 // clear entries meanwhile (the array may move), so the walk goes by index and
 // entries added during a round run in a further round.
-void run_exit_list(void *value) {
+void RunExitList(void *value) {
   auto *list = static_cast<ExitList *>(value);
   // pthread cleared the key before calling us; callbacks that add entries
   // must find this list rather than start a new one.
@@ -95,7 +95,7 @@ void run_exit_list(void *value) {
     for (size_t i = end; i-- > done;) {
       ExitEntry entry = list->entries[i];
       list->entries[i] = ExitEntry{nullptr, nullptr};
-      if (entry.fn == nullptr || entry.fn == run_exit_list) {
+      if (entry.fn == nullptr || entry.fn == RunExitList) {
         continue;
       }
       entry.fn(entry.arg);
@@ -107,7 +107,7 @@ void run_exit_list(void *value) {
   free(list);
 }
 
-void free_block(void *block) {
+void FreeBlock(void *block) {
   free(block);
 }
 
@@ -116,7 +116,7 @@ pthread_once_t g_fork_hook_once = PTHREAD_ONCE_INIT;
 
 // A forked child's thread inherits the cached identifier of the thread that
 // forked; it must ask again.
-void forget_thread_id() {
+void ForgetThreadId() {
   t_thread_id = 0;
 }
 
@@ -125,7 +125,7 @@ void forget_thread_id() {
 int MtThreadId() {
   int id = t_thread_id;
   if (id == 0) {
-    pthread_once(&g_fork_hook_once, [] { pthread_atfork(nullptr, nullptr, forget_thread_id); });
+    pthread_once(&g_fork_hook_once, [] { pthread_atfork(nullptr, nullptr, ForgetThreadId); });
     id = static_cast<int>(gettid());
     t_thread_id = id;
   }
@@ -182,7 +182,7 @@ void *MtTlsGetData(MtTlsKey **cell, size_t size, const void *initial) {
     MtMutexLock(&g_thread_services);
     key = __atomic_load_n(cell, __ATOMIC_RELAXED);
     if (key == nullptr) {
-      key = MtTlsKeyCreate(free_block);
+      key = MtTlsKeyCreate(FreeBlock);
       if (key != nullptr) {
         __atomic_store_n(cell, key, __ATOMIC_RELEASE);
       }
@@ -214,7 +214,7 @@ int MtThreadAtExit(void (*fn)(void *), void *arg) {
   if (fn == nullptr) {
     return -1;
   }
-  ExitList *list = exit_list(true);
+  ExitList *list = GetExitList(true);
   if (list == nullptr) {
     return -1;
   }
@@ -224,7 +224,7 @@ int MtThreadAtExit(void (*fn)(void *), void *arg) {
     }
   }
   if (list->count == list->capacity && !list->running) {
-    compact(list);
+    Compact(list);
   }
   if (list->count == list->capacity) {
     size_t capacity = list->capacity + kExitListStep;
@@ -243,7 +243,7 @@ int MtThreadAtExit(void (*fn)(void *), void *arg) {
 }
 
 void MtThreadAtExitRemove(void (*fn)(void *), void *arg) {
-  ExitList *list = exit_list(false);
+  ExitList *list = GetExitList(false);
   if (list == nullptr) {
     return;
   }

@@ -35,29 +35,29 @@ constexpr int kMaxSlots = 65535;
 
 std::atomic<zaric::CacheClock> g_clock{nullptr};
 
-time_t now() {
+time_t Now() {
   zaric::CacheClock clock = g_clock.load(std::memory_order_relaxed);
   return clock != nullptr ? clock() : time(nullptr);
 }
 
-inline void destroy_word(hash_destr_t destr, void *word) {
+inline void DestroyWord(hash_destr_t destr, void *word) {
   if (destr != nullptr && reinterpret_cast<uintptr_t>(word) > 16) {
     destr(word);
   }
 }
 
-inline void *slot_word(int slot) {
+inline void *SlotWord(int slot) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(slot) + 1);
 }
 
-// slot_of turns a key-table value back into a slot number; -1 for a word that
+// SlotOf turns a key-table value back into a slot number; -1 for a word that
 // names no slot.
-inline int slot_of(const Cache_imp *c, void *word) {
+inline int SlotOf(const Cache_imp *c, void *word) {
   uintptr_t w = reinterpret_cast<uintptr_t>(word);
   return w >= 1 && w <= c->slots ? static_cast<int>(w - 1) : -1;
 }
 
-void free_imp(Cache_imp *c) {
+void FreeImp(Cache_imp *c) {
   hash_destroy(c->keys);
   free(c->next);
   free(c->prev);
@@ -67,9 +67,9 @@ void free_imp(Cache_imp *c) {
   free(c);
 }
 
-// link_mru puts slot |s|, which is in no ring, into the ring as the most
+// LinkMru puts slot |s|, which is in no ring, into the ring as the most
 // recently used. |used| does not count |s| yet.
-void link_mru(Cache_imp *c, uint16_t s) {
+void LinkMru(Cache_imp *c, uint16_t s) {
   if (c->used == 0) {
     c->next[s] = s;
     c->prev[s] = s;
@@ -84,7 +84,7 @@ void link_mru(Cache_imp *c, uint16_t s) {
 }
 
 // unlink takes slot |s| out of the ring; |used| still counts it.
-void unlink(Cache_imp *c, uint16_t s) {
+void Unlink(Cache_imp *c, uint16_t s) {
   if (c->used == 1) {
     c->mru = 0;
     c->lru = 0;
@@ -103,7 +103,7 @@ void unlink(Cache_imp *c, uint16_t s) {
 }
 
 // touch makes slot |s| the most recently used.
-void touch(Cache_imp *c, uint16_t s) {
+void Touch(Cache_imp *c, uint16_t s) {
   if (s == c->mru) {
     return;
   }
@@ -114,28 +114,28 @@ void touch(Cache_imp *c, uint16_t s) {
     c->lru = c->prev[s];
     return;
   }
-  unlink(c, s);
+  Unlink(c, s);
   --c->used;
-  link_mru(c, s);
+  LinkMru(c, s);
   ++c->used;
 }
 
 // release takes used slot |s| out of the ring onto the free chain and passes
 // its value and key to the destructors.
-void release(Cache_imp *c, uint16_t s) {
+void Release(Cache_imp *c, uint16_t s) {
   void *value = c->slot_values[s];
   void *key = c->slot_keys[s];
-  unlink(c, s);
+  Unlink(c, s);
   --c->used;
   c->next[s] = c->free_slot;
   c->free_slot = s;
   c->slot_values[s] = nullptr;
   c->slot_keys[s] = nullptr;
-  destroy_word(c->value_destr, value);
-  destroy_word(c->key_destr, key);
+  DestroyWord(c->value_destr, value);
+  DestroyWord(c->key_destr, key);
 }
 
-void report_missing_key() {
+void ReportMissingKey() {
   zaric::error(0, 0, "Bug in cache: probably in hash comparison function \n");
 }
 
@@ -177,7 +177,7 @@ Cache::Cache(int slots, hash_func_t hash, hash_cmp_t cmp, hash_destr_t key_destr
   }
   if (c->keys == nullptr || c->next == nullptr || c->prev == nullptr || c->slot_keys == nullptr ||
       c->slot_values == nullptr || (default_ttl > 0 && c->expiry == nullptr)) {
-    free_imp(c);
+    FreeImp(c);
     return;
   }
   c->default_ttl = default_ttl;
@@ -197,11 +197,11 @@ Cache::~Cache() {
   }
   uint16_t s = c->mru;
   for (int i = 0; i < c->used; ++i) {
-    destroy_word(c->value_destr, c->slot_values[s]);
-    destroy_word(c->key_destr, c->slot_keys[s]);
+    DestroyWord(c->value_destr, c->slot_values[s]);
+    DestroyWord(c->key_destr, c->slot_keys[s]);
     s = c->next[s];
   }
-  free_imp(c);
+  FreeImp(c);
 }
 
 int Cache::put(void *key, void *value, int ttl) noexcept {
@@ -212,26 +212,26 @@ int Cache::put(void *key, void *value, int ttl) noexcept {
   if (ttl <= 0) {
     ttl = c->default_ttl;
   }
-  int found = slot_of(c, hash_lookup(c->keys, key));
+  int found = SlotOf(c, hash_lookup(c->keys, key));
   if (found >= 0) {
     auto s = static_cast<uint16_t>(found);
     // The table's entry takes the new key word, as the slot does.
-    hash_insert(c->keys, key, slot_word(s));
+    hash_insert(c->keys, key, SlotWord(s));
     void *old_value = c->slot_values[s];
     void *old_key = c->slot_keys[s];
     c->slot_keys[s] = key;
     c->slot_values[s] = value;
     if (c->expiry != nullptr) {
-      c->expiry[s] = now() + ttl;
+      c->expiry[s] = Now() + ttl;
     }
-    touch(c, s);
+    Touch(c, s);
     // A word passed in again stays: destroying it would leave freed memory in
     // the cache.
     if (old_value != value && old_value != key) {
-      destroy_word(c->value_destr, old_value);
+      DestroyWord(c->value_destr, old_value);
     }
     if (old_key != key && old_key != value) {
-      destroy_word(c->key_destr, old_key);
+      DestroyWord(c->key_destr, old_key);
     }
     return 1;
   }
@@ -243,7 +243,7 @@ int Cache::put(void *key, void *value, int ttl) noexcept {
     // by moving the marks.
     s = c->lru;
     if (hash_delete(c->keys, c->slot_keys[s]) == nullptr) {
-      report_missing_key();
+      ReportMissingKey();
     }
     void *old_value = c->slot_values[s];
     void *old_key = c->slot_keys[s];
@@ -251,26 +251,26 @@ int Cache::put(void *key, void *value, int ttl) noexcept {
     c->lru = c->prev[s];
     c->slot_values[s] = nullptr;
     c->slot_keys[s] = nullptr;
-    destroy_word(c->value_destr, old_value);
-    destroy_word(c->key_destr, old_key);
+    DestroyWord(c->value_destr, old_value);
+    DestroyWord(c->key_destr, old_key);
   } else {
     s = c->free_slot;
     c->free_slot = c->next[s];
-    link_mru(c, s);
+    LinkMru(c, s);
     ++c->used;
   }
   c->slot_keys[s] = key;
   c->slot_values[s] = value;
   if (c->expiry != nullptr) {
-    c->expiry[s] = now() + ttl;
+    c->expiry[s] = Now() + ttl;
   }
-  int result = hash_insert(c->keys, key, slot_word(s));
+  int result = hash_insert(c->keys, key, SlotWord(s));
   if (result == 0) {
     // The key cannot be found without its table entry: give the slot back
     // and leave key and value with the caller.
     c->slot_keys[s] = nullptr;
     c->slot_values[s] = nullptr;
-    unlink(c, s);
+    Unlink(c, s);
     --c->used;
     c->next[s] = c->free_slot;
     c->free_slot = s;
@@ -283,23 +283,23 @@ void *Cache::get(const void *key, int *seconds_left) noexcept {
   if (c == nullptr) {
     return nullptr;
   }
-  int found = slot_of(c, hash_lookup(c->keys, key));
+  int found = SlotOf(c, hash_lookup(c->keys, key));
   if (found < 0) {
     return nullptr;
   }
   auto s = static_cast<uint16_t>(found);
   int left = -1;
   if (c->expiry != nullptr) {
-    time_t t = now();
+    time_t t = Now();
     if (c->expiry[s] < t) {
       hash_delete(c->keys, c->slot_keys[s]);
-      release(c, s);
+      Release(c, s);
       return nullptr;
     }
     time_t diff = c->expiry[s] - t;
     left = diff > INT_MAX ? INT_MAX : static_cast<int>(diff);
   }
-  touch(c, s);
+  Touch(c, s);
   if (seconds_left != nullptr) {
     *seconds_left = left;
   }
@@ -311,11 +311,11 @@ int Cache::remove(const void *key) noexcept {
   if (c == nullptr) {
     return 0;
   }
-  int found = slot_of(c, hash_delete(c->keys, key));
+  int found = SlotOf(c, hash_delete(c->keys, key));
   if (found < 0) {
-    report_missing_key();
+    ReportMissingKey();
     return 0;
   }
-  release(c, static_cast<uint16_t>(found));
+  Release(c, static_cast<uint16_t>(found));
   return 1;
 }

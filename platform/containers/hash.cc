@@ -32,12 +32,12 @@ bool g_debug_on = false;
 HashTable *g_registry[kRegistryMax];
 int g_registry_count = 0;
 
-// read_debug_setting reads QV_HASH_DEBUG once, at the first table creation.
-void read_debug_setting() {
+// ReadDebugSetting reads QV_HASH_DEBUG once, at the first table creation.
+void ReadDebugSetting() {
   std::call_once(g_debug_once, [] { g_debug_on = getenv("QV_HASH_DEBUG") != nullptr; });
 }
 
-void registry_enter(HashTable *table) {
+void RegistryEnter(HashTable *table) {
   if (!g_debug_on || kt_global_lock() != 0) {
     return;
   }
@@ -48,7 +48,7 @@ void registry_enter(HashTable *table) {
   kt_global_unlock();
 }
 
-void registry_leave(HashTable *table) {
+void RegistryLeave(HashTable *table) {
   if (table->registry_pos < 0) {
     return;
   }
@@ -70,13 +70,13 @@ void registry_leave(HashTable *table) {
 
 // The word rule: (k + (k >> 16)) with an arithmetic shift, added in unsigned
 // arithmetic so that extreme keys do not overflow a signed word.
-inline uintptr_t word_hash(const void *key) {
+inline uintptr_t WordHash(const void *key) {
   uintptr_t k = reinterpret_cast<uintptr_t>(key);
   return k + static_cast<uintptr_t>(static_cast<intptr_t>(k) >> 16);
 }
 
-// str_hash is hash_str_hash, inlined into the lookups of string tables.
-inline uint32_t str_hash(const char *text) {
+// StrHash is hash_str_hash, inlined into the lookups of string tables.
+inline uint32_t StrHash(const char *text) {
   uint32_t h = 0;
   for (const char *p = text; *p != '\0'; ++p) {
     // Characters count as signed 8-bit values: string-keyed tables iterate in
@@ -87,17 +87,17 @@ inline uint32_t str_hash(const char *text) {
   return h;
 }
 
-inline uintptr_t key_hash(const HashTable *table, const void *key) {
+inline uintptr_t KeyHash(const HashTable *table, const void *key) {
   if (table->hash == hash_str_hash && key != nullptr) {
-    return str_hash(static_cast<const char *>(key));
+    return StrHash(static_cast<const char *>(key));
   }
   if (table->hash != nullptr) {
     return table->hash(key, table->user);
   }
-  return word_hash(key);
+  return WordHash(key);
 }
 
-inline bool key_equal(const HashTable *table, const void *stored, const void *key) {
+inline bool KeyEqual(const HashTable *table, const void *stored, const void *key) {
   if (table->cmp == hash_str_cmp && stored != nullptr && key != nullptr) {
     return strcmp(static_cast<const char *>(stored), static_cast<const char *>(key)) == 0;
   }
@@ -107,39 +107,39 @@ inline bool key_equal(const HashTable *table, const void *stored, const void *ke
   return stored == key;
 }
 
-// find_link returns the link that holds the entry of |key|, or the empty link
+// FindLink returns the link that holds the entry of |key|, or the empty link
 // at the end of its chain where a new entry goes.
-inline HashEntry **find_link(const HashTable *table, const void *key) {
+inline HashEntry **FindLink(const HashTable *table, const void *key) {
   if (table->hash == nullptr && table->cmp == nullptr) {
     // The word path: no calls through function pointers.
-    HashEntry **link = &table->buckets[word_hash(key) & static_cast<uintptr_t>(table->mask)];
+    HashEntry **link = &table->buckets[WordHash(key) & static_cast<uintptr_t>(table->mask)];
     while (*link != nullptr && (*link)->key != key) {
       link = &(*link)->next;
     }
     return link;
   }
-  uintptr_t h = key_hash(table, key);
+  uintptr_t h = KeyHash(table, key);
   HashEntry **link = &table->buckets[h & static_cast<uintptr_t>(table->mask)];
-  while (*link != nullptr && !key_equal(table, (*link)->key, key)) {
+  while (*link != nullptr && !KeyEqual(table, (*link)->key, key)) {
     link = &(*link)->next;
   }
   return link;
 }
 
-// find_entry_general is find_entry for tables with a hash or compare
+// find_entry_general is FindEntry for tables with a hash or compare
 // function; kept out of line so the word path needs no stack frame.
 __attribute__((noinline)) HashEntry *find_entry_general(const HashTable *table, const void *key) {
-  HashEntry *entry = table->buckets[key_hash(table, key) & static_cast<uintptr_t>(table->mask)];
-  while (entry != nullptr && !key_equal(table, entry->key, key)) {
+  HashEntry *entry = table->buckets[KeyHash(table, key) & static_cast<uintptr_t>(table->mask)];
+  while (entry != nullptr && !KeyEqual(table, entry->key, key)) {
     entry = entry->next;
   }
   return entry;
 }
 
-// find_entry returns the entry of |key|, or NULL.
-inline HashEntry *find_entry(const HashTable *table, const void *key) {
+// FindEntry returns the entry of |key|, or NULL.
+inline HashEntry *FindEntry(const HashTable *table, const void *key) {
   if (__builtin_expect(table->hash == nullptr && table->cmp == nullptr, 1)) {
-    HashEntry *entry = table->buckets[word_hash(key) & static_cast<uintptr_t>(table->mask)];
+    HashEntry *entry = table->buckets[WordHash(key) & static_cast<uintptr_t>(table->mask)];
     while (entry != nullptr && entry->key != key) {
       entry = entry->next;
     }
@@ -150,13 +150,13 @@ inline HashEntry *find_entry(const HashTable *table, const void *key) {
 
 // Words of 16 or less are small integers, never objects: they are not passed
 // to a destructor.
-inline void destroy_word(hash_destr_t destr, void *word) {
+inline void DestroyWord(hash_destr_t destr, void *word) {
   if (destr != nullptr && reinterpret_cast<uintptr_t>(word) > 16) {
     destr(word);
   }
 }
 
-long long round_up_pow2(long long n) {
+long long RoundUpPow2(long long n) {
   long long p = 1;
   while (p < n) {
     p <<= 1;
@@ -226,9 +226,9 @@ int HashResizeMode_verify_params(const HashResizeMode *mode, const HashTable *ta
   return 0;
 }
 
-// hash_resize_calc_new_size returns the bucket count the table should move
+// HashResizeCalcNewSize returns the bucket count the table should move
 // to, or -1 when it cannot resize.
-long long hash_resize_calc_new_size(const HashTable *table) {
+long long HashResizeCalcNewSize(const HashTable *table) {
   const HashResizeMode &mode = table->resize;
   long long size = table->mask + 1;
   bool shrink;
@@ -242,7 +242,7 @@ long long hash_resize_calc_new_size(const HashTable *table) {
     return -1;  // direction 0: the table never resizes
   }
   long long n = shrink ? size / mode.trigger_ratio : size * mode.factor;
-  n = round_up_pow2(n);
+  n = RoundUpPow2(n);
   if (n > mode.max_size) {
     HERROR_DEBUG(0, "hash_resize_calc_new_size: New size (%lld) excceeds size limit (%d)", n,
                  mode.max_size);
@@ -256,10 +256,10 @@ long long hash_resize_calc_new_size(const HashTable *table) {
   return n;
 }
 
-// hash_do_resize moves every entry to a bucket array of the new size. Entries
+// HashDoResize moves every entry to a bucket array of the new size. Entries
 // are relinked, not copied, so the addresses that hash_lookup_ref handed out
 // stay valid. The new size, or -1.
-int hash_do_resize(HashTable *table) {
+int HashDoResize(HashTable *table) {
   if (table == nullptr) {
     HERROR_DEBUG(0, "hash_do_resize: %s", "NULL parameter");
     return -1;
@@ -268,7 +268,7 @@ int hash_do_resize(HashTable *table) {
     HERROR_DEBUG(0, "hash_do_resize: %s", "Illegal resize parameters");
     return -1;
   }
-  long long new_size = hash_resize_calc_new_size(table);
+  long long new_size = HashResizeCalcNewSize(table);
   if (new_size < 0 || new_size > kMaxBuckets) {
     HERROR_DEBUG(0, "hash_do_resize: %s", "Unable to set new hash size or hash cannot resize");
     return -1;
@@ -293,7 +293,7 @@ int hash_do_resize(HashTable *table) {
     while (entry != nullptr) {
       HashEntry *next = entry->next;
       entry->next = nullptr;
-      HashEntry **link = &buckets[key_hash(table, entry->key) & new_mask];
+      HashEntry **link = &buckets[KeyHash(table, entry->key) & new_mask];
       while (*link != nullptr) {
         link = &(*link)->next;
       }
@@ -311,7 +311,7 @@ int hash_do_resize(HashTable *table) {
 }
 
 // The resize check after every insert and delete (c = count, s = buckets).
-bool resize_wanted(const HashTable *table, bool insert) {
+bool ResizeWanted(const HashTable *table, bool insert) {
   const HashResizeMode &mode = table->resize;
   long long c = table->count;
   long long s = table->mask + 1;
@@ -336,15 +336,15 @@ bool resize_wanted(const HashTable *table, bool insert) {
   return mode.factor != 0 && c <= s / static_cast<long long>(mode.factor);
 }
 
-inline void resize_check(HashTable *table, bool insert) {
-  if (table->resize.direction != 0 && resize_wanted(table, insert)) {
-    hash_do_resize(table);
+inline void ResizeCheck(HashTable *table, bool insert) {
+  if (table->resize.direction != 0 && ResizeWanted(table, insert)) {
+    HashDoResize(table);
   }
 }
 
 // settle moves an iterator whose chain is used up to the next non-empty
 // bucket, or ends it.
-void settle(HashIter *iter) {
+void Settle(HashIter *iter) {
   if (iter->current != nullptr || iter->bucket < 0) {
     return;
   }
@@ -365,11 +365,11 @@ HashTable *hash_create_base(int size, hash_func_t hash, hash_cmp_t cmp, void *us
   if (size < 0 || size > kMaxBuckets) {
     return nullptr;
   }
-  read_debug_setting();
+  ReadDebugSetting();
   if (size == 0) {
     size = kDefaultSize;
   }
-  long long buckets = round_up_pow2(size);
+  long long buckets = RoundUpPow2(size);
   auto *table = static_cast<HashTable *>(calloc(1, sizeof(HashTable)));
   if (table == nullptr) {
     return nullptr;
@@ -401,7 +401,7 @@ HashTable *hash_create_plain(int size, hash_func_t hash, hash_cmp_t cmp, void *u
   }
   table->file = file;
   table->line = line;
-  registry_enter(table);
+  RegistryEnter(table);
   return table;
 }
 
@@ -436,13 +436,13 @@ void hash_destroy(HashTable *table) {
   if (table == nullptr) {
     return;
   }
-  registry_leave(table);
+  RegistryLeave(table);
   for (int b = 0; b <= table->mask; ++b) {
     HashEntry *entry = table->buckets[b];
     while (entry != nullptr) {
       HashEntry *next = entry->next;
-      destroy_word(table->value_destr, entry->value);
-      destroy_word(table->key_destr, entry->key);
+      DestroyWord(table->value_destr, entry->value);
+      DestroyWord(table->key_destr, entry->key);
       kt_free(entry);
       entry = next;
     }
@@ -456,7 +456,7 @@ int hash_insert(HashTable *table, void *key, void *value) {
   if (table == nullptr) {
     return 0;
   }
-  HashEntry **link = find_link(table, key);
+  HashEntry **link = FindLink(table, key);
   HashEntry *entry = *link;
   if (entry != nullptr) {
     void *old_key = entry->key;
@@ -467,10 +467,10 @@ int hash_insert(HashTable *table, void *key, void *value) {
       // A word that is stored again (the same pointer passed back in) stays
       // alive: destroying it would leave freed memory in the table.
       if (old_value != value && old_value != key) {
-        destroy_word(table->value_destr, old_value);
+        DestroyWord(table->value_destr, old_value);
       }
       if (old_key != key && old_key != value) {
-        destroy_word(table->key_destr, old_key);
+        DestroyWord(table->key_destr, old_key);
       }
     }
     return 1;
@@ -490,7 +490,7 @@ int hash_insert(HashTable *table, void *key, void *value) {
   *link = entry;
   ++table->count;
   int count = table->count;
-  resize_check(table, true);
+  ResizeCheck(table, true);
   return count;
 }
 
@@ -498,7 +498,7 @@ void *hash_lookup(HashTable *table, const void *key) {
   if (table == nullptr) {
     return nullptr;
   }
-  HashEntry *entry = find_entry(table, key);
+  HashEntry *entry = FindEntry(table, key);
   return entry != nullptr ? entry->value : nullptr;
 }
 
@@ -506,7 +506,7 @@ void **hash_lookup_ref(HashTable *table, const void *key) {
   if (table == nullptr) {
     return nullptr;
   }
-  HashEntry *entry = find_entry(table, key);
+  HashEntry *entry = FindEntry(table, key);
   return entry != nullptr ? &entry->value : nullptr;
 }
 
@@ -514,7 +514,7 @@ void *hash_delete(HashTable *table, const void *key) {
   if (table == nullptr) {
     return nullptr;
   }
-  HashEntry **link = find_link(table, key);
+  HashEntry **link = FindLink(table, key);
   HashEntry *entry = *link;
   if (entry == nullptr) {
     return nullptr;
@@ -523,15 +523,15 @@ void *hash_delete(HashTable *table, const void *key) {
   --table->count;
   void *value = entry->value;
   if (table->free_on_delete) {
-    destroy_word(table->value_destr, value);
-    destroy_word(table->key_destr, entry->key);
+    DestroyWord(table->value_destr, value);
+    DestroyWord(table->key_destr, entry->key);
   }
   if (kKeepSpare && table->spare == nullptr) {
     table->spare = entry;
   } else {
     kt_free(entry);
   }
-  resize_check(table, false);
+  ResizeCheck(table, false);
   return value;
 }
 
@@ -556,7 +556,7 @@ int hash_set_resize_mode(HashTable *table, const HashResizeMode *mode) {
 }
 
 int hash_resize(HashTable *table) {
-  return hash_do_resize(table);
+  return HashDoResize(table);
 }
 
 const HashResizeMode zaric::kHashGrowOnly = {
@@ -593,7 +593,7 @@ void *hash_iter_next(HashIter *iter) {
   if (iter == nullptr) {
     return nullptr;
   }
-  settle(iter);
+  Settle(iter);
   if (iter->current == nullptr) {
     return nullptr;
   }
@@ -606,7 +606,7 @@ void *hash_iter_next_key(HashIter *iter) {
   if (iter == nullptr) {
     return nullptr;
   }
-  settle(iter);
+  Settle(iter);
   if (iter->current == nullptr) {
     return nullptr;
   }
@@ -619,12 +619,12 @@ int hash_iter_advance(HashIter *iter) {
   if (iter == nullptr) {
     return 0;
   }
-  settle(iter);
+  Settle(iter);
   if (iter->current == nullptr) {
     return 0;
   }
   iter->current = iter->current->next;
-  settle(iter);
+  Settle(iter);
   return iter->current != nullptr ? 1 : 0;
 }
 
@@ -632,7 +632,7 @@ HashEntry *hash_iter_current(HashIter *iter) {
   if (iter == nullptr) {
     return nullptr;
   }
-  settle(iter);
+  Settle(iter);
   return iter->current;
 }
 
@@ -650,7 +650,7 @@ int hash_iter_ended(HashIter *iter) {
   if (iter == nullptr) {
     return 1;
   }
-  settle(iter);
+  Settle(iter);
   return iter->current == nullptr ? 1 : 0;
 }
 
@@ -658,7 +658,7 @@ unsigned int hash_str_hash(const void *text, void *) {
   if (text == nullptr) {
     return 0;
   }
-  return str_hash(static_cast<const char *>(text));
+  return StrHash(static_cast<const char *>(text));
 }
 
 int hash_str_cmp(const void *stored, const void *key, void *) {
@@ -690,7 +690,7 @@ int hash_byte_cmp(const void *stored, const void *key, void *length) {
 }
 
 unsigned int hash_identity(const void *key, void *) {
-  return static_cast<unsigned int>(word_hash(key));
+  return static_cast<unsigned int>(WordHash(key));
 }
 
 int hash_ptr_cmp(const void *stored, const void *key, void *) {

@@ -9,23 +9,23 @@ namespace {
 constexpr int kPositionBuckets = 128;
 constexpr int kGrowBy = 1024;
 
-inline void *pos_word(int pos) {
+inline void *PosWord(int pos) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(pos));
 }
 
-inline int pos_of(void *word) {
+inline int PosOf(void *word) {
   return static_cast<int>(reinterpret_cast<uintptr_t>(word));
 }
 
 // place stores |entry| at |pos| and records the position.
-inline void place(TimerHeap *heap, int pos, const TimerHeapEntry &entry) {
+inline void Place(TimerHeap *heap, int pos, const TimerHeapEntry &entry) {
   heap->entries[pos] = entry;
-  *entry.position = pos_word(pos);
+  *entry.position = PosWord(pos);
 }
 
-// sift_down moves the entry at |a| down while a child is strictly smaller; of
+// SiftDown moves the entry at |a| down while a child is strictly smaller; of
 // two equal children the first wins.
-void sift_down(TimerHeap *heap, int a) {
+void SiftDown(TimerHeap *heap, int a) {
   TimerHeapEntry *e = heap->entries;
   for (;;) {
     int smallest = a;
@@ -40,13 +40,13 @@ void sift_down(TimerHeap *heap, int a) {
       return;
     }
     TimerHeapEntry moved = e[a];
-    place(heap, a, e[smallest]);
-    place(heap, smallest, moved);
+    Place(heap, a, e[smallest]);
+    Place(heap, smallest, moved);
     a = smallest;
   }
 }
 
-inline void destroy_element(const TimerHeap *heap, void *element) {
+inline void DestroyElement(const TimerHeap *heap, void *element) {
   // The same rule as the hash tables' destructors: small words are not
   // objects.
   if (heap->destr != nullptr && reinterpret_cast<uintptr_t>(element) > 16) {
@@ -54,22 +54,22 @@ inline void destroy_element(const TimerHeap *heap, void *element) {
   }
 }
 
-// remove_at takes the entry at |p| out of the heap and the position table,
+// RemoveAt takes the entry at |p| out of the heap and the position table,
 // then destroys its element when |destroy| is set. The heap is consistent
 // again before the destructor runs.
-void *remove_at(TimerHeap *heap, int p, bool destroy) {
+void *RemoveAt(TimerHeap *heap, int p, bool destroy) {
   void *element = heap->entries[p].element;
   hash_delete(heap->positions, element);
   TimerHeapEntry last = heap->entries[heap->count];
   --heap->count;
   if (p <= heap->count) {
-    place(heap, p, last);
+    Place(heap, p, last);
     for (int a = p; a >= 1; a /= 2) {
-      sift_down(heap, a);
+      SiftDown(heap, a);
     }
   }
   if (destroy) {
-    destroy_element(heap, element);
+    DestroyElement(heap, element);
   }
   return element;
 }
@@ -105,10 +105,10 @@ int heap_insert(TimerHeap *heap, double key, void *element) {
   }
   void **held = hash_lookup_ref(heap->positions, element);
   if (held != nullptr) {
-    int p = pos_of(*held);
+    int p = PosOf(*held);
     // The caller may pass back the very element the heap holds: it moves to
     // the new key instead of being destroyed and then stored again.
-    remove_at(heap, p, heap->entries[p].element != element);
+    RemoveAt(heap, p, heap->entries[p].element != element);
   }
   if (heap->count >= heap->capacity) {
     if (heap->count > INT_MAX - 2 * kGrowBy) {
@@ -124,16 +124,16 @@ int heap_insert(TimerHeap *heap, double key, void *element) {
     heap->capacity = capacity;
   }
   // Record the element first, so that a failure leaves the heap untouched.
-  if (hash_insert(heap->positions, element, pos_word(heap->count + 1)) == 0) {
+  if (hash_insert(heap->positions, element, PosWord(heap->count + 1)) == 0) {
     return -1;
   }
   TimerHeapEntry entry = {key, element, hash_lookup_ref(heap->positions, element)};
   int pos = ++heap->count;
   while (pos > 1 && heap->entries[pos / 2].key > key) {
-    place(heap, pos, heap->entries[pos / 2]);
+    Place(heap, pos, heap->entries[pos / 2]);
     pos /= 2;
   }
-  place(heap, pos, entry);
+  Place(heap, pos, entry);
   return 0;
 }
 
@@ -145,7 +145,7 @@ int heap_remove(TimerHeap *heap, const void *element) {
   if (held == nullptr) {
     return 0;
   }
-  remove_at(heap, pos_of(*held), true);
+  RemoveAt(heap, PosOf(*held), true);
   return 1;
 }
 
@@ -164,7 +164,7 @@ void *heap_pop(TimerHeap *heap, double *key) {
   if (element == nullptr && (heap == nullptr || heap->count == 0)) {
     return nullptr;
   }
-  return remove_at(heap, 1, false);
+  return RemoveAt(heap, 1, false);
 }
 
 int heap_count(const TimerHeap *heap) {

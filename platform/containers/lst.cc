@@ -4,7 +4,7 @@
 
 namespace {
 
-lst_body *body_of(const lst_list *list) {
+lst_body *BodyOf(const lst_list *list) {
   return static_cast<lst_body *>(list->value);
 }
 
@@ -46,7 +46,7 @@ lst_list *lst_insert(lst_list *list, void *value, int at_front) {
     return nullptr;
   }
   element->value = value;
-  lst_body *body = body_of(list);
+  lst_body *body = BodyOf(list);
   if (list->next == nullptr) {
     list->next = element;
     body->last = element;
@@ -76,14 +76,14 @@ lst_element *lst_next(const lst_link *node) {
 }
 
 lst_element *lst_last(const lst_list *list) {
-  return list != nullptr ? body_of(list)->last : nullptr;
+  return list != nullptr ? BodyOf(list)->last : nullptr;
 }
 
 int lst_remove_element(lst_list *list, lst_element *element) {
   if (list == nullptr || element == nullptr) {
     return -1;
   }
-  lst_body *body = body_of(list);
+  lst_body *body = BodyOf(list);
   if (element->prev != nullptr) {
     element->prev->next = element->next;
   } else {
@@ -106,7 +106,7 @@ void lst_destroy(lst_list *list) {
   if (list == nullptr) {
     return;
   }
-  lst_body *body = body_of(list);
+  lst_body *body = BodyOf(list);
   lst_element *element = list->next;
   while (element != nullptr) {
     lst_element *next = element->next;

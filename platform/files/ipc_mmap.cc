@@ -18,11 +18,11 @@ namespace {
 constexpr size_t kMaxMappingName = 259;
 constexpr char kMappingPrefix[] = "QVX_mmap::";
 
-bool valid_mode(int mode) {
+bool ValidMode(int mode) {
   return mode == IPC_MAP_READ || mode == IPC_MAP_READ_WRITE || mode == IPC_MAP_READ_SHARED;
 }
 
-bool valid_name(const char *name) {
+bool ValidName(const char *name) {
   return name == nullptr || strlen(kMappingPrefix) + strlen(name) <= kMaxMappingName;
 }
 
@@ -34,7 +34,7 @@ void *ipc_map_fd(IpcMapHandle **out, const char *name, int fd, size_t size, int 
                  uint64_t offset, void *address) {
   struct stat st;
   long page = sysconf(_SC_PAGESIZE);
-  if (out == nullptr || fd < 0 || !valid_mode(mode) || !valid_name(name) || page <= 0 ||
+  if (out == nullptr || fd < 0 || !ValidMode(mode) || !ValidName(name) || page <= 0 ||
       offset % static_cast<uint64_t>(page) != 0 || fstat(fd, &st) != 0 || st.st_size < 0) {
     if (fd >= 0) {
       close(fd);
@@ -85,7 +85,7 @@ void *ipc_map_fd(IpcMapHandle **out, const char *name, int fd, size_t size, int 
 
 void *IpcMapFileEx(IpcMapHandle **out, const char *name, const char *path, size_t size, int mode,
                    uint64_t offset, void *address) {
-  if (out == nullptr || path == nullptr || !valid_mode(mode) || !valid_name(name)) {
+  if (out == nullptr || path == nullptr || !ValidMode(mode) || !ValidName(name)) {
     return nullptr;
   }
   // Read-only modes never create the file.

@@ -20,7 +20,7 @@ constexpr size_t kMaxBackingPath = 259;
 constexpr size_t kFillChunk = 1024;
 constexpr char kSegmentPrefix[] = "QVX_shmem_";
 
-int flock_retry(int fd, int op) {
+int FlockRetry(int fd, int op) {
   int rc;
   do {
     rc = flock(fd, op);
@@ -36,7 +36,7 @@ class DirGuard {
  public:
   explicit DirGuard(const std::string &dir) {
     fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0 && flock_retry(fd_, LOCK_EX) != 0) {
+    if (fd_ >= 0 && FlockRetry(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
     }
@@ -54,9 +54,9 @@ class DirGuard {
   int fd_ = -1;
 };
 
-// fill_zeros writes zeros from |from| until the file holds at least |size|
+// FillZeros writes zeros from |from| until the file holds at least |size|
 // bytes.
-bool fill_zeros(int fd, uint64_t from, size_t size) {
+bool FillZeros(int fd, uint64_t from, size_t size) {
   static const char kZeros[kFillChunk] = {};
   uint64_t pos = from;
   while (pos < size) {
@@ -72,12 +72,12 @@ bool fill_zeros(int fd, uint64_t from, size_t size) {
   return true;
 }
 
-std::string parent_dir(const std::string &path) {
+std::string ParentDir(const std::string &path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-void *open_segment(IpcShmHandle **out, const char *name, size_t size, int mode) {
+void *OpenSegment(IpcShmHandle **out, const char *name, size_t size, int mode) {
   const char *temp = _get_qv_temp_dir();
   if (out == nullptr || name == nullptr || temp == nullptr ||
       (mode != IPC_MAP_READ && mode != IPC_MAP_READ_WRITE) || strchr(name, '/') != nullptr) {
@@ -97,16 +97,16 @@ void *open_segment(IpcShmHandle **out, const char *name, size_t size, int mode) 
   if (fd < 0) {
     return nullptr;
   }
-  bool is_new = flock_retry(fd, LOCK_EX | LOCK_NB) == 0;
+  bool is_new = FlockRetry(fd, LOCK_EX | LOCK_NB) == 0;
   struct stat st;
   // A file of another user in the directory is not ours to share.
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
   if (ok && static_cast<uint64_t>(st.st_size) < size) {
     // The first user's file holds nothing of value and starts from zeros;
     // a later user only extends it, keeping what the others have written.
-    ok = fill_zeros(fd, is_new ? 0 : static_cast<uint64_t>(st.st_size), size);
+    ok = FillZeros(fd, is_new ? 0 : static_cast<uint64_t>(st.st_size), size);
   }
-  ok = ok && flock_retry(fd, LOCK_SH) == 0;
+  ok = ok && FlockRetry(fd, LOCK_SH) == 0;
   int map_fd = ok ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   IpcMapHandle *map = nullptr;
   void *address = map_fd >= 0
@@ -132,7 +132,7 @@ void *open_segment(IpcShmHandle **out, const char *name, size_t size, int mode) 
 
 void *IpcShmOpen(IpcShmHandle **out, const char *name, size_t size, int mode) {
   try {
-    return open_segment(out, name, size, mode);
+    return OpenSegment(out, name, size, mode);
   } catch (...) {
     return nullptr;
   }
@@ -148,9 +148,9 @@ void IpcShmDestroy(IpcShmHandle *handle) {
   }
   IpcUnMapFile(handle->map);
   try {
-    DirGuard guard(parent_dir(handle->path));
+    DirGuard guard(ParentDir(handle->path));
     // Only the last user gets the exclusive lock; the file goes with it.
-    if (guard.held() && flock_retry(handle->lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    if (guard.held() && FlockRetry(handle->lock_fd, LOCK_EX | LOCK_NB) == 0) {
       unlink(handle->path);
     }
   } catch (...) {

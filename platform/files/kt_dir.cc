@@ -10,8 +10,8 @@
 
 namespace {
 
-// read_entry moves the listing to the system's next entry. False at the end.
-bool read_entry(KtDir *listing) {
+// ReadEntry moves the listing to the system's next entry. False at the end.
+bool ReadEntry(KtDir *listing) {
   dirent *entry = readdir(static_cast<DIR *>(listing->handle));
   if (entry == nullptr) {
     return false;
@@ -36,7 +36,7 @@ KtDir *kt_opendir(const char *dir) {
     return nullptr;
   }
   listing->handle = handle;
-  if (!read_entry(listing)) {
+  if (!ReadEntry(listing)) {
     kt_closedir(listing);
     return nullptr;
   }
@@ -52,7 +52,7 @@ KtDir *kt_readdir(KtDir *listing) {
     listing->first = 0;
     return listing;
   }
-  return read_entry(listing) ? listing : nullptr;
+  return ReadEntry(listing) ? listing : nullptr;
 }
 
 void kt_closedir(KtDir *listing) {

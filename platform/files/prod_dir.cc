@@ -23,9 +23,9 @@ constexpr size_t kMaxCandidate = 1023;
 std::mutex g_prod_dir_lock;
 std::atomic<const char *> g_prod_dir{nullptr};
 
-// list_holds tells whether the ':'-separated |list| has |element| as one of
+// ListHolds tells whether the ':'-separated |list| has |element| as one of
 // its elements.
-bool list_holds(std::string_view list, std::string_view element) {
+bool ListHolds(std::string_view list, std::string_view element) {
   size_t start = 0;
   for (;;) {
     size_t end = list.find(':', start);
@@ -40,9 +40,9 @@ bool list_holds(std::string_view list, std::string_view element) {
   }
 }
 
-// current_umask reads the mask without changing it, so that no file another
+// CurrentUmask reads the mask without changing it, so that no file another
 // thread creates meanwhile gets the wrong mode. -1 when it cannot be read.
-int current_umask() {
+int CurrentUmask() {
   FILE *status = fopen("/proc/self/status", "re");
   if (status == nullptr) {
     return -1;
@@ -60,16 +60,16 @@ int current_umask() {
   return mask;
 }
 
-// allow_group_write lets files of the product be group-writable when the
+// AllowGroupWrite lets files of the product be group-writable when the
 // product's "conf" directory is writable to us, as the installation's group
 // shares it.
-void allow_group_write(const std::string &dir) {
+void AllowGroupWrite(const std::string &dir) {
   std::string conf = dir + "/conf";
   struct stat st;
   if (stat(conf.c_str(), &st) != 0 || access(conf.c_str(), W_OK) != 0) {
     return;
   }
-  int mask = current_umask();
+  int mask = CurrentUmask();
   if (mask >= 0) {
     umask(static_cast<mode_t>(mask) & ~static_cast<mode_t>(S_IWGRP));
   } else {
@@ -78,7 +78,7 @@ void allow_group_write(const std::string &dir) {
   }
 }
 
-std::string find_prod_dir() {
+std::string FindProdDir() {
   const char *reg = kt_reg_get_product_string(QVPROD_GetRegKt1Path(), "KTDIR", 1);
   if (reg != nullptr && *reg != '\0') {
     return reg;
@@ -108,7 +108,7 @@ namespace zaric {
 
 namespace {
 
-void path_list_add(const char *var, const char *dir, const char *sub) {
+void PathListAdd(const char *var, const char *dir, const char *sub) {
   if (var == nullptr || dir == nullptr) {
     return;
   }
@@ -122,7 +122,7 @@ void path_list_add(const char *var, const char *dir, const char *sub) {
     element += sub;
   }
   const char *old = getenv(var);
-  if (old != nullptr && list_holds(old, element)) {
+  if (old != nullptr && ListHolds(old, element)) {
     return;
   }
   // An empty old list stays out: a trailing ':' would put the working
@@ -135,7 +135,7 @@ void path_list_add(const char *var, const char *dir, const char *sub) {
   setenv(var, value.c_str(), 1);
 }
 
-bool search_path(const char *name, char *out, size_t out_len) {
+bool SearchPath(const char *name, char *out, size_t out_len) {
   if (name == nullptr || out == nullptr || out_len == 0) {
     return false;
   }
@@ -195,7 +195,7 @@ bool search_path(const char *name, char *out, size_t out_len) {
 
 void kt_path_list_add(const char *var, const char *dir, const char *sub) {
   try {
-    path_list_add(var, dir, sub);
+    PathListAdd(var, dir, sub);
   } catch (...) {
     // Out of memory: the list stays as it was.
   }
@@ -203,7 +203,7 @@ void kt_path_list_add(const char *var, const char *dir, const char *sub) {
 
 bool kt_search_path(const char *name, char *out, size_t out_len) {
   try {
-    return search_path(name, out, out_len);
+    return SearchPath(name, out, out_len);
   } catch (...) {
     return false;
   }
@@ -225,12 +225,12 @@ const char *kt_prod_dir() {
     if (dir != nullptr) {
       return dir;
     }
-    std::string found = find_prod_dir();
+    std::string found = FindProdDir();
     // "lib" first, so that "bin" leads the search path.
     zaric::kt_path_list_add("PATH", found.c_str(), "lib");
     zaric::kt_path_list_add("PATH", found.c_str(), "bin");
     zaric::kt_path_list_add("HELPPATH", found.c_str(), "doc");
-    allow_group_write(found);
+    AllowGroupWrite(found);
     char *copy = strdup(found.c_str());  // kept for the life of the process
     g_prod_dir.store(copy, std::memory_order_release);
     return copy;

@@ -22,9 +22,9 @@ struct KeyHolder {
   ~KeyHolder() { kt_reg_close(key); }
 };
 
-// read_value reads a whole value with its type. A text comes back without
+// ReadValue reads a whole value with its type. A text comes back without
 // its terminating NUL, a DWORD as its decimal number.
-bool read_value(KtRegKey *key, const char *name, int *type, std::string *out) {
+bool ReadValue(KtRegKey *key, const char *name, int *type, std::string *out) {
   size_t size = 0;
   if (kt_reg_query_value(key, name, type, nullptr, &size) != KT_REG_OK || size > kMaxRead) {
     return false;
@@ -56,14 +56,14 @@ bool read_value(KtRegKey *key, const char *name, int *type, std::string *out) {
   return false;
 }
 
-bool read_product(const char *key_path, const char *name, int use_version, int *type,
-                  std::string *out) {
+bool ReadProduct(const char *key_path, const char *name, int use_version, int *type,
+                 std::string *out) {
   KeyHolder k;
   if (name == nullptr ||
       kt_reg_open_product_key(key_path, &k.key, KT_REG_KEY_READ, nullptr, use_version) != 0) {
     return false;
   }
-  return read_value(k.key, name, type, out);
+  return ReadValue(k.key, name, type, out);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ const char *QVPROD_GetRegKt1Path() {
 
 namespace {
 
-int open_product_key(const char *key_path, KtRegKey **out, char *version_name, int use_version) {
+int OpenProductKey(const char *key_path, KtRegKey **out, char *version_name, int use_version) {
   if (version_name != nullptr) {
     version_name[0] = '\0';
   }
@@ -96,7 +96,7 @@ int open_product_key(const char *key_path, KtRegKey **out, char *version_name, i
     version = forced;
   } else {
     int type = KT_REG_NONE;
-    if (!read_value(key.key, "CurrentVersion", &type, &version) || type != KT_REG_SZ) {
+    if (!ReadValue(key.key, "CurrentVersion", &type, &version) || type != KT_REG_SZ) {
       return -1;
     }
   }
@@ -125,7 +125,7 @@ int kt_reg_open_product_key(const char *key_path, KtRegKey **out, int access, ch
                             int use_version) {
   (void)access;  // the store's files carry their own rights
   try {
-    return open_product_key(key_path, out, version_name, use_version);
+    return OpenProductKey(key_path, out, version_name, use_version);
   } catch (...) {
     return -1;
   }
@@ -148,7 +148,7 @@ const char *kt_reg_get_product_string(const char *key_path, const char *name, in
   // A DWORD comes back as its decimal text: the callers read the result as
   // a text, and a number in place of the pointer would be dereferenced.
   try {
-    if (!read_product(key_path, name, use_version, &type, &value) ||
+    if (!ReadProduct(key_path, name, use_version, &type, &value) ||
         value.size() >= sizeof(buffer)) {
       return nullptr;
     }
@@ -165,7 +165,7 @@ const char *kt_reg_read(const char *key_path, const char *name) {
   int type = KT_REG_NONE;
   std::string value;
   try {
-    if (!read_product(key_path, name, 0, &type, &value)) {
+    if (!ReadProduct(key_path, name, 0, &type, &value)) {
       return nullptr;
     }
   } catch (...) {

@@ -22,8 +22,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// suffixed_path makes kt_make_path(dir, name) followed by |suffix|.
-bool suffixed_path(const char *dir, const char *name, const char *suffix, char *out, size_t size) {
+// SuffixedPath makes kt_make_path(dir, name) followed by |suffix|.
+bool SuffixedPath(const char *dir, const char *name, const char *suffix, char *out, size_t size) {
   if (kt_make_path(dir, name, out, size) == nullptr) {
     return false;
   }
@@ -39,9 +39,9 @@ bool suffixed_path(const char *dir, const char *name, const char *suffix, char *
   return true;
 }
 
-// copy_across copies |source| to a new file beside |target| and renames it
+// CopyAcross copies |source| to a new file beside |target| and renames it
 // over |target|, so that |target| is replaced whole or not at all.
-bool copy_across(const char *source, const char *target) {
+bool CopyAcross(const char *source, const char *target) {
   FilePtr in(fopen(source, "rbe"));
   if (!in) {
     return false;
@@ -188,7 +188,7 @@ int qvfile_rename(const char *source, const char *target, int report) {
   if (err == EXDEV) {
     bool copied = false;
     try {
-      copied = copy_across(source, target);
+      copied = CopyAcross(source, target);
     } catch (...) {
       // Out of memory: the move fails below.
     }
@@ -207,7 +207,7 @@ int qvfile_rename(const char *source, const char *target, int report) {
 
 int qvfile_unlink(const char *dir, const char *name, const char *suffix, int report) {
   char path[KT_PATH_SIZE];
-  if (!suffixed_path(dir, name, suffix, path, sizeof(path))) {
+  if (!SuffixedPath(dir, name, suffix, path, sizeof(path))) {
     return -1;
   }
   if (unlink(path) == 0 || errno == ENOENT) {
@@ -221,7 +221,7 @@ int qvfile_unlink(const char *dir, const char *name, const char *suffix, int rep
 
 int qvfile_exists(const char *dir, const char *name, const char *suffix) {
   char path[KT_PATH_SIZE];
-  if (!suffixed_path(dir, name, suffix, path, sizeof(path))) {
+  if (!SuffixedPath(dir, name, suffix, path, sizeof(path))) {
     return 0;
   }
   return access(path, F_OK) == 0 || errno == EINTR ? 1 : 0;

@@ -25,8 +25,8 @@ constexpr size_t kPlainDataMin = 20;
 
 enum class Header { kVersion, kNotLink, kPlainData, kUnreadable };
 
-// parse_header reads "__KTNTLINK" and a decimal version from |in|.
-Header parse_header(zaric::Cursor in, int *version) {
+// ParseHeader reads "__KTNTLINK" and a decimal version from |in|.
+Header ParseHeader(zaric::Cursor in, int *version) {
   size_t total = in.remaining();
   if (total < kLinkTag.size()) {
     return Header::kUnreadable;
@@ -54,7 +54,7 @@ Header parse_header(zaric::Cursor in, int *version) {
   return Header::kVersion;
 }
 
-bool read_only_mode(const char *mode) {
+bool ReadOnlyMode(const char *mode) {
   if (mode == nullptr) {
     return true;
   }
@@ -66,7 +66,7 @@ bool read_only_mode(const char *mode) {
   return true;
 }
 
-bool write_all(int fd, const char *data, size_t size) {
+bool WriteAll(int fd, const char *data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) {
@@ -81,9 +81,9 @@ bool write_all(int fd, const char *data, size_t size) {
   return true;
 }
 
-// replace_link writes |text| to a new file beside |path| and renames it over
+// ReplaceLink writes |text| to a new file beside |path| and renames it over
 // |path|.
-bool replace_link(const std::string &path, std::string_view text) {
+bool ReplaceLink(const std::string &path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
@@ -98,7 +98,7 @@ bool replace_link(const std::string &path, std::string_view text) {
   if (fd < 0) {
     return false;
   }
-  bool ok = write_all(fd, text.data(), text.size()) && fdatasync(fd) == 0;
+  bool ok = WriteAll(fd, text.data(), text.size()) && fdatasync(fd) == 0;
   int err = errno;
   if (close(fd) != 0) {
     ok = false;
@@ -125,7 +125,7 @@ int do_links_getver(FILE *fp, const char *path, int report) {
   uint8_t buf[kHeaderRead];
   size_t n = fread(buf, 1, sizeof(buf), fp);
   int version = -1;
-  switch (parse_header(zaric::Cursor(buf, n), &version)) {
+  switch (ParseHeader(zaric::Cursor(buf, n), &version)) {
     case Header::kVersion:
       return version;
     case Header::kPlainData:
@@ -151,7 +151,7 @@ int writever(const char *path, int version, int report) {
   int len = snprintf(text, sizeof(text), "__KTNTLINK%d\n", version);
   bool ok = false;
   try {
-    ok = replace_link(path, std::string_view(text, static_cast<size_t>(len)));
+    ok = ReplaceLink(path, std::string_view(text, static_cast<size_t>(len)));
   } catch (...) {
     ok = false;
   }
@@ -183,7 +183,7 @@ int do_getver(const char *path, const char *mode, int report) {
     return writever(path, 0, report) < 0 ? -1 : 0;
   }
   int err = errno;
-  if (read_only_mode(mode) || access(path, F_OK) == 0) {
+  if (ReadOnlyMode(mode) || access(path, F_OK) == 0) {
     errno = err;
     HERROR_DEBUG(-1, "do_getver: failed to open %s", path);
     return -1;

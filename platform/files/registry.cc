@@ -32,14 +32,14 @@ constexpr TypeSuffix kSuffixes[] = {
     {KT_REG_BINARY, ".bin"},
 };
 
-bool valid_component(std::string_view c) {
+bool ValidComponent(std::string_view c) {
   return !c.empty() && c != "." && c != ".." && c.find('/') == std::string_view::npos &&
          c.find('\0') == std::string_view::npos;
 }
 
-// split_path splits a '\'-separated key path into checked components. An
+// SplitPath splits a '\'-separated key path into checked components. An
 // empty path has none.
-bool split_path(std::string_view path, std::vector<std::string_view> *out) {
+bool SplitPath(std::string_view path, std::vector<std::string_view> *out) {
   out->clear();
   if (path.empty()) {
     return true;
@@ -48,7 +48,7 @@ bool split_path(std::string_view path, std::vector<std::string_view> *out) {
   for (;;) {
     size_t end = path.find('\\', start);
     std::string_view comp = path.substr(start, end == std::string_view::npos ? end : end - start);
-    if (!valid_component(comp)) {
+    if (!ValidComponent(comp)) {
       return false;
     }
     out->push_back(comp);
@@ -59,7 +59,7 @@ bool split_path(std::string_view path, std::vector<std::string_view> *out) {
   }
 }
 
-int errno_result(int err) {
+int ErrnoResult(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
@@ -72,10 +72,10 @@ int errno_result(int err) {
   }
 }
 
-// open_dir walks |components| below |base|, creating missing directories
+// OpenDir walks |components| below |base|, creating missing directories
 // when asked.
-int open_dir(std::string base, const std::vector<std::string_view> &components, bool create,
-             KtRegKey **out) {
+int OpenDir(std::string base, const std::vector<std::string_view> &components, bool create,
+            KtRegKey **out) {
   if (create && mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) {
     // The root's parents may be missing too.
     std::string partial;
@@ -85,19 +85,19 @@ int open_dir(std::string base, const std::vector<std::string_view> &components, 
       mkdir(partial.c_str(), 0755);
     }
     if (mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) {
-      return errno_result(errno);
+      return ErrnoResult(errno);
     }
   }
   for (std::string_view comp : components) {
     base += '/';
     base += comp;
     if (create && mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) {
-      return errno_result(errno);
+      return ErrnoResult(errno);
     }
   }
   struct stat st;
   if (stat(base.c_str(), &st) != 0) {
-    return errno_result(errno);
+    return ErrnoResult(errno);
   }
   if (!S_ISDIR(st.st_mode)) {
     return KT_REG_NOT_FOUND;
@@ -114,7 +114,7 @@ int open_dir(std::string base, const std::vector<std::string_view> &components, 
   return KT_REG_OK;
 }
 
-std::string value_path(const KtRegKey *key, std::string_view name, const char *suffix) {
+std::string ValuePath(const KtRegKey *key, std::string_view name, const char *suffix) {
   std::string p = key->dir;
   p += '/';
   p += name;
@@ -122,8 +122,8 @@ std::string value_path(const KtRegKey *key, std::string_view name, const char *s
   return p;
 }
 
-// read_file reads a whole value file. False with errno set on failure.
-bool read_file(const std::string &path, std::string *out) {
+// ReadFile reads a whole value file. False with errno set on failure.
+bool ReadFile(const std::string &path, std::string *out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     return false;
@@ -150,7 +150,7 @@ bool read_file(const std::string &path, std::string *out) {
   return true;
 }
 
-bool write_all(int fd, const void *data, size_t size) {
+bool WriteAll(int fd, const void *data, size_t size) {
   const char *p = static_cast<const char *>(data);
   while (size > 0) {
     ssize_t n = write(fd, p, size);
@@ -166,18 +166,17 @@ bool write_all(int fd, const void *data, size_t size) {
   return true;
 }
 
-// replace_file writes |bytes| to a temporary file beside |path| and renames it
+// ReplaceFile writes |bytes| to a temporary file beside |path| and renames it
 // over |path|, so readers see the old value or the new one, never a mix.
-int replace_file(const KtRegKey *key, std::string_view name, const char *suffix,
-                 std::string_view bytes, mode_t mode) {
-  std::string final_path = value_path(key, name, suffix);
+int ReplaceFile(const KtRegKey *key, std::string_view name, const char *suffix,
+                std::string_view bytes, mode_t mode) {
+  std::string final_path = ValuePath(key, name, suffix);
   std::string tmp = key->dir + "/." + std::string(name) + suffix + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return errno_result(errno);
+    return ErrnoResult(errno);
   }
-  bool ok =
-      fchmod(fd, mode) == 0 && write_all(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
+  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
   int err = errno;
   if (close(fd) != 0) {
     ok = false;
@@ -187,7 +186,7 @@ int replace_file(const KtRegKey *key, std::string_view name, const char *suffix,
       err = errno;
     }
     unlink(tmp.c_str());
-    return errno_result(err);
+    return ErrnoResult(err);
   }
   return KT_REG_OK;
 }
@@ -201,31 +200,31 @@ const char *kt_reg_root() {
 
 int kt_reg_open_key(const char *path, int create, KtRegKey **out) {
   std::vector<std::string_view> comps;
-  if (path == nullptr || out == nullptr || !split_path(path, &comps)) {
+  if (path == nullptr || out == nullptr || !SplitPath(path, &comps)) {
     return KT_REG_INVALID;
   }
-  return open_dir(kt_reg_root(), comps, create != 0, out);
+  return OpenDir(kt_reg_root(), comps, create != 0, out);
 }
 
 int kt_reg_open_subkey(KtRegKey *parent, const char *name, int create, KtRegKey **out) {
   std::vector<std::string_view> comps;
-  if (parent == nullptr || name == nullptr || out == nullptr || !split_path(name, &comps)) {
+  if (parent == nullptr || name == nullptr || out == nullptr || !SplitPath(name, &comps)) {
     return KT_REG_INVALID;
   }
-  return open_dir(parent->dir, comps, create != 0, out);
+  return OpenDir(parent->dir, comps, create != 0, out);
 }
 
 int kt_reg_query_value(KtRegKey *key, const char *name, int *type, void *data, size_t *size) {
-  if (key == nullptr || name == nullptr || !valid_component(name) || size == nullptr) {
+  if (key == nullptr || name == nullptr || !ValidComponent(name) || size == nullptr) {
     return KT_REG_INVALID;
   }
   for (const TypeSuffix &ts : kSuffixes) {
     std::string bytes;
-    if (!read_file(value_path(key, name, ts.suffix), &bytes)) {
+    if (!ReadFile(ValuePath(key, name, ts.suffix), &bytes)) {
       if (errno == ENOENT) {
         continue;
       }
-      return errno_result(errno);
+      return ErrnoResult(errno);
     }
     uint32_t dword = 0;
     if (ts.type == KT_REG_DWORD) {
@@ -259,7 +258,7 @@ int kt_reg_query_value(KtRegKey *key, const char *name, int *type, void *data, s
 
 int kt_reg_set_value(KtRegKey *key, const char *name, int type, const void *data, size_t size,
                      mode_t mode) {
-  if (key == nullptr || name == nullptr || !valid_component(name) ||
+  if (key == nullptr || name == nullptr || !ValidComponent(name) ||
       (data == nullptr && size != 0)) {
     return KT_REG_INVALID;
   }
@@ -290,25 +289,25 @@ int kt_reg_set_value(KtRegKey *key, const char *name, int type, const void *data
     default:
       return KT_REG_INVALID;
   }
-  int rc = replace_file(key, name, suffix, bytes, mode);
+  int rc = ReplaceFile(key, name, suffix, bytes, mode);
   if (rc != KT_REG_OK) {
     return rc;
   }
   for (const TypeSuffix &ts : kSuffixes) {
     if (ts.type != type) {
-      unlink(value_path(key, name, ts.suffix).c_str());
+      unlink(ValuePath(key, name, ts.suffix).c_str());
     }
   }
   return KT_REG_OK;
 }
 
 int kt_reg_delete_value(KtRegKey *key, const char *name) {
-  if (key == nullptr || name == nullptr || !valid_component(name)) {
+  if (key == nullptr || name == nullptr || !ValidComponent(name)) {
     return KT_REG_INVALID;
   }
   bool found = false;
   for (const TypeSuffix &ts : kSuffixes) {
-    if (unlink(value_path(key, name, ts.suffix).c_str()) == 0) {
+    if (unlink(ValuePath(key, name, ts.suffix).c_str()) == 0) {
       found = true;
     }
   }
@@ -321,7 +320,7 @@ int kt_reg_flush(KtRegKey *key) {
   }
   int fd = open(key->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return errno_result(errno);
+    return ErrnoResult(errno);
   }
   int rc = fsync(fd) == 0 ? KT_REG_OK : KT_REG_IO_ERROR;
   close(fd);

@@ -22,15 +22,15 @@ char g_temp_dir[1024];
 bool g_have_dir = false;
 bool g_found = false;
 
-bool usable_dir(const std::string &dir) {
+bool UsableDir(const std::string &dir) {
   struct stat st;
   return !dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
          access(dir.c_str(), R_OK | W_OK) == 0;
 }
 
-// registry_candidate builds "<QVDIR>/tmp" from the shared key's current
+// RegistryCandidate builds "<QVDIR>/tmp" from the shared key's current
 // version. False when either value is missing.
-bool registry_candidate(std::string *out) {
+bool RegistryCandidate(std::string *out) {
   const char *version = kt_reg_read(kSharedKey, "CurrentVersion");
   if (version == nullptr) {
     return false;
@@ -44,7 +44,7 @@ bool registry_candidate(std::string *out) {
   return true;
 }
 
-bool keep(const std::string &dir) {
+bool Keep(const std::string &dir) {
   if (dir.size() >= sizeof(g_temp_dir)) {
     return false;
   }
@@ -54,16 +54,16 @@ bool keep(const std::string &dir) {
   return true;
 }
 
-bool search() {
+bool Search() {
   std::string candidate;
-  if (!registry_candidate(&candidate) && g_have_dir) {
+  if (!RegistryCandidate(&candidate) && g_have_dir) {
     candidate = g_temp_dir;
   }
-  if (usable_dir(candidate) && keep(candidate)) {
+  if (UsableDir(candidate) && Keep(candidate)) {
     return true;
   }
   const char *fallback = kt_reg_read(kMakerKey, "QVTMPDIR");
-  return fallback != nullptr && usable_dir(fallback) && keep(fallback);
+  return fallback != nullptr && UsableDir(fallback) && Keep(fallback);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ bool search() {
 const char *_get_qv_temp_dir() {
   try {
     std::lock_guard<std::mutex> lock(g_temp_lock);
-    if (g_found || search()) {
+    if (g_found || Search()) {
       return g_temp_dir;
     }
   } catch (...) {

@@ -15,7 +15,7 @@
 namespace zaric {
 namespace {
 
-uint32_t epoll_bits(uint8_t kinds) {
+uint32_t EpollBits(uint8_t kinds) {
   uint32_t bits = 0;
   if (kinds & kEventRead) {
     bits |= EPOLLIN;
@@ -29,9 +29,9 @@ uint32_t epoll_bits(uint8_t kinds) {
   return bits;
 }
 
-int epoll_apply(int epfd, int op, int fd, uint8_t kinds) {
+int EpollApply(int epfd, int op, int fd, uint8_t kinds) {
   epoll_event ev = {};
-  ev.events = epoll_bits(kinds);
+  ev.events = EpollBits(kinds);
   ev.data.u64 = static_cast<uint32_t>(fd) | (static_cast<uint64_t>(kinds) << 32);
   return epoll_ctl(epfd, op, fd, &ev);
 }
@@ -84,7 +84,7 @@ uint8_t poller_change(EventPoller *poller, int fd, uint8_t held, uint8_t want, b
     return 0;
   }
   int op = held == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  if (epoll_apply(poller->epfd, op, fd, want) == 0) {
+  if (EpollApply(poller->epfd, op, fd, want) == 0) {
     return want;
   }
   // The kernel's view differs from ours when the number was closed and
@@ -92,7 +92,7 @@ uint8_t poller_change(EventPoller *poller, int fd, uint8_t held, uint8_t want, b
   // number the set still holds through a duplicate: switch the operation.
   if ((op == EPOLL_CTL_MOD && errno == ENOENT) || (op == EPOLL_CTL_ADD && errno == EEXIST)) {
     op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    if (epoll_apply(poller->epfd, op, fd, want) == 0) {
+    if (EpollApply(poller->epfd, op, fd, want) == 0) {
       return want;
     }
   }

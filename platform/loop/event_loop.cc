@@ -24,37 +24,37 @@ std::atomic<ktd_env *> g_default_env{nullptr};
 
 // Debug lines print a record's address as the 32-bit word they were written
 // for.
-inline unsigned int addr32(const void *p) {
+inline unsigned int Addr32(const void *p) {
   return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
-inline void *handler_key(int sock, int kind) {
+inline void *HandlerKey(int sock, int kind) {
   uintptr_t key = (static_cast<uint32_t>(sock) & 0x3FFFFFFFu) | (static_cast<uint32_t>(kind) << 30);
   return reinterpret_cast<void *>(key);
 }
 
 // --- timers ---------------------------------------------------------------
 
-unsigned int timer_hash(const void *key, void *) {
+unsigned int TimerHash(const void *key, void *) {
   const auto *t = static_cast<const T_event_timer *>(key);
   uintptr_t h = (reinterpret_cast<uintptr_t>(t->arg) >> 2) ^ reinterpret_cast<uintptr_t>(t->func);
   h |= h >> 7;
   return static_cast<unsigned int>(h);
 }
 
-int timer_cmp(const void *stored, const void *key, void *) {
+int TimerCmp(const void *stored, const void *key, void *) {
   const auto *a = static_cast<const T_event_timer *>(stored);
   const auto *b = static_cast<const T_event_timer *>(key);
   return a->func == b->func && a->arg == b->arg ? 0 : 1;
 }
 
-void timer_free(void *timer) {
+void TimerFree(void *timer) {
   free(timer);
 }
 
 // --- handler records ------------------------------------------------------
 
-void chain_free(T_event_chain *entry) {
+void ChainFree(T_event_chain *entry) {
   while (entry != nullptr) {
     T_event_chain *next = entry->next;
     free(entry);
@@ -62,21 +62,21 @@ void chain_free(T_event_chain *entry) {
   }
 }
 
-void rec_free(void *word) {
+void RecFree(void *word) {
   auto *rec = static_cast<T_event_rec *>(word);
-  chain_free(rec->chain);
+  ChainFree(rec->chain);
   free(rec);
 }
 
-T_event_rec *rec_find(ktd_env *env, int sock, int kind) {
+T_event_rec *RecFind(ktd_env *env, int sock, int kind) {
   if (sock < 0) {
     return nullptr;
   }
-  return static_cast<T_event_rec *>(hash_lookup(env->handlers, handler_key(sock, kind)));
+  return static_cast<T_event_rec *>(hash_lookup(env->handlers, HandlerKey(sock, kind)));
 }
 
 // slot returns the per-socket record, growing the table; NULL when it cannot.
-T_event_slot *slot(ktd_env *env, int sock) {
+T_event_slot *Slot(ktd_env *env, int sock) {
   auto index = static_cast<size_t>(sock);
   if (index >= env->slots.size()) {
     try {
@@ -89,7 +89,7 @@ T_event_slot *slot(ktd_env *env, int sock) {
   return &env->slots[index];
 }
 
-void note_change(ktd_env *env, int sock, T_event_slot *s) {
+void NoteChange(ktd_env *env, int sock, T_event_slot *s) {
   if (s->dirty) {
     return;
   }
@@ -105,8 +105,8 @@ void note_change(ktd_env *env, int sock, T_event_slot *s) {
 
 // watch puts (socket, kind) into the watched set or takes it out, keeping the
 // live count. The kernel hears of it before the next wait.
-void watch(ktd_env *env, T_event_rec *rec, bool on) {
-  T_event_slot *s = slot(env, rec->sock);
+void Watch(ktd_env *env, T_event_rec *rec, bool on) {
+  T_event_slot *s = Slot(env, rec->sock);
   if (s == nullptr) {
     return;
   }
@@ -134,10 +134,10 @@ void watch(ktd_env *env, T_event_rec *rec, bool on) {
       s->emptied = 1;
     }
   }
-  note_change(env, rec->sock, s);
+  NoteChange(env, rec->sock, s);
 }
 
-void flush_changes(ktd_env *env) {
+void FlushChanges(ktd_env *env) {
   for (int sock : env->changed) {
     T_event_slot &s = env->slots[static_cast<size_t>(sock)];
     s.held = zaric::poller_change(&env->poller, sock, s.held, s.want, s.emptied != 0);
@@ -147,19 +147,19 @@ void flush_changes(ktd_env *env) {
   env->changed.clear();
 }
 
-void do_set(ktd_env *env, int sock, T_event_sock_func handler, void *arg, int kind, bool may_try) {
+void DoSet(ktd_env *env, int sock, T_event_sock_func handler, void *arg, int kind, bool may_try) {
   env = zaric::ktd_env_resolve(env);
   if (env == nullptr || sock < 0) {
     return;
   }
-  T_event_rec *rec = rec_find(env, sock, kind);
+  T_event_rec *rec = RecFind(env, sock, kind);
   if (rec == nullptr) {
     rec = static_cast<T_event_rec *>(calloc(1, sizeof(T_event_rec)));
     if (rec == nullptr) {
       HERROR_DEBUG(0, "T_event_do_set: calloc(1,%d)", static_cast<int>(sizeof(T_event_rec)));
       return;
     }
-    if (hash_insert(env->handlers, handler_key(sock, kind), rec) == 0) {
+    if (hash_insert(env->handlers, HandlerKey(sock, kind), rec) == 0) {
       free(rec);
       HERROR_DEBUG(0, "T_event_do_set: hash_insert()");
       return;
@@ -171,7 +171,7 @@ void do_set(ktd_env *env, int sock, T_event_sock_func handler, void *arg, int ki
     rec->may_try = 1;
   }
   if (rec->removed) {
-    chain_free(rec->chain);
+    ChainFree(rec->chain);
     rec->chain = nullptr;
     rec->removed = 0;
     rec->recreated = 1;
@@ -189,54 +189,54 @@ void do_set(ktd_env *env, int sock, T_event_sock_func handler, void *arg, int ki
   entry->next = rec->chain;
   rec->chain = entry;
   rec->may_try = rec->may_try && may_try;
-  watch(env, rec, true);
+  Watch(env, rec, true);
 }
 
-void do_del(ktd_env *env, int sock, int kind) {
+void DoDel(ktd_env *env, int sock, int kind) {
   env = zaric::ktd_env_resolve(env);
   if (env == nullptr) {
     return;
   }
-  T_event_rec *rec = rec_find(env, sock, kind);
+  T_event_rec *rec = RecFind(env, sock, kind);
   if (rec == nullptr || rec->removed) {
     return;
   }
   rec->removed = 1;
-  watch(env, rec, false);
+  Watch(env, rec, false);
 }
 
-void do_suspend(ktd_env *env, int sock, int kind) {
+void DoSuspend(ktd_env *env, int sock, int kind) {
   env = zaric::ktd_env_resolve(env);
   if (env == nullptr) {
     return;
   }
-  T_event_rec *rec = rec_find(env, sock, kind);
+  T_event_rec *rec = RecFind(env, sock, kind);
   if (rec == nullptr || rec->removed || rec->suspended) {
     return;
   }
   rec->suspended = 1;
-  watch(env, rec, false);
+  Watch(env, rec, false);
 }
 
-void do_resume(ktd_env *env, int sock, int kind) {
+void DoResume(ktd_env *env, int sock, int kind) {
   env = zaric::ktd_env_resolve(env);
   if (env == nullptr) {
     return;
   }
-  T_event_rec *rec = rec_find(env, sock, kind);
+  T_event_rec *rec = RecFind(env, sock, kind);
   if (rec == nullptr || rec->removed || !rec->suspended) {
     return;
   }
   rec->suspended = 0;
-  watch(env, rec, true);
+  Watch(env, rec, true);
 }
 
 // dispatch runs the handlers of (socket, kind) for readiness found by this
 // pass's wait. The record is looked up now: an earlier callback of the pass
 // may have deleted, suspended or re-registered it, or closed the socket and
 // opened another under its number.
-void dispatch(ktd_env *env, int sock, int kind) {
-  void *key = handler_key(sock, kind);
+void Dispatch(ktd_env *env, int sock, int kind) {
+  void *key = HandlerKey(sock, kind);
   auto *rec = static_cast<T_event_rec *>(hash_lookup(env->handlers, key));
   if (rec == nullptr) {
     return;
@@ -264,7 +264,7 @@ void dispatch(ktd_env *env, int sock, int kind) {
 
 // The write kinds turned on during the read phase are tried once in the write
 // phase, unless the kernel already reported them.
-void dispatch_tried(ktd_env *env) {
+void DispatchTried(ktd_env *env) {
   auto stamp = static_cast<uint32_t>(env->pass);
   for (size_t i = 0; i < env->tried.size(); ++i) {
     int sock = env->tried[i];
@@ -273,23 +273,23 @@ void dispatch_tried(ktd_env *env) {
       continue;
     }
     s.write_pass = stamp;
-    T_event_rec *rec = rec_find(env, sock, 1);
+    T_event_rec *rec = RecFind(env, sock, 1);
     if (rec != nullptr && rec->may_try) {
-      dispatch(env, sock, 1);
+      Dispatch(env, sock, 1);
     }
   }
   env->tried.clear();
 }
 
-double monotonic_ms() {
+double MonotonicMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) * 0.000001;
 }
 
-// wait_timeout turns the delay to the next timer into the wait's limit in
+// WaitTimeout turns the delay to the next timer into the wait's limit in
 // whole milliseconds (-1: no timer, no limit).
-int wait_timeout(double delay) {
+int WaitTimeout(double delay) {
   if (delay <= 0.0) {
     return -1;
   }
@@ -299,8 +299,8 @@ int wait_timeout(double delay) {
   return static_cast<int>(delay);
 }
 
-// peek_delay looks at the earliest timer without running it.
-double peek_delay(ktd_env *env) {
+// PeekDelay looks at the earliest timer without running it.
+double PeekDelay(ktd_env *env) {
   double due;
   if (heap_top(env->timers, &due) == nullptr) {
     return 0.0;
@@ -309,10 +309,10 @@ double peek_delay(ktd_env *env) {
   return d > 0 ? d + 0.000001 : 0.000001;
 }
 
-// run_pass waits at most |timeout_ms|, dispatches what is ready and runs the
+// RunPass waits at most |timeout_ms|, dispatches what is ready and runs the
 // due timers. 0, or -1 when the wait fails.
-int run_pass(ktd_env *env, int timeout_ms) {
-  flush_changes(env);
+int RunPass(ktd_env *env, int timeout_ms) {
+  FlushChanges(env);
   ++env->pass;
   int n = zaric::poller_wait(&env->poller, timeout_ms, env->ready);
   if (n < 0) {
@@ -325,7 +325,7 @@ int run_pass(ktd_env *env, int timeout_ms) {
   env->phase = kPhaseRead;
   for (int i = 0; i < n; ++i) {
     if (env->ready[i].kinds & zaric::kEventRead) {
-      dispatch(env, env->ready[i].fd, 0);
+      Dispatch(env, env->ready[i].fd, 0);
     }
   }
   env->phase = kPhaseWrite;
@@ -334,14 +334,14 @@ int run_pass(ktd_env *env, int timeout_ms) {
     if (env->ready[i].kinds & zaric::kEventWrite) {
       int sock = env->ready[i].fd;
       env->slots[static_cast<size_t>(sock)].write_pass = stamp;
-      dispatch(env, sock, 1);
+      Dispatch(env, sock, 1);
     }
   }
-  dispatch_tried(env);
+  DispatchTried(env);
   env->phase = kPhaseExcept;
   for (int i = 0; i < n; ++i) {
     if (env->ready[i].kinds & zaric::kEventExcept) {
-      dispatch(env, env->ready[i].fd, 2);
+      Dispatch(env, env->ready[i].fd, 2);
     }
   }
   env->phase = kPhaseTimers;
@@ -350,12 +350,12 @@ int run_pass(ktd_env *env, int timeout_ms) {
   return 0;
 }
 
-bool has_work(const ktd_env *env) {
+bool HasWork(const ktd_env *env) {
   return env->live > 0 || heap_count(env->timers) > 0;
 }
 
 void do_ktd_env_destroy(ktd_env *env) {
-  HERROR_DEBUG(0, "do_ktd_env_destroy:  really destroy 0x%x", addr32(env));
+  HERROR_DEBUG(0, "do_ktd_env_destroy:  really destroy 0x%x", Addr32(env));
   zaric::trigger_env_release(env);
   delete env;
 }
@@ -387,13 +387,13 @@ int T_env_new(ktd_env *env) noexcept {
   if (env == nullptr) {
     return -1;
   }
-  env->timers = heap_create(timer_hash, timer_cmp, timer_free);
+  env->timers = heap_create(TimerHash, TimerCmp, TimerFree);
   if (env->timers == nullptr) {
     HERROR_DEBUG(0, "T_env_new: heap_create failed");
     return -1;
   }
   env->handlers =
-      hash_create(kHandlerBuckets, nullptr, nullptr, rec_free, nullptr, nullptr, "events", 763);
+      hash_create(kHandlerBuckets, nullptr, nullptr, RecFree, nullptr, nullptr, "events", 763);
   if (env->handlers == nullptr) {
     heap_destroy(env->timers);
     env->timers = nullptr;
@@ -417,7 +417,7 @@ void T_env_destroy(ktd_env *env) noexcept {
   if (env == nullptr) {
     return;
   }
-  HERROR_DEBUG(0, "T_env_destroy: env 0x%x ,  ref_cnt %d ", addr32(env), env->ref_cnt.load());
+  HERROR_DEBUG(0, "T_env_destroy: env 0x%x ,  ref_cnt %d ", Addr32(env), env->ref_cnt.load());
   if (env->ref_cnt.fetch_sub(1) - 1 != 0) {
     return;
   }
@@ -432,7 +432,7 @@ void ktd_env_destroy(ktd_env *env) noexcept {
   if (env == nullptr) {
     return;
   }
-  HERROR_DEBUG(0, "ktd_env_destroy: env 0x%x (alloced = %d)", addr32(env), env->alloced);
+  HERROR_DEBUG(0, "ktd_env_destroy: env 0x%x (alloced = %d)", Addr32(env), env->alloced);
   T_env_destroy(env);
   if (env->alloced == 1 && env->ref_cnt.load() <= 0) {
     ktd_env *self = env;
@@ -546,52 +546,52 @@ void T_event_do_set(ktd_env *env, int sock, T_event_sock_func handler, void *arg
   if (kind < 0 || kind > 2) {
     return;
   }
-  do_set(env, sock, handler, arg, kind, false);
+  DoSet(env, sock, handler, arg, kind, false);
 }
 
 void T_event_set_read(ktd_env *env, int sock, T_event_sock_func handler, void *arg) noexcept {
-  do_set(env, sock, handler, arg, 0, false);
+  DoSet(env, sock, handler, arg, 0, false);
 }
 
 void T_event_set_write(ktd_env *env, int sock, T_event_sock_func handler, void *arg) noexcept {
-  do_set(env, sock, handler, arg, 1, false);
+  DoSet(env, sock, handler, arg, 1, false);
 }
 
 void T_event_set_except(ktd_env *env, int sock, T_event_sock_func handler, void *arg) noexcept {
-  do_set(env, sock, handler, arg, 2, false);
+  DoSet(env, sock, handler, arg, 2, false);
 }
 
 void zaric::T_event_set_write_tryable(ktd_env *env, int sock, T_event_sock_func handler,
                                       void *arg) noexcept {
-  do_set(env, sock, handler, arg, 1, true);
+  DoSet(env, sock, handler, arg, 1, true);
 }
 
 void T_event_del_read(ktd_env *env, int sock) noexcept {
-  do_del(env, sock, 0);
+  DoDel(env, sock, 0);
 }
 void T_event_del_write(ktd_env *env, int sock) noexcept {
-  do_del(env, sock, 1);
+  DoDel(env, sock, 1);
 }
 void T_event_del_except(ktd_env *env, int sock) noexcept {
-  do_del(env, sock, 2);
+  DoDel(env, sock, 2);
 }
 void T_event_suspend_read(ktd_env *env, int sock) noexcept {
-  do_suspend(env, sock, 0);
+  DoSuspend(env, sock, 0);
 }
 void T_event_suspend_write(ktd_env *env, int sock) noexcept {
-  do_suspend(env, sock, 1);
+  DoSuspend(env, sock, 1);
 }
 void T_event_suspend_except(ktd_env *env, int sock) noexcept {
-  do_suspend(env, sock, 2);
+  DoSuspend(env, sock, 2);
 }
 void T_event_resume_read(ktd_env *env, int sock) noexcept {
-  do_resume(env, sock, 0);
+  DoResume(env, sock, 0);
 }
 void T_event_resume_write(ktd_env *env, int sock) noexcept {
-  do_resume(env, sock, 1);
+  DoResume(env, sock, 1);
 }
 void T_event_resume_except(ktd_env *env, int sock) noexcept {
-  do_resume(env, sock, 2);
+  DoResume(env, sock, 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -610,11 +610,11 @@ int T_event_mainloop(ktd_env *env) noexcept {
   env->next_delay = T_event_run_timers(env);
   int rc = 0;
   while (env->abort.load() == 0) {
-    if (!has_work(env)) {
+    if (!HasWork(env)) {
       HERROR_DEBUG(0, "T_event_NT_mainloop: no events to handle. Exiting ... ");
       break;
     }
-    if (run_pass(env, wait_timeout(env->next_delay)) != 0) {
+    if (RunPass(env, WaitTimeout(env->next_delay)) != 0) {
       rc = -1;
       break;
     }
@@ -654,7 +654,7 @@ double zaric::T_event_now() noexcept {
   if (fn != nullptr) {
     return fn(g_clock_ctx.load(std::memory_order_relaxed));
   }
-  return monotonic_ms();
+  return MonotonicMs();
 }
 
 int zaric::T_event_run_once(ktd_env *env, int max_wait_ms) noexcept {
@@ -664,13 +664,13 @@ int zaric::T_event_run_once(ktd_env *env, int max_wait_ms) noexcept {
   }
   env->ref_cnt.fetch_add(1);
   int prev_tid = env->loop_tid.exchange(MtThreadId());
-  int timeout = wait_timeout(peek_delay(env));
+  int timeout = WaitTimeout(PeekDelay(env));
   if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms)) {
     timeout = max_wait_ms;
   }
-  int rc = run_pass(env, timeout);
+  int rc = RunPass(env, timeout);
   if (rc == 0) {
-    rc = has_work(env) ? 1 : 0;
+    rc = HasWork(env) ? 1 : 0;
   }
   env->loop_tid.store(prev_tid);
   ktd_env_destroy(env);

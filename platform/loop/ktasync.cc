@@ -27,9 +27,9 @@ constexpr int kMaxDeliveries = 64;     // requests met from held input per read 
 constexpr uint32_t kReadAhead = 4096;  // bytes read beyond a request
 constexpr int kMaxReads = 4;           // reads per read pass when reading ahead
 
-void mux_timeout(void *arg);
-void call_mux_in(void *arg);
-void do_end_conn(void *arg);
+void MuxTimeout(void *arg);
+void CallMuxIn(void *arg);
+void DoEndConn(void *arg);
 
 // The read pass and the write pass tell their debug lines apart by name.
 struct PassNames {
@@ -56,15 +56,15 @@ constexpr PassNames kOutNames = {
     "ktasync_mux_out: %d: infinite loop",
 };
 
-inline unsigned int fn32(KtConnHandler h) {
+inline unsigned int Fn32(KtConnHandler h) {
   return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(h));
 }
 
-// run_handler calls the handler with what a pass delivers, and again while
+// RunHandler calls the handler with what a pass delivers, and again while
 // it asks for nothing (the repeat rule). Returns 1 when the connection goes
 // on, 0 or -1 when it ended.
-int run_handler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool delivery,
-                const PassNames &names) {
+int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool delivery,
+               const PassNames &names) {
   for (int calls = 0;; ++calls) {
     if (calls == kMaxHandlerCalls) {
       zaric::error(0, 0, names.loop, conn->id);
@@ -77,9 +77,9 @@ int run_handler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, boo
       ktasync_end_conn(conn);
       return -1;
     }
-    KTASYNC_TOPIC(names.call, conn->id, fn32(handler), static_cast<int>(len));
+    KTASYNC_TOPIC(names.call, conn->id, Fn32(handler), static_cast<int>(len));
     int rc = handler(conn, data, static_cast<int>(len));
-    KTASYNC_TOPIC(names.result, conn->id, rc, fn32(conn->handler), conn->state,
+    KTASYNC_TOPIC(names.result, conn->id, rc, Fn32(conn->handler), conn->state,
                   static_cast<int>(conn->in_req), static_cast<int>(conn->out_len));
     if (rc == -1) {
       HERROR_DEBUG(0, names.error, conn->id);
@@ -117,10 +117,10 @@ int run_handler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, boo
   }
 }
 
-// io_failure sorts out a read or write that did not move bytes. Returns the
+// IoFailure sorts out a read or write that did not move bytes. Returns the
 // pass's result.
-int io_failure(KtConn *conn, int n, const char *retry, const char *peer_closed, const char *unknown,
-               const char *failed) {
+int IoFailure(KtConn *conn, int n, const char *retry, const char *peer_closed, const char *unknown,
+              const char *failed) {
   if (n == -6) {
     KTASYNC_TOPIC(retry, conn->id);
     return 0;
@@ -148,7 +148,7 @@ int io_failure(KtConn *conn, int n, const char *retry, const char *peer_closed, 
 // The exception kind follows the read kind: with reading suspended, a socket
 // that only watched urgent data would get its hang-up reported there and be
 // run again on every pass.
-void sync_except(KtConn *conn) {
+void SyncExcept(KtConn *conn) {
   if (conn->read_suspended) {
     T_event_suspend_except(conn->env, conn->id);
   } else {
@@ -159,21 +159,21 @@ void sync_except(KtConn *conn) {
 // A closing connection gets no read pass: its record is freed by the end
 // that ktasync_end_conn scheduled, which a pass scheduled after it would
 // follow in the same timer run.
-void schedule_mux_in(KtConn *conn) {
+void ScheduleMuxIn(KtConn *conn) {
   if (!conn->mux_in_scheduled && !conn->closed) {
     conn->mux_in_scheduled = 1;
-    T_event_schedule(conn->env, 0, call_mux_in, conn);
+    T_event_schedule(conn->env, 0, CallMuxIn, conn);
   }
 }
 
-void deschedule_mux_in(KtConn *conn) {
+void DescheduleMuxIn(KtConn *conn) {
   if (conn->mux_in_scheduled) {
     conn->mux_in_scheduled = 0;
-    T_event_deschedule(conn->env, call_mux_in, conn);
+    T_event_deschedule(conn->env, CallMuxIn, conn);
   }
 }
 
-bool transport_pending(const KtConn *conn) {
+bool TransportPending(const KtConn *conn) {
   return conn->transport != nullptr && conn->transport->funcs != nullptr &&
          conn->transport->funcs->pending != nullptr &&
          conn->transport->funcs->pending(conn->transport->ctx) != 0;
@@ -186,10 +186,10 @@ struct RoomNames {
   const char *no_room;
 };
 
-// make_output_room grows the output buffer to hold |len| more bytes (len >=
+// MakeOutputRoom grows the output buffer to hold |len| more bytes (len >=
 // 0). False after the caller's debug line when the connection is closing or
 // the buffer cannot grow within the maximum; the buffer is then unchanged.
-bool make_output_room(KtConn *conn, int len, const RoomNames &names) {
+bool MakeOutputRoom(KtConn *conn, int len, const RoomNames &names) {
   if (conn->closed) {
     HERROR_DEBUG(0, "%s", names.closing);
     return false;
@@ -207,18 +207,18 @@ bool make_output_room(KtConn *conn, int len, const RoomNames &names) {
   return true;
 }
 
-void mux_timeout(void *arg) {
+void MuxTimeout(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
   HERROR_DEBUG(0, "ktasync_mux_timeout: %d: timed out after %d miliseconds", conn->id,
                conn->timeout);
   HERROR_DEBUG(0, "ktasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %x %d", conn->id,
                static_cast<int>(conn->in_len), static_cast<int>(conn->in_req),
                static_cast<int>(conn->out_sent), static_cast<int>(conn->out_len),
-               fn32(conn->handler), conn->state);
+               Fn32(conn->handler), conn->state);
   conn->timer_armed_at = 0;
   if (conn->timeout_handler != nullptr) {
     HERROR_DEBUG(0, "ktasync_mux_timeout: %d: calling handler %x", conn->id,
-                 fn32(conn->timeout_handler));
+                 Fn32(conn->timeout_handler));
     if (conn->timeout_handler(conn, nullptr, 0) != 1) {
       ktasync_end_conn(conn);
     }
@@ -230,18 +230,18 @@ void mux_timeout(void *arg) {
   ktasync_end_conn(conn);
 }
 
-void call_mux_in(void *arg) {
+void CallMuxIn(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
   conn->mux_in_scheduled = 0;
   bool held = conn->in_req > 0 && conn->in_len >= conn->in_req;
-  if (conn->in_state != 2 && !held && !transport_pending(conn)) {
+  if (conn->in_state != 2 && !held && !TransportPending(conn)) {
     zaric::error(0, 0, "ktasync_call_mux_in: %d: internal error: inbuf.state=%d", conn->id,
                  conn->in_state);
   }
   ktasync_mux_in(conn->id, conn, 0);
 }
 
-void do_end_conn(void *arg) {
+void DoEndConn(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
   KTASYNC_TOPIC("ktasync_do_end_conn: closing connection %d (conn=%x)", conn->id,
                 ktasync_addr32(conn));
@@ -467,7 +467,7 @@ int ktasync_conn_send(KtConn *conn, const void *data, int len) noexcept {
       "ktasync_conn_send: failed to get max buffer size",
       "ktasync_conn_send: ktasync_connbuf_realloc() failed",
   };
-  if (!make_output_room(conn, len, kNames)) {
+  if (!MakeOutputRoom(conn, len, kNames)) {
     return -1;
   }
   if (len == 0) {
@@ -519,7 +519,7 @@ int ktasync_conn_pre_send_check(KtConn *conn, int len) noexcept {
       "ktasync_conn_pre_send_check: failed to get max buffer size",
       "ktasync_conn_pre_send_check: Internal error. Failed to enlarge connection buffer.",
   };
-  return make_output_room(conn, len, kNames) ? 0 : -1;
+  return MakeOutputRoom(conn, len, kNames) ? 0 : -1;
 }
 
 void ktasync_suspend_read(KtConn *conn) noexcept {
@@ -537,7 +537,7 @@ void ktasync_conn_resume_read(KtConn *conn) noexcept {
     return;
   }
   conn->in_state = 2;
-  schedule_mux_in(conn);
+  ScheduleMuxIn(conn);
 }
 
 void ktasync_set_events(KtConn *conn) noexcept {
@@ -559,10 +559,10 @@ void ktasync_set_events(KtConn *conn) noexcept {
     // Input already held (resumed, or more than a smaller request needs)
     // or buffered by the transport is not reported by the kernel: a read
     // pass of its own delivers it.
-    if (conn->in_state == 2 || conn->in_len >= conn->in_req || transport_pending(conn)) {
-      schedule_mux_in(conn);
+    if (conn->in_state == 2 || conn->in_len >= conn->in_req || TransportPending(conn)) {
+      ScheduleMuxIn(conn);
     } else {
-      deschedule_mux_in(conn);
+      DescheduleMuxIn(conn);
     }
     if (conn->read_suspended) {
       T_event_resume_read(conn->env, conn->id);
@@ -577,7 +577,7 @@ void ktasync_set_events(KtConn *conn) noexcept {
     }
     if (conn->in_state == 1 && conn->mux_in_scheduled) {
       KTASYNC_TOPIC("ktasync_set_events: descheduling call mux in (conn id=%d)", conn->id);
-      deschedule_mux_in(conn);
+      DescheduleMuxIn(conn);
     }
   }
   bool output = conn->out_len > 0;
@@ -595,10 +595,10 @@ void ktasync_set_events(KtConn *conn) noexcept {
     if (conn->timer_armed_at != 0 && now - conn->timer_armed_at < 1000 && conn->timeout >= 10000) {
       return;
     }
-    T_event_schedule(conn->env, conn->timeout, mux_timeout, conn);
+    T_event_schedule(conn->env, conn->timeout, MuxTimeout, conn);
     conn->timer_armed_at = now;
   } else if (conn->timer_armed_at != 0) {
-    T_event_deschedule(conn->env, mux_timeout, conn);
+    T_event_deschedule(conn->env, MuxTimeout, conn);
     conn->timer_armed_at = 0;
   }
 }
@@ -610,12 +610,12 @@ namespace {
 
 enum class ReadStep { kShort, kFull, kDone };
 
-// read_into reads what the request lacks (and, reading ahead, up to
+// ReadInto reads what the request lacks (and, reading ahead, up to
 // kReadAhead bytes more) after the held input. kShort or kFull (the socket
 // gave all that was asked, so it may hold more) after adding the bytes;
 // kDone when nothing moved, with |*rc| the pass's result (the connection
 // ended on a failure).
-ReadStep read_into(int sock, KtConn *conn, int oob, uint32_t max, int *rc) {
+ReadStep ReadInto(int sock, KtConn *conn, int oob, uint32_t max, int *rc) {
   // The request may have been raised since the buffer was last sized.
   if (conn->in_req > max || ktasync_connbuf_realloc(&conn->inbuf, conn->in_req, max) != 0) {
     HERROR_DEBUG(0, "ktasync_mux_in: requested input buffer length to big (%d)",
@@ -646,9 +646,9 @@ ReadStep read_into(int sock, KtConn *conn, int oob, uint32_t max, int *rc) {
     if (n > 0) {
       n = -7;  // more than asked for: a broken transport
     }
-    *rc = io_failure(conn, n, "ktasync_mux_in:  SSL should retry",
-                     "ktasync_mux_in: %d: peer closed connection",
-                     "ktasync_mux_in: %d Unknown error %d", "ktasync_mux_in: %d: read");
+    *rc = IoFailure(conn, n, "ktasync_mux_in:  SSL should retry",
+                    "ktasync_mux_in: %d: peer closed connection",
+                    "ktasync_mux_in: %d Unknown error %d", "ktasync_mux_in: %d: read");
     return ReadStep::kDone;
   }
   KTASYNC_TOPIC("ktasync_mux_in: %d: managed to read %d of %d bytes", conn->id, n,
@@ -701,7 +701,7 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
       deliver = true;
     } else {
       int rc = 0;
-      ReadStep step = read_into(sock, conn, oob, max, &rc);
+      ReadStep step = ReadInto(sock, conn, oob, max, &rc);
       if (step == ReadStep::kDone) {
         // Nothing moved. A first read leaves the registrations as they are;
         // a later one follows what the handlers changed.
@@ -720,7 +720,7 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
       uint32_t len = ahead ? conn->in_req : conn->in_len;
       conn->in_req = 0;
       KtConnHandler first = oob && conn->oob_handler != nullptr ? conn->oob_handler : nullptr;
-      int rc = run_handler(conn, first, conn->inbuf.data + off, len, true, kInNames);
+      int rc = RunHandler(conn, first, conn->inbuf.data + off, len, true, kInNames);
       if (rc != 1) {
         return rc;
       }
@@ -782,9 +782,9 @@ int ktasync_mux_out(int sock, KtConn *conn) noexcept {
     if (w > 0) {
       w = -7;  // more than offered: a broken transport
     }
-    return io_failure(conn, w, "ktasync_mux_out: %d: SSL retry",
-                      "ktasync_mux_out: %d: peer closed connection",
-                      "ktasync_mux_out: %d: Unknown error %d", "ktasync_mux_out: %d: write");
+    return IoFailure(conn, w, "ktasync_mux_out: %d: SSL retry",
+                     "ktasync_mux_out: %d: peer closed connection",
+                     "ktasync_mux_out: %d: Unknown error %d", "ktasync_mux_out: %d: write");
   }
   KTASYNC_TOPIC("ktasync_mux_out: %d: managed to send %d of %d bytes", conn->id, w,
                 static_cast<int>(n));
@@ -792,7 +792,7 @@ int ktasync_mux_out(int sock, KtConn *conn) noexcept {
   if (conn->out_sent == conn->out_len) {
     conn->out_len = 0;
     conn->out_sent = 0;
-    int rc = run_handler(conn, nullptr, nullptr, 0, false, kOutNames);
+    int rc = RunHandler(conn, nullptr, nullptr, 0, false, kOutNames);
     if (rc != 1) {
       return rc;
     }
@@ -817,16 +817,16 @@ void ktasync_end_conn(KtConn *conn) noexcept {
   }
   KTASYNC_TOPIC("ktasync_end_conn: scheduling the end of connection %d", conn->id);
   conn->closed = 1;
-  T_event_deschedule(conn->env, mux_timeout, conn);
+  T_event_deschedule(conn->env, MuxTimeout, conn);
   conn->timer_armed_at = 0;
-  T_event_deschedule(conn->env, call_mux_in, conn);
+  T_event_deschedule(conn->env, CallMuxIn, conn);
   conn->mux_in_scheduled = 0;
   T_event_deschedule(conn->env, zaric::ktasync_connect_timeout, conn);
   T_event_deschedule(conn->env, zaric::ktasync_connected_now, conn);
   T_event_del_read(conn->env, conn->id);
   T_event_del_write(conn->env, conn->id);
   T_event_del_except(conn->env, conn->id);
-  T_event_schedule(conn->env, 0, do_end_conn, conn);
+  T_event_schedule(conn->env, 0, DoEndConn, conn);
 }
 
 // ---------------------------------------------------------------------------
@@ -903,14 +903,14 @@ int ktasync_resume_async(KtConn *conn) noexcept {
   if (!conn->write_suspended) {
     T_event_resume_write(conn->env, conn->id);
   }
-  sync_except(conn);
+  SyncExcept(conn);
   conn->in_state = 2;
   conn->async_suspended = 0;
   if (conn->inbuf.size == 0 && ktasync_connbuf_realloc(&conn->inbuf, 1, max) != 0) {
     HERROR_DEBUG(0, "ktasync_resume_async: ktasync_connbuf_realloc() failed");
     return -1;
   }
-  schedule_mux_in(conn);
+  ScheduleMuxIn(conn);
   ktasync_set_events(conn);
   return 0;
 }

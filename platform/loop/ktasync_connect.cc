@@ -19,9 +19,9 @@ namespace {
 constexpr int kDefaultBacklog = 200;
 constexpr uint32_t kLoopback = 0x7F000001;  // host order
 
-// fail_socket ends a socket that never became a connection and tells the
+// FailSocket ends a socket that never became a connection and tells the
 // handler, once.
-void fail_socket(int sock, KtConnHandler handler, void *opaque) {
+void FailSocket(int sock, KtConnHandler handler, void *opaque) {
   if (sock >= 0) {
     ktasync_close(sock);
   }
@@ -30,7 +30,7 @@ void fail_socket(int sock, KtConnHandler handler, void *opaque) {
   }
 }
 
-bool bind_to(int sock, uint32_t addr, int port) {
+bool BindTo(int sock, uint32_t addr, int port) {
   sockaddr_in sin;
   memset(&sin, 0, sizeof sin);
   sin.sin_family = AF_INET;
@@ -39,10 +39,10 @@ bool bind_to(int sock, uint32_t addr, int port) {
   return bind(sock, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
 }
 
-// connect_failed tells the connect's handler of a failure and ends the
+// ConnectFailed tells the connect's handler of a failure and ends the
 // connection. The handler hears exactly once: the timers and handlers that
 // could tell it again are gone first.
-void connect_failed(KtConn *conn) {
+void ConnectFailed(KtConn *conn) {
   T_event_deschedule(conn->env, zaric::ktasync_connect_timeout, conn);
   T_event_deschedule(conn->env, zaric::ktasync_connected_now, conn);
   T_event_del_except(conn->env, conn->id);
@@ -62,7 +62,7 @@ int ktasync_create_socket(int local_port, KtConnHandler handler, void *opaque,
   int sock = SkSocket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0) {
     zaric::error(0, -2, "ktasync_create_socket: socket()");
-    fail_socket(-1, handler, opaque);
+    FailSocket(-1, handler, opaque);
     return -1;
   }
   uint32_t addr = ktvip_is_set() ? ktvip_get_addr() : htonl(INADDR_ANY);
@@ -70,45 +70,45 @@ int ktasync_create_socket(int local_port, KtConnHandler handler, void *opaque,
     // Any address and any port is what connect picks by itself, and an
     // explicit bind to port 0 costs the kernel a search through every bound
     // port: with ten thousand connections that search dominated.
-    if (addr != htonl(INADDR_ANY) && !bind_to(sock, addr, 0)) {
+    if (addr != htonl(INADDR_ANY) && !BindTo(sock, addr, 0)) {
       HERROR_DEBUG(-2, "ktasync_create_socket: bind(any port)");
     }
   } else if (local_port == -1) {
     bool bound = false;
     for (int port = 1023; port >= 512 && !bound; --port) {
-      if (bind_to(sock, addr, port)) {
+      if (BindTo(sock, addr, port)) {
         bound = true;
       } else if (SkGetLastError() != WSAEADDRINUSE) {
         zaric::error(0, -2, "ktasync_create_socket: bind(low port)");
-        fail_socket(sock, handler, opaque);
+        FailSocket(sock, handler, opaque);
         return -1;
       }
     }
     if (!bound) {
       zaric::error(0, -2, "ktasync_create_socket: failed to bind to a reserved port");
-      fail_socket(sock, handler, opaque);
+      FailSocket(sock, handler, opaque);
       return -1;
     }
   } else {
     int on = 1;
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
       zaric::error(0, -2, "ktaynnc_create_socket: setsockopt(SO_REUSEADDR)");
-      fail_socket(sock, handler, opaque);
+      FailSocket(sock, handler, opaque);
       return -1;
     }
-    if (!bind_to(sock, addr, local_port)) {
+    if (!BindTo(sock, addr, local_port)) {
       if (SkGetLastError() == WSAEADDRINUSE) {
         zaric::error(0, -2, "ktasync_create_socket: failed to bind to a reserved port");
       } else {
         zaric::error(0, -2, "ktasync_create_socket: bind(low port)");
       }
-      fail_socket(sock, handler, opaque);
+      FailSocket(sock, handler, opaque);
       return -1;
     }
   }
   if (!SkSetNonBlock(sock)) {
     zaric::error(0, -2, "ktasync_create_socket: SkSetNonBlock()");
-    fail_socket(sock, handler, opaque);
+    FailSocket(sock, handler, opaque);
     return -1;
   }
   *out_sock = sock;
@@ -137,13 +137,13 @@ KtConn *ktasync_make_connection(ktd_env *env, int sock, uint32_t addr, uint16_t 
     if (err != WSAEINPROGRESS && err != WSAEWOULDBLOCK) {
       char text[16];
       HERROR_DEBUG(-2, "ktasync_make_connection: connect to %s failed", kt_inet_ntoa(text, addr));
-      fail_socket(sock, handler, opaque);
+      FailSocket(sock, handler, opaque);
       return nullptr;
     }
   }
   KtConn *conn = ktasync_do_new_conn(sock, 1, env);
   if (conn == nullptr) {
-    fail_socket(sock, handler, opaque);
+    FailSocket(sock, handler, opaque);
     return nullptr;
   }
   conn->handler = handler;
@@ -226,14 +226,14 @@ int zaric::ktasync_connected_failed(int sock, void *arg) {
     return -1;
   }
   HERROR_DEBUG(-2, "ktasync_connected_failed: %d from exception", sock);
-  connect_failed(conn);
+  ConnectFailed(conn);
   return 0;
 }
 
 void zaric::ktasync_connect_timeout(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
   HERROR_DEBUG(0, "ktasync_connect_timeout: %d timedout", conn->id);
-  connect_failed(conn);
+  ConnectFailed(conn);
 }
 
 void zaric::ktasync_connected_now(void *arg) {
@@ -283,7 +283,7 @@ int ktasync_listen(uint32_t addr, uint16_t port, int flags, int use_virtual, int
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // Non-blocking, so that a connection reset between readiness and accept
   // cannot stop the loop: accept then fails with WSAEWOULDBLOCK.
-  if (!bind_to(sock, bind_addr, port) || !SkSetNonBlock(sock) ||
+  if (!BindTo(sock, bind_addr, port) || !SkSetNonBlock(sock) ||
       listen(sock, backlog > 0 ? backlog : kDefaultBacklog) != 0) {
     int saved = errno;
     SkClose(sock);

@@ -12,12 +12,12 @@ namespace {
 
 constexpr size_t kVixNameMax = 256;
 
-size_t peer_size(int count) {
+size_t PeerSize(int count) {
   return offsetof(KtPeer, addrs) + static_cast<size_t>(count) * sizeof(uint32_t);
 }
 
-// copy_text copies at most |max| characters of |text| and a NUL into |out|.
-void copy_text(char *out, const char *text, size_t max) {
+// CopyText copies at most |max| characters of |text| and a NUL into |out|.
+void CopyText(char *out, const char *text, size_t max) {
   size_t len = strnlen(text, max);
   memcpy(out, text, len);
   out[len] = '\0';
@@ -26,7 +26,7 @@ void copy_text(char *out, const char *text, size_t max) {
 }  // namespace
 
 KtPeer *KtPeer_create() noexcept {
-  auto *peer = static_cast<KtPeer *>(calloc(1, peer_size(0)));
+  auto *peer = static_cast<KtPeer *>(calloc(1, PeerSize(0)));
   if (peer == nullptr) {
     HERROR_DEBUG(0, "KtPeer_create: Out of memory.");
   }
@@ -37,7 +37,7 @@ KtPeer *KtPeer_set_ips(KtPeer *peer, const uint32_t *addrs, int count) noexcept 
   if (peer == nullptr || count < 0 || (addrs == nullptr && count > 0)) {
     return nullptr;
   }
-  auto *grown = static_cast<KtPeer *>(realloc(peer, peer_size(count)));
+  auto *grown = static_cast<KtPeer *>(realloc(peer, PeerSize(count)));
   if (grown == nullptr) {
     HERROR_DEBUG(0, "KtPeer_set_ips: Out of memory. Too many peers ? %d", count);
     return nullptr;
@@ -80,7 +80,7 @@ const char *KtPeer_get_name(KtPeer *peer) noexcept {
     // answer, without a forward confirmation.
     const char *name = getname(static_cast<int>(peer->addrs[0]), "hosts", nullptr);
     if (name != nullptr) {
-      copy_text(peer->host_name, name, sizeof peer->host_name - 1);
+      CopyText(peer->host_name, name, sizeof peer->host_name - 1);
     } else {
       kt_inet_ntoa(peer->host_name, peer->addrs[0]);
     }
@@ -92,7 +92,7 @@ int KtPeer_set_vix_name(KtPeer *peer, const char *text) noexcept {
   if (peer == nullptr || text == nullptr || strnlen(text, kVixNameMax + 1) > kVixNameMax) {
     return -1;
   }
-  copy_text(peer->vix_name, text, kVixNameMax);
+  CopyText(peer->vix_name, text, kVixNameMax);
   peer->state = 1;
   return 0;
 }
@@ -105,7 +105,7 @@ int KtPeer_set_kta1_name(KtPeer *peer, const char *text) noexcept {
   if (peer == nullptr || text == nullptr) {
     return 0;
   }
-  copy_text(peer->kta1_name, text, sizeof peer->kta1_name - 1);
+  CopyText(peer->kta1_name, text, sizeof peer->kta1_name - 1);
   return 1;
 }
 

@@ -39,25 +39,25 @@ struct IdTable {
 const int kRObjectClass = 0;
 const int kSchedFuncClass = 0;
 
-unsigned int object_hash(const void *key, void *user) {
+unsigned int ObjectHash(const void *key, void *user) {
   (void)user;
   return static_cast<const RObject *>(key)->hash();
 }
 
-int object_cmp(const void *stored, const void *key, void *user) {
+int ObjectCmp(const void *stored, const void *key, void *user) {
   (void)user;
   return static_cast<const RObject *>(stored)->equals(static_cast<const RObject *>(key)) ? 0 : 1;
 }
 
-void delete_event(void *event) {
+void DeleteEvent(void *event) {
   delete static_cast<REvent *>(event);
 }
 
-void delete_id_list(void *list) {
+void DeleteIdList(void *list) {
   lst_destroy(static_cast<lst_list *>(list));
 }
 
-void *id_word(uint32_t id) {
+void *IdWord(uint32_t id) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
 }
 
@@ -161,7 +161,7 @@ REventQueue *queue_create() noexcept {
   if (q == nullptr) {
     return nullptr;
   }
-  q->events = lst_create_destr(delete_event);
+  q->events = lst_create_destr(DeleteEvent);
   q->mutex = MtMutexCreate(nullptr);
   q->event = MtEventCreate();
   if (q->events == nullptr || q->mutex == nullptr || q->event == nullptr) {
@@ -198,7 +198,7 @@ int queue_push(REventQueue *q, REvent *event, int at_front) noexcept {
 }
 
 lst_list *queue_take(REventQueue *q) noexcept {
-  lst_list *fresh = lst_create_destr(delete_event);
+  lst_list *fresh = lst_create_destr(DeleteEvent);
   if (fresh == nullptr) {
     return nullptr;
   }
@@ -224,9 +224,9 @@ Reactor *reactor_create() noexcept {
   }
   r->mutex = MtMutexCreate(nullptr);
   r->objects =
-      hash_create(0, object_hash, object_cmp, nullptr, nullptr, nullptr, "reactor.cc", __LINE__);
+      hash_create(0, ObjectHash, ObjectCmp, nullptr, nullptr, nullptr, "reactor.cc", __LINE__);
   r->classes =
-      hash_create(0, nullptr, nullptr, delete_id_list, nullptr, nullptr, "reactor.cc", __LINE__);
+      hash_create(0, nullptr, nullptr, DeleteIdList, nullptr, nullptr, "reactor.cc", __LINE__);
   r->queue = queue_create();
   try {
     r->ids.capacity = kInitialCapacity;
@@ -272,7 +272,7 @@ namespace {
 
 // grow doubles the identifier table; every identifier moves to its slot
 // modulo the new capacity (no two collide, since they did not before).
-bool grow(IdTable *t) {
+bool Grow(IdTable *t) {
   uint32_t cap = t->capacity * 2;
   if (cap < t->capacity) {
     return false;
@@ -291,9 +291,9 @@ bool grow(IdTable *t) {
   return true;
 }
 
-// next_id returns the first free identifier after the last one given.
-uint32_t next_id(IdTable *t) {
-  if (t->used == t->capacity && !grow(t)) {
+// NextId returns the first free identifier after the last one given.
+uint32_t NextId(IdTable *t) {
+  if (t->used == t->capacity && !Grow(t)) {
     return 0;
   }
   uint32_t id = t->last;
@@ -317,7 +317,7 @@ uint32_t reactor_register(Reactor *r, RObject *object) noexcept try {
   }
   Lock lock(r->mutex);
   auto entry = std::make_unique<RegEntry>(RegEntry{nullptr, object, nullptr, nullptr});
-  uint32_t id = next_id(&r->ids);
+  uint32_t id = NextId(&r->ids);
   if (id == 0) {
     return 0;
   }
@@ -336,7 +336,7 @@ uint32_t reactor_register(Reactor *r, RObject *object) noexcept try {
       return 0;
     }
   }
-  if (lst_append(list, id_word(id)) == nullptr) {
+  if (lst_append(list, IdWord(id)) == nullptr) {
     if (new_list) {
       lst_destroy(static_cast<lst_list *>(hash_delete(r->classes, key)));
     }
@@ -486,7 +486,7 @@ int reactor_schedule(Reactor *r, reactor_func_t func, void *arg) noexcept {
 
 namespace {
 
-int host_read(int fd, void *arg) {
+int HostRead(int fd, void *arg) {
   auto *host = static_cast<ReactorHost *>(arg);
   uint64_t count = 0;
   while (::read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
@@ -526,7 +526,7 @@ ReactorHost *reactor_host_create(Reactor *reactor, ktd_env *env, int owns_reacto
     Lock lock(reactor->queue->mutex);
     reactor->queue->wake_fd = host->wake_fd;
   }
-  T_event_set_read(env, host->wake_fd, host_read, host);
+  T_event_set_read(env, host->wake_fd, HostRead, host);
   return host;
 }
 
@@ -585,13 +585,13 @@ struct ApcCount {
   MtEventPair *event = nullptr;
 };
 
-ApcCount &apc_count() {
+ApcCount &GetApcCount() {
   static ApcCount *c = new ApcCount();  // never destroyed: handles may die at exit
   return *c;
 }
 
-void apc_count_add(int delta) {
-  ApcCount &c = apc_count();
+void ApcCountAdd(int delta) {
+  ApcCount &c = GetApcCount();
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.event == nullptr) {
     c.event = MtEventCreate();
@@ -633,7 +633,7 @@ QvApc *qvapc_create() noexcept {
     delete apc;
     return nullptr;
   }
-  apc_count_add(1);
+  ApcCountAdd(1);
   return apc;
 }
 
@@ -649,7 +649,7 @@ QvApc *qvapc_share(QvApc *apc) noexcept {
     Lock lock(apc->shared->mutex);
     apc->shared->users++;
   }
-  apc_count_add(1);
+  ApcCountAdd(1);
   return other;
 }
 
@@ -687,7 +687,7 @@ void qvapc_destroy(QvApc *apc) noexcept {
     }
   }
   delete apc;
-  apc_count_add(-1);
+  ApcCountAdd(-1);
 }
 
 REventQueue *qvapc_queue(QvApc *apc) noexcept {
@@ -703,13 +703,13 @@ int qvapc_users(QvApc *apc) noexcept {
 }
 
 int qvapc_live_count() noexcept {
-  ApcCount &c = apc_count();
+  ApcCount &c = GetApcCount();
   std::lock_guard<std::mutex> lock(c.mu);
   return c.count;
 }
 
 int qvapc_all_gone_wait(int timeout_ms) noexcept {
-  ApcCount &c = apc_count();
+  ApcCount &c = GetApcCount();
   MtEventPair *event = nullptr;
   {
     std::lock_guard<std::mutex> lock(c.mu);
@@ -743,12 +743,12 @@ std::mutex g_slot_mu;
 ReactorHost *g_slot_host = nullptr;
 QvApcHolder *g_slot_holder = nullptr;
 
-void free_both(ReactorHost *host, void *holder) {
+void FreeBoth(ReactorHost *host, void *holder) {
   reactor_host_free(host);
   qvapc_holder_free(static_cast<QvApcHolder *>(holder));
 }
 
-void slot_at_exit() {
+void SlotAtExit() {
   ReactorHost *host = nullptr;
   QvApcHolder *holder = nullptr;
   {
@@ -762,9 +762,9 @@ void slot_at_exit() {
     return;
   }
   // No loop runs any more to deliver the stop: free both here.
-  reactor_host_stop(host, free_both, holder);
+  reactor_host_stop(host, FreeBoth, holder);
   host->stop_cb = nullptr;
-  free_both(host, holder);
+  FreeBoth(host, holder);
 }
 
 }  // namespace
@@ -773,7 +773,7 @@ namespace zaric {
 
 void reactor_slot_init() noexcept {
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(slot_at_exit); });
+  std::call_once(once, [] { std::atexit(SlotAtExit); });
   std::lock_guard<std::mutex> lock(g_slot_mu);
   g_slot_host = nullptr;
   g_slot_holder = nullptr;

@@ -44,15 +44,15 @@ constexpr int kPipeSize = 65536;
 // subscriptions are ordered against each other.
 std::atomic<uint64_t> g_trigger_seq{0};
 
-uint64_t next_seq() {
+uint64_t NextSeq() {
   return g_trigger_seq.fetch_add(1) + 1;
 }
 
-void *trigger_key(int id) {
+void *TriggerKey(int id) {
   return reinterpret_cast<void *>(static_cast<intptr_t>(id));
 }
 
-void trigger_rec_free(void *word) {
+void TriggerRecFree(void *word) {
   auto *rec = static_cast<TriggerRec *>(word);
   for (TriggerRaise *r = rec->first_raise; r != nullptr;) {
     TriggerRaise *next = r->next;
@@ -67,9 +67,9 @@ void trigger_rec_free(void *word) {
   free(rec);
 }
 
-// lock_context returns the environment's trigger mutex, locked, or NULL when
+// LockContext returns the environment's trigger mutex, locked, or NULL when
 // there is none (the environment never had a subscription).
-QVX_mutex *lock_context(ktd_env *env) {
+QVX_mutex *LockContext(ktd_env *env) {
   QVX_mutex *mutex = env->trigger_mutex.load(std::memory_order_acquire);
   if (mutex == nullptr || MtMutexLock(mutex) != 0) {
     return nullptr;
@@ -77,19 +77,19 @@ QVX_mutex *lock_context(ktd_env *env) {
   return mutex;
 }
 
-// find_trigger returns the record of trigger |id|, or NULL when the
+// FindTrigger returns the record of trigger |id|, or NULL when the
 // environment has no trigger context or no such trigger. Called with the
 // trigger mutex held.
-TriggerRec *find_trigger(const ktd_env *env, int id) {
+TriggerRec *FindTrigger(const ktd_env *env, int id) {
   if (env->trigger_table == nullptr) {
     return nullptr;
   }
-  return static_cast<TriggerRec *>(hash_lookup(env->trigger_table, trigger_key(id)));
+  return static_cast<TriggerRec *>(hash_lookup(env->trigger_table, TriggerKey(id)));
 }
 
-// ensure_mutex makes the trigger mutex once per environment, under the
+// EnsureMutex makes the trigger mutex once per environment, under the
 // process-wide lock (lock order: the global lock, then the trigger mutex).
-QVX_mutex *ensure_mutex(ktd_env *env) {
+QVX_mutex *EnsureMutex(ktd_env *env) {
   QVX_mutex *mutex = env->trigger_mutex.load(std::memory_order_acquire);
   if (mutex != nullptr) {
     return mutex;
@@ -114,14 +114,14 @@ int T_event_trigger_subscribe(ktd_env *env, int id, T_event_trigger_func handler
   if (env == nullptr) {
     return -1;
   }
-  QVX_mutex *mutex = ensure_mutex(env);
+  QVX_mutex *mutex = EnsureMutex(env);
   if (mutex == nullptr || MtMutexLock(mutex) != 0) {
     return -1;
   }
   if (env->trigger_table == nullptr) {
     // Creating the context registers the pipe's read handler in the loop.
     assert(zaric::T_event_is_loop_thread(env));
-    env->trigger_table = hash_create(kTriggerBuckets, nullptr, nullptr, trigger_rec_free, nullptr,
+    env->trigger_table = hash_create(kTriggerBuckets, nullptr, nullptr, TriggerRecFree, nullptr,
                                      nullptr, "event_trigger", 592);
     if (env->trigger_table != nullptr && T_event_trigger_set_socket(env) != 0) {
       hash_destroy(env->trigger_table);
@@ -132,10 +132,10 @@ int T_event_trigger_subscribe(ktd_env *env, int id, T_event_trigger_func handler
       return -1;
     }
   }
-  TriggerRec *rec = find_trigger(env, id);
+  TriggerRec *rec = FindTrigger(env, id);
   if (rec == nullptr) {
     rec = static_cast<TriggerRec *>(calloc(1, sizeof(TriggerRec)));
-    if (rec == nullptr || hash_insert(env->trigger_table, trigger_key(id), rec) == 0) {
+    if (rec == nullptr || hash_insert(env->trigger_table, TriggerKey(id), rec) == 0) {
       free(rec);
       MtMutexUnLock(mutex);
       return -1;
@@ -148,7 +148,7 @@ int T_event_trigger_subscribe(ktd_env *env, int id, T_event_trigger_func handler
   bool found = false;
   for (TriggerSub *s = rec->first_sub; s != nullptr; s = s->next) {
     if (s->handler == handler && s->arg == arg) {
-      s->sub_seq = next_seq();
+      s->sub_seq = NextSeq();
       s->last = 0;
       found = true;
     }
@@ -161,7 +161,7 @@ int T_event_trigger_subscribe(ktd_env *env, int id, T_event_trigger_func handler
     }
     sub->handler = handler;
     sub->arg = arg;
-    sub->sub_seq = next_seq();
+    sub->sub_seq = NextSeq();
     if (rec->last_sub != nullptr) {
       rec->last_sub->next = sub;
     } else {
@@ -179,11 +179,11 @@ int T_event_trigger_unsubscribe(ktd_env *env, int id, T_event_trigger_func handl
   if (env == nullptr) {
     return -1;
   }
-  QVX_mutex *mutex = lock_context(env);
+  QVX_mutex *mutex = LockContext(env);
   if (mutex == nullptr) {
     return -1;
   }
-  TriggerRec *rec = find_trigger(env, id);
+  TriggerRec *rec = FindTrigger(env, id);
   if (rec == nullptr) {
     MtMutexUnLock(mutex);
     return -1;
@@ -216,11 +216,11 @@ int T_event_trigger_post(ktd_env *env, int id, void *data) noexcept {
   if (env == nullptr) {
     return -1;
   }
-  QVX_mutex *mutex = lock_context(env);
+  QVX_mutex *mutex = LockContext(env);
   if (mutex == nullptr) {
     return -1;
   }
-  TriggerRec *rec = find_trigger(env, id);
+  TriggerRec *rec = FindTrigger(env, id);
   if (rec == nullptr || rec->first_sub == nullptr) {
     MtMutexUnLock(mutex);
     return -1;
@@ -248,7 +248,7 @@ int T_event_trigger_post(ktd_env *env, int id, void *data) noexcept {
     }
   }
   raise->data = data;
-  raise->seq = next_seq();
+  raise->seq = NextSeq();
   raise->next = nullptr;
   if (rec->last_raise != nullptr) {
     rec->last_raise->next = raise;
@@ -315,7 +315,7 @@ int T_event_trigger_signal_mainloop(ktd_env *env, int id) noexcept {
 
 int T_event_trigger_read(int sock, void *arg) {
   auto *env = static_cast<ktd_env *>(arg);
-  QVX_mutex *mutex = lock_context(env);
+  QVX_mutex *mutex = LockContext(env);
   if (mutex == nullptr) {
     return 0;
   }
@@ -332,13 +332,13 @@ int T_event_trigger_read(int sock, void *arg) {
 }
 
 void T_event_trigger_deliver(ktd_env *env, int id) noexcept {
-  uint64_t start = next_seq();
-  QVX_mutex *mutex = lock_context(env);
+  uint64_t start = NextSeq();
+  QVX_mutex *mutex = LockContext(env);
   if (mutex == nullptr) {
     return;
   }
   for (;;) {
-    TriggerRec *rec = find_trigger(env, id);
+    TriggerRec *rec = FindTrigger(env, id);
     if (rec == nullptr) {
       MtMutexUnLock(mutex);
       return;
@@ -374,8 +374,8 @@ void T_event_trigger_deliver(ktd_env *env, int id) noexcept {
     }
     if (picked == nullptr) {
       if (rec->first_raise == nullptr && rec->first_sub == nullptr) {
-        hash_delete(env->trigger_table, trigger_key(id));
-        trigger_rec_free(rec);
+        hash_delete(env->trigger_table, TriggerKey(id));
+        TriggerRecFree(rec);
         T_event_trigger_ctx_destroy(env);
       }
       MtMutexUnLock(mutex);

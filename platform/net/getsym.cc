@@ -32,36 +32,36 @@ struct Table {
   const char *(*get_name)(int value);
 };
 
-void load_proto(const Table &table);
-void load_services(const Table &table);
-void load_nothing(const Table &table) {
+void LoadProto(const Table &table);
+void LoadServices(const Table &table);
+void LoadNothing(const Table &table) {
   (void)table;
 }
-void load_netmasks(const Table &table);
-bool hosts_get(const char *name, int *value);
-const char *hosts_get_name(int value);
-bool networks_get(const char *name, int *value) {
+void LoadNetmasks(const Table &table);
+bool HostsGet(const char *name, int *value);
+const char *HostsGetName(int value);
+bool NetworksGet(const char *name, int *value) {
   (void)name;
   (void)value;
   return false;
 }
-const char *networks_get_name(int value) {
+const char *NetworksGetName(int value) {
   (void)value;
   return nullptr;
 }
 
 Table g_tables[] = {
-    {"proto", false, load_proto, nullptr, nullptr},
-    {"services", false, load_services, nullptr, nullptr},
-    {"services_novw", false, load_services, nullptr, nullptr},
-    {"rpc", false, load_nothing, nullptr, nullptr},
-    {"hosts", false, nullptr, hosts_get, hosts_get_name},
-    {"networks", false, nullptr, networks_get, networks_get_name},
-    {"netmasks", false, load_netmasks, nullptr, nullptr},
-    {"tcp", false, load_services, nullptr, nullptr},
-    {"udp", false, load_services, nullptr, nullptr},
-    {"tcp_novw", false, load_services, nullptr, nullptr},
-    {"udp_novw", false, load_services, nullptr, nullptr},
+    {"proto", false, LoadProto, nullptr, nullptr},
+    {"services", false, LoadServices, nullptr, nullptr},
+    {"services_novw", false, LoadServices, nullptr, nullptr},
+    {"rpc", false, LoadNothing, nullptr, nullptr},
+    {"hosts", false, nullptr, HostsGet, HostsGetName},
+    {"networks", false, nullptr, NetworksGet, NetworksGetName},
+    {"netmasks", false, LoadNetmasks, nullptr, nullptr},
+    {"tcp", false, LoadServices, nullptr, nullptr},
+    {"udp", false, LoadServices, nullptr, nullptr},
+    {"tcp_novw", false, LoadServices, nullptr, nullptr},
+    {"udp_novw", false, LoadServices, nullptr, nullptr},
 };
 
 // One lock over the indexes and the tables' flags. Recursive: loaders and
@@ -74,16 +74,16 @@ HashTable *g_by_value = nullptr;
 std::list<std::string> g_other_tables;
 std::string g_netmasks_path = kDefaultNetmasks;
 
-bool debug_on() {
+bool DebugOn() {
   static const bool on = std::getenv("KT_GETSYM_DEBUG") != nullptr;
   return on;
 }
 
-void *value_key(int value) {
+void *ValueKey(int value) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<uint32_t>(value)));
 }
 
-bool ensure_by_name() {
+bool EnsureByName() {
   if (g_by_name == nullptr) {
     g_by_name = hash_create(1024, hash_str_hash, hash_str_cmp, nullptr, nullptr, nullptr,
                             "getsym.c", __LINE__);
@@ -91,7 +91,7 @@ bool ensure_by_name() {
   return g_by_name != nullptr;
 }
 
-bool ensure_by_value() {
+bool EnsureByValue() {
   if (g_by_value == nullptr) {
     g_by_value =
         hash_create(1024, nullptr, nullptr, nullptr, nullptr, nullptr, "getsym.c", __LINE__);
@@ -99,8 +99,8 @@ bool ensure_by_value() {
   return g_by_value != nullptr;
 }
 
-// intern_table returns a table name that lives for the process.
-const char *intern_table(const char *table) {
+// InternTable returns a table name that lives for the process.
+const char *InternTable(const char *table) {
   for (const Table &t : g_tables) {
     if (std::strcmp(t.name, table) == 0) {
       return t.name;
@@ -115,9 +115,9 @@ const char *intern_table(const char *table) {
   return g_other_tables.back().c_str();
 }
 
-// in_list tells whether |table| is one of the comma-separated items of
+// InList tells whether |table| is one of the comma-separated items of
 // |tables|; NULL holds every table.
-bool in_list(const char *table, const char *tables) {
+bool InList(const char *table, const char *tables) {
   if (tables == nullptr) {
     return true;
   }
@@ -135,7 +135,7 @@ bool in_list(const char *table, const char *tables) {
   }
 }
 
-bool chain_has_table(const KtSymbol *chain, const char *table) {
+bool ChainHasTable(const KtSymbol *chain, const char *table) {
   for (const KtSymbol *s = chain; s != nullptr; s = s->next) {
     if (std::strcmp(s->table, table) == 0) {
       return true;
@@ -144,7 +144,7 @@ bool chain_has_table(const KtSymbol *chain, const char *table) {
   return false;
 }
 
-KtSymbol *new_symbol(char *name, const char *table, int value, KtSymbol *next) {
+KtSymbol *NewSymbol(char *name, const char *table, int value, KtSymbol *next) {
   KtSymbol *s = static_cast<KtSymbol *>(std::malloc(sizeof(KtSymbol)));
   if (s != nullptr) {
     s->name = name;
@@ -155,13 +155,13 @@ KtSymbol *new_symbol(char *name, const char *table, int value, KtSymbol *next) {
   return s;
 }
 
-// sym_add_locked is sym_add under the lock.
-KtSymbol *sym_add_locked(const char *table_in, const char *name, int value, int no_overwrite) {
-  const bool dbg = debug_on();
-  if (!ensure_by_name() || !ensure_by_value()) {
+// SymAddLocked is sym_add under the lock.
+KtSymbol *SymAddLocked(const char *table_in, const char *name, int value, int no_overwrite) {
+  const bool dbg = DebugOn();
+  if (!EnsureByName() || !EnsureByValue()) {
     return nullptr;
   }
-  const char *table = intern_table(table_in);
+  const char *table = InternTable(table_in);
   if (dbg) {
     std::printf("sym_add %s (table %s value %d(0x%x)): ", name, table, value,
                 static_cast<unsigned>(value));
@@ -186,7 +186,7 @@ KtSymbol *sym_add_locked(const char *table_in, const char *name, int value, int 
   if (chain != nullptr) {
     // The head keeps its place in the index and takes the new triple; its
     // old contents move behind it.
-    KtSymbol *old = new_symbol(chain->name, chain->table, chain->value, chain->next);
+    KtSymbol *old = NewSymbol(chain->name, chain->table, chain->value, chain->next);
     if (old == nullptr) {
       return nullptr;
     }
@@ -200,7 +200,7 @@ KtSymbol *sym_add_locked(const char *table_in, const char *name, int value, int 
     shared_name = chain->name;
   } else {
     shared_name = strdup(name);
-    KtSymbol *s = shared_name != nullptr ? new_symbol(shared_name, table, value, nullptr) : nullptr;
+    KtSymbol *s = shared_name != nullptr ? NewSymbol(shared_name, table, value, nullptr) : nullptr;
     if (s == nullptr || hash_insert(g_by_name, shared_name, s) == 0) {
       std::free(s);
       std::free(shared_name);
@@ -215,7 +215,7 @@ KtSymbol *sym_add_locked(const char *table_in, const char *name, int value, int 
                 shared_name, table);
   }
   // The number index.
-  KtSymbol *vchain = static_cast<KtSymbol *>(hash_lookup(g_by_value, value_key(value)));
+  KtSymbol *vchain = static_cast<KtSymbol *>(hash_lookup(g_by_value, ValueKey(value)));
   if (vchain != nullptr && no_overwrite) {
     if (dbg) {
       std::printf("already exists (%s=0x%x) and no overwrite\n", vchain->name,
@@ -224,7 +224,7 @@ KtSymbol *sym_add_locked(const char *table_in, const char *name, int value, int 
     return vchain;
   }
   if (vchain != nullptr) {
-    KtSymbol *old = new_symbol(vchain->name, vchain->table, vchain->value, vchain->next);
+    KtSymbol *old = NewSymbol(vchain->name, vchain->table, vchain->value, vchain->next);
     if (old == nullptr) {
       return nullptr;
     }
@@ -236,8 +236,8 @@ KtSymbol *sym_add_locked(const char *table_in, const char *name, int value, int 
     vchain->next = old;
     return vchain;
   }
-  KtSymbol *s = new_symbol(shared_name, table, value, nullptr);
-  if (s == nullptr || hash_insert(g_by_value, value_key(value), s) == 0) {
+  KtSymbol *s = NewSymbol(shared_name, table, value, nullptr);
+  if (s == nullptr || hash_insert(g_by_value, ValueKey(value), s) == 0) {
     std::free(s);
     return nullptr;
   }
@@ -247,15 +247,15 @@ KtSymbol *sym_add_locked(const char *table_in, const char *name, int value, int 
   return s;
 }
 
-void load_proto(const Table &table) {
+void LoadProto(const Table &table) {
   kt_setprotoent(1);
   while (struct protoent *p = zaric::getprotoent()) {
-    sym_add_locked(table.name, p->p_name, p->p_proto, 0);
+    SymAddLocked(table.name, p->p_name, p->p_proto, 0);
   }
   kt_endprotoent();
 }
 
-void load_services(const Table &table) {
+void LoadServices(const Table &table) {
   // "services" takes every entry; "tcp" and "tcp_novw" those of "tcp".
   std::string_view tname = table.name;
   bool no_overwrite = false;
@@ -271,33 +271,33 @@ void load_services(const Table &table) {
   kt_setservent(1);
   while (struct servent *s = zaric::getservent()) {
     if (filter.empty() || strcasecmp(s->s_proto, filter.c_str()) == 0) {
-      sym_add_locked(table.name, s->s_name, s->s_port, no_overwrite ? 1 : 0);
+      SymAddLocked(table.name, s->s_name, s->s_port, no_overwrite ? 1 : 0);
     }
   }
   kt_endservent();
 }
 
-bool is_space(char c) {
+bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// copy_text makes a NUL-terminated copy of at most kMaxLine characters.
-void copy_text(std::string_view text, char (&out)[kMaxLine + 1]) {
+// CopyText makes a NUL-terminated copy of at most kMaxLine characters.
+void CopyText(std::string_view text, char (&out)[kMaxLine + 1]) {
   size_t n = std::min(text.size(), kMaxLine);
   std::memcpy(out, text.data(), n);
   out[n] = '\0';
 }
 
-// shift_top moves a host-order value left by whole bytes until its top byte
+// ShiftTop moves a host-order value left by whole bytes until its top byte
 // is not zero.
-uint32_t shift_top(uint32_t v) {
+uint32_t ShiftTop(uint32_t v) {
   while (v != 0 && (v & 0xFF000000u) == 0) {
     v <<= 8;
   }
   return v;
 }
 
-void load_netmasks(const Table &table) {
+void LoadNetmasks(const Table &table) {
   FILE *f = std::fopen(g_netmasks_path.c_str(), "re");
   if (f == nullptr) {
     return;
@@ -313,11 +313,11 @@ void load_netmasks(const Table &table) {
   zaric::NetmaskEntry e;
   while (zaric::netmasks_next(&in, &e)) {
     char text[16];
-    sym_add_locked(table.name, kt_inet_ntoa(text, e.network), static_cast<int>(e.mask), 0);
+    SymAddLocked(table.name, kt_inet_ntoa(text, e.network), static_cast<int>(e.mask), 0);
   }
 }
 
-bool hosts_get(const char *name, int *value) {
+bool HostsGet(const char *name, int *value) {
   struct hostent *h = resolver_gethostbyname(name);
   if (h == nullptr || h->h_addr_list == nullptr || h->h_addr_list[0] == nullptr) {
     return false;
@@ -328,7 +328,7 @@ bool hosts_get(const char *name, int *value) {
   return true;
 }
 
-const char *hosts_get_name(int value) {
+const char *HostsGetName(int value) {
   static bool opened = false;
   if (!opened) {
     opened = true;
@@ -358,11 +358,11 @@ bool netmasks_next(Cursor *in, NetmaskEntry *out) {
       continue;
     }
     size_t sp = 0;
-    while (sp < line.size() && !is_space(line[sp])) {
+    while (sp < line.size() && !IsSpace(line[sp])) {
       ++sp;
     }
     size_t mask_at = sp;
-    while (mask_at < line.size() && is_space(line[mask_at])) {
+    while (mask_at < line.size() && IsSpace(line[mask_at])) {
       ++mask_at;
     }
     if (mask_at == sp || mask_at == line.size() || line[mask_at] < '0' || line[mask_at] > '9') {
@@ -370,15 +370,15 @@ bool netmasks_next(Cursor *in, NetmaskEntry *out) {
     }
     char net_text[kMaxLine + 1];
     char mask_text[kMaxLine + 1];
-    copy_text(line.substr(0, sp), net_text);
-    copy_text(line.substr(mask_at), mask_text);
+    CopyText(line.substr(0, sp), net_text);
+    CopyText(line.substr(mask_at), mask_text);
     uint32_t net = 0;
     uint32_t mask = 0;
     if (!inet_parse(net_text, &net) || !inet_parse(mask_text, &mask)) {
       continue;
     }
-    out->network = htonl(shift_top(ntohl(net)));
-    out->mask = htonl(shift_top(ntohl(mask)));
+    out->network = htonl(ShiftTop(ntohl(net)));
+    out->mask = htonl(ShiftTop(ntohl(mask)));
     return true;
   }
   return false;
@@ -396,13 +396,13 @@ KtSymbol *sym_add(const char *table, const char *name, int value, int no_overwri
     return nullptr;
   }
   std::lock_guard<std::recursive_mutex> lock(g_mu);
-  return sym_add_locked(table, name, value, no_overwrite);
+  return SymAddLocked(table, name, value, no_overwrite);
 } catch (const std::bad_alloc &) {
   return nullptr;
 }
 
 const char *getsym(const char *name, const char *tables, int *value) noexcept try {
-  const bool dbg = debug_on();
+  const bool dbg = DebugOn();
   if (dbg) {
     zaric::error(0, 0, "getsym: name=%s, tabs=%s", name != nullptr ? name : "(nil)",
                  tables != nullptr ? tables : "(nil)");
@@ -411,14 +411,14 @@ const char *getsym(const char *name, const char *tables, int *value) noexcept tr
     return nullptr;
   }
   std::lock_guard<std::recursive_mutex> lock(g_mu);
-  if (!ensure_by_name()) {
+  if (!EnsureByName()) {
     zaric::error(1, 0, "gesym: Failed to create symbol hash table");
     return nullptr;
   }
   for (;;) {
     const KtSymbol *chain = static_cast<const KtSymbol *>(hash_lookup(g_by_name, name));
     for (const KtSymbol *s = chain; s != nullptr; s = s->next) {
-      if (in_list(s->table, tables)) {
+      if (InList(s->table, tables)) {
         *value = s->value;
         if (dbg) {
           zaric::error(0, 0, "getsym: result=%d (%08x)", s->value, static_cast<unsigned>(s->value));
@@ -437,13 +437,13 @@ const char *getsym(const char *name, const char *tables, int *value) noexcept tr
         }
         continue;
       }
-      if (!in_list(t.name, tables)) {
+      if (!InList(t.name, tables)) {
         if (dbg) {
           zaric::error(0, 0, "getsym: table %s not in tabs", t.name);
         }
         continue;
       }
-      if (chain_has_table(chain, t.name)) {
+      if (ChainHasTable(chain, t.name)) {
         if (dbg) {
           zaric::error(0, 0, "getsym: symbol already in list");
         }
@@ -461,7 +461,7 @@ const char *getsym(const char *name, const char *tables, int *value) noexcept tr
           zaric::error(0, 0, "getsym: calling sym_add(%s,%s,%d(%08x))", t.name, name, v,
                        static_cast<unsigned>(v));
         }
-        sym_add_locked(t.name, name, v, 0);
+        SymAddLocked(t.name, name, v, 0);
         *value = v;
         if (dbg) {
           zaric::error(0, 0, "getsym: result=%d (%08x)", v, static_cast<unsigned>(v));
@@ -485,9 +485,9 @@ const char *getsym(const char *name, const char *tables, int *value) noexcept tr
 }
 
 const char *getname(int value, const char *tables, const char **table) noexcept try {
-  const bool dbg = debug_on();
+  const bool dbg = DebugOn();
   std::lock_guard<std::recursive_mutex> lock(g_mu);
-  if (!ensure_by_value()) {
+  if (!EnsureByValue()) {
     zaric::error(0, 0, "gesym: Failed to create symbol hash table");
     return nullptr;
   }
@@ -495,10 +495,9 @@ const char *getname(int value, const char *tables, const char **table) noexcept 
     if (dbg) {
       std::printf("getname: looking for %d(%x)", value, static_cast<unsigned>(value));
     }
-    const KtSymbol *chain =
-        static_cast<const KtSymbol *>(hash_lookup(g_by_value, value_key(value)));
+    const KtSymbol *chain = static_cast<const KtSymbol *>(hash_lookup(g_by_value, ValueKey(value)));
     for (const KtSymbol *s = chain; s != nullptr; s = s->next) {
-      if (in_list(s->table, tables)) {
+      if (InList(s->table, tables)) {
         if (table != nullptr) {
           *table = s->table;
         }
@@ -510,7 +509,7 @@ const char *getname(int value, const char *tables, const char **table) noexcept 
     }
     bool restart = false;
     for (Table &t : g_tables) {
-      if (t.loaded || !in_list(t.name, tables) || chain_has_table(chain, t.name)) {
+      if (t.loaded || !InList(t.name, tables) || ChainHasTable(chain, t.name)) {
         continue;
       }
       if (t.load != nullptr) {
@@ -524,7 +523,7 @@ const char *getname(int value, const char *tables, const char **table) noexcept 
       }
       const char *found = t.get_name != nullptr ? t.get_name(value) : nullptr;
       if (found != nullptr) {
-        KtSymbol *s = sym_add_locked(t.name, found, value, 0);
+        KtSymbol *s = SymAddLocked(t.name, found, value, 0);
         if (s == nullptr) {
           break;
         }

@@ -21,7 +21,7 @@ constexpr size_t kMaxReverseAddrs = 35;
 constexpr size_t kMaxReverseAliases = 34;
 constexpr size_t kMaxConfirmName = 256;
 
-bool resolv_debug() {
+bool ResolvDebug() {
   static const bool on = std::getenv("KT_RESOLV_DEBUG") != nullptr;
   return on;
 }
@@ -37,7 +37,7 @@ thread_local zaric::HostEntryStorage g_reverse;
 
 // confirmed tells whether a lookup of |name| with "." appended (so no search
 // domain is tried) yields |addr|.
-bool confirmed(const std::string &name, uint32_t addr) {
+bool Confirmed(const std::string &name, uint32_t addr) {
   if (name.size() >= kMaxConfirmName) {
     return false;
   }
@@ -53,8 +53,8 @@ bool confirmed(const std::string &name, uint32_t addr) {
   return false;
 }
 
-// formal_locked finds the formal address; ends the process when it cannot.
-uint32_t formal_locked() {
+// FormalLocked finds the formal address; ends the process when it cannot.
+uint32_t FormalLocked() {
   if (g_formal != 0) {
     return g_formal;
   }
@@ -82,9 +82,9 @@ uint32_t kt_ipaddr() noexcept try {
   uint32_t addr = 0;
   {
     std::lock_guard<std::mutex> lock(g_own_mu);
-    addr = formal_locked();
+    addr = FormalLocked();
   }
-  if (resolv_debug()) {
+  if (ResolvDebug()) {
     char text[16];
     std::printf("kt_ipaddr: Formal IP address is %s\n", kt_inet_ntoa(text, addr));
   }
@@ -115,7 +115,7 @@ int kt_ipaddrs(uint32_t *addrs, int *count, int ignored, int with_formal) noexce
     }
   }
   *count = n;
-  if (resolv_debug()) {
+  if (ResolvDebug()) {
     std::printf("kt_ipaddrs: IP addresses are: ");
     for (int i = 0; i < n; ++i) {
       char text[16];
@@ -245,12 +245,12 @@ struct hostent *resolver_gethostbyaddr(const char *addr, int len, int type) noex
   }
   // A reverse answer is only as good as the forward answer of the same name:
   // anyone who controls the address's reverse zone can claim any name.
-  if (!confirmed(answer.name, a)) {
+  if (!Confirmed(answer.name, a)) {
     return nullptr;
   }
   std::vector<std::string> kept;
   for (const std::string &alias : answer.aliases) {
-    if (confirmed(alias, a)) {
+    if (Confirmed(alias, a)) {
       kept.push_back(alias);
     }
   }

@@ -39,19 +39,19 @@ constexpr ErrnoWsa kErrnoWsa[] = {
     {ECONNREFUSED, WSAECONNREFUSED},
 };
 
-size_t clamp_len(size_t len) {
+size_t ClampLen(size_t len) {
   return len > INT_MAX ? static_cast<size_t>(INT_MAX) : len;
 }
 
 // The debug output's reader of the last socket error (err -2), in the exact
 // type it stores, so that -2 prints the socket error table's texts.
-int last_socket_error() {
+int LastSocketError() {
   return SkGetLastError();
 }
 
 // Installed before main whenever the socket layer is linked in.
 [[maybe_unused]] const bool g_socket_error_installed = [] {
-  zaric::herror_set_socket_error_fn(last_socket_error);
+  zaric::herror_set_socket_error_fn(LastSocketError);
   return true;
 }();
 
@@ -91,7 +91,7 @@ int sk_accept4(int sock, struct sockaddr *addr, socklen_t *addr_len, int flags) 
 void KtWinsockInit() noexcept {
   static std::once_flag once;
   std::call_once(once, [] {
-    zaric::herror_set_socket_error_fn(last_socket_error);
+    zaric::herror_set_socket_error_fn(LastSocketError);
     // Leave a disposition the application chose alone; only the default one
     // would end the process on a write to a reset connection.
     struct sigaction old = {};
@@ -139,7 +139,7 @@ int SkClose(int sock) noexcept {
 
 int SkWrite(int sock, const void *data, size_t len) noexcept {
   for (;;) {
-    ssize_t n = ::send(sock, data, clamp_len(len), MSG_NOSIGNAL);
+    ssize_t n = ::send(sock, data, ClampLen(len), MSG_NOSIGNAL);
     if (n >= 0 || errno != EINTR) {
       return static_cast<int>(n);
     }
@@ -148,7 +148,7 @@ int SkWrite(int sock, const void *data, size_t len) noexcept {
 
 int SkRead(int sock, void *buffer, size_t len) noexcept {
   for (;;) {
-    ssize_t n = ::recv(sock, buffer, clamp_len(len), 0);
+    ssize_t n = ::recv(sock, buffer, ClampLen(len), 0);
     if (n >= 0 || errno != EINTR) {
       return static_cast<int>(n);
     }

@@ -19,7 +19,7 @@ struct VirtualAddr {
   uint32_t addr;
 };
 
-const VirtualAddr &virtual_addr() {
+const VirtualAddr &GetVirtualAddr() {
   // Read once: the address must not change under a running process.
   static const VirtualAddr vip = [] {
     VirtualAddr v;
@@ -81,13 +81,13 @@ int kt_inet_isaddr(const char *text) noexcept {
 }
 
 const char *ktvip_get_name() noexcept {
-  return virtual_addr().name.c_str();
+  return GetVirtualAddr().name.c_str();
 }
 
 int ktvip_is_set() noexcept {
-  return virtual_addr().is_set;
+  return GetVirtualAddr().is_set;
 }
 
 uint32_t ktvip_get_addr() noexcept {
-  return virtual_addr().addr;
+  return GetVirtualAddr().addr;
 }

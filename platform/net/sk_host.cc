@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kMaxHostName = 255;
 
-bool system_host_name(std::string *out) {
+bool SystemHostName(std::string *out) {
   char name[kMaxHostName + 1] = {};
   if (::gethostname(name, sizeof(name)) != 0) {
     return false;
@@ -29,7 +29,7 @@ bool system_host_name(std::string *out) {
   return !out->empty();
 }
 
-bool system_by_name(const char *name, zaric::HostLookup *out) {
+bool SystemByName(const char *name, zaric::HostLookup *out) {
   struct addrinfo hints = {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -54,7 +54,7 @@ bool system_by_name(const char *name, zaric::HostLookup *out) {
   return !out->addrs.empty();
 }
 
-bool system_by_addr(uint32_t addr, zaric::HostLookup *out) {
+bool SystemByAddr(uint32_t addr, zaric::HostLookup *out) {
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = addr;
@@ -69,7 +69,7 @@ bool system_by_addr(uint32_t addr, zaric::HostLookup *out) {
   return true;
 }
 
-const zaric::ResolverOps kSystemResolver = {system_host_name, system_by_name, system_by_addr};
+const zaric::ResolverOps kSystemResolver = {SystemHostName, SystemByName, SystemByAddr};
 std::atomic<const zaric::ResolverOps *> g_resolver{&kSystemResolver};
 
 // The per-thread answer of the forward lookups.

@@ -30,14 +30,14 @@ constexpr size_t kMaxDbFile = 16 * 1024 * 1024;
 
 thread_local char g_expand_buf[kExpandSize];
 
-bool is_blank(char c) {
+bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n';
 }
 
-// next_token takes the next run of non-blank characters of |*rest|.
-bool next_token(std::string_view *rest, std::string_view *out) {
+// NextToken takes the next run of non-blank characters of |*rest|.
+bool NextToken(std::string_view *rest, std::string_view *out) {
   size_t start = 0;
-  while (start < rest->size() && is_blank((*rest)[start])) {
+  while (start < rest->size() && IsBlank((*rest)[start])) {
     ++start;
   }
   if (start == rest->size()) {
@@ -45,7 +45,7 @@ bool next_token(std::string_view *rest, std::string_view *out) {
     return false;
   }
   size_t end = start;
-  while (end < rest->size() && !is_blank((*rest)[end])) {
+  while (end < rest->size() && !IsBlank((*rest)[end])) {
     ++end;
   }
   *out = rest->substr(start, end - start);
@@ -53,8 +53,8 @@ bool next_token(std::string_view *rest, std::string_view *out) {
   return true;
 }
 
-// parse_decimal reads a non-empty run of decimal digits no larger than |max|.
-bool parse_decimal(std::string_view text, long max, long *out) {
+// ParseDecimal reads a non-empty run of decimal digits no larger than |max|.
+bool ParseDecimal(std::string_view text, long max, long *out) {
   if (text.empty()) {
     return false;
   }
@@ -92,7 +92,7 @@ struct DbFile {
   }
 };
 
-bool read_file(const std::string &path, std::string *out) {
+bool ReadFile(const std::string &path, std::string *out) {
   FilePtr f(std::fopen(path.c_str(), "re"));
   if (!f) {
     return false;
@@ -118,7 +118,7 @@ bool read_file(const std::string &path, std::string *out) {
   }
 }
 
-bool db_file_path(const char *name, std::string *out) {
+bool DbFilePath(const char *name, std::string *out) {
   *out = kt_db_path();
   out->append("/");
   out->append(name);
@@ -129,13 +129,13 @@ bool db_file_path(const char *name, std::string *out) {
   return true;
 }
 
-// open_db opens the first of |names| that can be read; reports the last
+// OpenDb opens the first of |names| that can be read; reports the last
 // failure with "Can't open %s".
-void open_db(DbFile *file, int keep_open, std::initializer_list<const char *> names) noexcept try {
+void OpenDb(DbFile *file, int keep_open, std::initializer_list<const char *> names) noexcept try {
   file->close();
   std::string path;
   for (const char *name : names) {
-    if (db_file_path(name, &path) && read_file(path, &file->data)) {
+    if (DbFilePath(name, &path) && ReadFile(path, &file->data)) {
       file->open = true;
       file->keep_open = keep_open;
       file->in = zaric::Cursor(file->data.data(), file->data.size());
@@ -166,9 +166,9 @@ thread_local struct {
   struct protoent entry = {};
 } g_protoent;
 
-// report_bad_line prints a line that lacks its second field. The services
+// ReportBadLine prints a line that lacks its second field. The services
 // reader shares the protocol reader's text.
-void report_bad_line(std::string_view line) {
+void ReportBadLine(std::string_view line) {
   char text[kMaxLine + 1];
   size_t n = std::min(line.size(), kMaxLine);
   std::memcpy(text, line.data(), n);
@@ -195,11 +195,11 @@ bool netdb_next_line(Cursor *in, std::string_view *out) {
 NetdbLine netdb_parse_service_line(std::string_view line, NetdbService *out) {
   std::string_view rest = line;
   std::string_view name;
-  if (!next_token(&rest, &name) || name[0] == '#') {
+  if (!NextToken(&rest, &name) || name[0] == '#') {
     return NetdbLine::kSkip;
   }
   std::string_view second;
-  if (!next_token(&rest, &second)) {
+  if (!NextToken(&rest, &second)) {
     return NetdbLine::kBad;
   }
   size_t slash = second.find('/');
@@ -208,7 +208,7 @@ NetdbLine netdb_parse_service_line(std::string_view line, NetdbService *out) {
   }
   long port = 0;
   std::string_view proto = second.substr(slash + 1);
-  if (!parse_decimal(second.substr(0, slash), 65535, &port) || proto.empty()) {
+  if (!ParseDecimal(second.substr(0, slash), 65535, &port) || proto.empty()) {
     return NetdbLine::kBad;
   }
   out->name = name;
@@ -220,12 +220,12 @@ NetdbLine netdb_parse_service_line(std::string_view line, NetdbService *out) {
 NetdbLine netdb_parse_protocol_line(std::string_view line, NetdbProtocol *out) {
   std::string_view rest = line;
   std::string_view name;
-  if (!next_token(&rest, &name) || name[0] == '#') {
+  if (!NextToken(&rest, &name) || name[0] == '#') {
     return NetdbLine::kSkip;
   }
   std::string_view number;
   long value = 0;
-  if (!next_token(&rest, &number) || !parse_decimal(number, INT32_MAX, &value)) {
+  if (!NextToken(&rest, &number) || !ParseDecimal(number, INT32_MAX, &value)) {
     return NetdbLine::kBad;
   }
   out->name = name;
@@ -311,7 +311,7 @@ const char *kt_db_path() noexcept {
 }
 
 void kt_setservent(int keep_open) noexcept {
-  open_db(&g_services, keep_open, {"services"});
+  OpenDb(&g_services, keep_open, {"services"});
 }
 
 void kt_endservent() noexcept {
@@ -320,7 +320,7 @@ void kt_endservent() noexcept {
 
 void kt_setprotoent(int keep_open) noexcept {
   // Linux calls the file "protocols".
-  open_db(&g_protocols, keep_open, {"protocol", "protocols"});
+  OpenDb(&g_protocols, keep_open, {"protocol", "protocols"});
 }
 
 void kt_endprotoent() noexcept {
@@ -331,7 +331,7 @@ void kt_sethostent(int keep_open) noexcept try {
   (void)keep_open;
   g_hosts.reset();
   std::string path;
-  if (db_file_path("hosts", &path)) {
+  if (DbFilePath("hosts", &path)) {
     g_hosts.reset(std::fopen(path.c_str(), "re"));
   }
   if (!g_hosts) {
@@ -345,18 +345,18 @@ namespace zaric {
 
 namespace {
 
-// next_entry reads lines of |file| until |parse| gives an entry, reporting
+// NextEntry reads lines of |file| until |parse| gives an entry, reporting
 // and skipping bad lines. False at the end of the file, which closes it. The
 // entry's views point into the file's contents.
 template <typename Entry>
-bool next_entry(DbFile *file, NetdbLine (*parse)(std::string_view, Entry *), Entry *out) {
+bool NextEntry(DbFile *file, NetdbLine (*parse)(std::string_view, Entry *), Entry *out) {
   std::string_view line;
   while (netdb_next_line(&file->in, &line)) {
     switch (parse(line, out)) {
       case NetdbLine::kSkip:
         continue;
       case NetdbLine::kBad:
-        report_bad_line(line);
+        ReportBadLine(line);
         continue;
       case NetdbLine::kEntry:
         return true;
@@ -374,7 +374,7 @@ struct servent *getservent() noexcept try {
     return nullptr;
   }
   NetdbService s;
-  if (!next_entry(&g_services, netdb_parse_service_line, &s)) {
+  if (!NextEntry(&g_services, netdb_parse_service_line, &s)) {
     return nullptr;
   }
   g_servent.name.assign(s.name);
@@ -395,7 +395,7 @@ struct protoent *getprotoent() noexcept try {
     return nullptr;
   }
   NetdbProtocol p;
-  if (!next_entry(&g_protocols, netdb_parse_protocol_line, &p)) {
+  if (!NextEntry(&g_protocols, netdb_parse_protocol_line, &p)) {
     return nullptr;
   }
   g_protoent.name.assign(p.name);

@@ -26,7 +26,7 @@
 namespace {
 
 // The bytes a name may hold and still be written without quotes.
-constexpr bool is_plain_byte(unsigned char c) {
+constexpr bool IsPlainByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-' || c == '@' || c == '!';
 }
@@ -35,7 +35,7 @@ struct PlainTable {
   bool plain[256];
   constexpr PlainTable() : plain() {
     for (int c = 0; c < 256; ++c) {
-      plain[c] = is_plain_byte(static_cast<unsigned char>(c));
+      plain[c] = IsPlainByte(static_cast<unsigned char>(c));
     }
   }
 };
@@ -44,11 +44,11 @@ constexpr PlainTable kPlain;
 using zaric::g_empty_atom_entry;
 using zaric::g_null_atom_entry;
 
-inline bool same_text(const KtAtomEntry *entry, const char *bytes, size_t len) {
+inline bool SameText(const KtAtomEntry *entry, const char *bytes, size_t len) {
   return entry->len == len && zaric::same_name(entry->chars, bytes, len);
 }
 
-inline uint32_t hash_bytes(const char *bytes, size_t len) {
+inline uint32_t HashBytes(const char *bytes, size_t len) {
   return zaric::name_hash(bytes, len);
 }
 
@@ -86,7 +86,7 @@ class AtomTable {
       if (slot == 0) {
         return nullptr;
       }
-      if (tag_of(slot) == tag(hash) && same_text(entry_of(slot), bytes, len)) {
+      if (tag_of(slot) == tag(hash) && SameText(entry_of(slot), bytes, len)) {
         return entry_of(slot);
       }
     }
@@ -189,7 +189,7 @@ thread_local int t_atom_depth = 0;
 // The set lock's nesting depth in this thread.
 thread_local int t_set_depth = 0;
 
-bool ensure_table() {
+bool EnsureTable() {
   std::call_once(g_table_once, [] {
     if (kt_global_lock() != 0) {
       return;
@@ -218,7 +218,7 @@ class AtomGuard {
   bool locked_;
 };
 
-uint32_t classify(const char *bytes, size_t len) {
+uint32_t Classify(const char *bytes, size_t len) {
   uint32_t flags = KtAtomEntry::kPlain;
   for (size_t i = 0; i < len; ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
@@ -236,11 +236,11 @@ uint32_t classify(const char *bytes, size_t len) {
 
 // intern returns a counted entry of |len| bytes whose hash is |hash|, or
 // NULL without memory.
-KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
+KtAtomEntry *Intern(const char *bytes, size_t len, uint32_t hash) {
   if (len == 0) {
     return &g_empty_atom_entry;
   }
-  if (len >= UINT32_MAX || !ensure_table()) {
+  if (len >= UINT32_MAX || !EnsureTable()) {
     return nullptr;
   }
   AtomGuard guard;
@@ -266,7 +266,7 @@ KtAtomEntry *intern(const char *bytes, size_t len, uint32_t hash) {
   entry->len = static_cast<uint32_t>(len);
   entry->hash = hash;
   entry->count = 1;
-  entry->flags = classify(bytes, len);
+  entry->flags = Classify(bytes, len);
   entry->slot_epoch = 0;
   entry->scope_def = KtScopeDef{0, 0, nullptr, nullptr};
   entry->token = 0;
@@ -311,7 +311,7 @@ void KtAtom::release(KtAtomEntry *entry, int32_t n) noexcept {
 KtAtom::KtAtom(const char *text) noexcept : entry_(&g_null_atom_entry) {
   if (text != nullptr) {
     size_t len = strlen(text);
-    KtAtomEntry *entry = intern(text, len, hash_bytes(text, len));
+    KtAtomEntry *entry = Intern(text, len, HashBytes(text, len));
     if (entry != nullptr) {
       entry_ = entry;
     }
@@ -319,7 +319,7 @@ KtAtom::KtAtom(const char *text) noexcept : entry_(&g_null_atom_entry) {
 }
 
 KtAtom::KtAtom(const char *bytes, size_t len) noexcept : entry_(&g_null_atom_entry) {
-  KtAtomEntry *entry = intern(bytes, len, hash_bytes(bytes, len));
+  KtAtomEntry *entry = Intern(bytes, len, HashBytes(bytes, len));
   if (entry != nullptr) {
     entry_ = entry;
   }
@@ -335,11 +335,11 @@ void zaric::AtomCounts::reserve(const KtAtomEntry *entry, int32_t n) noexcept {
 }
 
 bool KtAtom::make(const char *bytes, size_t len, KtAtom *out) noexcept {
-  return make_hashed(bytes, len, hash_bytes(bytes, len), out);
+  return make_hashed(bytes, len, HashBytes(bytes, len), out);
 }
 
 bool KtAtom::make_hashed(const char *bytes, size_t len, uint32_t hash, KtAtom *out) noexcept {
-  KtAtomEntry *entry = intern(bytes, len, hash);
+  KtAtomEntry *entry = Intern(bytes, len, hash);
   if (entry == nullptr) {
     return false;
   }
@@ -355,9 +355,9 @@ bool zaric::intern_all(const std::string_view *names, size_t count, KtAtom *out)
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
-    hashes[i] = hash_bytes(names[i].data(), names[i].size());
+    hashes[i] = HashBytes(names[i].data(), names[i].size());
   }
-  if (!ensure_table()) {
+  if (!EnsureTable()) {
     return false;
   }
   // Slots are asked for kSlotsAhead names ahead and entries kEntriesAhead
@@ -391,10 +391,10 @@ bool KtAtom::find(const char *text, KtAtom *out) noexcept {
     *out = empty_atom();
     return true;
   }
-  if (len >= UINT32_MAX || !ensure_table()) {
+  if (len >= UINT32_MAX || !EnsureTable()) {
     return false;
   }
-  uint32_t hash = hash_bytes(text, len);
+  uint32_t hash = HashBytes(text, len);
   KtAtomEntry *found;
   {
     AtomGuard guard;
@@ -409,7 +409,7 @@ bool KtAtom::find(const char *text, KtAtom *out) noexcept {
 }
 
 int ktatom_lock() noexcept {
-  if (!ensure_table() || MtMutexLock(g_mutex) != 0) {
+  if (!EnsureTable() || MtMutexLock(g_mutex) != 0) {
     HERROR_DEBUG(-1, "ktatom_lock: could not lock.");
     return -1;
   }

@@ -123,7 +123,7 @@ struct CodeNode {
   uint32_t one;
 };
 
-uint32_t escaped_length(const KtAtomEntry *entry) {
+uint32_t EscapedLength(const KtAtomEntry *entry) {
   if (entry->len == 0) {
     return 2;
   }
@@ -298,7 +298,7 @@ class Encoder {
 
   uint32_t add_token(const KtAtomEntry *entry) {
     auto index = static_cast<uint32_t>(tokens_.size());
-    tokens_.push_back(EncToken{entry, entry->chars, entry->len, escaped_length(entry)});
+    tokens_.push_back(EncToken{entry, entry->chars, entry->len, EscapedLength(entry)});
     weights_.push_back(0);
     return index;
   }
@@ -402,8 +402,8 @@ class BitWriter {
   int bits_ = 0;
 };
 
-bool write_dictionary(ByteWriter *out, const std::vector<EncToken> &tokens,
-                      const std::vector<CodeNode> &nodes, uint32_t at) {
+bool WriteDictionary(ByteWriter *out, const std::vector<EncToken> &tokens,
+                     const std::vector<CodeNode> &nodes, uint32_t at) {
   if (at < tokens.size()) {
     const EncToken &token = tokens[at];
     if (token.len == 0) {
@@ -426,15 +426,15 @@ bool write_dictionary(ByteWriter *out, const std::vector<EncToken> &tokens,
     return out->put(text.subspan(start));
   }
   const CodeNode &node = nodes[at - tokens.size()];
-  return out->put(kCloseByte) && write_dictionary(out, tokens, nodes, node.zero) &&
-         out->put(kOpenByte) && write_dictionary(out, tokens, nodes, node.one);
+  return out->put(kCloseByte) && WriteDictionary(out, tokens, nodes, node.zero) &&
+         out->put(kOpenByte) && WriteDictionary(out, tokens, nodes, node.one);
 }
 
-// assign_codes gives each token below |at| its code, packed as
+// AssignCodes gives each token below |at| its code, packed as
 // code << 6 | length so that the pass over the sequence reads 8 bytes per
 // token.
-bool assign_codes(std::vector<uint64_t> *packed, const std::vector<CodeNode> &nodes, uint32_t at,
-                  int depth, uint64_t code) {
+bool AssignCodes(std::vector<uint64_t> *packed, const std::vector<CodeNode> &nodes, uint32_t at,
+                 int depth, uint64_t code) {
   if (at < packed->size()) {
     (*packed)[at] = code << 6 | static_cast<uint64_t>(depth);
     return true;
@@ -443,11 +443,11 @@ bool assign_codes(std::vector<uint64_t> *packed, const std::vector<CodeNode> &no
     return false;
   }
   const CodeNode &node = nodes[at - packed->size()];
-  return assign_codes(packed, nodes, node.zero, depth + 1, code) &&
-         assign_codes(packed, nodes, node.one, depth + 1, code | (uint64_t{1} << depth));
+  return AssignCodes(packed, nodes, node.zero, depth + 1, code) &&
+         AssignCodes(packed, nodes, node.one, depth + 1, code | (uint64_t{1} << depth));
 }
 
-unsigned char *encode(KtSet *node, int *out_len, int verbose) {
+unsigned char *Encode(KtSet *node, int *out_len, int verbose) {
   // The whole encoding runs under the set lock: the walk's scope and token
   // table allocate a record per node, which then takes no lock of its own.
   zaric::SetLockGuard lock;
@@ -520,7 +520,7 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
   uint32_t root;
   heap.extract_min(&root_weight, &root);
   std::vector<uint64_t> packed(n);
-  if (!assign_codes(&packed, nodes, root, 0, 0)) {
+  if (!AssignCodes(&packed, nodes, root, 0, 0)) {
     return nullptr;
   }
 
@@ -540,8 +540,7 @@ unsigned char *encode(KtSet *node, int *out_len, int verbose) {
     return nullptr;
   }
   ByteWriter out(bytes, total);
-  if (!write_dictionary(&out, tokens, nodes, root) || !out.put(kOpenByte) ||
-      out.pos() != dict_len) {
+  if (!WriteDictionary(&out, tokens, nodes, root) || !out.put(kOpenByte) || out.pos() != dict_len) {
     zaric::error(0, 0, "Bug !!: treelen checksum error \n");
     free(bytes);
     return nullptr;
@@ -593,7 +592,7 @@ struct Token {
 // takes a first index of 8 bits, then 4 bits at a time, each taken whole,
 // and answers the end of the data when they are not all there. The tables
 // here are laid out differently; this rule decides alone.
-inline uint64_t bits_needed(uint32_t len) {
+inline uint64_t BitsNeeded(uint32_t len) {
   return len <= 8 ? 8 : 8 + uint64_t{(len - 8 + 3) / 4} * 4;
 }
 
@@ -856,7 +855,7 @@ class Decoder {
   }
 
   // next_token decodes one token, or kEnd when the data cannot hold it (see
-  // bits_needed).
+  // BitsNeeded).
   [[gnu::always_inline]] Token next_token() {
     // Only near the end of the data can a code ask for more bits than remain.
     bool near_end = !bits_->far_from_end();
@@ -870,14 +869,14 @@ class Decoder {
     for (;;) {
       const TableEntry &entry = dict_->entry(table + bits_->peek(bits));
       if (entry.kind != kTable) {
-        if (near_end && left < bits_needed(entry.len)) {
+        if (near_end && left < BitsNeeded(entry.len)) {
           return Token{0, kEnd};
         }
         bits_->consume(static_cast<int>(entry.len - used));
         return Token{entry.value, static_cast<TokenKind>(entry.kind)};
       }
       used += static_cast<uint32_t>(bits);
-      if (near_end && left < bits_needed(used)) {
+      if (near_end && left < BitsNeeded(used)) {
         return Token{0, kEnd};
       }
       bits_->consume(bits);
@@ -946,7 +945,7 @@ class Decoder {
   KtScope *scope_;
 };
 
-KtSet *decode(const unsigned char *bytes, int len) {
+KtSet *Decode(const unsigned char *bytes, int len) {
   zaric::SetLockGuard lock;
   KtAtom open;
   KtAtom close;
@@ -985,7 +984,7 @@ unsigned char *EncodeKtSet(KtSet *node, int *out_len, int verbose, void *) noexc
     return nullptr;
   }
   try {
-    return encode(node, out_len, verbose);
+    return Encode(node, out_len, verbose);
   } catch (...) {
     return nullptr;  // no memory for the token sequence
   }
@@ -1000,7 +999,7 @@ KtSet *DecodeKtSet(const unsigned char *bytes, int len, void *) noexcept {
     return nullptr;
   }
   try {
-    return decode(bytes, len);
+    return Decode(bytes, len);
   } catch (...) {
     return nullptr;
   }

@@ -17,7 +17,7 @@
 
 namespace {
 
-KtSetAttr *new_attr(KtAtom name, KtSet *value) {
+KtSetAttr *NewAttr(KtAtom name, KtSet *value) {
   void *memory = kt_malloc(sizeof(KtSetAttr));
   if (memory == nullptr) {
     return nullptr;
@@ -25,22 +25,22 @@ KtSetAttr *new_attr(KtAtom name, KtSet *value) {
   return new (memory) KtSetAttr{nullptr, static_cast<KtAtom &&>(name), value};
 }
 
-// free_attr drops the attribute's name and frees it; the caller has dealt
+// FreeAttr drops the attribute's name and frees it; the caller has dealt
 // with its value.
-void free_attr(KtSetAttr *attr) {
+void FreeAttr(KtSetAttr *attr) {
   attr->~KtSetAttr();
   kt_free(attr);
 }
 
 // A handle value below 10 is never a node: callers pass small integers where
 // a node may be missing.
-inline bool is_node(const KtSet *node) {
+inline bool IsNode(const KtSet *node) {
   return reinterpret_cast<uintptr_t>(node) >= 10;
 }
 
-// name_atom interns |text| (NULL: the null atom); false without memory, so
+// NameAtom interns |text| (NULL: the null atom); false without memory, so
 // that a name is never silently replaced by the null atom.
-bool name_atom(const char *text, KtAtom *out) {
+bool NameAtom(const char *text, KtAtom *out) {
   if (text == nullptr) {
     *out = KtAtom();
     return true;
@@ -48,9 +48,9 @@ bool name_atom(const char *text, KtAtom *out) {
   return KtAtom::make(text, strlen(text), out);
 }
 
-// value_text: the name of the value of the first attribute named |name|, or
+// ValueText: the name of the value of the first attribute named |name|, or
 // NULL when there is none.
-const char *value_text(const KtSet *node, const char *name) {
+const char *ValueText(const KtSet *node, const char *name) {
   KtAtom atom;
   if (!KtAtom::find(name, &atom)) {
     return nullptr;
@@ -61,8 +61,8 @@ const char *value_text(const KtSet *node, const char *name) {
 
 // The conversions of a 32-bit long: a magnitude beyond the range saturates,
 // as strtol and strtoul did where long had 32 bits.
-bool parse_magnitude(const char *text, bool *negative, unsigned long long *magnitude,
-                     bool *overflow) {
+bool ParseMagnitude(const char *text, bool *negative, unsigned long long *magnitude,
+                    bool *overflow) {
   const char *p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
     ++p;
@@ -83,11 +83,11 @@ bool parse_magnitude(const char *text, bool *negative, unsigned long long *magni
   return true;
 }
 
-int32_t strtol32(const char *text) {
+int32_t Strtol32(const char *text) {
   bool negative;
   bool overflow;
   unsigned long long m;
-  parse_magnitude(text, &negative, &m, &overflow);
+  ParseMagnitude(text, &negative, &m, &overflow);
   if (!negative) {
     return overflow || m > INT32_MAX ? INT32_MAX : static_cast<int32_t>(m);
   }
@@ -97,11 +97,11 @@ int32_t strtol32(const char *text) {
   return static_cast<int32_t>(-static_cast<long long>(m));
 }
 
-uint32_t strtoul32(const char *text) {
+uint32_t Strtoul32(const char *text) {
   bool negative;
   bool overflow;
   unsigned long long m;
-  parse_magnitude(text, &negative, &m, &overflow);
+  ParseMagnitude(text, &negative, &m, &overflow);
   if (overflow || m > UINT32_MAX) {
     return UINT32_MAX;
   }
@@ -114,7 +114,7 @@ uint32_t strtoul32(const char *text) {
 // until the stack runs out.
 using CopyPath = std::unordered_set<const KtSet *>;
 
-KtSet *copy_node(const KtSet *source, int depth, CopyPath *path) {
+KtSet *CopyNode(const KtSet *source, int depth, CopyPath *path) {
   KtSet *copy = new KtSet(source->name());
   if (copy == nullptr) {
     return nullptr;
@@ -138,7 +138,7 @@ KtSet *copy_node(const KtSet *source, int depth, CopyPath *path) {
   for (const KtSetAttr *attr = source->first_attr(); attr != nullptr; attr = attr->next) {
     KtSet *value = attr->value;
     if (depth != 0) {
-      value = copy_node(attr->value, depth - 1, path);
+      value = CopyNode(attr->value, depth - 1, path);
       if (value == nullptr) {
         ok = false;
         break;
@@ -218,7 +218,7 @@ int KtSet::add(KtAtom &&name, KtSet *value) noexcept {
   if (value == nullptr) {
     return -1;
   }
-  KtSetAttr *attr = new_attr(static_cast<KtAtom &&>(name), value);
+  KtSetAttr *attr = NewAttr(static_cast<KtAtom &&>(name), value);
   if (attr == nullptr) {
     return -1;
   }
@@ -249,7 +249,7 @@ int KtSet::remove(const KtAtom &name) noexcept {
     }
     --count_;
     KtSet *value = attr->value;
-    free_attr(attr);
+    FreeAttr(attr);
     ktset_unref(value);
     return 0;
   }
@@ -257,7 +257,7 @@ int KtSet::remove(const KtAtom &name) noexcept {
 }
 
 void ktset_ref(KtSet *node) noexcept {
-  if (!is_node(node)) {
+  if (!IsNode(node)) {
     return;
   }
   if (node->refs_ < KtSet::kMaxRefs) {
@@ -270,7 +270,7 @@ void ktset_ref(KtSet *node) noexcept {
 // a dying node no longer needs, so a long chain of nodes is freed without
 // recursion.
 void ktset_unref(KtSet *node) noexcept {
-  if (!is_node(node)) {
+  if (!IsNode(node)) {
     return;
   }
   if (--node->refs_ > 0) {
@@ -285,8 +285,8 @@ void ktset_unref(KtSet *node) noexcept {
     while (attr != nullptr) {
       KtSetAttr *next = attr->next;
       KtSet *value = attr->value;
-      free_attr(attr);
-      if (is_node(value) && --value->refs_ <= 0) {
+      FreeAttr(attr);
+      if (IsNode(value) && --value->refs_ <= 0) {
         value->last_ = reinterpret_cast<KtSetAttr *>(pending);
         pending = value;
       }
@@ -348,7 +348,7 @@ const char *ktobj_get(const KtSet *node, const char *name) noexcept {
   if (name == nullptr) {
     return node->name().text();
   }
-  const char *text = value_text(node, name);
+  const char *text = ValueText(node, name);
   return text != nullptr ? text : "";
 }
 
@@ -357,7 +357,7 @@ void ktobj_put(KtSet *node, const char *name, const char *value) noexcept {
     return;
   }
   KtAtom value_name;
-  if (!name_atom(value, &value_name)) {
+  if (!NameAtom(value, &value_name)) {
     return;
   }
   if (name == nullptr) {
@@ -365,7 +365,7 @@ void ktobj_put(KtSet *node, const char *name, const char *value) noexcept {
     return;
   }
   KtAtom attr_name;
-  if (!name_atom(name, &attr_name)) {
+  if (!NameAtom(name, &attr_name)) {
     return;
   }
   KtSet *leaf = new KtSet(static_cast<KtAtom &&>(value_name));
@@ -390,7 +390,7 @@ KtSet *ktobj_getobj(KtSet *node, const char *name, int create) noexcept {
   } else if (create == 0) {
     return nullptr;
   }
-  if (!name_atom(name, &atom)) {
+  if (!NameAtom(name, &atom)) {
     return nullptr;
   }
   KtSet *child = new KtSet(KtAtom::empty_atom());
@@ -406,7 +406,7 @@ KtSet *ktobj_getobj(KtSet *node, const char *name, int create) noexcept {
 
 void ktobj_putobj(KtSet *node, const char *name, KtSet *child) noexcept {
   KtAtom atom;
-  if (node == nullptr || child == nullptr || !name_atom(name, &atom)) {
+  if (node == nullptr || child == nullptr || !NameAtom(name, &atom)) {
     return;
   }
   node->put(atom, child);
@@ -482,7 +482,7 @@ KtSet *ktobj_deep_copy(KtSet *node) noexcept {
 }
 
 int ktobj_get_buf_len(const KtSet *node, const char *name) noexcept {
-  const char *text = node != nullptr ? value_text(node, name) : nullptr;
+  const char *text = node != nullptr ? ValueText(node, name) : nullptr;
   if (text == nullptr || text[0] == '\0') {
     return -1;
   }
@@ -490,7 +490,7 @@ int ktobj_get_buf_len(const KtSet *node, const char *name) noexcept {
 }
 
 int ktobj_get_buf(const KtSet *node, const char *name, unsigned char *buffer, int size) noexcept {
-  const char *text = node != nullptr ? value_text(node, name) : nullptr;
+  const char *text = node != nullptr ? ValueText(node, name) : nullptr;
   if (text == nullptr || text[0] == '\0') {
     return -1;
   }
@@ -536,7 +536,7 @@ KtSet *ktobj_put_typed(KtSet *node, const char *name, int kind, const void *valu
       return node;
     case 32: {
       KtAtom atom;
-      if (value == nullptr || !name_atom(name, &atom)) {
+      if (value == nullptr || !NameAtom(name, &atom)) {
         return nullptr;
       }
       // The caller hands the node to copy; the copy is what gets stored.
@@ -579,11 +579,11 @@ int ktobj_get_int(const KtSet *node, const char *name, int *out) noexcept {
   if (out == nullptr || node == nullptr) {
     return 0;
   }
-  const char *text = name == nullptr ? node->name().text() : value_text(node, name);
+  const char *text = name == nullptr ? node->name().text() : ValueText(node, name);
   if (text == nullptr || text[0] == '\0') {
     return 0;
   }
-  *out = strtol32(text);
+  *out = Strtol32(text);
   return 1;
 }
 
@@ -592,11 +592,11 @@ int ktobj_get_uint(const KtSet *node, const char *name, unsigned int *out) noexc
     return 0;
   }
   // A NULL name is the null atom here, not the node's own name.
-  const char *text = value_text(node, name);
+  const char *text = ValueText(node, name);
   if (text == nullptr || text[0] == '\0') {
     return 0;
   }
-  *out = strtoul32(text);
+  *out = Strtoul32(text);
   return 1;
 }
 
@@ -605,12 +605,12 @@ void ktobj_free(KtSet *node) noexcept {
 }
 
 KtSet *ktset_copy(KtSet *node, int depth) noexcept {
-  if (!is_node(node)) {
+  if (!IsNode(node)) {
     return nullptr;
   }
   zaric::SetLockGuard lock;
   CopyPath path;
-  return copy_node(node, depth, &path);
+  return CopyNode(node, depth, &path);
 }
 
 namespace zaric {

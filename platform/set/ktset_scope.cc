@@ -33,7 +33,7 @@ namespace {
 KtScope *g_slot_owner = nullptr;
 uint64_t g_last_epoch = 0;
 
-void free_chain(void *word) {
+void FreeChain(void *word) {
   auto *def = static_cast<KtScopeDef *>(word);
   while (def != nullptr) {
     KtScopeDef *older = def->older;
@@ -45,7 +45,7 @@ void free_chain(void *word) {
 }  // namespace
 
 KtScope::KtScope(KtSet *root) noexcept
-    : defs_(hash_create(1000, nullptr, nullptr, free_chain, nullptr, nullptr, "KtScope", 122)) {
+    : defs_(hash_create(1000, nullptr, nullptr, FreeChain, nullptr, nullptr, "KtScope", 122)) {
   nodes_[0] = root;
   zaric::ktset_grow_table(defs_);
 }

@@ -80,7 +80,7 @@ constexpr size_t kMessageSize = 2048;
 // kind's text follows.
 constexpr size_t kMessageTextLimit = 1847;
 
-void clear_messages(SetTextThread *st) {
+void ClearMessages(SetTextThread *st) {
   for (int i = 0; i < SetTextThread::kMaxMessages + 2; ++i) {
     if (st->messages[i] != nullptr && st->messages[i] != kTooMany) {
       free(st->messages[i]);
@@ -93,8 +93,8 @@ void clear_messages(SetTextThread *st) {
 
 // report formats one message into at most kMessageSize bytes (the file name
 // and the text are cut to fit, however long) and stores it.
-void report(int kind, const char *format, ...) ZARIC_PRINTF(2, 3);
-void report(int kind, const char *format, ...) {
+void Report(int kind, const char *format, ...) ZARIC_PRINTF(2, 3);
+void Report(int kind, const char *format, ...) {
   SetTextThread *st = &t_text;
   st->last_kind = kind;
   if (st->error_count >= SetTextThread::kMaxMessages) {
@@ -468,7 +468,7 @@ class Reader {
     }
     KtSet *node = name.empty() ? nullptr : scope_->lookup_atom(name);
     if (node == nullptr) {
-      report(KTSET_ERR_NOT_IN_SCOPE, "ERROR: Cannot use <%s::%s>", scope_name(), name.text());
+      Report(KTSET_ERR_NOT_IN_SCOPE, "ERROR: Cannot use <%s::%s>", scope_name(), name.text());
       return Read::kFail;
     }
     *out = node;
@@ -518,11 +518,11 @@ class Reader {
       status = in_->bare(&text);
     }
     if (status == NameStatus::kNoMemFirst) {
-      report(KTSET_ERR_NAME_LONG, "ERROR: Cannot get name.");
+      Report(KTSET_ERR_NAME_LONG, "ERROR: Cannot get name.");
       return false;
     }
     if (status == NameStatus::kNoMemLater || !intern(text, out)) {
-      report(KTSET_ERR_NAME_LONG, "ERROR: Cannot get name");
+      Report(KTSET_ERR_NAME_LONG, "ERROR: Cannot get name");
       return false;
     }
     return true;
@@ -580,18 +580,18 @@ class Reader {
           in_->advance();
           attr_name = KtAtom::empty_atom();
         } else if (c == Source::kEnd) {
-          report(KTSET_ERR_EOF, "ERROR: Cannot get name");
+          Report(KTSET_ERR_EOF, "ERROR: Cannot get name");
           return fail(node);
         } else if (!read_name(&attr_name)) {
           return fail(node);
         }
       } else if (c == Source::kEnd) {
-        report(KTSET_ERR_EOF, "ERROR: Cannot get attribute name");
+        Report(KTSET_ERR_EOF, "ERROR: Cannot get attribute name");
         return fail(node);
       } else {
         KtAtom bad;
         if (read_name(&bad)) {
-          report(KTSET_ERR_SYNTAX, "ERROR: Bad format at name <%s>", bad.text());
+          Report(KTSET_ERR_SYNTAX, "ERROR: Bad format at name <%s>", bad.text());
         }
         return fail(node);
       }
@@ -600,7 +600,7 @@ class Reader {
         return fail(node);
       }
       if (node->add(static_cast<KtAtom &&>(attr_name), value) != 0) {
-        report(KTSET_ERR_ADD_ATTR, "ERROR: Cannot add attribute <%s>", attr_name.text());
+        Report(KTSET_ERR_ADD_ATTR, "ERROR: Cannot add attribute <%s>", attr_name.text());
         if (value->refs() == 0) {
           ktset_unref(value);  // a node just read; a reference has its holders
         }
@@ -629,7 +629,7 @@ class Reader {
 };
 
 template <class Source>
-KtSet *read_whole(Source *source) {
+KtSet *ReadWhole(Source *source) {
   zaric::SetLockGuard lock;
   KtScope scope(zaric::ktset_scope_root());
   if (!lock.locked() || !scope.ok()) {
@@ -648,7 +648,7 @@ KtSet *read_whole(Source *source) {
 namespace zaric {
 
 SetTextThread::~SetTextThread() {
-  clear_messages(this);
+  ClearMessages(this);
   free(out);
   free(file_name);
 }
@@ -660,16 +660,16 @@ SetTextThread &ktset_text_thread() noexcept {
 }  // namespace zaric
 
 KtSet *ktset_read_string(const char *text) noexcept {
-  clear_messages(&t_text);
+  ClearMessages(&t_text);
   if (text == nullptr) {
     return nullptr;
   }
   StringSource source(text);
-  return read_whole(&source);
+  return ReadWhole(&source);
 }
 
 KtSet *ktset_read_file(FILE *file) noexcept {
-  clear_messages(&t_text);
+  ClearMessages(&t_text);
   if (file == nullptr) {
     return nullptr;
   }
@@ -678,7 +678,7 @@ KtSet *ktset_read_file(FILE *file) noexcept {
   if (source == nullptr) {
     return nullptr;
   }
-  KtSet *node = read_whole(source);
+  KtSet *node = ReadWhole(source);
   delete source;
   return node;
 }

@@ -222,7 +222,7 @@ class Writer {
   std::deque<KtAtom> kept_;  // stable addresses
 };
 
-char *write_text(Output *out, KtSet *node) {
+char *WriteText(Output *out, KtSet *node) {
   if (!out->start()) {
     return nullptr;
   }
@@ -252,10 +252,10 @@ char *ktset_to_string(char *buffer, int size, KtSet *node) noexcept {
       return nullptr;
     }
     Output out(buffer, static_cast<size_t>(size));
-    return write_text(&out, node);
+    return WriteText(&out, node);
   }
   Output out(&zaric::ktset_text_thread());
-  return write_text(&out, node);
+  return WriteText(&out, node);
 }
 
 int ktset_write_file(FILE *file, KtSet *node) noexcept {
@@ -263,7 +263,7 @@ int ktset_write_file(FILE *file, KtSet *node) noexcept {
     return -1;
   }
   Output out(&zaric::ktset_text_thread());
-  char *text = write_text(&out, node);
+  char *text = WriteText(&out, node);
   if (text == nullptr) {
     return -1;
   }

@@ -66,7 +66,7 @@ char *AppendInt(char *p, int32_t v) {
   return p;
 }
 
-SessionRecord *record_of(ZaricSession *session) {
+SessionRecord *RecordOf(ZaricSession *session) {
   void **slot = zaric_session_opaque(session);
   return slot != nullptr ? static_cast<SessionRecord *>(*slot) : nullptr;
 }
@@ -76,7 +76,7 @@ SessionRecord *record_of(ZaricSession *session) {
 // had not written. So every handler call ends with one flush.
 int LogHandler(ZaricSession *session, int count, OxaLog **records, int status) {
   static char line[kPrefixSize + kTextSize + 1];
-  SessionRecord *rec = record_of(session);
+  SessionRecord *rec = RecordOf(session);
   for (int i = 0; i < count; ++i) {
     if (records[i] == nullptr || status < 0 || rec == nullptr) {
       zaric::error(0, 0, "Got bad log or bad stat ! end session!");
@@ -141,7 +141,7 @@ void SessionEnd(ZaricSession *session) {
   if (context != nullptr) {
     oxa_context_destroy(context);
   }
-  SessionRecord *rec = record_of(session);
+  SessionRecord *rec = RecordOf(session);
   if (rec != nullptr) {
     printf("End session # %d\n", rec->number);
     fflush(stdout);

@@ -18,26 +18,26 @@
 namespace {
 
 // The object table's functions, stored through the table's exact types.
-unsigned int table_hash(const void *obj, void *user) {
+unsigned int TableHash(const void *obj, void *user) {
   return hash_obj2key(obj, user);
 }
-int table_cmp(const void *stored, const void *key, void *user) {
+int TableCmp(const void *stored, const void *key, void *user) {
   return hash_obj_cmp(stored, key, user);
 }
 
-bool is_full(const OxaObj *obj) {
+bool IsFull(const OxaObj *obj) {
   return obj->type == OXA_OBJ_FIELD || obj->type == OXA_OBJ_FORMAT ||
          obj->type == OXA_OBJ_RESINFO || obj->type == OXA_OBJ_UID;
 }
 
-bool same_text(const char *a, const char *b) {
+bool SameText(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) {
     return a == b;
   }
   return strcmp(a, b) == 0;
 }
 
-char *copy_text(const char *s) {
+char *CopyText(const char *s) {
   if (s == nullptr) {
     return nullptr;
   }
@@ -50,7 +50,7 @@ char *copy_text(const char *s) {
 }
 
 template <typename T>
-T *obj_new(int type) {
+T *ObjNew(int type) {
   auto *obj = static_cast<T *>(calloc(1, sizeof(T)));
   if (obj != nullptr) {
     obj->type = type;
@@ -58,10 +58,10 @@ T *obj_new(int type) {
   return obj;
 }
 
-// add_or_adopt hands a created object to its context: the object held, the
+// AddOrAdopt hands a created object to its context: the object held, the
 // equal one held before (the new one freed), or NULL (the new one freed).
 template <typename T>
-T *add_or_adopt(OxaContext *context, T *obj) {
+T *AddOrAdopt(OxaContext *context, T *obj) {
   if (obj == nullptr || context == nullptr) {
     return obj;
   }
@@ -152,12 +152,12 @@ int hash_obj_cmp(const void *stored, const void *key, void *) noexcept {
     case OXA_OBJ_FIELD: {
       const auto *fa = static_cast<const OxaField *>(a);
       const auto *fb = static_cast<const OxaField *>(b);
-      return fa->val_type == fb->val_type && same_text(fa->name, fb->name) ? 0 : 1;
+      return fa->val_type == fb->val_type && SameText(fa->name, fb->name) ? 0 : 1;
     }
     case OXA_OBJ_FORMAT: {
       const auto *fa = static_cast<const OxaFormat *>(a);
       const auto *fb = static_cast<const OxaFormat *>(b);
-      if (!same_text(fa->name, fb->name) || fa->n_fields != fb->n_fields) {
+      if (!SameText(fa->name, fb->name) || fa->n_fields != fb->n_fields) {
         return 1;
       }
       for (int32_t i = 0; i < fa->n_fields; ++i) {
@@ -170,13 +170,13 @@ int hash_obj_cmp(const void *stored, const void *key, void *) noexcept {
     case OXA_OBJ_RESINFO: {
       const auto *ra = static_cast<const OxaResInfo *>(a);
       const auto *rb = static_cast<const OxaResInfo *>(b);
-      return ra->kind == rb->kind && same_text(ra->name, rb->name) ? 0 : 1;
+      return ra->kind == rb->kind && SameText(ra->name, rb->name) ? 0 : 1;
     }
     case OXA_OBJ_RESENTRY:
       return resentry_compare(static_cast<const OxaResEntry *>(a),
                               static_cast<const OxaResEntry *>(b));
     case OXA_OBJ_UID:
-      return same_text(static_cast<const OxaUid *>(a)->text, static_cast<const OxaUid *>(b)->text)
+      return SameText(static_cast<const OxaUid *>(a)->text, static_cast<const OxaUid *>(b)->text)
                  ? 0
                  : 1;
     default:
@@ -267,7 +267,7 @@ OxaObj *add_obj_to_context(OxaContext *context, OxaObj *obj, int map_flag, OxaMa
   if (context == nullptr || obj == nullptr) {
     return obj;
   }
-  auto *full = is_full(obj) ? static_cast<OxaFullObj *>(obj) : nullptr;
+  auto *full = IsFull(obj) ? static_cast<OxaFullObj *>(obj) : nullptr;
   const int32_t peer_index = full != nullptr ? full->index : 0;
 
   OxaObj *held = static_cast<OxaObj *>(hash_lookup(context->table, obj));
@@ -316,7 +316,7 @@ OxaObj *add_obj_to_context(OxaContext *context, OxaObj *obj, int map_flag, OxaMa
 
   if (map_flag != 0 && oxa_map_add_index(map, peer_index, held) != 0) {
     HERROR_DEBUG(0, "add_obj_to_context:faild to add index: orig_index=%d index=%d", peer_index,
-                 is_full(held) ? static_cast<OxaFullObj *>(held)->index : 0);
+                 IsFull(held) ? static_cast<OxaFullObj *>(held)->index : 0);
     undo();
     return nullptr;
   }
@@ -341,7 +341,7 @@ OxaContext *oxa_context_create() noexcept {
   if (context == nullptr) {
     return nullptr;
   }
-  context->table = hash_create_plain(1024, table_hash, table_cmp, nullptr, "oxa", 199);
+  context->table = hash_create_plain(1024, TableHash, TableCmp, nullptr, "oxa", 199);
   if (context->table == nullptr) {
     free(context);
     return nullptr;
@@ -350,9 +350,9 @@ OxaContext *oxa_context_create() noexcept {
   // with them rather than lengthen its 1024 chains.
   hash_set_resize_mode(context->table, &zaric::kHashGrowOnly);
   for (int i = 0; i < OXA_GFF_COUNT; ++i) {
-    auto *field = obj_new<OxaField>(OXA_OBJ_FIELD);
+    auto *field = ObjNew<OxaField>(OXA_OBJ_FIELD);
     if (field != nullptr) {
-      field->name = copy_text(kPredefined[i].name);
+      field->name = CopyText(kPredefined[i].name);
       field->val_type = kPredefined[i].val_type;
     }
     if (field == nullptr || field->name == nullptr ||
@@ -381,17 +381,17 @@ void oxa_context_destroy(OxaContext *context) noexcept {
 // --- Creation --------------------------------------------------------------
 
 OxaField *oxa_ff_create(OxaContext *context, const char *name, int val_type) noexcept {
-  auto *field = obj_new<OxaField>(OXA_OBJ_FIELD);
+  auto *field = ObjNew<OxaField>(OXA_OBJ_FIELD);
   if (field == nullptr) {
     return nullptr;
   }
-  field->name = copy_text(name);
+  field->name = CopyText(name);
   field->val_type = val_type;
   if (name != nullptr && field->name == nullptr) {
     oxa_obj_destroy(field);
     return nullptr;
   }
-  return add_or_adopt(context, field);
+  return AddOrAdopt(context, field);
 }
 
 OxaFormat *oxa_format_create(OxaContext *context, const char *name, int count,
@@ -399,11 +399,11 @@ OxaFormat *oxa_format_create(OxaContext *context, const char *name, int count,
   if (count < 0 || (count > 0 && fields == nullptr)) {
     return nullptr;
   }
-  auto *fmt = obj_new<OxaFormat>(OXA_OBJ_FORMAT);
+  auto *fmt = ObjNew<OxaFormat>(OXA_OBJ_FORMAT);
   if (fmt == nullptr) {
     return nullptr;
   }
-  fmt->name = copy_text(name);
+  fmt->name = CopyText(name);
   if (count > 0) {
     fmt->fields = static_cast<OxaField **>(malloc(static_cast<size_t>(count) * sizeof(OxaField *)));
     if (fmt->fields != nullptr) {
@@ -415,16 +415,16 @@ OxaFormat *oxa_format_create(OxaContext *context, const char *name, int count,
     oxa_obj_destroy(fmt);
     return nullptr;
   }
-  return add_or_adopt(context, fmt);
+  return AddOrAdopt(context, fmt);
 }
 
 OxaResInfo *oxa_resinfo_create(OxaContext *context, const char *name, OxaResInfo *next,
                                OxaResInfo *def, int kind, oxa_res_func_t func) noexcept {
-  auto *info = obj_new<OxaResInfo>(OXA_OBJ_RESINFO);
+  auto *info = ObjNew<OxaResInfo>(OXA_OBJ_RESINFO);
   if (info == nullptr) {
     return nullptr;
   }
-  info->name = copy_text(name);
+  info->name = CopyText(name);
   info->next = next;
   info->def = def;
   info->kind = kind;
@@ -433,13 +433,13 @@ OxaResInfo *oxa_resinfo_create(OxaContext *context, const char *name, OxaResInfo
     oxa_obj_destroy(info);
     return nullptr;
   }
-  return add_or_adopt(context, info);
+  return AddOrAdopt(context, info);
 }
 
 OxaResEntry *oxa_resentry_create(OxaContext *context, OxaResInfo *info, int key_type,
                                  intptr_t key_value, intptr_t key_extra, int result_type,
                                  intptr_t result_value, intptr_t result_extra) noexcept {
-  auto *e = obj_new<OxaResEntry>(OXA_OBJ_RESENTRY);
+  auto *e = ObjNew<OxaResEntry>(OXA_OBJ_RESENTRY);
   if (e == nullptr) {
     return nullptr;
   }
@@ -454,11 +454,11 @@ OxaResEntry *oxa_resentry_create(OxaContext *context, OxaResInfo *info, int key_
     return nullptr;
   }
   e->result_type = result_type;
-  return add_or_adopt(context, e);
+  return AddOrAdopt(context, e);
 }
 
 OxaUid *oxa_uid_create(OxaContext *context, const char *text) noexcept {
-  auto *uid = obj_new<OxaUid>(OXA_OBJ_UID);
+  auto *uid = ObjNew<OxaUid>(OXA_OBJ_UID);
   if (uid == nullptr) {
     return nullptr;
   }
@@ -467,12 +467,12 @@ OxaUid *oxa_uid_create(OxaContext *context, const char *text) noexcept {
     oxa_uid_generate(generated);
     text = generated;
   }
-  uid->text = copy_text(text);
+  uid->text = CopyText(text);
   if (uid->text == nullptr) {
     oxa_obj_destroy(uid);
     return nullptr;
   }
-  return add_or_adopt(context, uid);
+  return AddOrAdopt(context, uid);
 }
 
 int oxa_uid_generate(char *text) noexcept {

@@ -75,7 +75,7 @@ struct OxaMapStore {
 
 namespace {
 
-int32_t map_lookup(const OxaMap *map, int32_t peer) {
+int32_t MapLookup(const OxaMap *map, int32_t peer) {
   if (peer <= 0 || peer >= map->size) {
     return 0;
   }
@@ -138,7 +138,7 @@ int oxa_map_add_index(OxaMap *map, int32_t peer_index, OxaObj *obj) noexcept {
   }
   // An unmapped entry (never set, skipped by a growth, or unmapped) takes any
   // object; a mapped one only the object it already names.
-  int32_t current = map_lookup(map, peer_index);
+  int32_t current = MapLookup(map, peer_index);
   if (current != 0 && current != local) {
     HERROR_DEBUG(0, "oxa_map_add_index: conflict");
     return -1;
@@ -168,7 +168,7 @@ int get_obj_from_index(OxaMap *map, int32_t peer_index, int expected_type, OxaOb
     return -1;
   }
   const OxaContext *context = map->context;
-  int32_t local = map_lookup(map, peer_index);
+  int32_t local = MapLookup(map, peer_index);
   if (local >= 1 && local <= context->n_objs) {
     OxaObj *obj = context->objs[local - 1];
     if (expected_type == 0 || expected_type == obj->type) {

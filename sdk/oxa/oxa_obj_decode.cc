@@ -7,7 +7,7 @@
 
 namespace {
 
-char *copy_text(const char *s) {
+char *CopyText(const char *s) {
   if (s == nullptr) {
     return nullptr;
   }
@@ -20,7 +20,7 @@ char *copy_text(const char *s) {
 }
 
 template <typename T>
-T *obj_new(int type, int32_t peer_index) {
+T *ObjNew(int type, int32_t peer_index) {
   auto *obj = static_cast<T *>(calloc(1, sizeof(T)));
   if (obj != nullptr) {
     obj->type = type;
@@ -33,18 +33,18 @@ T *obj_new(int type, int32_t peer_index) {
 // Each reader decodes the rest of one object at |*pos| and advances it only
 // on success.
 
-OxaObj *read_field(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32_t peer) {
+OxaObj *ReadField(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32_t peer) {
   int32_t val_type = 0;
   const char *name = nullptr;
   if (deserialize_scanf(map, data, len, pos, "ts", &val_type, &name) != 0) {
     return nullptr;
   }
-  auto *f = obj_new<OxaField>(OXA_OBJ_FIELD, peer);
+  auto *f = ObjNew<OxaField>(OXA_OBJ_FIELD, peer);
   if (f == nullptr) {
     return nullptr;
   }
   f->val_type = val_type;
-  f->name = copy_text(name);
+  f->name = CopyText(name);
   if (name != nullptr && f->name == nullptr) {
     oxa_obj_destroy(f);
     return nullptr;
@@ -52,7 +52,7 @@ OxaObj *read_field(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, in
   return f;
 }
 
-OxaObj *read_format(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32_t peer) {
+OxaObj *ReadFormat(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32_t peer) {
   size_t p = *pos;
   uint32_t count = 0;
   const char *name = nullptr;
@@ -64,11 +64,11 @@ OxaObj *read_format(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, i
     HERROR_DEBUG(0, "Too many FFS in format deserialize");
     return nullptr;
   }
-  auto *fmt = obj_new<OxaFormat>(OXA_OBJ_FORMAT, peer);
+  auto *fmt = ObjNew<OxaFormat>(OXA_OBJ_FORMAT, peer);
   if (fmt == nullptr) {
     return nullptr;
   }
-  fmt->name = copy_text(name);
+  fmt->name = CopyText(name);
   if (count > 0) {
     fmt->fields = static_cast<OxaField **>(calloc(count, sizeof(OxaField *)));
   }
@@ -89,12 +89,12 @@ OxaObj *read_format(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, i
   return fmt;
 }
 
-bool known_kind(int32_t kind) {
+bool KnownKind(int32_t kind) {
   return kind == OXA_RES_NONE || kind == OXA_RES_BITSET || kind == OXA_RES_TABLE ||
          kind == OXA_RES_FUNCTION || kind == OXA_RES_TABLE2;
 }
 
-OxaObj *read_resinfo(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32_t peer) {
+OxaObj *ReadResinfo(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32_t peer) {
   int32_t kind = 0;
   const char *name = nullptr;
   OxaObj *next = nullptr;
@@ -104,18 +104,18 @@ OxaObj *read_resinfo(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, 
                         &next, static_cast<int>(OXA_OBJ_RESINFO), &def) != 0) {
     return nullptr;
   }
-  if (!known_kind(kind)) {
+  if (!KnownKind(kind)) {
     // Still created: such a node passes values on to its default.
     HERROR_DEBUG(0, "deserialize_resinfo:Unknown res_type=%d", kind);
   }
-  auto *info = obj_new<OxaResInfo>(OXA_OBJ_RESINFO, peer);
+  auto *info = ObjNew<OxaResInfo>(OXA_OBJ_RESINFO, peer);
   if (info == nullptr) {
     return nullptr;
   }
   info->kind = kind;
   info->next = static_cast<OxaResInfo *>(next);
   info->def = static_cast<OxaResInfo *>(def);
-  info->name = copy_text(name);
+  info->name = CopyText(name);
   if (name != nullptr && info->name == nullptr) {
     oxa_obj_destroy(info);
     return nullptr;
@@ -124,7 +124,7 @@ OxaObj *read_resinfo(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, 
   return info;
 }
 
-OxaObj *read_resentry(OxaMap *map, const uint8_t *data, size_t len, size_t *pos) {
+OxaObj *ReadResentry(OxaMap *map, const uint8_t *data, size_t len, size_t *pos) {
   size_t p = *pos;
   OxaObj *info_obj = nullptr;
   int32_t key_type = 0;
@@ -156,7 +156,7 @@ OxaObj *read_resentry(OxaMap *map, const uint8_t *data, size_t len, size_t *pos)
   return e;
 }
 
-OxaObj *read_uid(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32_t peer) {
+OxaObj *ReadUid(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32_t peer) {
   const char *text = nullptr;
   size_t p = *pos;
   if (deserialize_scanf(map, data, len, &p, "s", &text) != 0) {
@@ -167,11 +167,11 @@ OxaObj *read_uid(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int3
     oxa_uid_generate(generated);
     text = generated;
   }
-  auto *uid = obj_new<OxaUid>(OXA_OBJ_UID, peer);
+  auto *uid = ObjNew<OxaUid>(OXA_OBJ_UID, peer);
   if (uid == nullptr) {
     return nullptr;
   }
-  uid->text = copy_text(text);
+  uid->text = CopyText(text);
   if (uid->text == nullptr) {
     oxa_obj_destroy(uid);
     return nullptr;
@@ -201,19 +201,19 @@ OxaObj *oxa_obj_deserialize(OxaMap *map, const uint8_t *data, size_t data_len,
   OxaObj *obj = nullptr;
   switch (type) {
     case OXA_OBJ_FIELD:
-      obj = read_field(map, data, data_len, &p, peer_index);
+      obj = ReadField(map, data, data_len, &p, peer_index);
       break;
     case OXA_OBJ_FORMAT:
-      obj = read_format(map, data, data_len, &p, peer_index);
+      obj = ReadFormat(map, data, data_len, &p, peer_index);
       break;
     case OXA_OBJ_RESINFO:
-      obj = read_resinfo(map, data, data_len, &p, peer_index);
+      obj = ReadResinfo(map, data, data_len, &p, peer_index);
       break;
     case OXA_OBJ_RESENTRY:
-      obj = read_resentry(map, data, data_len, &p);
+      obj = ReadResentry(map, data, data_len, &p);
       break;
     case OXA_OBJ_UID:
-      obj = read_uid(map, data, data_len, &p, peer_index);
+      obj = ReadUid(map, data, data_len, &p, peer_index);
       break;
     default:
       HERROR_DEBUG(0, "deserialize_obj: bad obj  %x ", type);

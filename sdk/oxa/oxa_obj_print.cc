@@ -10,24 +10,24 @@
 
 namespace {
 
-const char *or_null(const char *s) {
+const char *OrNull(const char *s) {
   return s != nullptr ? s : "(null)";
 }
 
-// put_field writes a field as "name(type)".
-void put_field(zaric::OxaText *out, const OxaField *f) {
+// PutField writes a field as "name(type)".
+void PutField(zaric::OxaText *out, const OxaField *f) {
   if (f == nullptr) {
     out->put("(null)");
     return;
   }
-  out->put(or_null(f->name));
+  out->put(OrNull(f->name));
   out->put("(");
   out->put_with(
       [f](char *tail, size_t room) { return oxa_val_type_name(f->val_type, tail, room); });
   out->put(")");
 }
 
-void put_value(zaric::OxaText *out, int type, const OxaValue &v) {
+void PutValue(zaric::OxaText *out, int type, const OxaValue &v) {
   out->put_with([&](char *tail, size_t room) {
     return oxa_val_to_string(type, v.value, v.extra, tail, room);
   });
@@ -54,25 +54,25 @@ int oxa_obj_to_string(const OxaObj *obj, char *text, size_t size) noexcept {
   switch (obj->type) {
     case OXA_OBJ_FIELD:
       out.put("FF      : ");
-      put_field(&out, static_cast<const OxaField *>(obj));
+      PutField(&out, static_cast<const OxaField *>(obj));
       break;
     case OXA_OBJ_FORMAT: {
       const auto *fmt = static_cast<const OxaFormat *>(obj);
       out.put("FORMAT  : ");
-      out.put(or_null(fmt->name));
+      out.put(OrNull(fmt->name));
       out.put(" = ");
       for (int32_t i = 0; i < fmt->n_fields; ++i) {
         if (i > 0) {
           out.put(",");
         }
-        put_field(&out, fmt->fields[i]);
+        PutField(&out, fmt->fields[i]);
       }
       break;
     }
     case OXA_OBJ_RESINFO: {
       const auto *info = static_cast<const OxaResInfo *>(obj);
       out.put("ResInfo : ");
-      out.put(or_null(info->name));
+      out.put(OrNull(info->name));
       out.printf(" res_type=%d", info->kind);
       if (info->kind == OXA_RES_BITSET || info->kind == OXA_RES_TABLE ||
           info->kind == OXA_RES_TABLE2) {
@@ -81,25 +81,25 @@ int oxa_obj_to_string(const OxaObj *obj, char *text, size_t size) noexcept {
         out.printf(" func=%p", reinterpret_cast<void *>(info->func));
       }
       out.put(" next=");
-      out.put(info->next != nullptr ? or_null(info->next->name) : "(null)");
+      out.put(info->next != nullptr ? OrNull(info->next->name) : "(null)");
       out.put(" default=");
-      out.put(info->def != nullptr ? or_null(info->def->name) : "(null)");
+      out.put(info->def != nullptr ? OrNull(info->def->name) : "(null)");
       break;
     }
     case OXA_OBJ_RESENTRY: {
       const auto *e = static_cast<const OxaResEntry *>(obj);
       out.put("ResEntry: ");
-      out.put(e->info != nullptr ? or_null(e->info->name) : "(null)");
+      out.put(e->info != nullptr ? OrNull(e->info->name) : "(null)");
       out.put(" ( ");
-      put_value(&out, e->key_type, e->key);
+      PutValue(&out, e->key_type, e->key);
       out.put(" -> ");
-      put_value(&out, e->result_type, e->result);
+      PutValue(&out, e->result_type, e->result);
       out.put(" )");
       break;
     }
     case OXA_OBJ_UID:
       out.put("Oxa UID : ");
-      out.put(or_null(static_cast<const OxaUid *>(obj)->text));
+      out.put(OrNull(static_cast<const OxaUid *>(obj)->text));
       break;
     default:
       out.printf("unknown OBJ-TYPE %d", obj->type);
@@ -110,13 +110,13 @@ int oxa_obj_to_string(const OxaObj *obj, char *text, size_t size) noexcept {
 
 namespace {
 
-int resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
+int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
             int *out_type, OxaValue *out);
 
-// bitset_text prints a mask as "{r0,r1,...}": each set bit's index value
+// BitsetText prints a mask as "{r0,r1,...}": each set bit's index value
 // resolved through |node| and printed. -2 when it exceeds 2048 bytes.
-int bitset_text(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int depth, char *text,
-                size_t size) {
+int BitsetText(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int depth, char *text,
+               size_t size) {
   if (depth >= kMaxBitSetDepth) {
     return -2;
   }
@@ -134,11 +134,11 @@ int bitset_text(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int
     OxaValue bit{static_cast<intptr_t>(i), 0};
     int type = 0;
     OxaValue resolved{};
-    int rc = resolve(OXA_VAL_INDEX, &bit, node, record, depth + 1, &type, &resolved);
+    int rc = Resolve(OXA_VAL_INDEX, &bit, node, record, depth + 1, &type, &resolved);
     if (rc != 0) {
       return rc;
     }
-    put_value(&out, type, resolved);
+    PutValue(&out, type, resolved);
     oxa_val_destroy(type, resolved.value, resolved.extra);
     if (out.failed()) {
       return -2;
@@ -148,7 +148,7 @@ int bitset_text(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int
   return out.result();
 }
 
-const OxaResEntry *find_entry(const OxaResInfo *node, int type, const OxaValue &value) {
+const OxaResEntry *FindEntry(const OxaResInfo *node, int type, const OxaValue &value) {
   for (int32_t i = 0; i < node->n_entries; ++i) {
     const OxaResEntry *e = node->entries[i];
     if (oxa_val_hash_cmp(e->key_type, &e->key, type, &value) == 0) {
@@ -158,7 +158,7 @@ const OxaResEntry *find_entry(const OxaResInfo *node, int type, const OxaValue &
   return nullptr;
 }
 
-int resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
+int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
             int *out_type, OxaValue *out) {
   *out = OxaValue{};
   *out_type = 0;
@@ -179,8 +179,8 @@ int resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *rec
       // On the heap: bit sets nest, and each level would hold 2 KiB of stack.
       std::unique_ptr<char[]> buf(new (std::nothrow) char[kBitSetTextMax]);
       int rc = buf == nullptr ? -1
-                              : bitset_text(reinterpret_cast<const OxaMask *>(cur.value), node,
-                                            record, depth, buf.get(), kBitSetTextMax);
+                              : BitsetText(reinterpret_cast<const OxaMask *>(cur.value), node,
+                                           record, depth, buf.get(), kBitSetTextMax);
       if (rc < 0) {
         take(0, OxaValue{});
         return rc;
@@ -198,7 +198,7 @@ int resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *rec
       case OXA_RES_BITSET:
       case OXA_RES_TABLE:
       case OXA_RES_TABLE2: {
-        const OxaResEntry *e = find_entry(node, cur_type, cur);
+        const OxaResEntry *e = FindEntry(node, cur_type, cur);
         if (e != nullptr) {
           take(e->result_type, e->result);
           owned = false;  // the entry keeps its result
@@ -251,7 +251,7 @@ int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *inf
     return -1;
   }
   *out_type = 0;
-  return resolve(type, value, info, record, 0, out_type, out);
+  return Resolve(type, value, info, record, 0, out_type, out);
 }
 
 int oxa_valinfo_to_string(int type, intptr_t value, intptr_t extra, OxaResInfo *info,

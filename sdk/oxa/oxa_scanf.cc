@@ -41,7 +41,7 @@ using zaric::Cursor;
 
 // read_length reads a varint length: a value of 2^31 or more is a negative
 // length, which like 0 announces no bytes.
-bool read_block(Cursor *in, const uint8_t **out, int32_t *out_len) {
+bool ReadBlock(Cursor *in, const uint8_t **out, int32_t *out_len) {
   Cursor c = *in;
   uint32_t raw = 0;
   if (!zaric::oxa_get_varint(&c, &raw)) {
@@ -62,11 +62,11 @@ bool read_block(Cursor *in, const uint8_t **out, int32_t *out_len) {
   return true;
 }
 
-bool read_string(Cursor *in, const char **out) {
+bool ReadString(Cursor *in, const char **out) {
   Cursor c = *in;
   const uint8_t *bytes = nullptr;
   int32_t len = 0;
-  if (!read_block(&c, &bytes, &len)) {
+  if (!ReadBlock(&c, &bytes, &len)) {
     return false;
   }
   if (bytes != nullptr && bytes[len - 1] != 0) {
@@ -78,7 +78,7 @@ bool read_string(Cursor *in, const char **out) {
   return true;
 }
 
-bool read_obj(OxaMap *map, Cursor *in, int expected, OxaObj **out) {
+bool ReadObj(OxaMap *map, Cursor *in, int expected, OxaObj **out) {
   Cursor c = *in;
   uint32_t peer = 0;
   OxaObj *obj = nullptr;
@@ -91,7 +91,7 @@ bool read_obj(OxaMap *map, Cursor *in, int expected, OxaObj **out) {
   return true;
 }
 
-bool read_i32(Cursor *in, intptr_t *out) {
+bool ReadI32(Cursor *in, intptr_t *out) {
   uint32_t v = 0;
   if (!in->get_u32(&v)) {
     return false;
@@ -100,7 +100,7 @@ bool read_i32(Cursor *in, intptr_t *out) {
   return true;
 }
 
-bool read_varint_word(Cursor *in, intptr_t *out) {
+bool ReadVarintWord(Cursor *in, intptr_t *out) {
   uint32_t v = 0;
   if (!zaric::oxa_get_varint(in, &v)) {
     return false;
@@ -109,9 +109,9 @@ bool read_varint_word(Cursor *in, intptr_t *out) {
   return true;
 }
 
-// read_value_at decodes one value of |type| from |*in|; on failure nothing
+// ReadValueAt decodes one value of |type| from |*in|; on failure nothing
 // is consumed and nothing is owned.
-bool read_value_at(OxaMap *map, Cursor *in, int type, OxaValue *out) {
+bool ReadValueAt(OxaMap *map, Cursor *in, int type, OxaValue *out) {
   *out = OxaValue{};
   Cursor c = *in;
   OxaValue v{};
@@ -120,20 +120,20 @@ bool read_value_at(OxaMap *map, Cursor *in, int type, OxaValue *out) {
       break;
     case OXA_VAL_INT:
     case OXA_VAL_PROTO:
-      if (!read_i32(&c, &v.value)) {
+      if (!ReadI32(&c, &v.value)) {
         return false;
       }
       break;
     case OXA_VAL_TIME: {
       intptr_t t = 0;
-      if (!read_i32(&c, &t) || oxa_val_set(OXA_VAL_TIME, &v, static_cast<int32_t>(t)) != 0) {
+      if (!ReadI32(&c, &t) || oxa_val_set(OXA_VAL_TIME, &v, static_cast<int32_t>(t)) != 0) {
         return false;
       }
       break;
     }
     case OXA_VAL_INDEX:
     case OXA_VAL_DURATION:
-      if (!read_varint_word(&c, &v.value)) {
+      if (!ReadVarintWord(&c, &v.value)) {
         return false;
       }
       break;
@@ -157,7 +157,7 @@ bool read_value_at(OxaMap *map, Cursor *in, int type, OxaValue *out) {
       uint32_t bits = 0;
       const uint8_t *bytes = nullptr;
       int32_t len = 0;
-      if (!zaric::oxa_get_varint(&c, &bits) || !read_block(&c, &bytes, &len)) {
+      if (!zaric::oxa_get_varint(&c, &bits) || !ReadBlock(&c, &bytes, &len)) {
         return false;
       }
       // The count is unsigned: 2^31 and above is simply too many bits.
@@ -173,7 +173,7 @@ bool read_value_at(OxaMap *map, Cursor *in, int type, OxaValue *out) {
     case OXA_VAL_STRING:
     case OXA_VAL_STRING64: {
       const char *s = nullptr;
-      if (!read_string(&c, &s) || s == nullptr || oxa_val_set(type, &v, s) != 0) {
+      if (!ReadString(&c, &s) || s == nullptr || oxa_val_set(type, &v, s) != 0) {
         return false;
       }
       break;
@@ -191,7 +191,7 @@ bool read_value_at(OxaMap *map, Cursor *in, int type, OxaValue *out) {
     case OXA_VAL_BUFFER: {
       const uint8_t *bytes = nullptr;
       int32_t len = 0;
-      if (!read_block(&c, &bytes, &len) || oxa_val_set(OXA_VAL_BUFFER, &v, len, bytes) != 0) {
+      if (!ReadBlock(&c, &bytes, &len) || oxa_val_set(OXA_VAL_BUFFER, &v, len, bytes) != 0) {
         return false;
       }
       break;
@@ -199,7 +199,7 @@ bool read_value_at(OxaMap *map, Cursor *in, int type, OxaValue *out) {
     case OXA_VAL_LOGID: {
       const uint8_t *bytes = nullptr;
       int32_t len = 0;
-      if (!read_block(&c, &bytes, &len)) {
+      if (!ReadBlock(&c, &bytes, &len)) {
         return false;
       }
       OxaLogId *id = oxa_logid_create(bytes, len);
@@ -211,7 +211,7 @@ bool read_value_at(OxaMap *map, Cursor *in, int type, OxaValue *out) {
     }
     case OXA_VAL_OBJ: {
       OxaObj *obj = nullptr;
-      if (!read_obj(map, &c, 0, &obj)) {
+      if (!ReadObj(map, &c, 0, &obj)) {
         return false;
       }
       v.value = reinterpret_cast<intptr_t>(obj);
@@ -231,7 +231,7 @@ struct Decoded {
   OxaValue *value;
 };
 
-int vscanf_at(OxaMap *map, Cursor *in, const char *format, va_list args) {
+int VscanfAt(OxaMap *map, Cursor *in, const char *format, va_list args) {
   Cursor c = *in;
   // Values decoded so far: a later failure frees them, so the caller is never
   // left owning half a result.
@@ -293,7 +293,7 @@ int vscanf_at(OxaMap *map, Cursor *in, const char *format, va_list args) {
         }
         case 's': {
           auto **out = va_arg(args, const char **);
-          if (!read_string(&c, out)) {
+          if (!ReadString(&c, out)) {
             return fail();
           }
           break;
@@ -301,7 +301,7 @@ int vscanf_at(OxaMap *map, Cursor *in, const char *format, va_list args) {
         case 'b': {
           auto **out = va_arg(args, const uint8_t **);
           auto *out_len = va_arg(args, int32_t *);
-          if (!read_block(&c, out, out_len)) {
+          if (!ReadBlock(&c, out, out_len)) {
             return fail();
           }
           break;
@@ -309,7 +309,7 @@ int vscanf_at(OxaMap *map, Cursor *in, const char *format, va_list args) {
         case 'o': {
           int expected = va_arg(args, int);
           auto **out = va_arg(args, OxaObj **);
-          if (!read_obj(map, &c, expected, out)) {
+          if (!ReadObj(map, &c, expected, out)) {
             return fail();
           }
           break;
@@ -320,7 +320,7 @@ int vscanf_at(OxaMap *map, Cursor *in, const char *format, va_list args) {
           uint32_t type = 0;
           Cursor t = c;
           if (!zaric::oxa_get_varint(&t, &type) ||
-              !read_value_at(map, &t, static_cast<int32_t>(type), out)) {
+              !ReadValueAt(map, &t, static_cast<int32_t>(type), out)) {
             return fail();
           }
           c = t;
@@ -331,7 +331,7 @@ int vscanf_at(OxaMap *map, Cursor *in, const char *format, va_list args) {
         case 'v': {
           int type = va_arg(args, int);
           auto *out = va_arg(args, OxaValue *);
-          if (!read_value_at(map, &c, type, out)) {
+          if (!ReadValueAt(map, &c, type, out)) {
             return fail();
           }
           decoded.push_back({type, out});
@@ -360,7 +360,7 @@ int deserialize_scanf(OxaMap *map, const uint8_t *data, size_t data_len, size_t 
   size_t before = in.remaining();
   va_list args;
   va_start(args, format);
-  int rc = vscanf_at(map, &in, format, args);
+  int rc = VscanfAt(map, &in, format, args);
   va_end(args);
   if (rc == 0) {
     *pos += before - in.remaining();
@@ -378,7 +378,7 @@ int oxa_val_deserialize(OxaMap *map, const uint8_t *data, size_t data_len, size_
     return -1;
   }
   Cursor in(data, data_len);
-  if (!read_value_at(map, &in, type, out)) {
+  if (!ReadValueAt(map, &in, type, out)) {
     return -1;
   }
   *used = data_len - in.remaining();

@@ -33,22 +33,22 @@ const ZaricEntityType kOxaServerType = {
     kAttrs,
 };
 
-OxaSessionState *state_of(ZaricSession *session) {
+OxaSessionState *StateOf(ZaricSession *session) {
   return session != nullptr ? static_cast<OxaSessionState *>(session->etype_state) : nullptr;
 }
 
 // --- Decoding ----------------------------------------------------------------
 
-// replace_logid stores |id| in |*slot|: a later occurrence of an identifier
+// ReplaceLogid stores |id| in |*slot|: a later occurrence of an identifier
 // field replaces an earlier one.
-void replace_logid(OxaLogId **slot, intptr_t id) {
+void ReplaceLogid(OxaLogId **slot, intptr_t id) {
   oxa_logid_destroy(*slot);
   *slot = reinterpret_cast<OxaLogId *>(id);
 }
 
-// append_item adds an item, growing the array as fields arrive: the field
+// AppendItem adds an item, growing the array as fields arrive: the field
 // count on the wire is never trusted for a size.
-bool append_item(OxaLog *record, OxaField *field, OxaResInfo *resinfo, const OxaValue &val) {
+bool AppendItem(OxaLog *record, OxaField *field, OxaResInfo *resinfo, const OxaValue &val) {
   if (record->items == nullptr) {
     record->items = record->inline_items;
     record->items_slots = OXA_LOG_INLINE_ITEMS;
@@ -71,29 +71,29 @@ bool append_item(OxaLog *record, OxaField *field, OxaResInfo *resinfo, const Oxa
   return true;
 }
 
-// store_value puts one decoded value into |record| and takes it over. The
+// StoreValue puts one decoded value into |record| and takes it over. The
 // context's predefined fields are recognised by identity with its own field
 // objects, so that a client field of the same name and another type (another
 // object) stays an ordinary item. False, with the value still the caller's,
 // when it cannot be stored.
-bool store_value(OxaLog *record, OxaField *field, OxaResInfo *resinfo, const OxaValue &val) {
+bool StoreValue(OxaLog *record, OxaField *field, OxaResInfo *resinfo, const OxaValue &val) {
   OxaContext *context = record->context;
   if (context != nullptr) {
     OxaField *const *gff = context->gff;
     if (field == gff[OXA_GFF_LOG_ID]) {
-      replace_logid(&record->id, val.value);
+      ReplaceLogid(&record->id, val.value);
       return true;
     }
     if (field == gff[OXA_GFF_PARENT_ID]) {
-      replace_logid(&record->parent_id, val.value);
+      ReplaceLogid(&record->parent_id, val.value);
       return true;
     }
     if (field == gff[OXA_GFF_REPLACE_ID]) {
-      replace_logid(&record->replace_id, val.value);
+      ReplaceLogid(&record->replace_id, val.value);
       return true;
     }
     if (field == gff[OXA_GFF_UPDATE_ID]) {
-      replace_logid(&record->update_id, val.value);
+      ReplaceLogid(&record->update_id, val.value);
       return true;
     }
     if (field == gff[OXA_GFF_LOG_FORMAT]) {
@@ -112,21 +112,21 @@ bool store_value(OxaLog *record, OxaField *field, OxaResInfo *resinfo, const Oxa
       return true;
     }
   }
-  return append_item(record, field, resinfo, val);
+  return AppendItem(record, field, resinfo, val);
 }
 
 // --- Printing ----------------------------------------------------------------
 
-bool same_name(const char *a, const char *b) {
+bool SameName(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) {
     return a == b;
   }
   return strcmp(a, b) == 0;
 }
 
-// item_for_field finds the record's last item whose field has |field|'s name
+// ItemForField finds the record's last item whose field has |field|'s name
 // and, when both value types are set, its value type.
-const OxaItem *item_for_field(const OxaLog *record, const OxaField *field) {
+const OxaItem *ItemForField(const OxaLog *record, const OxaField *field) {
   if (field == nullptr) {
     return nullptr;
   }
@@ -135,7 +135,7 @@ const OxaItem *item_for_field(const OxaLog *record, const OxaField *field) {
     if (f == field) {
       return &record->items[i];
     }
-    if (same_name(f->name, field->name) &&
+    if (SameName(f->name, field->name) &&
         (f->val_type == 0 || field->val_type == 0 || f->val_type == field->val_type)) {
       return &record->items[i];
     }
@@ -148,7 +148,7 @@ const OxaItem *item_for_field(const OxaLog *record, const OxaField *field) {
 // deliver hands decoded records to the log handler. A server entity without
 // one (the type requires it) has nobody to take the records: they are freed
 // and the session ends.
-int deliver(ZaricSession *session, OxaLogHandler log_handler, int count, OxaLog **records,
+int Deliver(ZaricSession *session, OxaLogHandler log_handler, int count, OxaLog **records,
             int status) {
   if (log_handler == nullptr) {
     for (int i = 0; i < count; ++i) {
@@ -160,8 +160,8 @@ int deliver(ZaricSession *session, OxaLogHandler log_handler, int count, OxaLog 
   return log_handler(session, count, records, status);
 }
 
-int demux_batch(ZaricSession *session, OxaSessionState *state, OxaLogHandler log_handler,
-                ZaricDatagram *dg) {
+int DemuxBatch(ZaricSession *session, OxaSessionState *state, OxaLogHandler log_handler,
+               ZaricDatagram *dg) {
   const uint8_t *data = dg->data;
   size_t len = dg->used > 0 ? static_cast<size_t>(dg->used) : 0;
   bool failed = false;
@@ -195,7 +195,7 @@ int demux_batch(ZaricSession *session, OxaSessionState *state, OxaLogHandler log
     }
   }
   int status = (failed ? -2 : 0) + (pos != len ? 1 : 0);
-  return deliver(session, log_handler, count, count > 0 ? records.get() : &none, status);
+  return Deliver(session, log_handler, count, count > 0 ? records.get() : &none, status);
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ int oxa_session_state_create(ZaricSession *session) noexcept {
 }
 
 void oxa_session_state_destroy(ZaricSession *session) noexcept {
-  OxaSessionState *state = state_of(session);
+  OxaSessionState *state = StateOf(session);
   if (state == nullptr) {
     return;
   }
@@ -228,7 +228,7 @@ void oxa_session_state_destroy(ZaricSession *session) noexcept {
 }
 
 int server_assign_context(ZaricSession *session, OxaContext *context) noexcept {
-  OxaSessionState *state = state_of(session);
+  OxaSessionState *state = StateOf(session);
   if (state == nullptr || state->context != nullptr) {
     return -1;
   }
@@ -242,7 +242,7 @@ int server_assign_context(ZaricSession *session, OxaContext *context) noexcept {
 }
 
 OxaContext *server_get_context(ZaricSession *session) noexcept {
-  OxaSessionState *state = state_of(session);
+  OxaSessionState *state = StateOf(session);
   return state != nullptr ? state->context : nullptr;
 }
 
@@ -288,7 +288,7 @@ OxaLog *oxa_log_deserialize(OxaMap *map, const uint8_t *data, size_t data_len,
       return nullptr;
     }
     p += used;
-    if (!store_value(record, field, resinfo, val)) {
+    if (!StoreValue(record, field, resinfo, val)) {
       oxa_val_destroy(field->val_type, val.value, val.extra);
       oxa_log_destroy(record);
       return nullptr;
@@ -367,7 +367,7 @@ int oxa_log_to_string(const OxaLog *record, char *text, size_t size) noexcept {
     for (int32_t i = 0; i < format->n_fields; ++i) {
       const OxaField *field = format->fields[i];
       if (!out.put(" ") || !out.put(name(field != nullptr ? field->name : nullptr)) ||
-          !out.put("=") || !out.put_with(value(item_for_field(record, field)))) {
+          !out.put("=") || !out.put_with(value(ItemForField(record, field)))) {
         return -2;
       }
     }
@@ -403,7 +403,7 @@ int zaric::oxa_server_demux(ZaricSession *session, OxaSessionState *state,
       size_t pos = 0;
       OxaLog *record = oxa_log_deserialize(state->map, data, len, &pos);
       int status = (record == nullptr ? -2 : 0) + (pos != len ? 1 : 0);
-      return deliver(session, log_handler, 1, &record, status);
+      return Deliver(session, log_handler, 1, &record, status);
     }
     case OXA_DG_CONTEXT: {
       size_t pos = 0;
@@ -421,7 +421,7 @@ int zaric::oxa_server_demux(ZaricSession *session, OxaSessionState *state,
       dg_set_header(dg, session, OXA_DG_ECHO_REPLY, dg->data, dg->used);
       return zaric_send_datagram(session, dg);
     case OXA_DG_BATCH:
-      return demux_batch(session, state, log_handler, dg);
+      return DemuxBatch(session, state, log_handler, dg);
     default:
       HERROR_DEBUG(0, "oxa_server_demultiplex_datagram: Bad datagram type %d\n", type);
       return -2;
@@ -439,5 +439,5 @@ int oxa_server_demultiplex_datagram(ZaricSession *session, ZaricDatagram *dg) no
     log_handler = reinterpret_cast<OxaLogHandler>(entity->hooks[kLogHandlerSlot]);
     context_handler = reinterpret_cast<OxaContextHandler>(entity->hooks[kContextHandlerSlot]);
   }
-  return zaric::oxa_server_demux(session, state_of(session), log_handler, context_handler, dg);
+  return zaric::oxa_server_demux(session, StateOf(session), log_handler, context_handler, dg);
 }

@@ -16,12 +16,12 @@ namespace {
 // is hashed.
 constexpr size_t kRecordPad = 4;
 
-size_t mask_bytes(uint32_t bits) {
+size_t MaskBytes(uint32_t bits) {
   return (static_cast<size_t>(bits) + 7) / 8;
 }
 
-OxaMask *mask_new(uint32_t bits, const uint8_t *bytes) {
-  size_t n = mask_bytes(bits);
+OxaMask *MaskNew(uint32_t bits, const uint8_t *bytes) {
+  size_t n = MaskBytes(bits);
   auto *m = static_cast<OxaMask *>(calloc(1, sizeof(OxaMask) + n + kRecordPad));
   if (m == nullptr) {
     return nullptr;
@@ -33,7 +33,7 @@ OxaMask *mask_new(uint32_t bits, const uint8_t *bytes) {
   return m;
 }
 
-OxaBuffer *buffer_new(int32_t len, const uint8_t *bytes) {
+OxaBuffer *BufferNew(int32_t len, const uint8_t *bytes) {
   size_t n = len > 0 ? static_cast<size_t>(len) : 0;
   auto *b = static_cast<OxaBuffer *>(calloc(1, sizeof(OxaBuffer) + n + kRecordPad));
   if (b == nullptr) {
@@ -46,7 +46,7 @@ OxaBuffer *buffer_new(int32_t len, const uint8_t *bytes) {
   return b;
 }
 
-char *text_dup(const char *s) {
+char *TextDup(const char *s) {
   size_t n = strlen(s) + 1;
   auto *copy = static_cast<char *>(malloc(n));
   if (copy != nullptr) {
@@ -56,16 +56,16 @@ char *text_dup(const char *s) {
 }
 
 template <typename T>
-T *as(intptr_t word) {
+T *As(intptr_t word) {
   return reinterpret_cast<T *>(word);
 }
 
 template <typename T>
-intptr_t word_of(T *p) {
+intptr_t WordOf(T *p) {
   return reinterpret_cast<intptr_t>(p);
 }
 
-int vset(int type, OxaValue *out, va_list args) {
+int Vset(int type, OxaValue *out, va_list args) {
   *out = OxaValue{};
   switch (type) {
     case OXA_VAL_VOID:
@@ -79,11 +79,11 @@ int vset(int type, OxaValue *out, va_list args) {
       if (bits > OXA_MASK_MAX_BITS || (bits > 0 && bytes == nullptr)) {
         return -1;
       }
-      OxaMask *m = mask_new(bits, bytes);
+      OxaMask *m = MaskNew(bits, bytes);
       if (m == nullptr) {
         return -1;
       }
-      out->value = word_of(m);
+      out->value = WordOf(m);
       return 0;
     }
     case OXA_VAL_STRING:
@@ -92,11 +92,11 @@ int vset(int type, OxaValue *out, va_list args) {
       if (s == nullptr || (type == OXA_VAL_STRING64 && strlen(s) >= 64)) {
         return -1;
       }
-      char *copy = text_dup(s);
+      char *copy = TextDup(s);
       if (copy == nullptr) {
         return -1;
       }
-      out->value = word_of(copy);
+      out->value = WordOf(copy);
       return 0;
     }
     case OXA_VAL_DOUBLE:
@@ -109,11 +109,11 @@ int vset(int type, OxaValue *out, va_list args) {
       if (len > 0 && bytes == nullptr) {
         return -1;
       }
-      OxaBuffer *b = buffer_new(len, bytes);
+      OxaBuffer *b = BufferNew(len, bytes);
       if (b == nullptr) {
         return -1;
       }
-      out->value = word_of(b);
+      out->value = WordOf(b);
       return 0;
     }
     case OXA_VAL_TIME: {
@@ -134,7 +134,7 @@ int vset(int type, OxaValue *out, va_list args) {
       if (copy == nullptr) {
         return -1;
       }
-      out->value = word_of(copy);
+      out->value = WordOf(copy);
       return 0;
     }
     case OXA_VAL_INT:
@@ -151,11 +151,11 @@ int vset(int type, OxaValue *out, va_list args) {
   }
 }
 
-int word_cmp(intptr_t a, intptr_t b) {
+int WordCmp(intptr_t a, intptr_t b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-int text_cmp(const char *a, const char *b) {
+int TextCmp(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) {
     return a == b ? 0 : 1;
   }
@@ -170,7 +170,7 @@ int oxa_val_set(int type, OxaValue *out, ...) noexcept {
   }
   va_list args;
   va_start(args, out);
-  int rc = vset(type, out, args);
+  int rc = Vset(type, out, args);
   va_end(args);
   return rc;
 }
@@ -186,14 +186,14 @@ int oxa_val_dup(int type, intptr_t value, intptr_t extra, OxaValue *out) noexcep
   }
   switch (type) {
     case OXA_VAL_MASK: {
-      const auto *m = as<const OxaMask>(value);
+      const auto *m = As<const OxaMask>(value);
       if (m == nullptr) {
         return 0;
       }
       return oxa_val_set(type, out, m->bit_count, static_cast<const uint8_t *>(m->bytes));
     }
     case OXA_VAL_BUFFER: {
-      const auto *b = as<const OxaBuffer>(value);
+      const auto *b = As<const OxaBuffer>(value);
       if (b == nullptr) {
         return 0;
       }
@@ -201,19 +201,19 @@ int oxa_val_dup(int type, intptr_t value, intptr_t extra, OxaValue *out) noexcep
     }
     case OXA_VAL_STRING:
     case OXA_VAL_STRING64: {
-      const char *s = as<const char>(value);
+      const char *s = As<const char>(value);
       if (s == nullptr) {
         return 0;
       }
-      char *copy = text_dup(s);
+      char *copy = TextDup(s);
       if (copy == nullptr) {
         return -1;
       }
-      out->value = word_of(copy);
+      out->value = WordOf(copy);
       return 0;
     }
     case OXA_VAL_LOGID:
-      return oxa_val_set(type, out, as<const OxaLogId>(value));
+      return oxa_val_set(type, out, As<const OxaLogId>(value));
     default:
       out->value = value;
       out->extra = extra;
@@ -227,10 +227,10 @@ void oxa_val_destroy(int type, intptr_t value, intptr_t) noexcept {
     case OXA_VAL_BUFFER:
     case OXA_VAL_STRING:
     case OXA_VAL_STRING64:
-      free(as<void>(value));
+      free(As<void>(value));
       return;
     case OXA_VAL_LOGID:
-      oxa_logid_destroy(as<OxaLogId>(value));
+      oxa_logid_destroy(As<OxaLogId>(value));
       return;
     default:
       if (type < OXA_VAL_VOID || type > OXA_VAL_RAW) {
@@ -251,18 +251,18 @@ unsigned int oxa_val_hash_value(int type, intptr_t value) noexcept {
     case OXA_VAL_PORT:
       return static_cast<uint16_t>(value);
     case OXA_VAL_MASK: {
-      const auto *m = as<const OxaMask>(value);
+      const auto *m = As<const OxaMask>(value);
       if (m == nullptr) {
         return 0;
       }
-      size_t n = sizeof(OxaMask) + mask_bytes(m->bit_count) + kRecordPad;
+      size_t n = sizeof(OxaMask) + MaskBytes(m->bit_count) + kRecordPad;
       return hash_byte_hash(m, reinterpret_cast<void *>(n));
     }
     case OXA_VAL_STRING:
     case OXA_VAL_STRING64:
-      return hash_str_hash(as<const char>(value));
+      return hash_str_hash(As<const char>(value));
     case OXA_VAL_BUFFER: {
-      const auto *b = as<const OxaBuffer>(value);
+      const auto *b = As<const OxaBuffer>(value);
       if (b == nullptr) {
         return 0;
       }
@@ -270,7 +270,7 @@ unsigned int oxa_val_hash_value(int type, intptr_t value) noexcept {
       return hash_byte_hash(b, reinterpret_cast<void *>(n));
     }
     case OXA_VAL_LOGID: {
-      const auto *id = as<const OxaLogId>(value);
+      const auto *id = As<const OxaLogId>(value);
       if (id == nullptr) {
         return 0;
       }
@@ -283,7 +283,7 @@ unsigned int oxa_val_hash_value(int type, intptr_t value) noexcept {
       return h;
     }
     case OXA_VAL_OBJ: {
-      const auto *obj = as<const OxaObj>(value);
+      const auto *obj = As<const OxaObj>(value);
       return obj == nullptr ? 0 : hash_obj2key(obj, nullptr);
     }
     default:
@@ -312,19 +312,19 @@ int oxa_val_hash_cmp(int type, const OxaValue *value, int other_type,
       return static_cast<int>(static_cast<uint16_t>(a)) -
              static_cast<int>(static_cast<uint16_t>(b));
     case OXA_VAL_MASK: {
-      const auto *ma = as<const OxaMask>(a);
-      const auto *mb = as<const OxaMask>(b);
+      const auto *ma = As<const OxaMask>(a);
+      const auto *mb = As<const OxaMask>(b);
       if (ma == nullptr || mb == nullptr) {
         return ma == mb ? 0 : 1;
       }
       if (ma->bit_count != mb->bit_count) {
         return 1;
       }
-      return memcmp(ma->bytes, mb->bytes, mask_bytes(ma->bit_count));
+      return memcmp(ma->bytes, mb->bytes, MaskBytes(ma->bit_count));
     }
     case OXA_VAL_STRING:
     case OXA_VAL_STRING64:
-      return text_cmp(as<const char>(a), as<const char>(b));
+      return TextCmp(As<const char>(a), As<const char>(b));
     case OXA_VAL_DOUBLE: {
       double da = oxa_val_double(a, value->extra);
       double db = oxa_val_double(b, other->extra);
@@ -339,8 +339,8 @@ int oxa_val_hash_cmp(int type, const OxaValue *value, int other_type,
       HERROR_DEBUG(0, "Unknown type %d in oxa_val_hash_cmp", type);
       return 1;
     case OXA_VAL_LOGID: {
-      const auto *ia = as<const OxaLogId>(a);
-      const auto *ib = as<const OxaLogId>(b);
+      const auto *ia = As<const OxaLogId>(a);
+      const auto *ib = As<const OxaLogId>(b);
       if (ia == nullptr || ib == nullptr) {
         return ia == ib ? 0 : 1;
       }
@@ -350,8 +350,8 @@ int oxa_val_hash_cmp(int type, const OxaValue *value, int other_type,
       return ia->length > 0 ? memcmp(ia->bytes, ib->bytes, static_cast<size_t>(ia->length)) : 0;
     }
     case OXA_VAL_OBJ: {
-      const auto *oa = as<const OxaObj>(a);
-      const auto *ob = as<const OxaObj>(b);
+      const auto *oa = As<const OxaObj>(a);
+      const auto *ob = As<const OxaObj>(b);
       if (oa == nullptr || ob == nullptr) {
         return oa == ob ? 0 : 1;
       }
@@ -360,7 +360,7 @@ int oxa_val_hash_cmp(int type, const OxaValue *value, int other_type,
     default:
       // Compared, never subtracted: a difference of two words need not fit
       // the result, and a cut one could read as equal.
-      return word_cmp(a, b);
+      return WordCmp(a, b);
   }
 }
 

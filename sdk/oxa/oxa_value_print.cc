@@ -14,7 +14,7 @@
 
 namespace {
 
-const char *type_name(int type) {
+const char *TypeName(int type) {
   switch (type) {
     case OXA_VAL_NONE:
       return "NONE!";
@@ -53,7 +53,7 @@ const char *type_name(int type) {
   }
 }
 
-void print_mask(zaric::OxaText *out, const OxaMask *m) {
+void PrintMask(zaric::OxaText *out, const OxaMask *m) {
   if (m == nullptr) {
     out->put("(null)");
     return;
@@ -65,7 +65,7 @@ void print_mask(zaric::OxaText *out, const OxaMask *m) {
   out->put(">");
 }
 
-void print_time(zaric::OxaText *out, int32_t seconds) {
+void PrintTime(zaric::OxaText *out, int32_t seconds) {
   time_t t = seconds;
   const char *s = kt_ctime(&t);
   if (s == nullptr) {
@@ -80,7 +80,7 @@ void print_time(zaric::OxaText *out, int32_t seconds) {
   out->put(std::string_view(s, strnlen(s, 24)));
 }
 
-void print_duration(zaric::OxaText *out, int32_t ms32) {
+void PrintDuration(zaric::OxaText *out, int32_t ms32) {
   // Negated in 64 bits, so the most negative duration keeps its magnitude.
   int64_t ms = ms32;
   const char *sign = "";
@@ -96,7 +96,7 @@ void print_duration(zaric::OxaText *out, int32_t ms32) {
 
 int oxa_val_type_name(int type, char *text, size_t size) noexcept {
   zaric::OxaText out(text, size);
-  const char *name = type_name(type);
+  const char *name = TypeName(type);
   if (name != nullptr) {
     out.put(name);
   } else {
@@ -121,7 +121,7 @@ int oxa_val_to_string(int type, intptr_t value, intptr_t extra, char *text, size
       out.printf("%d", static_cast<int>(ntohs(static_cast<uint16_t>(value))));
       break;
     case OXA_VAL_MASK:
-      print_mask(&out, reinterpret_cast<const OxaMask *>(value));
+      PrintMask(&out, reinterpret_cast<const OxaMask *>(value));
       break;
     case OXA_VAL_STRING:
     case OXA_VAL_STRING64: {
@@ -142,10 +142,10 @@ int oxa_val_to_string(int type, intptr_t value, intptr_t extra, char *text, size
       break;
     }
     case OXA_VAL_TIME:
-      print_time(&out, static_cast<int32_t>(value));
+      PrintTime(&out, static_cast<int32_t>(value));
       break;
     case OXA_VAL_DURATION:
-      print_duration(&out, static_cast<int32_t>(value));
+      PrintDuration(&out, static_cast<int32_t>(value));
       break;
     case OXA_VAL_LOGID: {
       const auto *id = reinterpret_cast<const OxaLogId *>(value);

@@ -192,7 +192,7 @@ TEST(Rc4Test, KeyOf256BytesUsesEveryByte) {
 
 // --- DES and triple DES --------------------------------------------------
 
-std::vector<uint8_t> triple(const std::string &k1, const std::string &k2, const std::string &k3) {
+std::vector<uint8_t> Triple(const std::string &k1, const std::string &k2, const std::string &k3) {
   return from_hex(k1 + k2 + k3);
 }
 
@@ -218,7 +218,7 @@ TEST(Des3Test, SingleDesVectors) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.key);
     Schedule ks(384);
-    EXPECT_EQ(qv_des3_set_key(triple(c.key, c.key, c.key).data(), ks.get()), 384);
+    EXPECT_EQ(qv_des3_set_key(Triple(c.key, c.key, c.key).data(), ks.get()), 384);
     std::vector<uint8_t> buf = from_hex(c.plain);
     qv_des3_ecb_encrypt(buf.data(), buf.size(), ks.get());
     EXPECT_EQ(to_hex(buf), c.cipher);
@@ -231,7 +231,7 @@ TEST(Des3Test, SingleDesVectors) {
 TEST(Des3Test, ThreeKeyVector) {
   // NIST SP 800-67's triple-DES example (its plaintext spells "qufck").
   Schedule ks(384);
-  qv_des3_set_key(triple("0123456789abcdef", "23456789abcdef01", "456789abcdef0123").data(),
+  qv_des3_set_key(Triple("0123456789abcdef", "23456789abcdef01", "456789abcdef0123").data(),
                   ks.get());
   std::vector<uint8_t> buf = bytes("The qufck brown fox jump");
   const char *cipher = "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900";
@@ -252,7 +252,7 @@ TEST(Des3Test, ThreeKeyVector) {
 TEST(Des3Test, ParityBitsAreIgnored) {
   Schedule a(384);
   Schedule b(384);
-  std::vector<uint8_t> key = triple("0123456789abcdef", "fedcba9876543210", "89abcdef01234567");
+  std::vector<uint8_t> key = Triple("0123456789abcdef", "fedcba9876543210", "89abcdef01234567");
   std::vector<uint8_t> flipped = key;
   for (uint8_t &k : flipped) {
     k ^= 1;
@@ -264,7 +264,7 @@ TEST(Des3Test, ParityBitsAreIgnored) {
 
 TEST(Des3Test, CbcChainsAcrossCalls) {
   Schedule ks(384);
-  qv_des3_set_key(triple("0123456789abcdef", "fedcba9876543210", "0123456789abcdef").data(),
+  qv_des3_set_key(Triple("0123456789abcdef", "fedcba9876543210", "0123456789abcdef").data(),
                   ks.get());
   std::vector<uint8_t> plain(64);
   for (size_t i = 0; i < plain.size(); ++i) {
@@ -295,7 +295,7 @@ TEST(Des3Test, CbcChainsAcrossCalls) {
 
 TEST(Des3Test, EcbEncryptsWholeBlocksOnly) {
   Schedule ks(384);
-  qv_des3_set_key(triple("0123456789abcdef", "23456789abcdef01", "0123456789abcdef").data(),
+  qv_des3_set_key(Triple("0123456789abcdef", "23456789abcdef01", "0123456789abcdef").data(),
                   ks.get());
   std::vector<uint8_t> plain = bytes("0123456789abcdefWXYZ");  // 2 blocks and 4 bytes
   std::vector<uint8_t> buf = plain;

@@ -25,7 +25,7 @@ struct DigestCase {
   const char *digest;
 };
 
-std::vector<DigestCase> digest_cases() {
+std::vector<DigestCase> DigestCases() {
   const std::string alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string digits;
   for (int i = 0; i < 8; ++i) {
@@ -58,7 +58,7 @@ std::vector<DigestCase> digest_cases() {
 
 // Runs a row's own init/update/final, feeding the message one byte at a
 // time, so every fill level of the partial block is crossed.
-std::string digest_bytewise(int id, const std::string &message) {
+std::string DigestBytewise(int id, const std::string &message) {
   const qv_md_def &md = qv_md_table[qv_md_find(id)];
   alignas(8) uint8_t ctx[zaric::kMdCtxSize];
   md.init(ctx);
@@ -71,13 +71,13 @@ std::string digest_bytewise(int id, const std::string &message) {
 }
 
 TEST(DigestTest, KnownAnswers) {
-  for (const DigestCase &c : digest_cases()) {
+  for (const DigestCase &c : DigestCases()) {
     SCOPED_TRACE("id " + std::to_string(c.id) + " \"" + c.message + "\"");
     uint8_t out[20] = {};
     int n = qv_md_hashbuf(c.message.data(), c.message.size(), out, sizeof out, c.id);
     ASSERT_EQ(n, static_cast<int>(std::strlen(c.digest) / 2));
     EXPECT_EQ(to_hex(out, n), c.digest);
-    EXPECT_EQ(digest_bytewise(c.id, c.message), c.digest);
+    EXPECT_EQ(DigestBytewise(c.id, c.message), c.digest);
   }
 }
 
@@ -181,7 +181,7 @@ struct HmacCase {
   const char *mac;  // nullptr: the key is longer than a block (-2)
 };
 
-std::vector<HmacCase> hmac_cases() {
+std::vector<HmacCase> HmacCases() {
   std::vector<uint8_t> key25;
   for (int i = 1; i <= 25; ++i) {
     key25.push_back(static_cast<uint8_t>(i));
@@ -219,7 +219,7 @@ std::vector<HmacCase> hmac_cases() {
 }
 
 TEST(HmacTest, Rfc2202) {
-  for (const HmacCase &c : hmac_cases()) {
+  for (const HmacCase &c : HmacCases()) {
     SCOPED_TRACE(c.name);
     uint8_t out[20] = {};
     int n = qv_md_hmacbuf(c.data.data(), c.data.size(), c.key.data(), c.key.size(), out, sizeof out,

@@ -142,7 +142,7 @@ const char *const kMdNames[] = {"MD4", "MD5", "SHA1"};
 const uint8_t kEmpty[1] = {0};
 
 // Our digest of |data| fed in the pieces that |cuts| marks.
-std::string our_digest(int id, const std::vector<uint8_t> &data, const std::vector<size_t> &cuts) {
+std::string OurDigest(int id, const std::vector<uint8_t> &data, const std::vector<size_t> &cuts) {
   const qv_md_def &md = qv_md_table[qv_md_find(id)];
   alignas(8) uint8_t ctx[zaric::kMdCtxSize];
   md.init(ctx);
@@ -171,13 +171,13 @@ TEST_F(EvpDiffTest, DigestsWithUpdateSplits) {
       SCOPED_TRACE("length " + std::to_string(len));
       std::vector<uint8_t> data = random_bytes(len);
       std::string expect = evp_digest(kMdNames[id], data);
-      EXPECT_EQ(our_digest(id, data, {}), expect);
+      EXPECT_EQ(OurDigest(id, data, {}), expect);
       for (size_t first : boundaries) {
         if (first > len) {
           continue;
         }
         size_t second = std::min(len, first + random_size(0, 130));
-        EXPECT_EQ(our_digest(id, data, {first, second}), expect) << first << "/" << second;
+        EXPECT_EQ(OurDigest(id, data, {first, second}), expect) << first << "/" << second;
       }
       // An empty vector may have no storage; the one-shot takes any
       // non-NULL pointer as the empty message.
@@ -233,9 +233,9 @@ TEST_F(EvpDiffTest, Rc2WithEffectiveKeyBits) {
 // after every call the output so far must match |expect| and the IV must be
 // the last ciphertext block so far.
 template <typename Enc, typename Dec>
-void check_chained_cbc(const std::vector<uint8_t> &plain, const std::vector<uint8_t> &expect,
-                       const std::vector<uint8_t> &iv0, const std::vector<size_t> &pieces, Enc enc,
-                       Dec dec) {
+void CheckChainedCbc(const std::vector<uint8_t> &plain, const std::vector<uint8_t> &expect,
+                     const std::vector<uint8_t> &iv0, const std::vector<size_t> &pieces, Enc enc,
+                     Dec dec) {
   std::vector<uint8_t> buf = plain;
   std::vector<uint8_t> iv = iv0;
   size_t at = 0;
@@ -271,7 +271,7 @@ TEST_F(EvpDiffTest, ChainedCbcCalls) {
     qv_des3_set_key(des_key.data(), ks.data());
     std::vector<uint8_t> expect = evp_cipher("DES-EDE3-CBC", true, des_key, iv.data(), plain);
     ASSERT_EQ(evp_cipher("DES-EDE3-CBC", false, des_key, iv.data(), expect), plain);
-    check_chained_cbc(
+    CheckChainedCbc(
         plain, expect, iv, pieces,
         [&](uint8_t *b, size_t n, uint8_t *v) { qv_des3_cbc_encrypt(b, n, ks.data(), v); },
         [&](uint8_t *b, size_t n, uint8_t *v) { qv_des3_cbc_decrypt(b, n, ks.data(), v); });
@@ -281,7 +281,7 @@ TEST_F(EvpDiffTest, ChainedCbcCalls) {
     qv_rc2_set_key(rks.data(), rc2_key.data(), rc2_key.size(),
                    static_cast<int>(rc2_key.size() * 8));
     expect = evp_cipher("RC2-CBC", true, rc2_key, iv.data(), plain, rc2_key.size() * 8);
-    check_chained_cbc(
+    CheckChainedCbc(
         plain, expect, iv, pieces,
         [&](uint8_t *b, size_t n, uint8_t *v) { qv_rc2_cbc_encrypt(b, n, rks.data(), v); },
         [&](uint8_t *b, size_t n, uint8_t *v) { qv_rc2_cbc_decrypt(b, n, rks.data(), v); });

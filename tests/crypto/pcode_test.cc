@@ -27,7 +27,7 @@ using zaric_test::to_hex;
 
 const char *const kFields[] = {"key", "value", "empty", "small", nullptr};
 
-std::vector<uint8_t> field(const KtSet *node, const char *name) {
+std::vector<uint8_t> Field(const KtSet *node, const char *name) {
   int room = ktobj_get_buf_len(node, name);
   if (room <= 0) {
     return {};
@@ -38,12 +38,12 @@ std::vector<uint8_t> field(const KtSet *node, const char *name) {
   return out;
 }
 
-void put_field(KtSet *node, const char *name, const std::vector<uint8_t> &bytes) {
+void PutField(KtSet *node, const char *name, const std::vector<uint8_t> &bytes) {
   ktobj_put_buf(node, name, bytes.data(), static_cast<int>(bytes.size()));
 }
 
 // The text of a tree, for comparisons.
-std::string text_of(KtSet *node) {
+std::string TextOf(KtSet *node) {
   const char *text = ktset_to_string(nullptr, 0, node);
   return text != nullptr ? text : "";
 }
@@ -99,48 +99,48 @@ TEST_F(PcodeTest, ScrambledBytesAreStable) {
 // long, and fields of the top node that stay clear.
 TEST_F(PcodeTest, EncodedSetRoundTripsThroughItsTextForm) {
   KtSet *set = ktobj_new("keys");
-  put_field(set, "key", pattern(16, 0x40, 1));  // top node: never scrambled
+  PutField(set, "key", pattern(16, 0x40, 1));  // top node: never scrambled
   KtSet *outer = ktobj_getobj(set, "outer", 1);
-  put_field(outer, "empty", {});
-  put_field(outer, "small", pattern(5, 1, 1));
+  PutField(outer, "empty", {});
+  PutField(outer, "small", pattern(5, 1, 1));
   KtSet *inner = ktobj_getobj(outer, "inner", 1);
-  put_field(inner, "key", pattern(1024, 3, 7));
-  put_field(inner, "value", pattern(1500, 11, 13));
+  PutField(inner, "key", pattern(1024, 3, 7));
+  PutField(inner, "value", pattern(1500, 11, 13));
   ktobj_put(inner, "other", "kept");
 
   KtSet *copy = pcode_encode_set(set, kFields);
   ASSERT_NE(copy, nullptr);
-  ASSERT_EQ(field(set, "pcode").size(), 6u) << "the caller's set did not gain the key";
-  EXPECT_EQ(to_hex(field(copy, "pcode")), to_hex(field(set, "pcode")));
-  EXPECT_EQ(to_hex(field(copy, "key")), to_hex(pattern(16, 0x40, 1)));
+  ASSERT_EQ(Field(set, "pcode").size(), 6u) << "the caller's set did not gain the key";
+  EXPECT_EQ(to_hex(Field(copy, "pcode")), to_hex(Field(set, "pcode")));
+  EXPECT_EQ(to_hex(Field(copy, "key")), to_hex(pattern(16, 0x40, 1)));
   KtSet *copy_inner = ktobj_getobj(ktobj_getobj(copy, "outer", 0), "inner", 0);
   ASSERT_NE(copy_inner, nullptr);
-  EXPECT_NE(to_hex(field(copy_inner, "value")), to_hex(pattern(1500, 11, 13)));
-  EXPECT_EQ(field(copy_inner, "value").size(), 1500u);
+  EXPECT_NE(to_hex(Field(copy_inner, "value")), to_hex(pattern(1500, 11, 13)));
+  EXPECT_EQ(Field(copy_inner, "value").size(), 1500u);
   EXPECT_STREQ(ktobj_get(copy_inner, "other"), "kept");
-  EXPECT_EQ(to_hex(field(inner, "value")), to_hex(pattern(1500, 11, 13)))
+  EXPECT_EQ(to_hex(Field(inner, "value")), to_hex(pattern(1500, 11, 13)))
       << "the caller's set was scrambled";
 
-  std::string text = text_of(copy);
+  std::string text = TextOf(copy);
   ktobj_free(copy);
   KtSet *read = ktset_read_string(text.c_str());
   ASSERT_NE(read, nullptr) << text;
   pcode_decode_set(read, kFields);
-  EXPECT_EQ(text_of(read), text_of(set));
+  EXPECT_EQ(TextOf(read), TextOf(set));
   KtSet *read_inner = ktobj_getobj(ktobj_getobj(read, "outer", 0), "inner", 0);
-  EXPECT_EQ(to_hex(field(read_inner, "value")), to_hex(pattern(1500, 11, 13)));
+  EXPECT_EQ(to_hex(Field(read_inner, "value")), to_hex(pattern(1500, 11, 13)));
   ktobj_free(read);
   ktobj_free(set);
 }
 
 TEST_F(PcodeTest, TopNodeFieldsAreNeverScrambled) {
   KtSet *set = ktobj_new("keys");
-  put_field(set, "key", pattern(32, 1, 1));
-  put_field(set, "value", pattern(8, 2, 2));
+  PutField(set, "key", pattern(32, 1, 1));
+  PutField(set, "value", pattern(8, 2, 2));
   KtSet *copy = pcode_encode_set(set, kFields);
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(text_of(copy), text_of(set));
-  EXPECT_EQ(field(set, "pcode").size(), 6u);
+  EXPECT_EQ(TextOf(copy), TextOf(set));
+  EXPECT_EQ(Field(set, "pcode").size(), 6u);
   ktobj_free(copy);
   ktobj_free(set);
 }
@@ -152,10 +152,10 @@ TEST_F(PcodeTest, DecodeNeedsASixByteKey) {
     if (pcode[0] != '\0') {
       ktobj_put(set, "pcode", pcode);
     }
-    put_field(ktobj_getobj(set, "outer", 1), "key", pattern(16, 1, 1));
-    std::string before = text_of(set);
+    PutField(ktobj_getobj(set, "outer", 1), "key", pattern(16, 1, 1));
+    std::string before = TextOf(set);
     pcode_decode_set(set, kFields);
-    EXPECT_EQ(text_of(set), before);
+    EXPECT_EQ(TextOf(set), before);
     ktobj_free(set);
   }
   pcode_decode_set(nullptr, kFields);
@@ -172,11 +172,11 @@ TEST_F(PcodeTest, SharedNodeIsDecodedOnce) {
   KtSet *set = ktobj_new("keys");
   ktobj_put_buf(set, "pcode", key, 6);
   KtSet *shared = ktobj_new("shared");
-  put_field(shared, "key", scrambled);
+  PutField(shared, "key", scrambled);
   ktobj_putobj(set, "first", shared);
   ktobj_putobj(set, "second", shared);
   pcode_decode_set(set, kFields);
-  EXPECT_EQ(to_hex(field(shared, "key")), to_hex(secret));
+  EXPECT_EQ(to_hex(Field(shared, "key")), to_hex(secret));
   ktobj_free(set);
 }
 
@@ -185,7 +185,7 @@ TEST_F(PcodeTest, SelfContainingSetEnds) {
   KtSet *set = ktobj_new("keys");
   ktset_ref(set);  // ours, so that breaking the loop leaves it alive
   KtSet *child = ktobj_getobj(set, "child", 1);
-  put_field(child, "key", pattern(8, 1, 1));
+  PutField(child, "key", pattern(8, 1, 1));
   ktobj_putobj(child, "loop", set);
   EXPECT_EQ(pcode_encode_set(set, kFields), nullptr);
   ktobj_put(set, "pcode", "010203040506");
@@ -197,14 +197,14 @@ TEST_F(PcodeTest, SelfContainingSetEnds) {
 // --- the crypto mutex set, FIPS, byte order -------------------------------
 
 bool g_cleaned = false;
-void note_cleanup(void *) {
+void NoteCleanup(void *) {
   g_cleaned = true;
 }
 
 // Thread-exit cleanups are registered only while the set exists.
-bool cleanup_runs() {
+bool CleanupRuns() {
   g_cleaned = false;
-  std::thread([] { qvcrypto_register_thread_cleanup(note_cleanup, nullptr); }).join();
+  std::thread([] { qvcrypto_register_thread_cleanup(NoteCleanup, nullptr); }).join();
   return g_cleaned;
 }
 
@@ -212,12 +212,12 @@ TEST(QvcryptoTest, MutexSetComesAndGoes) {
   EXPECT_FALSE(zaric::qvcrypto_mt_active());
   QVCRYPTO_LOCK(QVCRYPTO_MTX_U_C, "test");  // no set: nothing happens
   QVCRYPTO_UNLOCK(QVCRYPTO_MTX_U_C, "test");
-  EXPECT_FALSE(cleanup_runs());
+  EXPECT_FALSE(CleanupRuns());
 
   ASSERT_EQ(qvcrypto_init_mt(), 0);
   EXPECT_TRUE(zaric::qvcrypto_mt_active());
   EXPECT_EQ(qvcrypto_init_mt(), 0) << "a second set-up keeps the set";
-  EXPECT_TRUE(cleanup_runs());
+  EXPECT_TRUE(CleanupRuns());
   QVCRYPTO_LOCK(QVCRYPTO_MTX_U_C, "test");
   QVCRYPTO_LOCK(QVCRYPTO_MTX_DEBUG, "test");
   QVCRYPTO_UNLOCK(QVCRYPTO_MTX_DEBUG, "test");

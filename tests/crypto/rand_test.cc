@@ -35,12 +35,12 @@ using zaric_test::to_hex;
 // --- seams --------------------------------------------------------------
 
 std::atomic<time_t> g_now{1700000000};
-time_t fake_now() {
+time_t FakeNow() {
   return g_now.load();
 }
 
 std::atomic<int> g_os_calls{0};
-bool counting_os_random(uint8_t *out, size_t len) {
+bool CountingOsRandom(uint8_t *out, size_t len) {
   g_os_calls++;
   while (len > 0) {
     ssize_t n = getrandom(out, len, 0);
@@ -52,25 +52,25 @@ bool counting_os_random(uint8_t *out, size_t len) {
   }
   return true;
 }
-bool failing_os_random(uint8_t *, size_t) {
+bool FailingOsRandom(uint8_t *, size_t) {
   g_os_calls++;
   return false;
 }
 
 // Records what a context hands to its reseed callback.
 std::vector<std::vector<uint8_t>> g_handed;
-int record_handed(unsigned char *bytes, int len) {
+int RecordHanded(unsigned char *bytes, int len) {
   g_handed.emplace_back(bytes, bytes + len);
   return 0;
 }
 
-std::vector<uint8_t> draw(ktyarrow_ctx *ctx, size_t n) {
+std::vector<uint8_t> Draw(ktyarrow_ctx *ctx, size_t n) {
   std::vector<uint8_t> out(n);
   ktyarrow_output(ctx, out.data(), n);
   return out;
 }
 
-std::vector<uint8_t> pool_digest(const ktyarrow_ctx &ctx) {
+std::vector<uint8_t> PoolDigest(const ktyarrow_ctx &ctx) {
   qv_sha1_ctx copy = ctx.pool;
   std::vector<uint8_t> out(20);
   qv_sha1_final(&copy, out.data());
@@ -78,7 +78,7 @@ std::vector<uint8_t> pool_digest(const ktyarrow_ctx &ctx) {
 }
 
 // The registry-mode store of the test's own registry directory.
-void store_registry_seed(const std::vector<uint8_t> &seed, time_t entropy_time) {
+void StoreRegistrySeed(const std::vector<uint8_t> &seed, time_t entropy_time) {
   ASSERT_EQ(ktrand_reg_write_seed(seed.data(), static_cast<int>(seed.size())),
             static_cast<int>(seed.size()));
   time_t saved = g_now.load();
@@ -87,7 +87,7 @@ void store_registry_seed(const std::vector<uint8_t> &seed, time_t entropy_time) 
   g_now = saved;
 }
 
-std::vector<uint8_t> registry_seed() {
+std::vector<uint8_t> RegistrySeed() {
   std::vector<uint8_t> out(zaric::kSeedMax);
   int n = ktrand_reg_read_seed(out.data(), static_cast<int>(out.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -96,7 +96,7 @@ std::vector<uint8_t> registry_seed() {
 
 // Runs |fn| on a thread of its own: a fresh generator.
 template <typename Fn>
-void on_new_thread(Fn fn) {
+void OnNewThread(Fn fn) {
   std::thread thread(fn);
   thread.join();
 }
@@ -104,8 +104,8 @@ void on_new_thread(Fn fn) {
 class RandTest : public testing::Test {
  protected:
   void SetUp() override {
-    zaric::ktrand_set_clock(fake_now);
-    zaric::ktrand_set_os_random(counting_os_random);
+    zaric::ktrand_set_clock(FakeNow);
+    zaric::ktrand_set_os_random(CountingOsRandom);
     g_now = 1700000000;
     g_os_calls = 0;
     g_handed.clear();
@@ -142,7 +142,7 @@ TEST_F(RandTest, SampleEntersPoolWithEncodedSourceAndLength) {
     fed.insert(fed.end(), data.begin(), data.end());
     std::vector<uint8_t> expect(20);
     qv_sha1_hashbuf(fed.data(), fed.size(), expect.data());
-    EXPECT_EQ(to_hex(pool_digest(ctx)), to_hex(expect));
+    EXPECT_EQ(to_hex(PoolDigest(ctx)), to_hex(expect));
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(RandTest, EntropyTestNeedsTwoSourcesAveraging160Bits) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.estimates));
     ktyarrow_ctx ctx;
-    ktyarrow_init(&ctx, record_handed);
+    ktyarrow_init(&ctx, RecordHanded);
     g_handed.clear();
     memcpy(ctx.estimates, c.estimates, sizeof(ctx.estimates));
     ctx.last_reseed_explicit = 1;
@@ -200,7 +200,7 @@ TEST_F(RandTest, EntropyTestNeedsTwoSourcesAveraging160Bits) {
 // automatic one only once 65536 blocks have been produced.
 TEST_F(RandTest, AutomaticReseedWaitsFor65536Blocks) {
   ktyarrow_ctx ctx;
-  ktyarrow_init(&ctx, record_handed);
+  ktyarrow_init(&ctx, RecordHanded);
   ktyarrow_reseed(&ctx, 1);
   ASSERT_EQ(g_handed.size(), 1u);
 
@@ -210,7 +210,7 @@ TEST_F(RandTest, AutomaticReseedWaitsFor65536Blocks) {
     ctx.blocks_since_check = 256;
     ctx.blocks_since_reseed = blocks_since_reseed;
     ctx.block_pos = 0;
-    draw(&ctx, 1);
+    Draw(&ctx, 1);
   };
   block_check(0);  // explicit last: reseeds
   ASSERT_EQ(g_handed.size(), 2u);
@@ -223,7 +223,7 @@ TEST_F(RandTest, AutomaticReseedWaitsFor65536Blocks) {
 
 TEST_F(RandTest, ExplicitReseedMatchesModel) {
   ktyarrow_ctx ctx;
-  ktyarrow_init(&ctx, record_handed);
+  ktyarrow_init(&ctx, RecordHanded);
   std::vector<uint8_t> a = pattern(32, 0, 1);
   std::vector<uint8_t> b = pattern(64, 0xA5, 3);
   ASSERT_EQ(ktyarrow_add_sample(&ctx, 0, a.data(), a.size(), 16000), 0);
@@ -232,15 +232,15 @@ TEST_F(RandTest, ExplicitReseedMatchesModel) {
   ktyarrow_reseed(&ctx, 1);
   ASSERT_EQ(g_handed.size(), 1u);
   EXPECT_EQ(to_hex(g_handed[0]), yarrow_vectors::kExplicitHanded);
-  std::vector<uint8_t> out = draw(&ctx, 40);
-  std::vector<uint8_t> more = draw(&ctx, 13);
+  std::vector<uint8_t> out = Draw(&ctx, 40);
+  std::vector<uint8_t> more = Draw(&ctx, 13);
   out.insert(out.end(), more.begin(), more.end());
   EXPECT_EQ(to_hex(out), yarrow_vectors::kExplicitOutput);
 }
 
 TEST_F(RandTest, AutomaticReseedBySamplesMatchesModel) {
   ktyarrow_ctx ctx;
-  ktyarrow_init(&ctx, record_handed);
+  ktyarrow_init(&ctx, RecordHanded);
   std::vector<uint8_t> a = pattern(20, 1, 1);
   ASSERT_EQ(ktyarrow_add_sample(&ctx, 7, a.data(), a.size(), 80000), 0);
   ktyarrow_reseed(&ctx, 1);
@@ -250,18 +250,18 @@ TEST_F(RandTest, AutomaticReseedBySamplesMatchesModel) {
   }
   ASSERT_EQ(g_handed.size(), 2u);
   EXPECT_EQ(to_hex(g_handed[1]), yarrow_vectors::kAutoSamplesHanded);
-  EXPECT_EQ(to_hex(draw(&ctx, 32)), yarrow_vectors::kAutoSamplesOutput);
+  EXPECT_EQ(to_hex(Draw(&ctx, 32)), yarrow_vectors::kAutoSamplesOutput);
 }
 
 TEST_F(RandTest, AutomaticReseedByBlocksMatchesModel) {
   ktyarrow_ctx ctx;
-  ktyarrow_init(&ctx, record_handed);
+  ktyarrow_init(&ctx, RecordHanded);
   ktyarrow_reseed(&ctx, 1);
   std::vector<uint8_t> a = pattern(100, 7, 5);
   std::vector<uint8_t> b = pattern(100, 9, 11);
   ASSERT_EQ(ktyarrow_add_sample(&ctx, 0, a.data(), a.size(), 400000), 0);
   ASSERT_EQ(ktyarrow_add_sample(&ctx, 7, b.data(), b.size(), 400000), 0);
-  std::vector<uint8_t> out = draw(&ctx, 2100);
+  std::vector<uint8_t> out = Draw(&ctx, 2100);
   ASSERT_EQ(g_handed.size(), 2u);
   EXPECT_EQ(to_hex(g_handed[1]), yarrow_vectors::kAutoBlocksHanded);
   EXPECT_EQ(to_hex(out), yarrow_vectors::kAutoBlocksOutput);
@@ -269,11 +269,11 @@ TEST_F(RandTest, AutomaticReseedByBlocksMatchesModel) {
 
 // Sets |ctx| up so that its next block repeats the one before it, and
 // returns that block.
-std::vector<uint8_t> force_repeated_block(ktyarrow_ctx *ctx) {
+std::vector<uint8_t> ForceRepeatedBlock(ktyarrow_ctx *ctx) {
   ktyarrow_init(ctx, nullptr);
   ktyarrow_reseed(ctx, 1);
   ktyarrow_ctx ahead = *ctx;
-  std::vector<uint8_t> next = draw(&ahead, 8);
+  std::vector<uint8_t> next = Draw(&ahead, 8);
   memcpy(ctx->prev_block, next.data(), 8);
   return next;
 }
@@ -281,8 +281,8 @@ std::vector<uint8_t> force_repeated_block(ktyarrow_ctx *ctx) {
 // A repeated block is reported; outside FIPS mode the generator goes on.
 TEST_F(RandTest, RepeatedBlockOutsideFipsModeCarriesOn) {
   ktyarrow_ctx ctx;
-  std::vector<uint8_t> next = force_repeated_block(&ctx);
-  EXPECT_EQ(to_hex(draw(&ctx, 8)), to_hex(next));
+  std::vector<uint8_t> next = ForceRepeatedBlock(&ctx);
+  EXPECT_EQ(to_hex(Draw(&ctx, 8)), to_hex(next));
 }
 
 TEST_F(RandTest, RepeatedBlockInFipsModeAborts) {
@@ -299,8 +299,8 @@ TEST_F(RandTest, RepeatedBlockInFipsModeAborts) {
         kt_reg_set_value(key, "FIPS_140", KT_REG_DWORD, &on, sizeof(on), 0644);
         kt_reg_close(key);
         ktyarrow_ctx ctx;
-        force_repeated_block(&ctx);
-        draw(&ctx, 8);
+        ForceRepeatedBlock(&ctx);
+        Draw(&ctx, 8);
       },
       "RNG failure. Previous buffer is identical to new one!");
 }
@@ -311,21 +311,21 @@ TEST_F(RandTest, RepeatedBlockInFipsModeAborts) {
 // no collection, the stored seed as source 0, an explicit reseed whose 48
 // bytes are mixed into the store, then output.
 TEST_F(RandTest, FirstDrawFromStoredSeedMatchesModel) {
-  store_registry_seed(pattern(64, 0x31, 7), g_now - 100);
+  StoreRegistrySeed(pattern(64, 0x31, 7), g_now - 100);
   std::vector<uint8_t> out(32);
-  on_new_thread([&] { EXPECT_EQ(ktrand_bytes(out.data(), 32), 0); });
+  OnNewThread([&] { EXPECT_EQ(ktrand_bytes(out.data(), 32), 0); });
   EXPECT_EQ(g_os_calls.load(), 0) << "a collection ran";
   EXPECT_EQ(to_hex(out), yarrow_vectors::kFirstDrawOutput);
-  EXPECT_EQ(to_hex(registry_seed()), yarrow_vectors::kFirstDrawStoredSeed);
+  EXPECT_EQ(to_hex(RegistrySeed()), yarrow_vectors::kFirstDrawStoredSeed);
 }
 
 // The stored entropy is fresh up to exactly an hour.
 TEST_F(RandTest, StoredEntropyOlderThanAnHourIsCollectedAgain) {
   for (time_t age : {3600, 3601}) {
     SCOPED_TRACE(age);
-    store_registry_seed(pattern(64, 1, 1), g_now - age);
+    StoreRegistrySeed(pattern(64, 1, 1), g_now - age);
     g_os_calls = 0;
-    on_new_thread([] {
+    OnNewThread([] {
       uint8_t byte;
       EXPECT_EQ(ktrand_bytes(&byte, 1), 0);
     });
@@ -336,8 +336,8 @@ TEST_F(RandTest, StoredEntropyOlderThanAnHourIsCollectedAgain) {
 // A collection stores its time with the next seed write: the reseed that
 // ends the set-up.
 TEST_F(RandTest, CollectionTimeIsStoredWithTheNextSeedWrite) {
-  store_registry_seed(pattern(64, 1, 1), g_now - 7200);
-  on_new_thread([] {
+  StoreRegistrySeed(pattern(64, 1, 1), g_now - 7200);
+  OnNewThread([] {
     uint8_t byte;
     EXPECT_EQ(ktrand_bytes(&byte, 1), 0);
   });
@@ -345,8 +345,8 @@ TEST_F(RandTest, CollectionTimeIsStoredWithTheNextSeedWrite) {
 }
 
 TEST_F(RandTest, ThreadCollectsAgainAfterAnHour) {
-  store_registry_seed(pattern(64, 1, 1), g_now - 100);
-  on_new_thread([] {
+  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+  OnNewThread([] {
     uint8_t buf[16];
     ASSERT_EQ(ktrand_bytes(buf, 16), 0);
     EXPECT_EQ(g_os_calls.load(), 0);
@@ -362,17 +362,17 @@ TEST_F(RandTest, ThreadCollectsAgainAfterAnHour) {
 }
 
 TEST_F(RandTest, EmptyDrawStillSetsTheGeneratorUp) {
-  store_registry_seed(pattern(64, 1, 1), g_now - 100);
-  on_new_thread([] {
+  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+  OnNewThread([] {
     EXPECT_EQ(zaric::ktrand_thread_ctx(), nullptr);
     EXPECT_EQ(ktrand_bytes(nullptr, 0), 0);
     EXPECT_NE(zaric::ktrand_thread_ctx(), nullptr);
   });
-  EXPECT_NE(to_hex(registry_seed()), to_hex(pattern(64, 1, 1)));
+  EXPECT_NE(to_hex(RegistrySeed()), to_hex(pattern(64, 1, 1)));
 }
 
 TEST_F(RandTest, TwoThreadsDrawDifferentBytes) {
-  store_registry_seed(pattern(64, 1, 1), g_now - 100);
+  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
   std::vector<uint8_t> a(16);
   std::vector<uint8_t> b(16);
   std::thread ta([&] { ktrand_bytes(a.data(), 16); });
@@ -387,7 +387,7 @@ TEST_F(RandTest, TwoThreadsDrawDifferentBytes) {
 // process id is one the generator was set up under: a descendant may be
 // given the id of an ancestor that has ended.
 TEST_F(RandTest, ForkedChildDoesNotRepeatItsParent) {
-  store_registry_seed(pattern(64, 1, 1), g_now - 100);
+  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
   for (bool recycled_id : {false, true}) {
     SCOPED_TRACE(recycled_id);
     uint8_t first[16];
@@ -423,8 +423,8 @@ TEST_F(RandTest, ForkedChildDoesNotRepeatItsParent) {
 TEST_F(RandTest, ForkedChildWithoutEntropyNeedsTheStoredSeed) {
   for (bool seed_kept : {true, false}) {
     SCOPED_TRACE(seed_kept);
-    store_registry_seed(pattern(64, 1, 1), g_now - 100);
-    zaric::ktrand_set_os_random(counting_os_random);
+    StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+    zaric::ktrand_set_os_random(CountingOsRandom);
     uint8_t first[16];
     ASSERT_EQ(ktrand_bytes(first, sizeof(first)), 0);
     if (!seed_kept) {
@@ -433,7 +433,7 @@ TEST_F(RandTest, ForkedChildWithoutEntropyNeedsTheStoredSeed) {
       kt_reg_delete_value(key, "entropy");
       kt_reg_close(key);
     }
-    zaric::ktrand_set_os_random(failing_os_random);
+    zaric::ktrand_set_os_random(FailingOsRandom);
     fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -453,11 +453,11 @@ TEST_F(RandTest, ForkedChildWithoutEntropyNeedsTheStoredSeed) {
 // process at a thread's first draw.
 TEST_F(RandTest, FirstDrawWithoutEntropyExitsInRegistryMode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  store_registry_seed(pattern(64, 1, 1), g_now - 7200);
+  StoreRegistrySeed(pattern(64, 1, 1), g_now - 7200);
   EXPECT_EXIT(
       {
-        zaric::ktrand_set_os_random(failing_os_random);
-        on_new_thread([] {
+        zaric::ktrand_set_os_random(FailingOsRandom);
+        OnNewThread([] {
           uint8_t byte;
           ktrand_bytes(&byte, 1);
         });
@@ -467,9 +467,9 @@ TEST_F(RandTest, FirstDrawWithoutEntropyExitsInRegistryMode) {
 
 // With a fresh stored time the stored seed suffices.
 TEST_F(RandTest, FirstDrawWithoutEntropyUsesFreshStoredSeed) {
-  store_registry_seed(pattern(64, 1, 1), g_now - 100);
-  zaric::ktrand_set_os_random(failing_os_random);
-  on_new_thread([] {
+  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+  zaric::ktrand_set_os_random(FailingOsRandom);
+  OnNewThread([] {
     uint8_t buf[8];
     EXPECT_EQ(ktrand_bytes(buf, sizeof(buf)), 0);
   });
@@ -479,7 +479,7 @@ TEST_F(RandTest, FirstDrawWithoutEntropyUsesFreshStoredSeed) {
 // --- OpenSSL ------------------------------------------------------------
 
 TEST_F(RandTest, OpenSslDrawsFromTheGenerator) {
-  store_registry_seed(pattern(64, 1, 1), g_now - 100);
+  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
   ktrand_set_openssl_method();
   ktrand_set_openssl_method();  // a second call changes nothing
 

@@ -39,17 +39,17 @@ using zaric_test::run_in_child;
 using zaric_test::to_hex;
 
 std::atomic<time_t> g_now{1700000000};
-time_t fake_now() {
+time_t FakeNow() {
   return g_now.load();
 }
 
-bool failing_os_random(uint8_t *, size_t) {
+bool FailingOsRandom(uint8_t *, size_t) {
   return false;
 }
 
 // The stirring as OpenSSL's SHA-1 computes it: each 20-byte chunk replaced
 // by the start of its own digest.
-std::vector<uint8_t> reference_stir(std::vector<uint8_t> data) {
+std::vector<uint8_t> ReferenceStir(std::vector<uint8_t> data) {
   for (size_t pos = 0; pos < data.size(); pos += 20) {
     size_t n = std::min<size_t>(20, data.size() - pos);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -59,33 +59,33 @@ std::vector<uint8_t> reference_stir(std::vector<uint8_t> data) {
   return data;
 }
 
-std::vector<uint8_t> xor_prefix(std::vector<uint8_t> material, const std::vector<uint8_t> &mix) {
+std::vector<uint8_t> XorPrefix(std::vector<uint8_t> material, const std::vector<uint8_t> &mix) {
   for (size_t i = 0; i < material.size() && i < mix.size(); ++i) {
     material[i] ^= mix[i];
   }
   return material;
 }
 
-std::string temp_dir(const char *name) {
+std::string TempDir(const char *name) {
   std::string dir =
       std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/" + name + "XXXXXX";
   EXPECT_NE(mkdtemp(dir.data()), nullptr);
   return dir;
 }
 
-std::string read_text(const std::string &path) {
+std::string ReadText(const std::string &path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void write_text(const std::string &path, const std::string &text) {
+void WriteText(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
 }
 
-mode_t file_mode(const std::string &path) {
+mode_t FileMode(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     return 0;
@@ -93,13 +93,13 @@ mode_t file_mode(const std::string &path) {
   return st.st_mode & 07777;
 }
 
-bool exists(const std::string &path) {
+bool Exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
 
 // The stored seed of whichever store is in use.
-std::vector<uint8_t> stored_seed() {
+std::vector<uint8_t> StoredSeed() {
   std::vector<uint8_t> out(zaric::kSeedMax);
   int n = ktrand_file_mode() != 0 ? ktprng_zaric_read_seed(out.data(), zaric::kSeedMax)
                                   : ktrand_reg_read_seed(out.data(), zaric::kSeedMax);
@@ -107,14 +107,14 @@ std::vector<uint8_t> stored_seed() {
   return out;
 }
 
-void set_registry_value(const char *name, int type, const void *data, size_t size) {
+void SetRegistryValue(const char *name, int type, const void *data, size_t size) {
   KtRegKey *key = nullptr;
   ASSERT_EQ(kt_reg_open_key("SOFTWARE\\Quorvex\\PRNG", 1, &key), KT_REG_OK);
   ASSERT_EQ(kt_reg_set_value(key, name, type, data, size, 0600), KT_REG_OK);
   kt_reg_close(key);
 }
 
-void delete_registry_value(const char *name) {
+void DeleteRegistryValue(const char *name) {
   KtRegKey *key = nullptr;
   ASSERT_EQ(kt_reg_open_key("SOFTWARE\\Quorvex\\PRNG", 1, &key), KT_REG_OK);
   kt_reg_delete_value(key, name);
@@ -124,7 +124,7 @@ void delete_registry_value(const char *name) {
 class SeedTest : public testing::Test {
  protected:
   void SetUp() override {
-    zaric::ktrand_set_clock(fake_now);
+    zaric::ktrand_set_clock(FakeNow);
     g_now = 1700000000;
   }
   void TearDown() override {
@@ -141,7 +141,7 @@ TEST_F(SeedTest, StirHashesEachChunkIntoItself) {
     std::vector<uint8_t> data = pattern(len, 5, 3);
     std::vector<uint8_t> stirred = data;
     ktrand_stir(stirred.data(), static_cast<int>(stirred.size()));
-    EXPECT_EQ(to_hex(stirred), to_hex(reference_stir(data)));
+    EXPECT_EQ(to_hex(stirred), to_hex(ReferenceStir(data)));
   }
   uint8_t untouched[4] = {1, 2, 3, 4};
   ktrand_stir(untouched, 0);
@@ -168,13 +168,13 @@ TEST_F(SeedTest, WriteSeedMixesWithTheStirredStoredSeed) {
       ASSERT_EQ(ktrand_reg_write_seed(old.data(), static_cast<int>(old.size())),
                 static_cast<int>(old.size()));
     } else {
-      delete_registry_value("entropy");
+      DeleteRegistryValue("entropy");
     }
     std::vector<uint8_t> material = pattern(c.material, 0x80, 7);
-    std::vector<uint8_t> expect = xor_prefix(material, reference_stir(old));
+    std::vector<uint8_t> expect = XorPrefix(material, ReferenceStir(old));
     EXPECT_EQ(ktrand_write_seed(material.data(), static_cast<int>(material.size()), 1), c.result);
     EXPECT_EQ(to_hex(material), to_hex(expect)) << "the material is changed into what is stored";
-    EXPECT_EQ(to_hex(stored_seed()), to_hex(expect));
+    EXPECT_EQ(to_hex(StoredSeed()), to_hex(expect));
   }
   uint8_t one = 0;
   EXPECT_EQ(ktrand_write_seed(&one, 0, 1), -1);
@@ -187,13 +187,13 @@ TEST_F(SeedTest, CallerSeedMustHoldTwentyBytesAndIsCutAt1024) {
   EXPECT_EQ(qvprng_zaric_seed_from_buf(seed.data(), 19), -1);
   EXPECT_EQ(qvprng_zaric_seed_from_buf(nullptr, 40), -1);
   EXPECT_EQ(qvprng_zaric_seed_from_buf(seed.data(), 0), -1);
-  EXPECT_EQ(to_hex(stored_seed()), to_hex(old)) << "a refused seed changed the store";
+  EXPECT_EQ(to_hex(StoredSeed()), to_hex(old)) << "a refused seed changed the store";
 
   // In registry mode there is no seed file to mark: the seed is stored but
   // the call reports -1.
   EXPECT_EQ(qvprng_zaric_seed_from_buf(seed.data(), 2000), -1);
   std::vector<uint8_t> first(seed.begin(), seed.begin() + 1024);
-  EXPECT_EQ(to_hex(stored_seed()), to_hex(xor_prefix(first, reference_stir(old))));
+  EXPECT_EQ(to_hex(StoredSeed()), to_hex(XorPrefix(first, ReferenceStir(old))));
   EXPECT_EQ(seed[0], 9) << "the caller's seed was changed";
 }
 
@@ -204,13 +204,13 @@ TEST_F(SeedTest, RegistryValuesReadOnlyWithTheirTypesAndSizes) {
   auto read_seed = [&] { return ktrand_reg_read_seed(buf.data(), zaric::kSeedMax); };
 
   std::vector<uint8_t> big = pattern(1025, 0, 1);
-  set_registry_value("entropy", KT_REG_BINARY, big.data(), 1024);
+  SetRegistryValue("entropy", KT_REG_BINARY, big.data(), 1024);
   EXPECT_EQ(read_seed(), 1024);
-  set_registry_value("entropy", KT_REG_BINARY, big.data(), 1025);
+  SetRegistryValue("entropy", KT_REG_BINARY, big.data(), 1025);
   EXPECT_EQ(read_seed(), -2);
-  set_registry_value("entropy", KT_REG_SZ, "abcdefghijklmnopqrstuvwxyz", 27);
+  SetRegistryValue("entropy", KT_REG_SZ, "abcdefghijklmnopqrstuvwxyz", 27);
   EXPECT_EQ(read_seed(), -2);
-  delete_registry_value("entropy");
+  DeleteRegistryValue("entropy");
   EXPECT_EQ(read_seed(), -2);
 
   struct TimeCase {
@@ -229,20 +229,20 @@ TEST_F(SeedTest, RegistryValuesReadOnlyWithTheirTypesAndSizes) {
   };
   for (const TimeCase &c : times) {
     SCOPED_TRACE(c.what);
-    set_registry_value("entropy_time", c.type, c.bytes.data(), c.bytes.size());
+    SetRegistryValue("entropy_time", c.type, c.bytes.data(), c.bytes.size());
     g_now = c.now;
     EXPECT_EQ(ktrand_reg_get_entropy_time(), c.expect);
   }
-  delete_registry_value("entropy_time");
+  DeleteRegistryValue("entropy_time");
   EXPECT_EQ(ktrand_reg_get_entropy_time(), 0);
 
   uint32_t five = 5;
   uint32_t zero = 0;
-  set_registry_value("initialized", KT_REG_DWORD, &five, 4);
+  SetRegistryValue("initialized", KT_REG_DWORD, &five, 4);
   EXPECT_EQ(ktrand_reg_is_initialized(), 1);
-  set_registry_value("initialized", KT_REG_DWORD, &zero, 4);
+  SetRegistryValue("initialized", KT_REG_DWORD, &zero, 4);
   EXPECT_EQ(ktrand_reg_is_initialized(), 0);
-  set_registry_value("initialized", KT_REG_SZ, "1", 2);
+  SetRegistryValue("initialized", KT_REG_SZ, "1", 2);
   EXPECT_EQ(ktrand_reg_is_initialized(), 0);
   EXPECT_EQ(ktrand_reg_set_initialized(), 1);
   EXPECT_EQ(ktrand_reg_is_initialized(), 1);
@@ -254,30 +254,30 @@ TEST_F(SeedTest, RegistryValuesArePrivate) {
   ASSERT_EQ(ktrand_reg_set_entropy_time(), 1);
   ASSERT_EQ(ktrand_reg_set_initialized(), 1);
   std::string dir = std::string(kt_reg_root()) + "/SOFTWARE/Quorvex/PRNG/";
-  EXPECT_EQ(file_mode(dir + "entropy.bin"), 0600u);
-  EXPECT_EQ(file_mode(dir + "entropy_time.bin"), 0600u);
-  EXPECT_EQ(file_mode(dir + "initialized.dword"), 0600u);
+  EXPECT_EQ(FileMode(dir + "entropy.bin"), 0600u);
+  EXPECT_EQ(FileMode(dir + "entropy_time.bin"), 0600u);
+  EXPECT_EQ(FileMode(dir + "initialized.dword"), 0600u);
 }
 
 TEST_F(SeedTest, PollMarksTheRegistryInitialised) {
-  delete_registry_value("initialized");
+  DeleteRegistryValue("initialized");
   EXPECT_EQ(qvprng_RAND_poll(), 1);
   EXPECT_EQ(ktrand_reg_is_initialized(), 1);
-  EXPECT_GT(stored_seed().size(), 0u);
+  EXPECT_GT(StoredSeed().size(), 0u);
 }
 
 // --- file mode ----------------------------------------------------------
 
 TEST_F(SeedTest, InitializeCreatesAPrivateSeedFile) {
   run_in_child([] {
-    std::string dir = temp_dir("sdk");
+    std::string dir = TempDir("sdk");
     ASSERT_EQ(ktrand_file_mode(), 0);
     EXPECT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
     EXPECT_EQ(ktrand_file_mode(), 1);
     std::string path = dir + "/zar_prng";
-    EXPECT_EQ(file_mode(path), 0600u);
-    KtSet *node = ktset_read_string(read_text(path).c_str());
-    ASSERT_NE(node, nullptr) << read_text(path);
+    EXPECT_EQ(FileMode(path), 0600u);
+    KtSet *node = ktset_read_string(ReadText(path).c_str());
+    ASSERT_NE(node, nullptr) << ReadText(path);
     EXPECT_STREQ(ktobj_get(node, "initialized"), "1");
     EXPECT_GT(ktobj_get_buf_len(node, "entropy"), 20);
     ktobj_free(node);
@@ -287,31 +287,31 @@ TEST_F(SeedTest, InitializeCreatesAPrivateSeedFile) {
 
 TEST_F(SeedTest, InitializeWithoutOsEntropyStoresThePollAndSucceeds) {
   run_in_child([] {
-    zaric::ktrand_set_os_random(failing_os_random);
-    std::string dir = temp_dir("sdk");
+    zaric::ktrand_set_os_random(FailingOsRandom);
+    std::string dir = TempDir("sdk");
     EXPECT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
-    std::vector<uint8_t> before = stored_seed();
+    std::vector<uint8_t> before = StoredSeed();
     EXPECT_GT(before.size(), 20u);
     // The poll stores what it gathered, then reports the missing source.
     EXPECT_EQ(qvprng_RAND_poll(), 0);
-    EXPECT_NE(to_hex(stored_seed()), to_hex(before));
+    EXPECT_NE(to_hex(StoredSeed()), to_hex(before));
   });
 }
 
 TEST_F(SeedTest, SecondInitializeKeepsTheFirstSeedFile) {
   run_in_child([] {
-    std::string first = temp_dir("sdk");
-    std::string second = temp_dir("sdk");
+    std::string first = TempDir("sdk");
+    std::string second = TempDir("sdk");
     EXPECT_EQ(qvprng_zaric_initialize(first.c_str(), nullptr, 0), 0);
     EXPECT_EQ(qvprng_zaric_initialize(second.c_str(), nullptr, 0), 0);
-    EXPECT_TRUE(exists(first + "/zar_prng"));
-    EXPECT_FALSE(exists(second + "/zar_prng"));
+    EXPECT_TRUE(Exists(first + "/zar_prng"));
+    EXPECT_FALSE(Exists(second + "/zar_prng"));
   });
 }
 
 TEST_F(SeedTest, InitializeFailsWithoutCreatingTheFileAndStaysInRegistryMode) {
   run_in_child([] {
-    std::string dir = temp_dir("sdk") + "/missing/dir";
+    std::string dir = TempDir("sdk") + "/missing/dir";
     EXPECT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), -2);
     EXPECT_EQ(ktrand_file_mode(), 0);
   });
@@ -319,27 +319,27 @@ TEST_F(SeedTest, InitializeFailsWithoutCreatingTheFileAndStaysInRegistryMode) {
 
 TEST_F(SeedTest, InitializeStoresTheCallerSeed) {
   run_in_child([] {
-    std::string dir = temp_dir("sdk");
+    std::string dir = TempDir("sdk");
     std::vector<uint8_t> seed = pattern(2000, 9, 1);
     EXPECT_EQ(qvprng_zaric_initialize(dir.c_str(), seed.data(), 2000), 0);
     // Once in file mode: the first 1024 bytes, mixed with the stored seed.
-    std::vector<uint8_t> old = stored_seed();
+    std::vector<uint8_t> old = StoredSeed();
     ASSERT_GT(old.size(), 0u);
     EXPECT_EQ(qvprng_zaric_seed_from_buf(seed.data(), 2000), 0);
     std::vector<uint8_t> first(seed.begin(), seed.begin() + 1024);
-    EXPECT_EQ(to_hex(stored_seed()), to_hex(xor_prefix(first, reference_stir(old))));
+    EXPECT_EQ(to_hex(StoredSeed()), to_hex(XorPrefix(first, ReferenceStir(old))));
   });
 }
 
 TEST_F(SeedTest, EntropyTimeIsWrittenAsHexAndReadInBothForms) {
   run_in_child([] {
-    std::string dir = temp_dir("sdk");
+    std::string dir = TempDir("sdk");
     std::string path = dir + "/zar_prng";
     ASSERT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
     g_now = 0x6553F100;
     EXPECT_EQ(ktprng_set_entropy_collection_time_zaric(), 1);
-    EXPECT_NE(read_text(path).find(":entropy_time (0x6553F100)"), std::string::npos)
-        << read_text(path);
+    EXPECT_NE(ReadText(path).find(":entropy_time (0x6553F100)"), std::string::npos)
+        << ReadText(path);
     EXPECT_EQ(qvprng_get_zaric_entropy_collection_time(), 0x6553F100);
 
     struct Case {
@@ -355,9 +355,9 @@ TEST_F(SeedTest, EntropyTimeIsWrittenAsHexAndReadInBothForms) {
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.text);
-      write_text(path,
-                 std::string("(\n\t:initialized (1)\n\t:entropy (00112233)\n\t:entropy_time (") +
-                     c.text + ")\n)\n");
+      WriteText(path,
+                std::string("(\n\t:initialized (1)\n\t:entropy (00112233)\n\t:entropy_time (") +
+                    c.text + ")\n)\n");
       EXPECT_EQ(ktprng_get_entropy_collection_time_zaric(), c.expect);
     }
   });
@@ -365,15 +365,15 @@ TEST_F(SeedTest, EntropyTimeIsWrittenAsHexAndReadInBothForms) {
 
 TEST_F(SeedTest, FileReadersReportMissingAndBrokenFiles) {
   run_in_child([] {
-    std::string dir = temp_dir("sdk");
+    std::string dir = TempDir("sdk");
     std::string path = dir + "/zar_prng";
     ASSERT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
     uint8_t buf[zaric::kSeedMax];
 
-    write_text(path, "(\n\t:initialized (0)\n)\n");
+    WriteText(path, "(\n\t:initialized (0)\n)\n");
     EXPECT_EQ(ktprng_zaric_read_seed(buf, sizeof(buf)), -2);
     EXPECT_EQ(zaric_file_is_intialized(), 0);
-    write_text(path, "(\n\t:initialized (0)\n");
+    WriteText(path, "(\n\t:initialized (0)\n");
     EXPECT_EQ(ktprng_zaric_read_seed(buf, sizeof(buf)), -1);
     EXPECT_EQ(zaric_file_is_intialized(), 0);
     EXPECT_EQ(ktprng_zaric_write_seed(buf, 32), -1) << "a broken file was overwritten";
@@ -394,13 +394,13 @@ TEST_F(SeedTest, FileReadersReportMissingAndBrokenFiles) {
     EXPECT_EQ(ktprng_set_entropy_collection_time_zaric(), 0);
     // ...but marking it initialised reports success without making it.
     EXPECT_EQ(zaric_file_set_initialized(), 1);
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(Exists(path));
     std::vector<uint8_t> seed = pattern(32, 1, 1);
     EXPECT_EQ(ktprng_zaric_write_seed(seed.data(), 32), 32);
     EXPECT_EQ(ktprng_zaric_read_seed(buf, sizeof(buf)), 32);
     EXPECT_EQ(to_hex(buf, 32), to_hex(seed));
     EXPECT_EQ(zaric_file_is_intialized(), 1);
-    EXPECT_EQ(file_mode(path), 0600u);
+    EXPECT_EQ(FileMode(path), 0600u);
   });
 }
 
@@ -408,17 +408,17 @@ TEST_F(SeedTest, FileReadersReportMissingAndBrokenFiles) {
 // and the seed write of the set-up stores its time.
 TEST_F(SeedTest, FirstDrawInFileModeStoresTheCollectionTime) {
   run_in_child([] {
-    std::string dir = temp_dir("sdk");
+    std::string dir = TempDir("sdk");
     ASSERT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
-    std::vector<uint8_t> before = stored_seed();
+    std::vector<uint8_t> before = StoredSeed();
     EXPECT_EQ(qvprng_get_zaric_entropy_collection_time(), 0);
     std::thread([] {
       uint8_t buf[16];
       EXPECT_EQ(ktrand_bytes(buf, sizeof(buf)), 0);
     }).join();
     EXPECT_EQ(qvprng_get_zaric_entropy_collection_time(), g_now.load());
-    EXPECT_EQ(stored_seed().size(), 48u);
-    EXPECT_NE(to_hex(stored_seed()), to_hex(before));
+    EXPECT_EQ(StoredSeed().size(), 48u);
+    EXPECT_NE(to_hex(StoredSeed()), to_hex(before));
   });
 }
 
@@ -437,7 +437,7 @@ TEST(SeedWriter, Process) {
 }
 
 TEST_F(SeedTest, ConcurrentWritersLeaveAParseableFile) {
-  std::string dir = temp_dir("sdk");
+  std::string dir = TempDir("sdk");
   std::string path = dir + "/zar_prng";
   ASSERT_EQ(file_open_and_init(path.c_str()), 1);
 
@@ -459,7 +459,7 @@ TEST_F(SeedTest, ConcurrentWritersLeaveAParseableFile) {
            info.si_pid == pid;
   };
   for (int reads = 0; !(ended(a.pid()) && ended(b.pid())); ++reads) {
-    std::string text = read_text(path);
+    std::string text = ReadText(path);
     KtSet *node = ktset_read_string(text.c_str());
     ASSERT_NE(node, nullptr) << "read " << reads << ": '" << text << "'";
     ktobj_free(node);
@@ -469,12 +469,12 @@ TEST_F(SeedTest, ConcurrentWritersLeaveAParseableFile) {
   EXPECT_EQ(ra.exit_status, 0) << ra.out;
   EXPECT_EQ(rb.exit_status, 0) << rb.out;
 
-  KtSet *node = ktset_read_string(read_text(path).c_str());
+  KtSet *node = ktset_read_string(ReadText(path).c_str());
   ASSERT_NE(node, nullptr);
   EXPECT_STREQ(ktobj_get(node, "initialized"), "1");
   EXPECT_EQ(ktobj_get_buf_len(node, "entropy"), 65);
   ktobj_free(node);
-  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(FileMode(path), 0600u);
   // Nothing is left beside it.
   int files = 0;
   if (DIR *listing = opendir(dir.c_str())) {

@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes payload(const ZaricDatagram &dg) {
+Bytes Payload(const ZaricDatagram &dg) {
   return Bytes(dg.data, dg.data + dg.used);
 }
 
@@ -217,7 +217,7 @@ TEST(DgFormat, LettersWriteExactBytesAndReadBack) {
     SCOPED_TRACE(row.name);
     Dg d;
     ASSERT_EQ(row.write(&d.dg), 0);
-    EXPECT_EQ(payload(d.dg), row.wire);
+    EXPECT_EQ(Payload(d.dg), row.wire);
     EXPECT_EQ(zaric::dg_total_length(&d.dg), row.wire.size() + 12);
     EXPECT_EQ(zaric::dg_type(&d.dg), 0x0A01);
     // Read from an exact copy, as a received datagram.
@@ -244,7 +244,7 @@ TEST(DgFormat, InfoTravelsAsItsText) {
   want.insert(want.end(), reinterpret_cast<uint8_t *>(&n), reinterpret_cast<uint8_t *>(&n) + 4);
   want.insert(want.end(), text.begin(), text.end());
   want.push_back(0);
-  EXPECT_EQ(payload(d.dg), want);
+  EXPECT_EQ(Payload(d.dg), want);
 
   Received r(want);
   zaric_info *back = zaric_info_init();
@@ -270,7 +270,7 @@ TEST(DgFormat, TruncatedPayloadFailsAtEveryLength) {
   ASSERT_EQ(dg_printf(&d.dg, "chdLpasbDs", 1, 2, 3, int64_t{4}, htons(5), htonl(6), "seven", kBlock,
                       3, 3, kVector, ""),
             0);
-  const Bytes full = payload(d.dg);
+  const Bytes full = Payload(d.dg);
   auto scan = [](ZaricDatagram *dg) {
     uint8_t c;
     uint16_t h, p;
@@ -392,7 +392,7 @@ TEST(DgFormat, GrowingBufferReallocatesInSteps) {
   EXPECT_EQ(dg.capacity, 20);
   EXPECT_EQ(dg.used, 13);
   EXPECT_EQ(zaric::dg_total_length(&dg), 25u);
-  EXPECT_EQ(payload(dg), (Bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 4}));
+  EXPECT_EQ(Payload(dg), (Bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 4}));
   free(dg.data);
 }
 

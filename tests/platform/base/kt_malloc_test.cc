@@ -88,9 +88,9 @@ TEST(KtMalloc, EmptyPagesGoBack) {
   EXPECT_EQ(zaric::kt_malloc_page_count(), before);
 }
 
-// in_use: the bytes the general allocator has handed out, from its heap and
+// InUse: the bytes the general allocator has handed out, from its heap and
 // as mappings of their own.
-size_t in_use() {
+size_t InUse() {
   struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
@@ -118,7 +118,7 @@ TEST(KtMalloc, EmptyRegionsBeyondAFewGoBack) {
   constexpr size_t kSlack = 1u << 20;
   size_t pages_before = zaric::kt_malloc_page_count();
   std::vector<void *> objects(kObjects);
-  size_t before = in_use();
+  size_t before = InUse();
   size_t peak = 0;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -137,7 +137,7 @@ TEST(KtMalloc, EmptyRegionsBeyondAFewGoBack) {
       overlapping += memcmp(objects[i], &i, sizeof(i)) != 0;
     }
     EXPECT_EQ(overlapping, 0u);
-    size_t used = in_use();
+    size_t used = InUse();
     EXPECT_GT(used, before + 2 * kKept);
     if (round == 0) {
       peak = used;
@@ -149,7 +149,7 @@ TEST(KtMalloc, EmptyRegionsBeyondAFewGoBack) {
     }
     batch.reset();
     EXPECT_EQ(zaric::kt_malloc_page_count(), pages_before);
-    EXPECT_LE(in_use(), before + kKept + kSlack);
+    EXPECT_LE(InUse(), before + kKept + kSlack);
   }
 }
 

@@ -21,18 +21,18 @@
 
 namespace {
 
-void *word(uintptr_t w) {
+void *Word(uintptr_t w) {
   return reinterpret_cast<void *>(w);
 }
 
 // ---------------------------------------------------------------- lst_list
 
 std::vector<uintptr_t> *g_list_destroyed = nullptr;
-void note_value(void *v) {
+void NoteValue(void *v) {
   g_list_destroyed->push_back(reinterpret_cast<uintptr_t>(v));
 }
 
-std::vector<uintptr_t> list_values(const lst_list *list) {
+std::vector<uintptr_t> ListValues(const lst_list *list) {
   std::vector<uintptr_t> out;
   for (lst_element *e = lst_next(list); e != nullptr; e = lst_next(e)) {
     out.push_back(reinterpret_cast<uintptr_t>(e->value));
@@ -44,19 +44,19 @@ TEST(List, InsertAtBothEndsAndWalk) {
   EXPECT_EQ(lst_next(nullptr), nullptr);
   EXPECT_EQ(lst_last(nullptr), nullptr);
 
-  lst_list *list = lst_append(nullptr, word(2));  // a NULL list is created
+  lst_list *list = lst_append(nullptr, Word(2));  // a NULL list is created
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(lst_prepend(list, word(1)), list);
-  EXPECT_EQ(lst_append(list, word(3)), list);
-  EXPECT_EQ(list_values(list), (std::vector<uintptr_t>{1, 2, 3}));
+  EXPECT_EQ(lst_prepend(list, Word(1)), list);
+  EXPECT_EQ(lst_append(list, Word(3)), list);
+  EXPECT_EQ(ListValues(list), (std::vector<uintptr_t>{1, 2, 3}));
   EXPECT_EQ(static_cast<lst_body *>(list->value)->count, 3);
-  EXPECT_EQ(lst_last(list)->value, word(3));
+  EXPECT_EQ(lst_last(list)->value, Word(3));
   EXPECT_EQ(lst_next(list)->prev, nullptr) << "the first element has no previous";
   EXPECT_EQ(lst_last(list)->prev->prev, lst_next(list));
 
-  lst_list *other = lst_prepend(nullptr, word(9));
+  lst_list *other = lst_prepend(nullptr, Word(9));
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(list_values(other), (std::vector<uintptr_t>{9}));
+  EXPECT_EQ(ListValues(other), (std::vector<uintptr_t>{9}));
   EXPECT_EQ(lst_last(other), lst_next(other));
   lst_destroy(other);
   lst_destroy(list);
@@ -66,16 +66,16 @@ TEST(List, InsertAtBothEndsAndWalk) {
 TEST(List, RemoveAndDestroyRunTheDestructor) {
   std::vector<uintptr_t> destroyed;
   g_list_destroyed = &destroyed;
-  lst_list *list = lst_create_destr(note_value);
+  lst_list *list = lst_create_destr(NoteValue);
   for (uintptr_t v = 1; v <= 4; ++v) {
-    lst_append(list, word(v));
+    lst_append(list, Word(v));
   }
   lst_element *second = lst_next(lst_next(list));
   EXPECT_EQ(lst_remove_element(list, second), 0);          // middle
   EXPECT_EQ(lst_remove_element(list, lst_next(list)), 0);  // first
   EXPECT_EQ(lst_remove_element(list, lst_last(list)), 0);  // last
   EXPECT_EQ(destroyed, (std::vector<uintptr_t>{2, 1, 4}));
-  EXPECT_EQ(list_values(list), (std::vector<uintptr_t>{3}));
+  EXPECT_EQ(ListValues(list), (std::vector<uintptr_t>{3}));
   EXPECT_EQ(lst_next(list)->prev, nullptr);
 
   // Removing the only element leaves first and last empty.
@@ -87,8 +87,8 @@ TEST(List, RemoveAndDestroyRunTheDestructor) {
   EXPECT_EQ(lst_remove_element(nullptr, nullptr), -1);
 
   // The list still works, and destroy runs from the first value.
-  lst_append(list, word(7));
-  lst_prepend(list, word(6));
+  lst_append(list, Word(7));
+  lst_prepend(list, Word(6));
   destroyed.clear();
   lst_destroy(list);
   EXPECT_EQ(destroyed, (std::vector<uintptr_t>{6, 7}));
@@ -105,11 +105,11 @@ struct Elem {
   int serial;
 };
 
-unsigned elem_hash(const void *e, void *) {
+unsigned ElemHash(const void *e, void *) {
   const auto *x = static_cast<const Elem *>(e);
   return static_cast<unsigned>(x->a * 31 + x->b);
 }
-int elem_cmp(const void *s, const void *k, void *) {
+int ElemCmp(const void *s, const void *k, void *) {
   const auto *x = static_cast<const Elem *>(s);
   const auto *y = static_cast<const Elem *>(k);
   return x->a == y->a && x->b == y->b ? 0 : 1;
@@ -117,7 +117,7 @@ int elem_cmp(const void *s, const void *k, void *) {
 
 std::set<void *> *g_elems = nullptr;
 std::vector<int> *g_elem_destroyed = nullptr;
-void destroy_elem(void *p) {
+void DestroyElem(void *p) {
   ASSERT_EQ(g_elems->erase(p), 1u) << "destroyed twice or not ours";
   g_elem_destroyed->push_back(static_cast<Elem *>(p)->serial);
   delete static_cast<Elem *>(p);
@@ -128,7 +128,7 @@ class TimerHeapTest : public ::testing::Test {
   void SetUp() override {
     g_elems = &live_;
     g_elem_destroyed = &destroyed_;
-    heap_ = heap_create(elem_hash, elem_cmp, destroy_elem);
+    heap_ = heap_create(ElemHash, ElemCmp, DestroyElem);
     ASSERT_NE(heap_, nullptr);
   }
   void TearDown() override {
@@ -327,25 +327,25 @@ TEST(Stream, AppendsAcrossGrowth) {
 // ---------------------------------------------------------------- Cache
 
 time_t g_now = 1000000;
-time_t test_clock() {
+time_t TestClock() {
   return g_now;
 }
 
 std::set<void *> *g_cache_live = nullptr;
 std::vector<std::string> *g_cache_log = nullptr;
-void cache_free_value(void *p) {
+void CacheFreeValue(void *p) {
   ASSERT_EQ(g_cache_live->erase(p), 1u);
   g_cache_log->push_back(std::string("v:") + static_cast<char *>(p));
   free(p);
 }
-void cache_free_key(void *p) {
+void CacheFreeKey(void *p) {
   ASSERT_EQ(g_cache_live->erase(p), 1u);
   g_cache_log->push_back(std::string("k:") + static_cast<char *>(p));
   free(p);
 }
 
 std::vector<std::string> *g_error_lines = nullptr;
-int collect_error(const char *text, void *) {
+int CollectError(const char *text, void *) {
   g_error_lines->push_back(text);
   return 0;
 }
@@ -354,7 +354,7 @@ class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_now = 1000000;
-    zaric::cache_set_clock(test_clock);
+    zaric::cache_set_clock(TestClock);
     g_cache_live = &live_;
     g_cache_log = &log_;
   }
@@ -370,7 +370,7 @@ class CacheTest : public ::testing::Test {
     return p;
   }
   Cache *make(int slots, int ttl) {
-    return new Cache(slots, hash_str_hash, hash_str_cmp, cache_free_key, cache_free_value, ttl);
+    return new Cache(slots, hash_str_hash, hash_str_cmp, CacheFreeKey, CacheFreeValue, ttl);
   }
   std::set<void *> live_;
   std::vector<std::string> log_;
@@ -444,7 +444,7 @@ TEST_F(CacheTest, PutOfHeldWordsKeepsThemAlive) {
 TEST_F(CacheTest, RemoveDropsTheEntry) {
   std::vector<std::string> errors;
   g_error_lines = &errors;
-  error_set_output_func(collect_error, nullptr);
+  error_set_output_func(CollectError, nullptr);
   Cache *c = make(2, 0);
   c->put(dup("a"), dup("A"), 0);
   c->put(dup("b"), dup("B"), 0);
@@ -482,11 +482,11 @@ TEST_F(CacheTest, SlotCountIsClamped) {
   // More than 65535 slots is 65535: the 65536th key evicts the first.
   Cache big(70000, nullptr, nullptr, nullptr, nullptr, 0);
   for (uintptr_t k = 100; k < 100 + 65536; ++k) {
-    ASSERT_NE(big.put(word(k), word(k), 0), 0);
+    ASSERT_NE(big.put(Word(k), Word(k), 0), 0);
   }
-  EXPECT_EQ(big.get(word(100), nullptr), nullptr);
-  EXPECT_EQ(big.get(word(101), nullptr), word(101));
-  EXPECT_EQ(big.get(word(100 + 65535), nullptr), word(100 + 65535));
+  EXPECT_EQ(big.get(Word(100), nullptr), nullptr);
+  EXPECT_EQ(big.get(Word(101), nullptr), Word(101));
+  EXPECT_EQ(big.get(Word(100 + 65535), nullptr), Word(100 + 65535));
 }
 
 // An LRU model on the test clock: front is the most recently used.

@@ -29,12 +29,12 @@ struct DestrLog {
 };
 DestrLog *g_log = nullptr;
 
-void free_value(void *p) {
+void FreeValue(void *p) {
   g_log->calls.push_back(std::string("v:") + static_cast<char *>(p));
   g_log->freed.insert(p);
   free(p);
 }
-void free_key(void *p) {
+void FreeKey(void *p) {
   g_log->calls.push_back(std::string("k:") + static_cast<char *>(p));
   g_log->freed.insert(p);
   free(p);
@@ -42,7 +42,7 @@ void free_key(void *p) {
 
 // Word destructors only count: the words are not objects.
 std::vector<uintptr_t> *g_words = nullptr;
-void count_word(void *p) {
+void CountWord(void *p) {
   g_words->push_back(reinterpret_cast<uintptr_t>(p));
 }
 
@@ -51,7 +51,7 @@ class HashDestructors : public ::testing::Test {
   void SetUp() override { g_log = &log_; }
   void TearDown() override { g_log = nullptr; }
   HashTable *string_table() {
-    return hash_create(8, hash_str_hash, hash_str_cmp, free_value, free_key, nullptr, __FILE__,
+    return hash_create(8, hash_str_hash, hash_str_cmp, FreeValue, FreeKey, nullptr, __FILE__,
                        __LINE__);
   }
   DestrLog log_;
@@ -204,7 +204,7 @@ TEST_F(HashDestructors, ReplaceUnderTheFlagSparesWordsStoredAgain) {
 TEST(Hash, SmallWordsNeverReachADestructor) {
   std::vector<uintptr_t> words;
   g_words = &words;
-  HashTable *t = hash_create(8, nullptr, nullptr, count_word, count_word, nullptr, nullptr, 0);
+  HashTable *t = hash_create(8, nullptr, nullptr, CountWord, CountWord, nullptr, nullptr, 0);
   hash_set_free_on_delete(t);
   hash_insert(t, word(0), word(16));   // neither is passed
   hash_insert(t, word(16), word(17));  // only the value
@@ -248,7 +248,7 @@ TEST(Hash, LookupRefStaysValidAcrossInsertsDeletesAndResizes) {
 
 // Collects the debug lines of the resize code.
 std::vector<std::string> *g_lines = nullptr;
-int collect_line(const char *text, void *) {
+int CollectLine(const char *text, void *) {
   g_lines->push_back(text);
   return 0;
 }
@@ -259,7 +259,7 @@ class HashResize : public ::testing::Test {
     g_lines = &lines_;
     saved_debug_ = dodebugprt;
     dodebugprt = 1;
-    herror_set_output_func(collect_line, nullptr);
+    herror_set_output_func(CollectLine, nullptr);
   }
   void TearDown() override {
     herror_set_output_func(nullptr, nullptr);
@@ -422,7 +422,7 @@ struct ModelKind {
 
 std::set<void *> *g_live = nullptr;
 int g_destroyed = 0;
-void destroy_tracked(void *p) {
+void DestroyTracked(void *p) {
   ASSERT_EQ(g_live->erase(p), 1u) << "destroyed twice or never handed over";
   ++g_destroyed;
   free(p);
@@ -474,8 +474,8 @@ TEST(Hash, AgreesWithUnorderedMapOverRandomOperations) {
 
     std::unordered_map<int, std::pair<void *, void *>> model;  // n -> (key, value)
     std::map<int, void **> refs;
-    hash_destr_t kdestr = words ? nullptr : destroy_tracked;
-    HashTable *t = hash_create(1 + rng() % 8, kind.hash, kind.cmp, destroy_tracked, kdestr,
+    hash_destr_t kdestr = words ? nullptr : DestroyTracked;
+    HashTable *t = hash_create(1 + rng() % 8, kind.hash, kind.cmp, DestroyTracked, kdestr,
                                kind.user, __FILE__, __LINE__);
     bool flag = false;
     for (int step = 0; step < 4000; ++step) {
@@ -571,7 +571,7 @@ TEST(Hash, AgreesWithUnorderedMapOverRandomOperations) {
 
 // The debug registry reads QV_HASH_DEBUG once per process, so it is tested in
 // a child process of its own.
-void registry_child() {
+void RegistryChild() {
   setenv("QV_HASH_DEBUG", "1", 1);
   HashTable *untagged = hash_create_base(4, nullptr, nullptr, nullptr);
   HashTable *a = hash_create_plain(4, nullptr, nullptr, nullptr, "a.cc", 1);
@@ -605,7 +605,7 @@ void registry_child() {
 
 TEST(HashDeathTest, DebugRegistryTracksTaggedTables) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(registry_child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(RegistryChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ struct ManualClock {
   double now = 5000.0;
 };
 
-double manual_now(void *ctx) {
+double ManualNow(void *ctx) {
   return static_cast<ManualClock *>(ctx)->now;
 }
 
@@ -25,13 +25,13 @@ struct Tagged {
   int tag;
 };
 
-void log_timer(void *arg) {
+void LogTimer(void *arg) {
   auto *t = static_cast<Tagged *>(arg);
   t->log->push_back(t->tag);
 }
 
-int log_handler(int, void *arg) {
-  log_timer(arg);
+int LogHandler(int, void *arg) {
+  LogTimer(arg);
   return 0;
 }
 
@@ -40,7 +40,7 @@ int log_handler(int, void *arg) {
 class EventTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zaric::T_event_set_clock(manual_now, &clock_);
+    zaric::T_event_set_clock(ManualNow, &clock_);
     env_ = ktd_env_init();
     ASSERT_NE(env_, nullptr);
   }
@@ -72,14 +72,14 @@ class EventTest : public ::testing::Test {
 TEST_F(EventTest, TimersRunInDueOrderOncePerIdentity) {
   std::vector<int> log;
   Tagged a{&log, 1}, b{&log, 2}, c{&log, 3}, never{&log, 4};
-  T_event_schedule(env_, 30, log_timer, &a);
-  T_event_schedule(env_, 10, log_timer, &b);
-  T_event_schedule(env_, -5, log_timer, &c);  // already due
+  T_event_schedule(env_, 30, LogTimer, &a);
+  T_event_schedule(env_, 10, LogTimer, &b);
+  T_event_schedule(env_, -5, LogTimer, &c);  // already due
   // The same (callback, argument) again replaces the pending timer.
-  T_event_schedule(env_, 50, log_timer, &b);
-  T_event_schedule(env_, 20, log_timer, &never);
-  T_event_deschedule(env_, log_timer, &never);
-  T_event_deschedule(env_, log_timer, &never);  // not pending: changes nothing
+  T_event_schedule(env_, 50, LogTimer, &b);
+  T_event_schedule(env_, 20, LogTimer, &never);
+  T_event_deschedule(env_, LogTimer, &never);
+  T_event_deschedule(env_, LogTimer, &never);  // not pending: changes nothing
 
   EXPECT_NEAR(T_event_run_timers(env_), 30.0, 0.001);
   EXPECT_EQ(log, std::vector<int>({3}));
@@ -96,22 +96,22 @@ struct Rearm {
   int runs = 0;
 };
 
-void rearm_timer(void *arg) {
+void RearmTimer(void *arg) {
   auto *r = static_cast<Rearm *>(arg);
   ++r->runs;
-  T_event_schedule(r->env, 0, rearm_timer, r);
+  T_event_schedule(r->env, 0, RearmTimer, r);
 }
 
 TEST_F(EventTest, TimerScheduledByARunWaitsForTheNextRun) {
   // The clock stands still, so the re-armed timer is due at once: it must
   // still wait for the next run instead of holding this one forever.
   Rearm r{env_};
-  T_event_schedule(env_, 0, rearm_timer, &r);
+  T_event_schedule(env_, 0, RearmTimer, &r);
   EXPECT_EQ(T_event_run_timers(env_), 0.000001);
   EXPECT_EQ(r.runs, 1);
   EXPECT_EQ(T_event_run_timers(env_), 0.000001);
   EXPECT_EQ(r.runs, 2);
-  T_event_deschedule(env_, rearm_timer, &r);
+  T_event_deschedule(env_, RearmTimer, &r);
   EXPECT_EQ(T_event_run_timers(env_), 0.0);
 }
 
@@ -119,9 +119,9 @@ TEST_F(EventTest, NullEnvironmentIsOneProcessWideDefault) {
   zaric_test::InChild([] {
     std::vector<int> log;
     Tagged a{&log, 1}, b{&log, 2};
-    T_event_schedule_default(0, log_timer, &a);
-    T_event_schedule(nullptr, 0, log_timer, &b);
-    T_event_deschedule_default(log_timer, &b);
+    T_event_schedule_default(0, LogTimer, &a);
+    T_event_schedule(nullptr, 0, LogTimer, &b);
+    T_event_deschedule_default(LogTimer, &b);
     EXPECT_EQ(T_event_run_timers(nullptr), 0.0);
     EXPECT_EQ(log, std::vector<int>({1}));
   });
@@ -131,8 +131,8 @@ TEST_F(EventTest, HandlerChainRunsNewestFirstAndResetDropsOldHandlers) {
   auto [r, w] = Pipe();
   std::vector<int> log;
   Tagged h1{&log, 1}, h2{&log, 2}, h3{&log, 3};
-  T_event_set_read(env_, r, log_handler, &h1);
-  T_event_set_read(env_, r, log_handler, &h2);
+  T_event_set_read(env_, r, LogHandler, &h1);
+  T_event_set_read(env_, r, LogHandler, &h2);
   MakeReadable(w);
   ASSERT_EQ(zaric::T_event_run_once(env_, 0), 1);
   EXPECT_EQ(log, std::vector<int>({2, 1}));
@@ -140,7 +140,7 @@ TEST_F(EventTest, HandlerChainRunsNewestFirstAndResetDropsOldHandlers) {
   // Deleted and set again: one record, only the new handler.
   log.clear();
   T_event_del_read(env_, r);
-  T_event_set_read(env_, r, log_handler, &h3);
+  T_event_set_read(env_, r, LogHandler, &h3);
   ASSERT_EQ(zaric::T_event_run_once(env_, 0), 1);
   EXPECT_EQ(log, std::vector<int>({3}));
   T_event_del_read(env_, r);
@@ -153,7 +153,7 @@ struct Pair {
   int other;  // the socket whose handler this one deletes
 };
 
-int delete_other(int, void *arg) {
+int DeleteOther(int, void *arg) {
   auto *p = static_cast<Pair *>(arg);
   p->log->push_back(p->tag);
   T_event_del_read(p->env, p->other);
@@ -165,8 +165,8 @@ TEST_F(EventTest, HandlerDeletedDuringAPassDoesNotRun) {
   auto [r2, w2] = Pipe();
   std::vector<int> log;
   Pair p1{env_, &log, 1, r2}, p2{env_, &log, 2, r1};
-  T_event_set_read(env_, r1, delete_other, &p1);
-  T_event_set_read(env_, r2, delete_other, &p2);
+  T_event_set_read(env_, r1, DeleteOther, &p1);
+  T_event_set_read(env_, r2, DeleteOther, &p2);
   MakeReadable(w1);
   MakeReadable(w2);
   // Both are ready in one wait; whichever runs first deletes the other.
@@ -187,7 +187,7 @@ struct Swap {
 
 Tagged g_newcomer;
 
-int swap_other(int, void *arg) {
+int SwapOther(int, void *arg) {
   auto *s = static_cast<Swap *>(arg);
   s->log->push_back(s->tag);
   if (*s->victim < 0) {
@@ -200,7 +200,7 @@ int swap_other(int, void *arg) {
   EXPECT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
   EXPECT_EQ(p[0], number);  // the lowest free number comes back
   *s->new_write = p[1];
-  T_event_set_read(s->env, p[0], log_handler, &g_newcomer);
+  T_event_set_read(s->env, p[0], LogHandler, &g_newcomer);
   *s->victim = -1;
   return 0;
 }
@@ -217,8 +217,8 @@ TEST_F(EventTest, SocketNumberReusedWithinAPassGetsNoStaleReadiness) {
   // handler.
   Swap s1{env_, &r2, &new_write, &log, 1};
   Swap s2{env_, &r1, &new_write, &log, 2};
-  T_event_set_read(env_, p1[0], swap_other, &s1);
-  T_event_set_read(env_, p2[0], swap_other, &s2);
+  T_event_set_read(env_, p1[0], SwapOther, &s1);
+  T_event_set_read(env_, p2[0], SwapOther, &s2);
   MakeReadable(p1[1]);
   MakeReadable(p2[1]);
   zaric::T_event_run_once(env_, 0);
@@ -245,7 +245,7 @@ TEST_F(EventTest, ClosedAndReusedNumberIsWatchedAgain) {
   auto [r, w] = Pipe();
   std::vector<int> log;
   Tagged first{&log, 1}, second{&log, 2};
-  T_event_set_read(env_, r, log_handler, &first);
+  T_event_set_read(env_, r, LogHandler, &first);
   zaric::T_event_run_once(env_, 0);  // the kernel now watches |r|
   T_event_del_read(env_, r);
   close(r);
@@ -254,7 +254,7 @@ TEST_F(EventTest, ClosedAndReusedNumberIsWatchedAgain) {
   ASSERT_EQ(p[0], r);
   fds_.push_back(p[1]);
   fds_[0] = p[0];
-  T_event_set_read(env_, p[0], log_handler, &second);
+  T_event_set_read(env_, p[0], LogHandler, &second);
   MakeReadable(p[1]);
   zaric::T_event_run_once(env_, 0);
   EXPECT_EQ(log, std::vector<int>({2}));
@@ -266,7 +266,7 @@ TEST_F(EventTest, SuspendedHandlersDoNotRunNorKeepTheLoopAlive) {
   auto [r, w] = Pipe();
   std::vector<int> log;
   Tagged h{&log, 1};
-  T_event_set_read(env_, r, log_handler, &h);
+  T_event_set_read(env_, r, LogHandler, &h);
   T_event_suspend_read(env_, r);
   MakeReadable(w);
   // Only a suspended registration is left: the loop has nothing to wait for.
@@ -284,7 +284,7 @@ struct Aborter {
   std::thread thread;
 };
 
-void start_aborter(void *arg) {
+void StartAborter(void *arg) {
   auto *a = static_cast<Aborter *>(arg);
   a->thread = std::thread([env = a->env] { T_event_abort(env); });
 }
@@ -294,9 +294,9 @@ TEST_F(EventTest, AbortFromAnotherThreadEndsABlockedLoop) {
   auto [r, w] = Pipe();
   std::vector<int> log;
   Tagged h{&log, 1};
-  T_event_set_read(env_, r, log_handler, &h);  // never ready: the wait blocks
+  T_event_set_read(env_, r, LogHandler, &h);  // never ready: the wait blocks
   Aborter a{env_, {}};
-  T_event_schedule(env_, 0, start_aborter, &a);
+  T_event_schedule(env_, 0, StartAborter, &a);
   EXPECT_EQ(T_event_mainloop(env_), 0);
   a.thread.join();
   EXPECT_TRUE(log.empty());
@@ -304,7 +304,7 @@ TEST_F(EventTest, AbortFromAnotherThreadEndsABlockedLoop) {
   (void)w;
 }
 
-void drop_owner(void *arg) {
+void DropOwner(void *arg) {
   ktd_env_destroy(static_cast<ktd_env *>(arg));
 }
 
@@ -317,8 +317,8 @@ TEST(EventLifecycleTest, CallbackMayDropTheOwnersReference) {
   ASSERT_NE(env, nullptr);
   std::vector<int> log;
   Tagged later{&log, 7};
-  T_event_schedule(env, 0, drop_owner, env);
-  T_event_schedule(env, 1, log_timer, &later);
+  T_event_schedule(env, 0, DropOwner, env);
+  T_event_schedule(env, 1, LogTimer, &later);
   // The loop keeps the record until it is done with it, then frees it (a
   // use after free here shows under ASan).
   EXPECT_EQ(T_event_mainloop(env), 0);

@@ -26,7 +26,7 @@ constexpr int kIdleTimeout = 100000;
 
 // The tail of a large message must not wait for the peer's delayed
 // acknowledgement (the SDK sets this per entity as well).
-void no_delay(int sock) {
+void NoDelay(int sock) {
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -47,34 +47,34 @@ struct Recorder {
   Server *server;
 };
 
-int rec_read(void *ctx, void *buffer, int len) {
+int RecRead(void *ctx, void *buffer, int len) {
   return SkRead(static_cast<Recorder *>(ctx)->sock, buffer, static_cast<size_t>(len));
 }
 
-int rec_write(void *ctx, const void *data, int len) {
+int RecWrite(void *ctx, const void *data, int len) {
   auto *r = static_cast<Recorder *>(ctx);
   r->server->largest_write = std::max(r->server->largest_write, len);
   return SkWrite(r->sock, data, static_cast<size_t>(len));
 }
 
-int rec_close(void *ctx) {
+int RecClose(void *ctx) {
   return SkClose(static_cast<Recorder *>(ctx)->sock);
 }
-int rec_pending(void *) {
+int RecPending(void *) {
   return 0;
 }
-void rec_destroy(void *ctx) {
+void RecDestroy(void *ctx) {
   delete static_cast<Recorder *>(ctx);
 }
 
-IOFuncs g_recording = {rec_read, rec_write, nullptr, rec_close, rec_pending};
+IOFuncs g_recording = {RecRead, RecWrite, nullptr, RecClose, RecPending};
 
-Server *server_of(KtConn *conn) {
+Server *ServerOf(KtConn *conn) {
   return static_cast<Server *>(conn->opaque);
 }
 
 // State 0 waits for a 4-byte length, state 1 for the body.
-int echo_handler(KtConn *conn, void *data, int len) {
+int EchoHandler(KtConn *conn, void *data, int len) {
   if (data == nullptr) {
     return 1;  // the echo went out
   }
@@ -96,11 +96,11 @@ int echo_handler(KtConn *conn, void *data, int len) {
   return ktasync_conn_get(conn, 4) == 0 ? 1 : -1;
 }
 
-void server_conn_end(KtConn *conn) {
-  --server_of(conn)->open;
+void ServerConnEnd(KtConn *conn) {
+  --ServerOf(conn)->open;
 }
 
-int accept_handler(int sock, void *arg) {
+int AcceptHandler(int sock, void *arg) {
   auto *server = static_cast<Server *>(arg);
   for (;;) {
     int fd = ktasync_accept(sock);
@@ -109,7 +109,7 @@ int accept_handler(int sock, void *arg) {
       return 0;
     }
     server->highest_fd = std::max(server->highest_fd, fd);
-    no_delay(fd);
+    NoDelay(fd);
     KtConn *conn = ktasync_new_conn(server->env, fd);
     EXPECT_NE(conn, nullptr);
     if (conn == nullptr) {
@@ -117,12 +117,12 @@ int accept_handler(int sock, void *arg) {
       continue;
     }
     ++server->open;
-    conn->handler = echo_handler;
-    conn->end_func = server_conn_end;
+    conn->handler = EchoHandler;
+    conn->end_func = ServerConnEnd;
     conn->timeout = kIdleTimeout;
     ktasync_set_opaque(conn, server, nullptr);
     if (server->record_writes) {
-      ktasync_set_transport(conn, &g_recording, new Recorder{fd, server}, rec_destroy);
+      ktasync_set_transport(conn, &g_recording, new Recorder{fd, server}, RecDestroy);
     }
     ktasync_conn_get(conn, 4);
     ktasync_set_events(conn);
@@ -155,17 +155,17 @@ std::string Message(size_t index, uint32_t size) {
   return m;
 }
 
-void client_finished(Clients *all) {
+void ClientFinished(Clients *all) {
   if (--all->left == 0) {
     T_event_del_read(all->server->env, all->server->listener);
     close(all->server->listener);
   }
 }
 
-// send_next sends the next message, or ends the connection after the last.
-int send_next(KtConn *conn, Client *c) {
+// SendNext sends the next message, or ends the connection after the last.
+int SendNext(KtConn *conn, Client *c) {
   if (c->next == c->sizes.size()) {
-    client_finished(c->all);
+    ClientFinished(c->all);
     return 0;
   }
   c->sent = Message(c->next, c->sizes[c->next]);
@@ -176,7 +176,7 @@ int send_next(KtConn *conn, Client *c) {
   return ktasync_conn_get(conn, 4) == 0 ? 1 : -1;
 }
 
-int client_handler(KtConn *conn, void *data, int len) {
+int ClientHandler(KtConn *conn, void *data, int len) {
   auto *c = static_cast<Client *>(conn->opaque);
   if (data == nullptr) {
     return 1;
@@ -200,21 +200,21 @@ int client_handler(KtConn *conn, void *data, int len) {
   }
   c->all->bytes_echoed += c->sent.size();
   ++c->next;
-  return send_next(conn, c);
+  return SendNext(conn, c);
 }
 
-int client_connected(KtConn *conn, void *opaque, int) {
+int ClientConnected(KtConn *conn, void *opaque, int) {
   auto *c = static_cast<Client *>(opaque);
   if (conn == nullptr) {
     ++c->all->failed_connects;
-    client_finished(c->all);
+    ClientFinished(c->all);
     return 0;
   }
   ++c->all->connected;
-  no_delay(conn->id);
-  conn->handler = client_handler;
+  NoDelay(conn->id);
+  conn->handler = ClientHandler;
   conn->timeout = kIdleTimeout;
-  return send_next(conn, c);
+  return SendNext(conn, c);
 }
 
 class LoopTest : public ::testing::Test {
@@ -236,7 +236,7 @@ class LoopTest : public ::testing::Test {
     socklen_t len = sizeof sin;
     ASSERT_EQ(getsockname(server_.listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
     port_ = sin.sin_port;
-    T_event_set_read(env_, server_.listener, accept_handler, &server_);
+    T_event_set_read(env_, server_.listener, AcceptHandler, &server_);
   }
 
   void Connect(const std::vector<uint32_t> &sizes, int count) {
@@ -245,7 +245,7 @@ class LoopTest : public ::testing::Test {
       c->all = &clients_;
       c->sizes = sizes;
       ++clients_.left;
-      ktasync_connect(env_, htonl(INADDR_LOOPBACK), port_, 0, client_connected, c.get(), 60000);
+      ktasync_connect(env_, htonl(INADDR_LOOPBACK), port_, 0, ClientConnected, c.get(), 60000);
       owned_.push_back(std::move(c));
     }
   }
@@ -305,7 +305,7 @@ struct ConnectOutcome {
   int successes = 0;
 };
 
-int count_outcome(KtConn *conn, void *opaque, int) {
+int CountOutcome(KtConn *conn, void *opaque, int) {
   auto *o = static_cast<ConnectOutcome *>(opaque);
   if (conn == nullptr) {
     ++o->nulls;
@@ -318,7 +318,7 @@ int count_outcome(KtConn *conn, void *opaque, int) {
 TEST_F(LoopTest, RefusedConnectTellsTheHandlerOnceWithNull) {
   ConnectOutcome o;
   uint16_t closed_port = htons(static_cast<uint16_t>(zaric_test::FreeLoopbackPort()));
-  ktasync_connect(env_, htonl(INADDR_LOOPBACK), closed_port, 0, count_outcome, &o, 60000);
+  ktasync_connect(env_, htonl(INADDR_LOOPBACK), closed_port, 0, CountOutcome, &o, 60000);
   EXPECT_EQ(T_event_mainloop(env_), 0);
   EXPECT_EQ(o.nulls, 1);
   EXPECT_EQ(o.successes, 0);
@@ -335,7 +335,7 @@ TEST_F(LoopTest, ConnectWithoutASocketTellsTheHandlerOnceAndReturnsNull) {
     rl.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
     ConnectOutcome o;
-    KtConn *conn = ktasync_connect(env_, htonl(INADDR_LOOPBACK), htons(9), 0, count_outcome, &o, 0);
+    KtConn *conn = ktasync_connect(env_, htonl(INADDR_LOOPBACK), htons(9), 0, CountOutcome, &o, 0);
     // The test machinery (and the sanitizers' run time) need files again.
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(conn, nullptr);

@@ -22,7 +22,7 @@ struct ManualClock {
   double now = 5000.0;
 };
 
-double manual_now(void *ctx) {
+double ManualNow(void *ctx) {
   return static_cast<ManualClock *>(ctx)->now;
 }
 
@@ -38,12 +38,12 @@ struct Seen {
   uint32_t next_request = 0;  // asked for after each delivery
 };
 
-Seen *seen_of(KtConn *conn) {
+Seen *SeenOf(KtConn *conn) {
   return static_cast<Seen *>(conn->opaque);
 }
 
-int record_handler(KtConn *conn, void *data, int len) {
-  Seen *s = seen_of(conn);
+int RecordHandler(KtConn *conn, void *data, int len) {
+  Seen *s = SeenOf(conn);
   ++s->calls;
   if (data == nullptr) {
     ++s->sent;
@@ -56,19 +56,19 @@ int record_handler(KtConn *conn, void *data, int len) {
   return 1;
 }
 
-int idle_handler(KtConn *conn, void *, int) {
-  ++seen_of(conn)->calls;
+int IdleHandler(KtConn *conn, void *, int) {
+  ++SeenOf(conn)->calls;
   return 1;  // asks for nothing, sends nothing
 }
 
-int timeout_handler(KtConn *conn, void *, int) {
-  Seen *s = seen_of(conn);
+int TimeoutHandler(KtConn *conn, void *, int) {
+  Seen *s = SeenOf(conn);
   ++s->timeouts;
   return s->timeout_result;
 }
 
-void count_end(KtConn *conn) {
-  ++seen_of(conn)->ends;
+void CountEnd(KtConn *conn) {
+  ++SeenOf(conn)->ends;
 }
 
 // A connection on one end of a loopback TCP pair, the other end a plain
@@ -76,7 +76,7 @@ void count_end(KtConn *conn) {
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zaric::T_event_set_clock(manual_now, &clock_);
+    zaric::T_event_set_clock(ManualNow, &clock_);
     env_ = ktd_env_init();
     ASSERT_NE(env_, nullptr);
     int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
@@ -91,8 +91,8 @@ class ConnTest : public ::testing::Test {
     ASSERT_GE(sock, 0);
     conn_ = ktasync_new_conn(env_, sock);
     ASSERT_NE(conn_, nullptr);
-    conn_->handler = record_handler;
-    conn_->end_func = count_end;
+    conn_->handler = RecordHandler;
+    conn_->end_func = CountEnd;
     // A handler that asks for nothing more is called once per delivery.
     ktasync_set_flags(conn_, KTASYNC_STAY_IDLE);
     ktasync_set_opaque(conn_, &seen_, nullptr);
@@ -250,7 +250,7 @@ TEST_F(ConnTest, RequestAboveTheMaximumEndsTheConnection) {
 }
 
 TEST_F(ConnTest, HandlerThatAsksForNothingIsRefusedAfter101Calls) {
-  conn_->handler = idle_handler;
+  conn_->handler = IdleHandler;
   ASSERT_EQ(ktasync_clear_flags(conn_, KTASYNC_STAY_IDLE), 0);
   Get(4);
   PeerSend("ping");
@@ -260,7 +260,7 @@ TEST_F(ConnTest, HandlerThatAsksForNothingIsRefusedAfter101Calls) {
 }
 
 TEST_F(ConnTest, StayIdleModeCallsAHandlerThatAsksForNothingOnce) {
-  conn_->handler = idle_handler;
+  conn_->handler = IdleHandler;
   Get(4);
   PeerSend("ping");
   Pass();
@@ -287,13 +287,13 @@ TEST_F(ConnTest, SendBufThatCannotFitLeavesNoLengthPrefix) {
 }
 
 int g_destroyed;
-void count_destroy(void *) {
+void CountDestroy(void *) {
   ++g_destroyed;
 }
 
 TEST_F(ConnTest, EndingTwiceEndsOnce) {
   g_destroyed = 0;
-  ktasync_set_opaque(conn_, &seen_, count_destroy);
+  ktasync_set_opaque(conn_, &seen_, CountDestroy);
   ktasync_end_conn(conn_);
   ktasync_end_conn(conn_);
   EXPECT_EQ(ktasync_conn_send(conn_, "x", 1), -1);  // closing refuses output
@@ -308,23 +308,23 @@ TEST_F(ConnTest, EndingTwiceEndsOnce) {
 TEST_F(ConnTest, OpaqueAndHandlerStack) {
   g_destroyed = 0;
   int a = 0, b = 0, x = 0;
-  ktasync_set_opaque(conn_, &a, count_destroy);
-  ktasync_set_opaque(conn_, &a, count_destroy);  // stored again: kept alive
+  ktasync_set_opaque(conn_, &a, CountDestroy);
+  ktasync_set_opaque(conn_, &a, CountDestroy);  // stored again: kept alive
   EXPECT_EQ(g_destroyed, 0);
-  ktasync_set_opaque(conn_, &b, count_destroy);  // replaced: destroyed
+  ktasync_set_opaque(conn_, &b, CountDestroy);  // replaced: destroyed
   EXPECT_EQ(g_destroyed, 1);
   conn_->state = 3;
-  ASSERT_EQ(ktasync_handler_call(conn_, idle_handler, 7), 1);
-  EXPECT_EQ(conn_->handler, idle_handler);
+  ASSERT_EQ(ktasync_handler_call(conn_, IdleHandler, 7), 1);
+  EXPECT_EQ(conn_->handler, IdleHandler);
   EXPECT_EQ(conn_->opaque, nullptr);
   EXPECT_EQ(conn_->end_func, nullptr);
   EXPECT_EQ(conn_->state, 0);
-  ktasync_set_opaque(conn_, &x, count_destroy);
+  ktasync_set_opaque(conn_, &x, CountDestroy);
   ASSERT_EQ(ktasync_pop_handler(conn_), 1);
   EXPECT_EQ(g_destroyed, 2);  // the sub-protocol's opaque is purged
-  EXPECT_EQ(conn_->handler, record_handler);
+  EXPECT_EQ(conn_->handler, RecordHandler);
   EXPECT_EQ(conn_->opaque, &b);
-  EXPECT_EQ(conn_->end_func, count_end);
+  EXPECT_EQ(conn_->end_func, CountEnd);
   EXPECT_EQ(conn_->state, 7);
   EXPECT_EQ(ktasync_pop_handler(conn_), -1);
   ktasync_set_opaque(conn_, &seen_, nullptr);
@@ -332,7 +332,7 @@ TEST_F(ConnTest, OpaqueAndHandlerStack) {
 
 TEST_F(ConnTest, IdleTimeoutCallsItsHandlerThenEnds) {
   conn_->timeout = 5000;
-  conn_->timeout_handler = timeout_handler;
+  conn_->timeout_handler = TimeoutHandler;
   Get(4);
   clock_.now += 4999;
   Pass();
@@ -356,7 +356,7 @@ struct Retry {
   int reads = 0;
 };
 
-int retry_read(void *ctx, void *buffer, int len) {
+int RetryRead(void *ctx, void *buffer, int len) {
   auto *r = static_cast<Retry *>(ctx);
   ++r->reads;
   if (r->retries > 0) {
@@ -366,22 +366,22 @@ int retry_read(void *ctx, void *buffer, int len) {
   return static_cast<int>(recv(r->sock, buffer, static_cast<size_t>(len), 0));
 }
 
-int plain_write(void *ctx, const void *data, int len) {
+int PlainWrite(void *ctx, const void *data, int len) {
   return static_cast<int>(
       send(static_cast<Retry *>(ctx)->sock, data, static_cast<size_t>(len), MSG_NOSIGNAL));
 }
 
-int plain_close(void *ctx) {
+int PlainClose(void *ctx) {
   return close(static_cast<Retry *>(ctx)->sock);
 }
 
-int nothing_pending(void *) {
+int NothingPending(void *) {
   return 0;
 }
 
 TEST_F(ConnTest, TransportRetryLeavesEverythingAsItWas) {
   Retry retry{conn_->id, 1};
-  IOFuncs *funcs = CreateIOFuncs(retry_read, plain_write, nullptr, plain_close, nothing_pending);
+  IOFuncs *funcs = CreateIOFuncs(RetryRead, PlainWrite, nullptr, PlainClose, NothingPending);
   ASSERT_NE(funcs, nullptr);
   ASSERT_EQ(ktasync_set_transport(conn_, funcs, &retry, nullptr), 0);
   Get(4);

@@ -88,7 +88,7 @@ TEST(ReactorTest, QueueDeliversInOrderAndRetiresFinishedObjects) {
 }
 
 std::vector<intptr_t> *g_calls = nullptr;
-void record_call(void *arg) {
+void RecordCall(void *arg) {
   g_calls->push_back(reinterpret_cast<intptr_t>(arg));
 }
 
@@ -103,7 +103,7 @@ TEST(ReactorTest, ScheduledCallsFromManyThreadsRunOnceEachInThreadOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([r, t] {
       for (int i = 0; i < kCalls; ++i) {
-        EXPECT_EQ(reactor_schedule(r, record_call, reinterpret_cast<void *>(t * 1000 + i)), 1);
+        EXPECT_EQ(reactor_schedule(r, RecordCall, reinterpret_cast<void *>(t * 1000 + i)), 1);
       }
     });
   }
@@ -119,11 +119,11 @@ TEST(ReactorTest, ScheduledCallsFromManyThreadsRunOnceEachInThreadOrder) {
     next[t] = static_cast<int>(c % 1000) + 1;
   }
   // Every call object was retired.
-  SchedFuncObject probe(record_call, nullptr);
+  SchedFuncObject probe(RecordCall, nullptr);
   EXPECT_EQ(zaric::reactor_class_count(r, probe.class_key()), 0);
   // A pending call of the same function and argument is one object.
-  EXPECT_EQ(reactor_schedule(r, record_call, nullptr), 1);
-  EXPECT_EQ(reactor_schedule(r, record_call, nullptr), 0);
+  EXPECT_EQ(reactor_schedule(r, RecordCall, nullptr), 1);
+  EXPECT_EQ(reactor_schedule(r, RecordCall, nullptr), 0);
   zaric::reactor_destroy(r);
   g_calls = nullptr;
 }
@@ -135,13 +135,13 @@ struct HostRun {
   int stops = 0;
 };
 
-void host_call(void *arg) {
+void HostCall(void *arg) {
   auto *run = static_cast<HostRun *>(arg);
   run->call_thread = std::this_thread::get_id();
   run->calls++;
 }
 
-void host_stopped(ReactorHost *host, void *arg) {
+void HostStopped(ReactorHost *host, void *arg) {
   static_cast<HostRun *>(arg)->stops++;
   reactor_host_free(host);
 }
@@ -155,11 +155,11 @@ TEST(ReactorTest, HostDrainsOnTheLoopThreadUntilStopped) {
   HostRun run;
   run.loop_thread = std::this_thread::get_id();
   std::thread poster([&] {
-    EXPECT_EQ(reactor_schedule(r, host_call, &run), 1);
+    EXPECT_EQ(reactor_schedule(r, HostCall, &run), 1);
     while (run.calls.load() == 0) {
       std::this_thread::yield();
     }
-    reactor_host_stop(host, host_stopped, &run);
+    reactor_host_stop(host, HostStopped, &run);
   });
   // The loop returns once the stopped host has removed its handler.
   EXPECT_EQ(T_event_mainloop(env), 0);

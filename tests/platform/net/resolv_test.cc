@@ -18,13 +18,13 @@ namespace {
 
 constexpr const char *kTcpipKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 
-uint32_t ip(const char *text) {
+uint32_t Ip(const char *text) {
   uint32_t a = 0;
   EXPECT_TRUE(zaric::inet_parse(text, &a)) << text;
   return a;
 }
 
-int port_value(int port) {
+int PortValue(int port) {
   return static_cast<int16_t>(htons(static_cast<uint16_t>(port)));
 }
 
@@ -85,14 +85,14 @@ class ResolvEnvironment : public ::testing::Environment {
     FakeResolver &r = FakeResolver::Get();
     // The host's name resolves to its formal address twice over, as a
     // hosts file and DNS may both answer.
-    r.names["testhost"] = {ip("10.0.0.1"), ip("10.0.0.2"), ip("10.0.0.1")};
-    r.names["good.example."] = {ip("10.0.0.9")};
-    r.names["alias-ok.example."] = {ip("10.0.0.9")};
-    r.names["alias-bad.example."] = {ip("10.9.9.9")};
-    r.names["liar.example."] = {ip("10.7.7.7")};
-    r.reverse[ip("10.0.0.9")] = {
-        "good.example", {"alias-ok.example", "alias-bad.example"}, {ip("10.0.0.9")}};
-    r.reverse[ip("10.0.0.8")] = {"liar.example", {}, {ip("10.0.0.8")}};
+    r.names["testhost"] = {Ip("10.0.0.1"), Ip("10.0.0.2"), Ip("10.0.0.1")};
+    r.names["good.example."] = {Ip("10.0.0.9")};
+    r.names["alias-ok.example."] = {Ip("10.0.0.9")};
+    r.names["alias-bad.example."] = {Ip("10.9.9.9")};
+    r.names["liar.example."] = {Ip("10.7.7.7")};
+    r.reverse[Ip("10.0.0.9")] = {
+        "good.example", {"alias-ok.example", "alias-bad.example"}, {Ip("10.0.0.9")}};
+    r.reverse[Ip("10.0.0.8")] = {"liar.example", {}, {Ip("10.0.0.8")}};
   }
 };
 const auto *const kResolvEnv = ::testing::AddGlobalTestEnvironment(new ResolvEnvironment);
@@ -143,24 +143,24 @@ TEST(ResolvTest, HostAddressOfNamesAndDottedTexts) {
 }
 
 TEST(ResolvTest, OwnAddressesHoldTheFormalAddressOnce) {
-  EXPECT_EQ(kt_ipaddr(), ip("10.0.0.1"));
+  EXPECT_EQ(kt_ipaddr(), Ip("10.0.0.1"));
   uint32_t addrs[8];
   int n = 8;
   EXPECT_EQ(kt_ipaddrs(addrs, &n, 0, 1), 4);
   EXPECT_EQ(n, 4);
-  EXPECT_EQ(addrs[0], ip("10.0.0.1"));
-  EXPECT_EQ(addrs[1], ip("10.0.0.1"));
+  EXPECT_EQ(addrs[0], Ip("10.0.0.1"));
+  EXPECT_EQ(addrs[1], Ip("10.0.0.1"));
   n = 2;  // the count limits what is filled
   EXPECT_EQ(kt_ipaddrs(addrs, &n, 0, 0), 2);
-  EXPECT_EQ(addrs[1], ip("10.0.0.2"));
+  EXPECT_EQ(addrs[1], Ip("10.0.0.2"));
 
   int count = 0;
   const uint32_t *mine = kt_ismyip(&count);
   ASSERT_NE(mine, nullptr);
   ASSERT_EQ(count, 3);
-  EXPECT_EQ(mine[0], ip("10.0.0.1"));
-  EXPECT_EQ(mine[1], ip("10.0.0.2"));
-  EXPECT_EQ(mine[2], ip("10.0.0.1"));  // only one repetition goes
+  EXPECT_EQ(mine[0], Ip("10.0.0.1"));
+  EXPECT_EQ(mine[1], Ip("10.0.0.2"));
+  EXPECT_EQ(mine[2], Ip("10.0.0.1"));  // only one repetition goes
   EXPECT_EQ(mine[3], 0u);
 }
 
@@ -184,14 +184,14 @@ TEST(ResolvDeathTest, UnknownOwnNameEndsTheProcess) {
         setenv("MSP_SOMEIP_ADDR", "10.5.5.5", 1);
         int count = -1;
         const uint32_t *mine = kt_ismyip(&count);
-        bool ok = mine != nullptr && count == 1 && mine[0] == ip("10.5.5.5") && mine[1] == 0;
+        bool ok = mine != nullptr && count == 1 && mine[0] == Ip("10.5.5.5") && mine[1] == 0;
         std::exit(ok ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
 }
 
 TEST(ResolvTest, ReverseLookupIsConfirmedForward) {
-  uint32_t good = ip("10.0.0.9");
+  uint32_t good = Ip("10.0.0.9");
   struct hostent *h = resolver_gethostbyaddr(reinterpret_cast<const char *>(&good), 4, AF_INET);
   ASSERT_NE(h, nullptr);
   EXPECT_STREQ(h->h_name, "good.example");
@@ -201,7 +201,7 @@ TEST(ResolvTest, ReverseLookupIsConfirmedForward) {
   EXPECT_STREQ(kt_gethostname_e(good, 1), "good.example");
 
   // A name whose forward answer is another address is not believed.
-  uint32_t liar = ip("10.0.0.8");
+  uint32_t liar = Ip("10.0.0.8");
   EXPECT_EQ(resolver_gethostbyaddr(reinterpret_cast<const char *>(&liar), 4, AF_INET), nullptr);
   EXPECT_EQ(resolver_gethostbyaddr(reinterpret_cast<const char *>(&liar), 16, AF_INET6), nullptr);
   // Without confirmation the hosts table takes the reverse answer as it is.
@@ -210,7 +210,7 @@ TEST(ResolvTest, ReverseLookupIsConfirmedForward) {
   EXPECT_STREQ(getname(static_cast<int>(liar), "hosts", &table), "liar.example");
   EXPECT_STREQ(table, "hosts");
   // An address without a name is named by its dotted text.
-  EXPECT_STREQ(kt_gethostname(ip("10.3.3.3")), "10.3.3.3");
+  EXPECT_STREQ(kt_gethostname(Ip("10.3.3.3")), "10.3.3.3");
 }
 
 TEST(GetsymTest, ServicesProtocolsAndNetmasks) {
@@ -221,13 +221,13 @@ TEST(GetsymTest, ServicesProtocolsAndNetmasks) {
     int value;
   };
   const Row rows[] = {
-      {"http", "services", "services", port_value(80)},
-      {"https", "tcp", "tcp", port_value(443)},
+      {"http", "services", "services", PortValue(80)},
+      {"https", "tcp", "tcp", PortValue(443)},
       {"https", "services", "services", -17663},  // 443 in network order, signed
-      {"domain", "udp", "udp", port_value(53)},
+      {"domain", "udp", "udp", PortValue(53)},
       {"echo", "udp", nullptr, 0},  // a tcp-only service
       {"sameudp", "tcp_novw", nullptr, 0},
-      {"sametcp", "tcp_novw", "tcp_novw", port_value(4000)},
+      {"sametcp", "tcp_novw", "tcp_novw", PortValue(4000)},
       {"tcp", "proto", "proto", 6},
       {"udp", "rpc,proto", "proto", 17},
       {"10.0.0.0", "netmasks", "netmasks", static_cast<int>(htonl(0xFF000000))},
@@ -253,10 +253,10 @@ TEST(GetsymTest, ServicesProtocolsAndNetmasks) {
   int value = 0;
   EXPECT_STREQ(getsym("tcp", nullptr, &value), "proto");
   const char *table = nullptr;
-  EXPECT_STREQ(getname(port_value(443), "tcp", &table), "https");
+  EXPECT_STREQ(getname(PortValue(443), "tcp", &table), "https");
   EXPECT_STREQ(table, "tcp");
   // Two services of one port: the later entry answers for the number.
-  EXPECT_STREQ(getname(port_value(4000), "services", nullptr), "sameudp");
+  EXPECT_STREQ(getname(PortValue(4000), "services", nullptr), "sameudp");
   EXPECT_STREQ(getname(static_cast<int>(htonl(0xFFFF0000)), "netmasks", nullptr), "172.16.0.0");
 }
 
@@ -301,11 +301,11 @@ TEST(GetsymTest, NetmasksLineReader) {
   zaric::Cursor in(text.data(), text.size());
   zaric::NetmaskEntry e;
   ASSERT_TRUE(zaric::netmasks_next(&in, &e));
-  EXPECT_EQ(e.network, ip("10.0.0.0"));
-  EXPECT_EQ(e.mask, ip("255.0.0.0"));
+  EXPECT_EQ(e.network, Ip("10.0.0.0"));
+  EXPECT_EQ(e.mask, Ip("255.0.0.0"));
   ASSERT_TRUE(zaric::netmasks_next(&in, &e));
-  EXPECT_EQ(e.network, ip("172.16.0.0"));
-  EXPECT_EQ(e.mask, ip("255.255.0.0"));
+  EXPECT_EQ(e.network, Ip("172.16.0.0"));
+  EXPECT_EQ(e.mask, Ip("255.255.0.0"));
   ASSERT_TRUE(zaric::netmasks_next(&in, &e));
   EXPECT_EQ(e.network, 0u);  // 0 stays 0
   EXPECT_EQ(e.mask, 0u);

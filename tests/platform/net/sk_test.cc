@@ -23,9 +23,9 @@ namespace {
 
 constexpr const char *kTcpipKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 
-// set_db_path points the TCP/IP "DataBasePath" at |dir| in the test's own
+// SetDbPath points the TCP/IP "DataBasePath" at |dir| in the test's own
 // registry store.
-void set_db_path(const std::string &dir) {
+void SetDbPath(const std::string &dir) {
   KtRegKey *key = nullptr;
   ASSERT_EQ(kt_reg_open_key(kTcpipKey, 1, &key), KT_REG_OK);
   ASSERT_EQ(kt_reg_set_value(key, "DataBasePath", KT_REG_SZ, dir.c_str(), dir.size(), 0644),
@@ -37,7 +37,7 @@ void set_db_path(const std::string &dir) {
 // before any test runs.
 class NetdbEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { set_db_path(std::string(ZARIC_TEST_FIXTURES) + "/netdb"); }
+  void SetUp() override { SetDbPath(std::string(ZARIC_TEST_FIXTURES) + "/netdb"); }
 };
 const auto *const kNetdbEnv = ::testing::AddGlobalTestEnvironment(new NetdbEnvironment);
 
@@ -216,11 +216,11 @@ TEST(SkSocketDeathTest, WriteToResetPeerRaisesNoSigpipe) {
   std::exit(ok ? 7 : 1);
 }
 
-void custom_sigpipe(int) {}
+void CustomSigpipe(int) {}
 
 TEST(SkSocketDeathTest, InitIgnoresSigpipeOnlyWhenDefault) {
   EXPECT_EXIT(InitWithSigpipe(SIG_DFL, true), ::testing::ExitedWithCode(7), "");
-  EXPECT_EXIT(InitWithSigpipe(custom_sigpipe, false), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(InitWithSigpipe(CustomSigpipe, false), ::testing::ExitedWithCode(7), "");
 }
 
 TEST(SkSocketTest, SocketPairIsLocalConnectedAndNonBlocking) {
@@ -359,9 +359,9 @@ TEST(SkNetdbTest, DatabasePathComesFromTheRegistry) {
   EXPECT_EQ(kt_tcpip_param("DataBasePath", value, sizeof(value)), -1);
 }
 
-// use_fresh_registry gives a death test's child a store of its own, so that
+// UseFreshRegistry gives a death test's child a store of its own, so that
 // what it writes does not reach the parent's.
-void use_fresh_registry(const char *name) {
+void UseFreshRegistry(const char *name) {
   std::string root = std::string(getenv("TMPDIR")) + "/" + name;
   mkdir(root.c_str(), 0755);
   setenv("ZARIC_REGISTRY_DIR", root.c_str(), 1);
@@ -369,7 +369,7 @@ void use_fresh_registry(const char *name) {
 
 [[noreturn]] void DbPathWithoutKey() {
   // A fresh process whose store has no TCP/IP key.
-  use_fresh_registry("reg-empty");
+  UseFreshRegistry("reg-empty");
   ErrorCapture errors;
   bool ok = std::strcmp(kt_db_path(), "/etc") == 0 && errors.lines.empty();
   std::exit(ok ? 7 : 1);
@@ -448,16 +448,16 @@ TEST(SkNetdbTest, ProtocolReaderAndHostsFile) {
 }
 
 [[noreturn]] void ProtocolsFallback() {
-  use_fresh_registry("reg-linux");
-  set_db_path(std::string(ZARIC_TEST_FIXTURES) + "/netdb_linux");
+  UseFreshRegistry("reg-linux");
+  SetDbPath(std::string(ZARIC_TEST_FIXTURES) + "/netdb_linux");
   kt_setprotoent(0);
   struct protoent *p = zaric::getprotoent();
   std::exit(p != nullptr && std::strcmp(p->p_name, "tcp") == 0 ? 7 : 1);
 }
 
 [[noreturn]] void MissingDirectory() {
-  use_fresh_registry("reg-missing");
-  set_db_path(std::string(ZARIC_TEST_FIXTURES) + "/no-such-dir");
+  UseFreshRegistry("reg-missing");
+  SetDbPath(std::string(ZARIC_TEST_FIXTURES) + "/no-such-dir");
   ErrorCapture errors;
   kt_setservent(0);
   bool ok =

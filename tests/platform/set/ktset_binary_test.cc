@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes encode(KtSet *node) {
+Bytes Encode(KtSet *node) {
   int len = -1;
   unsigned char *bytes = EncodeKtSet(node, &len);
   if (bytes == nullptr) {
@@ -25,7 +25,7 @@ Bytes encode(KtSet *node) {
   return out;
 }
 
-KtSet *decode(const Bytes &bytes) {
+KtSet *Decode(const Bytes &bytes) {
   return DecodeKtSet(bytes.data(), static_cast<int>(bytes.size()));
 }
 
@@ -34,7 +34,7 @@ KtSet *decode(const Bytes &bytes) {
 const Bytes kExample = {0x02, 0x03, 0x0B, 0x01, 0x02, 0x6E, 0x01, 0x03,
                         0x0C, 0x01, 0x02, 0x00, 0x00, 0x00, 0x1A, 0x00};
 
-Bytes cat(Bytes a, const Bytes &b) {
+Bytes Cat(Bytes a, const Bytes &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -60,7 +60,7 @@ class BitsOut {
     for (int i = 0; i < 4; ++i) {
       out.push_back(static_cast<uint8_t>(d >> (8 * i)));
     }
-    return cat(out, bytes_);
+    return Cat(out, bytes_);
   }
 
  private:
@@ -68,7 +68,7 @@ class BitsOut {
   size_t bits_ = 0;
 };
 
-Bytes escaped(const std::string &text) {
+Bytes Escaped(const std::string &text) {
   if (text.empty()) {
     return {0x03, 0x0A};
   }
@@ -86,19 +86,19 @@ Bytes escaped(const std::string &text) {
 
 // comb is a dictionary whose leaf i sits at depth i + 1 (code: i ones, then
 // a zero) and whose last leaf shares the deepest level (all ones).
-Bytes comb(const std::vector<std::string> &leaves) {
+Bytes Comb(const std::vector<std::string> &leaves) {
   Bytes out;
   for (size_t i = 0; i + 1 < leaves.size(); ++i) {
     out.push_back(0x02);
-    out = cat(out, escaped(leaves[i]));
+    out = Cat(out, Escaped(leaves[i]));
     out.push_back(0x01);
   }
-  out = cat(out, escaped(leaves.back()));
+  out = Cat(out, Escaped(leaves.back()));
   out.push_back(0x01);
   return out;
 }
 
-void put_comb_code(BitsOut *bits, size_t leaf, size_t leaves) {
+void PutCombCode(BitsOut *bits, size_t leaf, size_t leaves) {
   for (size_t i = 0; i < leaf; ++i) {
     bits->put(1, 1);
   }
@@ -107,13 +107,13 @@ void put_comb_code(BitsOut *bits, size_t leaf, size_t leaves) {
   }
 }
 
-// max_code_bits walks an encoding's dictionary and returns its deepest leaf.
-int max_code_bits(const Bytes &bytes, size_t *pos, int depth) {
+// MaxCodeBits walks an encoding's dictionary and returns its deepest leaf.
+int MaxCodeBits(const Bytes &bytes, size_t *pos, int depth) {
   if (bytes[*pos] == 0x02) {
     ++*pos;
-    int zero = max_code_bits(bytes, pos, depth + 1);
+    int zero = MaxCodeBits(bytes, pos, depth + 1);
     ++*pos;
-    int one = max_code_bits(bytes, pos, depth + 1);
+    int one = MaxCodeBits(bytes, pos, depth + 1);
     return std::max(zero, one);
   }
   while (bytes[*pos] != 0x01 && bytes[*pos] != 0x02) {
@@ -124,11 +124,11 @@ int max_code_bits(const Bytes &bytes, size_t *pos, int depth) {
 
 TEST(KtSetBinaryTest, TheExampleBothWays) {
   KtSet *n = ktobj_new("n");
-  EXPECT_EQ(encode(n), kExample);
+  EXPECT_EQ(Encode(n), kExample);
   ktobj_free(n);
 
   Bytes bytes = kExample;
-  KtSet *node = decode(bytes);
+  KtSet *node = Decode(bytes);
   ASSERT_NE(node, nullptr);
   EXPECT_STREQ(ktobj_name(node), "n");
   EXPECT_EQ(node->count(), 0);
@@ -157,17 +157,17 @@ TEST(KtSetBinaryTest, GeneratedTreesRoundTrip) {
     opt.control_bytes = true;
     opt.distinct_leaves = seed % 3 == 0 ? 300 : 0;
     KtSet *tree = ktset_test::random_tree(seed, opt);
-    Bytes bytes = encode(tree);
+    Bytes bytes = Encode(tree);
     ASSERT_FALSE(bytes.empty());
-    EXPECT_EQ(encode(tree), bytes);
-    KtSet *back = decode(bytes);
+    EXPECT_EQ(Encode(tree), bytes);
+    KtSet *back = Decode(bytes);
     ASSERT_NE(back, nullptr);
     std::string why;
     EXPECT_TRUE(ktset_test::TreeMatcher().match(tree, back, &why)) << why;
-    EXPECT_EQ(encode(back), bytes);
+    EXPECT_EQ(Encode(back), bytes);
     if (opt.distinct_leaves > 0) {
       size_t pos = 0;
-      EXPECT_GT(max_code_bits(bytes, &pos, 0), 8);  // through the 4-bit tables
+      EXPECT_GT(MaxCodeBits(bytes, &pos, 0), 8);  // through the 4-bit tables
     }
     ktobj_free(back);
     ktobj_free(tree);
@@ -186,7 +186,7 @@ TEST(KtSetBinaryTest, RepeatedNodeAfterAnotherOfItsName) {
   root->add(KtAtom("q"), second);
   root->add(KtAtom("r"), first);
   root->add(KtAtom("s"), first);
-  KtSet *back = decode(encode(root));
+  KtSet *back = Decode(Encode(root));
   ASSERT_NE(back, nullptr);
   EXPECT_STREQ(ktobj_get(back->nth(2), "v"), "1");
   EXPECT_EQ(back->nth(2), back->nth(3));  // in scope: one shared node
@@ -200,7 +200,7 @@ TEST(KtSetBinaryTest, HiddenAttributesAndNames) {
   KtSet *node = ktobj_new("");
   ktobj_put(node, "_hidden", "x");
   ktobj_put(node, "", "");
-  KtSet *back = decode(encode(node));
+  KtSet *back = Decode(Encode(node));
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->count(), 1);
   EXPECT_STREQ(ktobj_name(back), "");
@@ -217,10 +217,10 @@ TEST(KtSetBinaryTest, RefusesNamesThatAreTokenBytes) {
     SCOPED_TRACE(static_cast<int>(name[0]));
     KtSet *as_node = ktobj_new("r");
     ktobj_put(as_node, "k", name);
-    EXPECT_TRUE(encode(as_node).empty());
+    EXPECT_TRUE(Encode(as_node).empty());
     KtSet *as_attr = ktobj_new("r");
     ktobj_put(as_attr, name, "v");
-    EXPECT_TRUE(encode(as_attr).empty());
+    EXPECT_TRUE(Encode(as_attr).empty());
     ktobj_free(as_node);
     ktobj_free(as_attr);
   }
@@ -235,19 +235,19 @@ TEST(KtSetBinaryTest, RefusesWhatCannotBeDecoded) {
     node->add(KtAtom("x"), next);
     node = next;
   }
-  Bytes ok = encode(top);
+  Bytes ok = Encode(top);
   ASSERT_FALSE(ok.empty());  // 63 nested nodes
-  KtSet *back = decode(ok);
+  KtSet *back = Decode(ok);
   EXPECT_NE(back, nullptr);
   ktobj_free(back);
   KtSet *deeper = ktobj_new("n");
   deeper->add(KtAtom("x"), top);
-  EXPECT_TRUE(encode(deeper).empty());
+  EXPECT_TRUE(Encode(deeper).empty());
   ktobj_free(deeper);
 
   KtSet *loop = ktobj_new("loop");
   loop->add(KtAtom("self"), loop);
-  EXPECT_TRUE(encode(loop).empty());
+  EXPECT_TRUE(Encode(loop).empty());
   ktset_ref(loop);  // breaking the cycle must not free it yet
   loop->remove(KtAtom("self"));
   ktobj_free(loop);
@@ -265,15 +265,15 @@ TEST(KtSetBinaryTest, DecodesLongCodes) {
     leaves.push_back("deep");
     BitsOut bits;
     const size_t n = leaves.size();
-    put_comb_code(&bits, 0, n);      // open
-    put_comb_code(&bits, n - 1, n);  // deep (all ones)
-    put_comb_code(&bits, 2, n);      // k
-    put_comb_code(&bits, 0, n);      // open
-    put_comb_code(&bits, n - 2, n);  // f...
-    put_comb_code(&bits, 1, n);      // close
-    put_comb_code(&bits, 1, n);      // close
+    PutCombCode(&bits, 0, n);      // open
+    PutCombCode(&bits, n - 1, n);  // deep (all ones)
+    PutCombCode(&bits, 2, n);      // k
+    PutCombCode(&bits, 0, n);      // open
+    PutCombCode(&bits, n - 2, n);  // f...
+    PutCombCode(&bits, 1, n);      // close
+    PutCombCode(&bits, 1, n);      // close
     bits.put(0, 8);
-    KtSet *node = decode(bits.with_dictionary(comb(leaves)));
+    KtSet *node = Decode(bits.with_dictionary(Comb(leaves)));
     ASSERT_NE(node, nullptr);
     EXPECT_STREQ(ktobj_name(node), "deep");
     EXPECT_STREQ(ktobj_get(node, "k"), leaves[n - 2].c_str());
@@ -288,21 +288,21 @@ struct BadCase {
   const char *result;   // the decoded node's name, or NULL for no tree
 };
 
-Bytes with_d(const Bytes &bytes, uint32_t d) {
+Bytes WithD(const Bytes &bytes, uint32_t d) {
   Bytes out(bytes.begin(), bytes.begin() + 10);
   for (int i = 0; i < 4; ++i) {
     out.push_back(static_cast<uint8_t>(d >> (8 * i)));
   }
-  return cat(out, Bytes(bytes.begin() + 14, bytes.end()));
+  return Cat(out, Bytes(bytes.begin() + 14, bytes.end()));
 }
 
-Bytes example_with_data(const Bytes &data) {
+Bytes ExampleWithData(const Bytes &data) {
   Bytes out(kExample.begin(), kExample.begin() + 10);
   uint32_t d = static_cast<uint32_t>(data.size());
   for (int i = 0; i < 4; ++i) {
     out.push_back(static_cast<uint8_t>(d >> (8 * i)));
   }
-  return cat(out, data);
+  return Cat(out, data);
 }
 
 // Codes under the example's dictionary: open 0, n 10, close 11.
@@ -315,7 +315,7 @@ TEST(KtSetBinaryTest, MalformedInput) {
        "DecodeKtSet: Dictionary error\n", nullptr},
       {"cut inside the data", Bytes(kExample.begin(), kExample.begin() + 15),
        "DecodeKtSet : buffer length checksum failed\n", nullptr},
-      {"D of 0xFFFFFFFF", with_d(kExample, 0xFFFFFFFFu),
+      {"D of 0xFFFFFFFF", WithD(kExample, 0xFFFFFFFFu),
        "DecodeKtSet : buffer length checksum failed\n", nullptr},
       {"100 KB of 0x02", Bytes(100 * 1024, 0x02), "DecodeKtSet: Dictionary error\n", nullptr},
       {"dictionary of 65 levels",
@@ -326,30 +326,30 @@ TEST(KtSetBinaryTest, MalformedInput) {
          }
          BitsOut bits;
          bits.put(0, 16);
-         return bits.with_dictionary(comb(leaves));
+         return bits.with_dictionary(Comb(leaves));
        }(),
        "DecodeKtSet: Dictionary error\n", nullptr},
       // open, n, then fewer bits than a token needs
-      {"data ends before the close", example_with_data({0x02}), "DecodeKtSet: premature end\n",
+      {"data ends before the close", ExampleWithData({0x02}), "DecodeKtSet: premature end\n",
        nullptr},
       // open, open
-      {"open token as a name", example_with_data({0x00, 0x00}), "Illegal token in stream\n\n",
+      {"open token as a name", ExampleWithData({0x00, 0x00}), "Illegal token in stream\n\n",
        nullptr},
       // open, n, n, close (as the value)
-      {"close token as a value", example_with_data({0x6A, 0x00}), "Illegal token in stream\n\n",
+      {"close token as a value", ExampleWithData({0x6A, 0x00}), "Illegal token in stream\n\n",
        nullptr},
       // n alone: a reference nothing defines becomes an empty node
-      {"reference to nothing", example_with_data({0x01, 0x00}),
+      {"reference to nothing", ExampleWithData({0x01, 0x00}),
        "DecodeKtSet:scope error <::n> unfound\n", "n"},
-      {"bad escape in a leaf", cat(dict_bad_escape, {0x02, 0x00, 0x00, 0x00, 0x1A, 0x00}),
+      {"bad escape in a leaf", Cat(dict_bad_escape, {0x02, 0x00, 0x00, 0x00, 0x1A, 0x00}),
        "HuffmanLeaf: illegal string\n", "huffleaf_decode_error"},
-      {"trailing bytes", cat(kExample, {0xFF, 0xFF, 0xFF}), "", "n"},
+      {"trailing bytes", Cat(kExample, {0xFF, 0xFF, 0xFF}), "", "n"},
   };
   ktset_test::ErrorCapture errors;
   for (const BadCase &c : cases) {
     SCOPED_TRACE(c.name);
     errors.clear();
-    KtSet *node = decode(c.bytes);
+    KtSet *node = Decode(c.bytes);
     EXPECT_EQ(errors.text(), c.message);
     if (c.result == nullptr) {
       EXPECT_EQ(node, nullptr);
@@ -458,15 +458,15 @@ TEST(KtSetBinaryTest, CodesOver32BitsRoundTrip) {
     root->add(KtAtom(""), v);
   }
 
-  Bytes bytes = encode(root);
+  Bytes bytes = Encode(root);
   ASSERT_FALSE(bytes.empty());
   size_t pos = 0;
-  EXPECT_GT(max_code_bits(bytes, &pos, 0), 32);
-  KtSet *back = decode(bytes);
+  EXPECT_GT(MaxCodeBits(bytes, &pos, 0), 32);
+  KtSet *back = Decode(bytes);
   ASSERT_NE(back, nullptr);
   std::string why;
   EXPECT_TRUE(ktset_test::TreeMatcher().match(root, back, &why)) << why;
-  EXPECT_EQ(encode(back), bytes);
+  EXPECT_EQ(Encode(back), bytes);
   ktobj_free(back);
   ktobj_free(root);
 }

@@ -16,7 +16,7 @@ namespace {
 
 // alive tells whether an atom of |text| still exists, that is whether
 // anything still holds a name of that text.
-bool alive(const char *text) {
+bool Alive(const char *text) {
   KtAtom atom;
   return KtAtom::find(text, &atom);
 }
@@ -30,10 +30,10 @@ TEST(KtAtomTest, InternsAndFreesWithTheLastReference) {
     EXPECT_EQ(a.entry(), b.entry());
     EXPECT_NE(a, c);
     EXPECT_STREQ(a.text(), "atom-test-one");
-    EXPECT_TRUE(alive("atom-test-one"));
+    EXPECT_TRUE(Alive("atom-test-one"));
   }
-  EXPECT_FALSE(alive("atom-test-one"));
-  EXPECT_FALSE(alive("atom-test-two"));
+  EXPECT_FALSE(Alive("atom-test-one"));
+  EXPECT_FALSE(Alive("atom-test-two"));
 
   KtAtom null_atom;
   KtAtom empty("");
@@ -73,7 +73,7 @@ TEST(KtAtomTest, ManyNamesComeAndGo) {
   }
   atoms.clear();
   for (const std::string &text : texts) {
-    ASSERT_FALSE(alive(text.c_str())) << text;
+    ASSERT_FALSE(Alive(text.c_str())) << text;
   }
 }
 
@@ -123,7 +123,7 @@ TEST(KtAtomTest, ConcurrentThreadsKeepCountsConsistent) {
     thread.join();
   }
   for (int i = 0; i < 50; ++i) {
-    EXPECT_FALSE(alive(("conc-" + std::to_string(i)).c_str())) << i;
+    EXPECT_FALSE(Alive(("conc-" + std::to_string(i)).c_str())) << i;
   }
 }
 
@@ -185,9 +185,9 @@ TEST(KtObjTest, ChildrenAndTheirCounts) {
 
   // A stored node that is replaced goes at the replacement.
   ktobj_putobj(node, "slot", ktobj_new("replaced-child"));
-  EXPECT_TRUE(alive("replaced-child"));
+  EXPECT_TRUE(Alive("replaced-child"));
   ktobj_putobj(node, "slot", ktobj_new("new-child"));
-  EXPECT_FALSE(alive("replaced-child"));
+  EXPECT_FALSE(Alive("replaced-child"));
   ktobj_putobj(node, "slot", nullptr);  // changes nothing
   EXPECT_STREQ(ktobj_name(ktobj_getobj(node, "slot", 0)), "new-child");
 
@@ -214,15 +214,15 @@ TEST(KtObjTest, ChildrenAndTheirCounts) {
   EXPECT_EQ(ktobj_getobj_list(nullptr, nullptr), nullptr);
 
   ktobj_free(node);
-  EXPECT_FALSE(alive("new-child"));
+  EXPECT_FALSE(Alive("new-child"));
 }
 
 TEST(KtObjTest, FreeDestroysUnheldNodesAndIgnoresSmallHandles) {
   KtSet *node = ktobj_new("free-me");
   ktobj_put(node, "kid", "free-me-kid");
   ktobj_free(node);
-  EXPECT_FALSE(alive("free-me"));
-  EXPECT_FALSE(alive("free-me-kid"));
+  EXPECT_FALSE(Alive("free-me"));
+  EXPECT_FALSE(Alive("free-me-kid"));
   for (uintptr_t h = 1; h < 10; ++h) {
     ktset_unref(reinterpret_cast<KtSet *>(h));
     ktset_ref(reinterpret_cast<KtSet *>(h));
@@ -240,7 +240,7 @@ TEST(KtObjTest, DestroysALongChain) {
     node = next;
   }
   ktobj_free(top);
-  EXPECT_FALSE(alive("chain-link"));
+  EXPECT_FALSE(Alive("chain-link"));
 }
 
 TEST(KtObjTest, HexBuffers) {

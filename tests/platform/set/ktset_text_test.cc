@@ -15,7 +15,7 @@ namespace {
 
 using ktset_test::text_of;
 
-std::string errors_text() {
+std::string ErrorsText() {
   std::string all;
   char **errors = ktset_get_errors();
   for (int i = 0; errors != nullptr && errors[i] != nullptr; ++i) {
@@ -24,7 +24,7 @@ std::string errors_text() {
   return all;
 }
 
-std::string nested(int depth) {
+std::string Nested(int depth) {
   std::string text;
   for (int i = 0; i < depth - 1; ++i) {
     text += "(n :x ";
@@ -70,13 +70,13 @@ TEST(KtSetTextReadTest, GrammarResultsAndMessages) {
       {"name after : at the end", "(a :", nullptr, "ERROR: Cannot get name: Unexpected EOF\n", 1},
       {"nothing", "", nullptr, "", 0},
       {"only a comment", "  # c\n", nullptr, "", 0},
-      {"63 nested nodes", nested(63), "", "", 0},
-      {"64 nested nodes", nested(64), nullptr, "", 0},
+      {"63 nested nodes", Nested(63), "", "", 0},
+      {"64 nested nodes", Nested(64), nullptr, "", 0},
   };
   for (const ReadCase &c : cases) {
     SCOPED_TRACE(c.name);
     KtSet *node = ktset_read_string(c.text.c_str());
-    EXPECT_EQ(errors_text(), c.errors);
+    EXPECT_EQ(ErrorsText(), c.errors);
     EXPECT_EQ(ktset_last_error_kind(), c.kind);
     if (c.written == nullptr) {
       EXPECT_EQ(node, nullptr);
@@ -144,21 +144,21 @@ TEST(KtSetTextReadTest, LongReadsHoldNoNamesAfterwards) {
 TEST(KtSetTextReadTest, MessagesCarryFileAndLine) {
   ktset_set_filename("keys.C");
   EXPECT_EQ(ktset_read_string("(a\n:x (1)\n:y v)"), nullptr);
-  EXPECT_EQ(errors_text(), "\"keys.C\", line 3: ERROR: Cannot use <a::v>: Not in Scope\n");
+  EXPECT_EQ(ErrorsText(), "\"keys.C\", line 3: ERROR: Cannot use <a::v>: Not in Scope\n");
 
   // Reads do not reset the line: the next read counts on.
   ktset_set_filename("f");
   KtSet *node = ktset_read_string("(a\n\n)");
   ktobj_free(node);
   EXPECT_EQ(ktset_read_string("\nv"), nullptr);
-  EXPECT_EQ(errors_text(), "\"f\", line 4: ERROR: Cannot use <::v>: Not in Scope\n");
+  EXPECT_EQ(ErrorsText(), "\"f\", line 4: ERROR: Cannot use <::v>: Not in Scope\n");
 
   // However long the file name and the names, a message stays within its
   // 2048 bytes.
   std::string long_name(5000, 'p');
   ktset_set_filename(long_name.c_str());
   EXPECT_EQ(ktset_read_string(("(a :y " + std::string(4000, 'v') + ")").c_str()), nullptr);
-  std::string message = errors_text();
+  std::string message = ErrorsText();
   EXPECT_LT(message.size(), 2048u);
   EXPECT_EQ(message.rfind("\"ppp", 0), 0u);
   EXPECT_EQ(message.substr(message.size() - 15), ": Not in Scope\n");
@@ -242,7 +242,7 @@ TEST(KtSetTextWriteTest, RepeatedNodeAfterAnotherOfItsNameIsWrittenInFull) {
 // A node nested deeper than the reader accepts, or a tree that contains
 // itself, is not written: the text could not be read back.
 TEST(KtSetTextWriteTest, RefusesWhatCannotBeReadBack) {
-  KtSet *ok = ktset_read_string(nested(63).c_str());
+  KtSet *ok = ktset_read_string(Nested(63).c_str());
   ASSERT_NE(ok, nullptr);
   EXPECT_NE(ktset_to_string(nullptr, 0, ok), nullptr);
   KtSet *deeper = ktobj_new("n");
@@ -293,7 +293,7 @@ TEST(KtSetTextWriteTest, WriteFile) {
   fclose(file);
 }
 
-FILE *file_with(const std::string &bytes) {
+FILE *FileWith(const std::string &bytes) {
   FILE *file = tmpfile();
   if (file != nullptr) {
     fwrite(bytes.data(), 1, bytes.size(), file);
@@ -314,14 +314,14 @@ TEST(KtSetTextFileTest, CrLfFileReadsLikeLf) {
     }
     crlf += c;
   }
-  FILE *lf_file = file_with(lf);
-  FILE *crlf_file = file_with(crlf);
+  FILE *lf_file = FileWith(lf);
+  FILE *crlf_file = FileWith(crlf);
   ASSERT_NE(lf_file, nullptr);
   ASSERT_NE(crlf_file, nullptr);
   KtSet *from_lf = ktset_read_file(lf_file);
   KtSet *from_crlf = ktset_read_file(crlf_file);
   ASSERT_NE(from_lf, nullptr);
-  ASSERT_NE(from_crlf, nullptr) << errors_text();
+  ASSERT_NE(from_crlf, nullptr) << ErrorsText();
   EXPECT_EQ(text_of(from_crlf), text_of(from_lf));
   EXPECT_EQ(text_of(from_lf), lf);
   ktobj_free(from_lf);
@@ -341,16 +341,16 @@ TEST(KtSetTextFileTest, CrLfFileReadsLikeLf) {
 TEST(KtSetTextFileTest, LongNamesAcrossBlocks) {
   std::string name(20000, 'n');
   std::string text = "(r\r\n :a (" + name + ")\r\n :b " + name + ")";
-  FILE *file = file_with(text);
+  FILE *file = FileWith(text);
   ASSERT_NE(file, nullptr);
   KtSet *node = ktset_read_file(file);
-  ASSERT_NE(node, nullptr) << errors_text();
+  ASSERT_NE(node, nullptr) << ErrorsText();
   EXPECT_EQ(node->nth(0), node->nth(1));
   EXPECT_EQ(ktobj_get(node, "a"), name);
   ktobj_free(node);
   fclose(file);
 
-  FILE *empty = file_with("");
+  FILE *empty = FileWith("");
   EXPECT_EQ(ktset_read_file(empty), nullptr);
   EXPECT_EQ(ktset_last_error_kind(), 0);
   fclose(empty);
@@ -365,12 +365,12 @@ TEST(KtSetTextRoundTripTest, GeneratedTrees) {
     KtSet *tree = ktset_test::random_tree(seed, opt);
     std::string text = text_of(tree);
     KtSet *back = ktset_read_string(text.c_str());
-    ASSERT_NE(back, nullptr) << errors_text() << text;
+    ASSERT_NE(back, nullptr) << ErrorsText() << text;
     std::string why;
     EXPECT_TRUE(ktset_test::TreeMatcher().match(tree, back, &why)) << why << "\n" << text;
     EXPECT_EQ(text_of(back), text);
 
-    FILE *file = file_with(text);
+    FILE *file = FileWith(text);
     KtSet *from_file = ktset_read_file(file);
     ASSERT_NE(from_file, nullptr);
     EXPECT_EQ(text_of(from_file), text);
