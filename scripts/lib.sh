@@ -4,21 +4,33 @@
 ZARIC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ZARIC_JOBS=${ZARIC_JOBS:-$(nproc)}
 
-ZARIC_PACKAGES="
+# What configuring and building the plain tree needs: a compiler, the build
+# tools, OpenSSL and zlib, python3 for the ASN.1 generator, and the test and
+# benchmark frameworks with the benchmarks' references (found when the tree
+# is configured). The demo installs only these.
+ZARIC_BUILD_PACKAGES="
   cmake ninja-build g++ make pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  tzdata ca-certificates
+  ca-certificates
   libssl-dev zlib1g-dev
-  rapidjson-dev
-  libgnutls28-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  rapidjson-dev libgnutls28-dev
 "
 
-# ensure_packages installs the Debian packages that are missing (as root), or
-# names them and fails.
+# What running the tests adds: clang for the fuzz targets and the sanitizer
+# runtime, time zones for the time tests, the openssl command that makes
+# test fixtures.
+ZARIC_PACKAGES="
+  $ZARIC_BUILD_PACKAGES
+  clang libclang-rt-14-dev
+  tzdata openssl
+"
+
+# ensure_packages [list] installs the Debian packages of |list| (default: all
+# of ZARIC_PACKAGES) that are missing (as root), or names them and fails.
 ensure_packages() {
   local missing=()
   local p
-  for p in $ZARIC_PACKAGES; do
+  for p in ${1:-$ZARIC_PACKAGES}; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
@@ -36,10 +48,21 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# build_tree <dir> [cmake options...] configures and builds one tree.
+# build_tree <dir> [cmake options...] [-- targets...] configures one tree and
+# builds the targets named after "--", or everything.
 build_tree() {
   local dir=$1
   shift
-  cmake -S "$ZARIC_ROOT" -B "$dir" -G Ninja -DZARIC_WERROR=ON "$@" >/dev/null
-  ninja -C "$dir" -j "$ZARIC_JOBS"
+  local options=() targets=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--" ]; then
+      shift
+      targets=("$@")
+      break
+    fi
+    options+=("$1")
+    shift
+  done
+  cmake -S "$ZARIC_ROOT" -B "$dir" -G Ninja -DZARIC_WERROR=ON "${options[@]}" >/dev/null
+  ninja -C "$dir" -j "$ZARIC_JOBS" "${targets[@]}"
 }
