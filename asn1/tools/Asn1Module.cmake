@@ -16,7 +16,9 @@ set(ZARIC_PYTHON3 ${Python3_EXECUTABLE} CACHE INTERNAL "python3 for the ASN.1 ge
 set(ZARIC_ASN1GEN ${CMAKE_CURRENT_LIST_DIR}/asn1gen CACHE INTERNAL "the ASN.1 generator")
 # Every file of the generator: a change to any of them regenerates the modules.
 set(ZARIC_ASN1GEN_FILES
-    __init__.py __main__.py cli.py model.py parse.py check.py emit.py)
+    __init__.py __main__.py cli.py model.py parse.py check.py template.py emit.py emit_value.py
+    emit_header.py emit_source.py emit_sequence.py emit_choice.py emit_list.py emit_subtype.py
+    emit_constants.py)
 list(TRANSFORM ZARIC_ASN1GEN_FILES PREPEND ${ZARIC_ASN1GEN}/)
 set(ZARIC_ASN1GEN_FILES ${ZARIC_ASN1GEN_FILES} CACHE INTERNAL "the files of the ASN.1 generator")
 # A file added to the package but not to the list above would not regenerate

@@ -7,7 +7,8 @@ import os
 import sys
 
 from .check import check
-from .emit import Emitter
+from .emit_header import emit_header
+from .emit_source import emit_source
 from .model import DescError, Types
 from .parse import load
 
@@ -43,10 +44,9 @@ def main(argv):
         for m in used:
             check(m, types)
         check(mod, types)
-        em = Emitter(mod, types)
-        em.pre = []
-        em.include_dir = args.include_dir or 'asn1/' + mod.name
-        header, source = em.generate()
+        # Even --check emits: the emitters refuse a few shapes themselves.
+        source = emit_source(mod, types, args.include_dir or 'asn1/' + mod.name)
+        header = emit_header(mod)
     except DescError as err:
         sys.stderr.write('%s: %s\n' % (args.desc, err))
         return 1
