@@ -77,10 +77,10 @@ int SessionHashSize(ZaricEntity *local) {
 }
 
 // Fails zaric_get_comm after a half-made comm: destroys it and sets |code|
-// (0 leaves the code as it is).
-ZaricComm *FailComm(ZaricComm *comm, int code) {
+// (kZaricErrNone leaves the code as it is).
+ZaricComm *FailComm(ZaricComm *comm, ZaricErrorCode code) {
   zaric_destroy_comm(comm);
-  if (code != 0) {
+  if (code != kZaricErrNone) {
     ZARIC_SET_ERRNO(code);
   }
   return nullptr;
@@ -101,12 +101,12 @@ ZaricComm *ActiveTcp(ZaricComm *comm) {
   ZaricEntity *peer = comm->peer;
   if (peer == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: no peer entity for an outgoing connection");
-    return FailComm(comm, 4);
+    return FailComm(comm, kZaricErrBadArgument);
   }
   ZaricTcpConn *tcp = NewTcpRecord(comm, peer, sizeof(ZaricTcpConn));
   if (tcp == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for tcp-conn");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   // ktasync_connect tells its completion of a failure before it returns
   // NULL, and the completion destroys the comm: the status word says so, so
@@ -121,7 +121,7 @@ ZaricComm *ActiveTcp(ZaricComm *comm) {
       return nullptr;  // the completion has destroyed the comm
     }
     tcp->connect_status = nullptr;
-    return FailComm(comm, 8);
+    return FailComm(comm, kZaricErrNotConnected);
   }
   tcp->connect_status = nullptr;
   tcp->conn = conn;
@@ -132,18 +132,18 @@ ZaricComm *Internal(ZaricComm *comm, ZaricComm *peer_comm) {
   auto *rec = static_cast<ZaricInternalConn *>(calloc(1, sizeof(ZaricInternalConn)));
   if (rec == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for inter-conn");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   comm->transport = rec;
   if (peer_comm == nullptr) {
     if (comm->peer == nullptr) {
       HERROR_DEBUG(0, "zaric_get_comm: Unable to create comm in peer..");
-      return FailComm(comm, 4);
+      return FailComm(comm, kZaricErrBadArgument);
     }
     peer_comm = zaric_get_comm(comm->peer, comm->local, ZARIC_COMM_INTERNAL, 1, comm, 0);
     if (peer_comm == nullptr) {
       HERROR_DEBUG(0, "zaric_get_comm: Unable to create comm in peer..");
-      return FailComm(comm, 0);
+      return FailComm(comm, kZaricErrNone);  // keeps what zaric_get_comm set
     }
   }
   rec->peer = peer_comm;
@@ -155,18 +155,18 @@ ZaricComm *ActiveAuth(ZaricComm *comm) {
   ZaricEntity *peer = comm->peer;
   if (peer == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: no peer entity for an outgoing connection");
-    return FailComm(comm, 4);
+    return FailComm(comm, kZaricErrBadArgument);
   }
   auto *ctx = static_cast<ZaricAuthOpaque *>(calloc(1, sizeof(ZaricAuthOpaque)));
   if (ctx == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to malloc auth_opaque");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   auto *auth = reinterpret_cast<ZaricAuthConn *>(NewTcpRecord(comm, peer, sizeof(ZaricAuthConn)));
   if (auth == nullptr) {
     free(ctx);
     HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for auth-conn");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   auth->auth_type = zaric_get_auth_type(peer, 0);
   int status = -1;
@@ -302,7 +302,7 @@ int zaric_resolve_comm_type(ZaricEntity *local, ZaricEntity *peer) noexcept {
     type = ZARIC_COMM_TCP;
   } else {
     HERROR_DEBUG(0, "Unable to resolve comm type...");
-    ZARIC_SET_ERRNO(5);
+    ZARIC_SET_ERRNO(kZaricErrUnknownCommType);
   }
   HERROR_DEBUG(0, "c=%p s=%p comm_type=%d\n", static_cast<void *>(local), static_cast<void *>(peer),
                type);
@@ -313,7 +313,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
                           void *conn_or_peer, uint32_t key) noexcept {
   if (local == nullptr || local->env == nullptr || local->comms == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: NULL local entity");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return nullptr;
   }
   // A session deletor run by the entity's destruction must not give it a new
@@ -321,7 +321,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
   // the destruction end.
   if ((local->flags & ZARIC_ENT_DESTROYING) != 0) {
     HERROR_DEBUG(0, "zaric_get_comm: entity %p is being destroyed", static_cast<void *>(local));
-    ZARIC_SET_ERRNO(8);
+    ZARIC_SET_ERRNO(kZaricErrNotConnected);
     return nullptr;
   }
   ZaricEnv *env = local->env;
@@ -329,7 +329,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     if ((local->flags & ZARIC_ENT_SERVER_RUNNING) == 0) {
       HERROR_DEBUG(0, "zaric_get_comm: Server %p not running. Cannot create comm to it.",
                    static_cast<void *>(local));
-      ZARIC_SET_ERRNO(6);
+      ZARIC_SET_ERRNO(kZaricErrServerNotRunning);
       return nullptr;
     }
   } else if (auto *found = static_cast<ZaricComm *>(hash_lookup(local->comms, KeyWord(key)));
@@ -352,7 +352,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
                  nsessions, KeyWord(alt));
     if (hash_insert(local->comms, KeyWord(alt), found) == 0) {
       HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return nullptr;
     }
     hash_delete(local->comms, KeyWord(key));
@@ -366,7 +366,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
   auto *comm = static_cast<ZaricComm *>(calloc(1, sizeof(ZaricComm)));
   if (comm == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate comm.");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return nullptr;
   }
   if (type == ZARIC_COMM_RESOLVE) {
@@ -386,11 +386,11 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
   comm->sessions = hash_create_plain(size, nullptr, nullptr, nullptr, __FILE__, __LINE__);
   if (comm->sessions == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to create session-list");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   if (hash_insert(local->comms, KeyWord(comm->key), comm) == 0) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   HERROR_DEBUG(0, "zaric_get_comm: ADDING comm=%p to ent=%p with key=%x", static_cast<void *>(comm),
                static_cast<void *>(local), comm->key);
@@ -400,7 +400,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
       if (conn_or_peer != nullptr) {
         if (NewTcpRecord(comm, local, sizeof(ZaricTcpConn)) == nullptr) {
           HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for tcp-conn");
-          return FailComm(comm, 12);
+          return FailComm(comm, kZaricErrNoMemory);
         }
         zaric_listen_to_port(static_cast<KtConn *>(conn_or_peer), comm);
         return comm;
@@ -416,7 +416,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
             reinterpret_cast<ZaricAuthConn *>(NewTcpRecord(comm, local, sizeof(ZaricAuthConn)));
         if (auth == nullptr) {
           HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for auth-conn");
-          return FailComm(comm, 12);
+          return FailComm(comm, kZaricErrNoMemory);
         }
         auth->auth_type = zaric_get_auth_type(local, 1);
         zaric_listen_to_port(static_cast<KtConn *>(conn_or_peer), comm);
@@ -425,7 +425,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
       return ActiveAuth(comm);
     default:
       HERROR_DEBUG(0, "zaric_get_comm: Bad comm_type = %d.", type);
-      return FailComm(comm, 5);
+      return FailComm(comm, kZaricErrUnknownCommType);
   }
 }
 
@@ -485,7 +485,7 @@ int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
   if (conn->state == 1) {
     if (len != ZARIC_DG_HEADER_LEN) {
       HERROR_DEBUG(0, "Bad length..");
-      ZARIC_SET_ERRNO(9);
+      ZARIC_SET_ERRNO(kZaricErrBadDatagram);
       return -1;
     }
     memcpy(&rdg->header, data, ZARIC_DG_HEADER_LEN);
@@ -494,7 +494,7 @@ int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
     int64_t body = static_cast<int64_t>(zaric::dg_total_length(rdg)) - ZARIC_DG_HEADER_LEN;
     if (body < 0 || body > ZARIC_MAX_DG_PAYLOAD) {
       HERROR_DEBUG(0, "Bad datagram header. killing connection l=%" PRId64, body);
-      ZARIC_SET_ERRNO(9);
+      ZARIC_SET_ERRNO(kZaricErrBadDatagram);
       return -1;
     }
     if (body >= 1) {
@@ -506,12 +506,12 @@ int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
   } else if (conn->state == 2) {
     if (zaric::dg_total_length(rdg) != static_cast<uint32_t>(len) + ZARIC_DG_HEADER_LEN) {
       HERROR_DEBUG(0, "Bad datagram length");
-      ZARIC_SET_ERRNO(9);
+      ZARIC_SET_ERRNO(kZaricErrBadDatagram);
       return -1;
     }
   } else {
     HERROR_DEBUG(0, "zaric_comm_read_handler: bad state %d", conn->state);
-    ZARIC_SET_ERRNO(9);
+    ZARIC_SET_ERRNO(kZaricErrBadDatagram);
     return -1;
   }
   rdg->data = len > 0 ? static_cast<uint8_t *>(data) : nullptr;
@@ -576,7 +576,7 @@ int zaric_ktasync_connected(KtConn *conn, void *opaque, int err) noexcept {
     return 1;
   }
   HERROR_DEBUG(0, "comm failed to connect %p", static_cast<void *>(comm));
-  ZARIC_SET_ERRNO(8);
+  ZARIC_SET_ERRNO(kZaricErrNotConnected);
   ZaricTcpConn *tcp = zaric::comm_tcp(comm);
   if (tcp != nullptr && tcp->connect_status != nullptr) {
     *tcp->connect_status = 1;

@@ -53,7 +53,7 @@ int SendFragmented(ZaricComm *comm, ZaricDatagram *dg) {
   frag.count = (frag.total + ZARIC_FRAGMENT_PIECE - 1) / ZARIC_FRAGMENT_PIECE;
   ZaricBuf *buf = zaric_buf_create(dg->data, frag.total);
   if (buf == nullptr) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   int rc = 0;
@@ -83,7 +83,7 @@ int SendFragmented(ZaricComm *comm, ZaricDatagram *dg) {
   }
   HERROR_DEBUG(0, "zaric_comm_send_datagram: COMM %" PRIxPTR " switched to congested state",
                Addr(comm));
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   for (;;) {
     uint32_t n = zaric_buf_get_next_fragment(buf, &piece, ZARIC_FRAGMENT_PIECE);
     if (n == 0) {
@@ -128,7 +128,7 @@ int zaric_comm_send_datagram(ZaricComm *comm, ZaricDatagram *dg, int mode) noexc
   if (comm->congestion == 2 && mode != ZARIC_SEND_FORCED) {
     HERROR_DEBUG(0, "zaric_comm_send_datagram: comm %" PRIxPTR " is congested, datagram not sent",
                  Addr(comm));
-    ZARIC_SET_ERRNO(18);
+    ZARIC_SET_ERRNO(kZaricErrCongested);
     return -1;
   }
   if (PayloadLen(dg) > ZARIC_MAX_DG_PAYLOAD) {
@@ -152,7 +152,7 @@ int zaric_comm_send_datagram(ZaricComm *comm, ZaricDatagram *dg, int mode) noexc
 
 int zaric_try_push_to_queue(ZaricDgQueue *queue, ZaricComm *comm, ZaricDatagram *dg) noexcept {
   if (queue == nullptr || comm == nullptr || dg == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   HERROR_DEBUG(0, "zaric_try_push_to_queue: pushing dgtype=%x len=%d to list=%p (COMM=%p)",
@@ -175,7 +175,7 @@ int zaric_try_push_to_queue(ZaricDgQueue *queue, ZaricComm *comm, ZaricDatagram 
                "(level 2) (COMM=%p)",
                static_cast<void *>(comm));
   comm->congestion = 2;
-  ZARIC_SET_ERRNO(18);
+  ZARIC_SET_ERRNO(kZaricErrCongested);
   return -1;
 }
 
@@ -184,7 +184,7 @@ int zaric_try_push_to_queue(ZaricDgQueue *queue, ZaricComm *comm, ZaricDatagram 
 
 int dg_stack_push(ZaricDgQueue *queue, ZaricDatagram *dg) noexcept {
   if (queue == nullptr || dg == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   int len = PayloadLen(dg);
@@ -194,7 +194,7 @@ int dg_stack_push(ZaricDgQueue *queue, ZaricDatagram *dg) noexcept {
       static_cast<ZaricDgEntry *>(malloc(sizeof(ZaricDgEntry) + static_cast<size_t>(len)));
   if (entry == nullptr) {
     HERROR_DEBUG(0, "dg_stack_push:Unable to allocate memory");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   entry->dg = *dg;
@@ -266,7 +266,7 @@ int zaric_comm_transmit(ZaricComm *comm, ZaricDatagram *dg) noexcept {
       return 0;
     default:
       HERROR_DEBUG(0, "Unknown comm_type = %d\n", comm->type);
-      ZARIC_SET_ERRNO(5);
+      ZARIC_SET_ERRNO(kZaricErrUnknownCommType);
       return -1;
   }
 }
@@ -275,7 +275,7 @@ int zaric_tcp_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   ZaricTcpConn *tcp = zaric::comm_tcp(comm);
   KtConn *conn = tcp != nullptr ? tcp->conn : nullptr;
   if (conn == nullptr) {
-    ZARIC_SET_ERRNO(8);
+    ZARIC_SET_ERRNO(kZaricErrNotConnected);
     return -1;
   }
   int len = PayloadLen(dg);
@@ -284,7 +284,7 @@ int zaric_tcp_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   ZaricDgHeader header = dg->header;
   header.total_length = htonl(static_cast<uint32_t>(len) + ZARIC_DG_HEADER_LEN);
   if (ktasync_conn_pre_send_check(conn, len + ZARIC_DG_HEADER_LEN) != 0) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   int rc = ktasync_conn_send(conn, &header, ZARIC_DG_HEADER_LEN);
@@ -292,7 +292,7 @@ int zaric_tcp_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
     rc = ktasync_conn_send(conn, dg->data, len);
   }
   if (rc != 0) {
-    ZARIC_SET_ERRNO(1);
+    ZARIC_SET_ERRNO(kZaricErrUnknown);
     HERROR_DEBUG(0, "conn_send failed after pre_send_check succeeded");
     return rc;
   }
@@ -306,7 +306,7 @@ int zaric_internal_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   ZaricInternalConn *peer_rec = peer != nullptr ? zaric::comm_internal(peer) : nullptr;
   if (peer_rec == nullptr || peer->local == nullptr) {
     HERROR_DEBUG(0, "zaric_internal_send_datagram:Unable to find peer comm");
-    ZARIC_SET_ERRNO(8);
+    ZARIC_SET_ERRNO(kZaricErrNotConnected);
     return -1;
   }
   if (peer_rec->inbound.first == nullptr) {
@@ -365,7 +365,7 @@ int zaric_comm_dg_frag_create_and_send(ZaricComm *comm, ZaricDatagram *dg,
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[ZARIC_MAX_DG_PAYLOAD]);
   if (buffer == nullptr) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   ZaricDatagram piece;

@@ -216,7 +216,7 @@ int HandleSessionData(ZaricComm *comm, ZaricDatagram *dg, ZaricSession *session,
 
 int zaric_demultiplex_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   if (comm == nullptr || dg == nullptr || comm->local == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   // A comm on its way out takes nothing more from its peer.
@@ -327,7 +327,7 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
     }
     r->zbuf = zaric_buf_create(nullptr, 0);
     if (r->zbuf == nullptr) {
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       BadFragment(comm, "could not create ZaricBuf");
       return;
     }
@@ -348,7 +348,7 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
     return;
   }
   if (!GrowReassembly(r, piece_len)) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     BadFragment(comm, "could not malloc rec buf");
     return;
   }
@@ -388,7 +388,7 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
 int zaric_rpc_wait_for_dg(ZaricSession *session, int type, ZaricRpcFunc callback,
                           void *user_data) noexcept {
   if (session == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if ((type >> 8) != 1) {
@@ -400,7 +400,7 @@ int zaric_rpc_wait_for_dg(ZaricSession *session, int type, ZaricRpcFunc callback
   if (list == nullptr) {
     list = static_cast<ZaricRpcWaitList *>(calloc(1, sizeof *list));
     if (list == nullptr) {
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return -1;
     }
   }
@@ -410,7 +410,7 @@ int zaric_rpc_wait_for_dg(ZaricSession *session, int type, ZaricRpcFunc callback
     if (list != session->rpc) {
       free(list);
     }
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   entries[list->count] = ZaricRpcEntry{type, callback, user_data};

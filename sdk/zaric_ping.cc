@@ -249,7 +249,7 @@ int set_keep_alive(ZaricSession *session) noexcept {
 int zaric_stop_keep_alive(ZaricSession *session) noexcept {
   if (session == nullptr) {
     HERROR_DEBUG(0, "zaric_start_keep_alive: session is NULL");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if (session->comm == nullptr) {
