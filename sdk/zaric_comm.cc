@@ -113,7 +113,7 @@ ZaricComm *ActiveTcp(ZaricComm *comm) {
   // that the comm is not destroyed twice.
   int status = -1;
   tcp->connect_status = &status;
-  KtConn *conn = ktasync_connect(comm->local->env->t_env, peer->ip, peer->port, 0,
+  KtConn *conn = ktasync_connect(comm->local->env->t_env, peer->ip, peer->port, KTASYNC_ANY_PORT,
                                  zaric_ktasync_connected, comm, ZARIC_CONNECT_TIMEOUT_MS);
   if (conn == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: error in ktasync_connect");

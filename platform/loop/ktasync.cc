@@ -26,6 +26,13 @@ constexpr uint32_t kSlack = 1024;
 constexpr int kMaxDeliveries = 64;     // requests met from held input per read pass
 constexpr uint32_t kReadAhead = 4096;  // bytes read beyond a request
 constexpr int kMaxReads = 4;           // reads per read pass when reading ahead
+// A long idle timeout is not re-armed for every bit of progress: a timer
+// armed less than a second ago stands.
+constexpr double kRearmAfterMs = 1000;
+constexpr int kLongTimeoutMs = 10000;
+// What a read or write that moved more bytes than it was offered counts as:
+// a broken transport. Its debug line shows the number.
+constexpr int kIoOverrun = -7;
 
 void MuxTimeout(void *arg);
 void CallMuxIn(void *arg);
@@ -61,8 +68,9 @@ inline unsigned int Fn32(KtConnHandler h) {
 }
 
 // RunHandler calls the handler with what a pass delivers, and again while
-// it asks for nothing (the repeat rule). Returns 1 when the connection goes
-// on, 0 or -1 when it ended.
+// it asks for nothing (the repeat rule). Returns KTASYNC_HANDLER_CONTINUE
+// when the connection goes on, else the pass's result: 0, or -1 when it
+// ended on an error.
 int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool delivery,
                const PassNames &names) {
   for (int calls = 0;; ++calls) {
@@ -81,12 +89,12 @@ int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool
     int rc = handler(conn, data, static_cast<int>(len));
     KTASYNC_TOPIC(names.result, conn->id, rc, Fn32(conn->handler), conn->state,
                   static_cast<int>(conn->in_req), static_cast<int>(conn->out_len));
-    if (rc == -1) {
+    if (rc == KTASYNC_HANDLER_ERROR) {
       HERROR_DEBUG(0, names.error, conn->id);
       ktasync_end_conn(conn);
       return -1;
     }
-    if (rc == 0) {
+    if (rc == KTASYNC_HANDLER_CLOSE) {
       KTASYNC_TOPIC(names.closed, conn->id);
       ktasync_end_conn(conn);
       return 0;
@@ -99,16 +107,16 @@ int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool
       // ahead keeps the rest: its read pass counts what is left).
       conn->in_len = conn->in_len > len ? conn->in_len - len : 0;
     }
-    bool read_pending = conn->in_req > 0 && conn->in_state != 1;
+    bool read_pending = conn->in_req > 0 && conn->in_state != KTASYNC_IN_SUSPENDED;
     if (read_pending || conn->out_len > 0) {
-      return 1;
+      return KTASYNC_HANDLER_CONTINUE;
     }
     if (conn->async_suspended == 1) {
       conn->async_suspended = 0;
-      return 1;
+      return KTASYNC_HANDLER_CONTINUE;
     }
     if (conn->mode & KTASYNC_STAY_IDLE) {
-      return 1;
+      return KTASYNC_HANDLER_CONTINUE;
     }
     if (delivery) {
       data = conn->inbuf.data;
@@ -121,7 +129,7 @@ int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool
 // pass's result.
 int IoFailure(KtConn *conn, int n, const char *retry, const char *peer_closed, const char *unknown,
               const char *failed) {
-  if (n == -6) {
+  if (n == KTASYNC_IO_RETRY) {
     KTASYNC_TOPIC(retry, conn->id);
     return 0;
   }
@@ -219,7 +227,7 @@ void MuxTimeout(void *arg) {
   if (conn->timeout_handler != nullptr) {
     HERROR_DEBUG(0, "ktasync_mux_timeout: %d: calling handler %x", conn->id,
                  Fn32(conn->timeout_handler));
-    if (conn->timeout_handler(conn, nullptr, 0) != 1) {
+    if (conn->timeout_handler(conn, nullptr, 0) != KTASYNC_HANDLER_CONTINUE) {
       ktasync_end_conn(conn);
     }
     if (!conn->closed) {
@@ -234,7 +242,7 @@ void CallMuxIn(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
   conn->mux_in_scheduled = 0;
   bool held = conn->in_req > 0 && conn->in_len >= conn->in_req;
-  if (conn->in_state != 2 && !held && !TransportPending(conn)) {
+  if (conn->in_state != KTASYNC_IN_RESUMED && !held && !TransportPending(conn)) {
     zaric::error(0, 0, "ktasync_call_mux_in: %d: internal error: inbuf.state=%d", conn->id,
                  conn->in_state);
   }
@@ -454,7 +462,7 @@ int ktasync_conn_get(KtConn *conn, uint32_t n) noexcept {
     return -1;
   }
   conn->in_req = n;
-  conn->in_state = 0;
+  conn->in_state = KTASYNC_IN_ACTIVE;
   return 0;
 }
 
@@ -524,7 +532,7 @@ int ktasync_conn_pre_send_check(KtConn *conn, int len) noexcept {
 
 void ktasync_suspend_read(KtConn *conn) noexcept {
   if (conn != nullptr && conn->in_req > 0) {
-    conn->in_state = 1;
+    conn->in_state = KTASYNC_IN_SUSPENDED;
   }
 }
 
@@ -532,11 +540,11 @@ void ktasync_conn_resume_read(KtConn *conn) noexcept {
   if (conn == nullptr) {
     return;
   }
-  if (conn->in_state != 1) {
+  if (conn->in_state != KTASYNC_IN_SUSPENDED) {
     HERROR_DEBUG(0, "ktasync_conn_resume_read: %d: not suspended", conn->id);
     return;
   }
-  conn->in_state = 2;
+  conn->in_state = KTASYNC_IN_RESUMED;
   ScheduleMuxIn(conn);
 }
 
@@ -553,13 +561,14 @@ void ktasync_set_events(KtConn *conn) noexcept {
     HERROR_DEBUG(0, "ktasync_set_events: failed to get max buffer size");
     return;
   }
-  bool read_wanted = conn->in_req > 0 && conn->in_state != 1 &&
+  bool read_wanted = conn->in_req > 0 && conn->in_state != KTASYNC_IN_SUSPENDED &&
                      ktasync_connbuf_realloc(&conn->inbuf, conn->in_req, max) == 0;
   if (read_wanted) {
     // Input already held (resumed, or more than a smaller request needs)
     // or buffered by the transport is not reported by the kernel: a read
     // pass of its own delivers it.
-    if (conn->in_state == 2 || conn->in_len >= conn->in_req || TransportPending(conn)) {
+    if (conn->in_state == KTASYNC_IN_RESUMED || conn->in_len >= conn->in_req ||
+        TransportPending(conn)) {
       ScheduleMuxIn(conn);
     } else {
       DescheduleMuxIn(conn);
@@ -575,7 +584,7 @@ void ktasync_set_events(KtConn *conn) noexcept {
       T_event_suspend_except(conn->env, conn->id);
       conn->read_suspended = 1;
     }
-    if (conn->in_state == 1 && conn->mux_in_scheduled) {
+    if (conn->in_state == KTASYNC_IN_SUSPENDED && conn->mux_in_scheduled) {
       KTASYNC_TOPIC("ktasync_set_events: descheduling call mux in (conn id=%d)", conn->id);
       DescheduleMuxIn(conn);
     }
@@ -592,7 +601,8 @@ void ktasync_set_events(KtConn *conn) noexcept {
   }
   if (conn->timeout != 0 && (read_wanted || output)) {
     double now = zaric::T_event_now();
-    if (conn->timer_armed_at != 0 && now - conn->timer_armed_at < 1000 && conn->timeout >= 10000) {
+    if (conn->timer_armed_at != 0 && now - conn->timer_armed_at < kRearmAfterMs &&
+        conn->timeout >= kLongTimeoutMs) {
       return;
     }
     T_event_schedule(conn->env, conn->timeout, MuxTimeout, conn);
@@ -644,7 +654,7 @@ ReadStep ReadInto(int sock, KtConn *conn, int oob, uint32_t max, int *rc) {
   }
   if (n <= 0 || static_cast<uint32_t>(n) > want) {
     if (n > 0) {
-      n = -7;  // more than asked for: a broken transport
+      n = kIoOverrun;  // more than asked for
     }
     *rc = IoFailure(conn, n, "ktasync_mux_in:  SSL should retry",
                     "ktasync_mux_in: %d: peer closed connection",
@@ -675,7 +685,7 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
   KTASYNC_TOPIC("ktasync_mux_in: %d: got %d of %d bytes == %d bytes required", conn->id,
                 static_cast<int>(conn->in_len), static_cast<int>(conn->in_req),
                 conn->in_req > conn->in_len ? static_cast<int>(conn->in_req - conn->in_len) : 0);
-  if (conn->in_state == 1) {
+  if (conn->in_state == KTASYNC_IN_SUSPENDED) {
     // Held input is neither read nor delivered until resumed.
     ktasync_set_events(conn);
     return 0;
@@ -690,8 +700,8 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
   for (int reads = 0;; ++reads) {
     bool deliver;
     bool full = false;
-    if (conn->in_state == 2) {
-      conn->in_state = 0;
+    if (conn->in_state == KTASYNC_IN_RESUMED) {
+      conn->in_state = KTASYNC_IN_ACTIVE;
       deliver = conn->in_len >= conn->in_req;
     } else if (conn->in_req == 0) {
       // Nothing is wanted: a read of 0 bytes would look like a closed peer.
@@ -721,18 +731,18 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
       conn->in_req = 0;
       KtConnHandler first = oob && conn->oob_handler != nullptr ? conn->oob_handler : nullptr;
       int rc = RunHandler(conn, first, conn->inbuf.data + off, len, true, kInNames);
-      if (rc != 1) {
+      if (rc != KTASYNC_HANDLER_CONTINUE) {
         return rc;
       }
       off += len;
       ++deliveries;
-      deliver = ahead && deliveries < kMaxDeliveries && conn->in_state == 0 && conn->in_req > 0 &&
-                conn->in_len >= conn->in_req;
+      deliver = ahead && deliveries < kMaxDeliveries && conn->in_state == KTASYNC_IN_ACTIVE &&
+                conn->in_req > 0 && conn->in_len >= conn->in_req;
     }
     if (off > 0 && conn->in_len > 0) {
       memmove(conn->inbuf.data, conn->inbuf.data + off, conn->in_len);
     }
-    if (!ahead || !full || reads + 1 >= kMaxReads || conn->in_state != 0 ||
+    if (!ahead || !full || reads + 1 >= kMaxReads || conn->in_state != KTASYNC_IN_ACTIVE ||
         conn->in_req <= conn->in_len) {
       break;
     }
@@ -780,7 +790,7 @@ int ktasync_mux_out(int sock, KtConn *conn) noexcept {
   }
   if (w <= 0 || w > chunk) {
     if (w > 0) {
-      w = -7;  // more than offered: a broken transport
+      w = kIoOverrun;  // more than offered
     }
     return IoFailure(conn, w, "ktasync_mux_out: %d: SSL retry",
                      "ktasync_mux_out: %d: peer closed connection",
@@ -793,7 +803,7 @@ int ktasync_mux_out(int sock, KtConn *conn) noexcept {
     conn->out_len = 0;
     conn->out_sent = 0;
     int rc = RunHandler(conn, nullptr, nullptr, 0, false, kOutNames);
-    if (rc != 1) {
+    if (rc != KTASYNC_HANDLER_CONTINUE) {
       return rc;
     }
   }
@@ -904,7 +914,7 @@ int ktasync_resume_async(KtConn *conn) noexcept {
     T_event_resume_write(conn->env, conn->id);
   }
   SyncExcept(conn);
-  conn->in_state = 2;
+  conn->in_state = KTASYNC_IN_RESUMED;
   conn->async_suspended = 0;
   if (conn->inbuf.size == 0 && ktasync_connbuf_realloc(&conn->inbuf, 1, max) != 0) {
     HERROR_DEBUG(0, "ktasync_resume_async: ktasync_connbuf_realloc() failed");
