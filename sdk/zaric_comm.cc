@@ -30,10 +30,6 @@ namespace {
 constexpr int kDefaultSessionHash = 256;
 constexpr int kUnresolved = -123;
 
-inline uintptr_t Addr(const void *p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
 inline void *KeyWord(uint32_t key) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(key));
 }
@@ -334,7 +330,8 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     }
   } else if (auto *found = static_cast<ZaricComm *>(hash_lookup(local->comms, KeyWord(key)));
              found != nullptr) {
-    HERROR_DEBUG(0, "zaric_get_comm: found comm for ent=%" PRIxPTR ", key=%x", Addr(local), key);
+    HERROR_DEBUG(0, "zaric_get_comm: found comm for ent=%" PRIxPTR ", key=%x",
+                 zaric::ptr_value(local), key);
     int mult = local->session_multiplicity;
     int nsessions = found->sessions != nullptr ? hash_count(found->sessions) : 0;
     bool full =
@@ -362,7 +359,8 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
   HERROR_DEBUG(0,
                "zaric_get_comm: creating comm for ent=%" PRIxPTR "  peer=%" PRIxPTR
                " passive=%d key=%x info=%" PRIxPTR,
-               Addr(local), Addr(peer), passive, key, Addr(conn_or_peer));
+               zaric::ptr_value(local), zaric::ptr_value(peer), passive, key,
+               zaric::ptr_value(conn_or_peer));
   auto *comm = static_cast<ZaricComm *>(calloc(1, sizeof(ZaricComm)));
   if (comm == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate comm.");
@@ -438,7 +436,8 @@ void zaric_listen_to_port(KtConn *conn, ZaricComm *comm) noexcept {
     HERROR_DEBUG(0, "zaric_listen_to_port: NULL conn or comm");
     return;
   }
-  HERROR_DEBUG(0, "Attaching conn %" PRIxPTR " to comm %" PRIxPTR, Addr(conn), Addr(comm));
+  HERROR_DEBUG(0, "Attaching conn %" PRIxPTR " to comm %" PRIxPTR, zaric::ptr_value(conn),
+               zaric::ptr_value(comm));
   if (tcp->max_buffer <= 0 ||
       ktasync_set_max_buffer(conn, static_cast<uint32_t>(tcp->max_buffer)) != 0) {
     HERROR_DEBUG(0, "zaric_set_ktasync_conn: failed to set max buffer size");
@@ -541,17 +540,18 @@ int zaric_conn_timeout_handler(KtConn *conn, void *data, int len) noexcept {
     HERROR_DEBUG(0,
                  "resched timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR
                  ", due to %d active sessions",
-                 conn->id, Addr(conn), Addr(comm), nsessions);
+                 conn->id, zaric::ptr_value(conn), zaric::ptr_value(comm), nsessions);
     return 1;
   }
-  HERROR_DEBUG(0, "Timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR, conn->id, Addr(conn),
-               Addr(comm));
+  HERROR_DEBUG(0, "Timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR, conn->id,
+               zaric::ptr_value(conn), zaric::ptr_value(comm));
   return 0;
 }
 
 void zaric_conn_destroy_handler(KtConn *conn) noexcept {
   auto *comm = static_cast<ZaricComm *>(conn->opaque);
-  HERROR_DEBUG(0, "destroynig conn=%" PRIxPTR " with comm=%" PRIxPTR, Addr(conn), Addr(comm));
+  HERROR_DEBUG(0, "destroynig conn=%" PRIxPTR " with comm=%" PRIxPTR, zaric::ptr_value(conn),
+               zaric::ptr_value(comm));
   if (comm != nullptr) {
     if (ZaricTcpConn *tcp = zaric::comm_tcp(comm); tcp != nullptr) {
       tcp->conn = nullptr;
@@ -571,7 +571,7 @@ int zaric_ktasync_connected(KtConn *conn, void *opaque, int err) noexcept {
   }
   if (conn != nullptr) {
     zaric_listen_to_port(conn, comm);
-    HERROR_DEBUG(0, "comm succeeded. ktconn=%" PRIxPTR, Addr(conn));
+    HERROR_DEBUG(0, "comm succeeded. ktconn=%" PRIxPTR, zaric::ptr_value(conn));
     zaric_comm_connected(comm);
     return 1;
   }

@@ -17,10 +17,6 @@
 
 namespace {
 
-inline uintptr_t Addr(const void *p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
 inline int PayloadLen(const ZaricDatagram *dg) {
   return dg->used > 0 ? dg->used : 0;
 }
@@ -82,7 +78,7 @@ int SendFragmented(ZaricComm *comm, ZaricDatagram *dg) {
     comm->congestion = 1;
   }
   HERROR_DEBUG(0, "zaric_comm_send_datagram: COMM %" PRIxPTR " switched to congested state",
-               Addr(comm));
+               zaric::ptr_value(comm));
   ZARIC_SET_ERRNO(kZaricErrNone);
   for (;;) {
     uint32_t n = zaric_buf_get_next_fragment(buf, &piece, ZARIC_FRAGMENT_PIECE);
@@ -115,7 +111,7 @@ int zaric_comm_send_datagram(ZaricComm *comm, ZaricDatagram *dg, int mode) noexc
   if (queue->first == nullptr) {
     if (comm->congestion != 0) {
       HERROR_DEBUG(0, "zaric_comm_send_datagram: COMM %" PRIxPTR " switched to non-congested state",
-                   Addr(comm));
+                   zaric::ptr_value(comm));
     }
     comm->congestion = 0;
   } else {
@@ -127,7 +123,7 @@ int zaric_comm_send_datagram(ZaricComm *comm, ZaricDatagram *dg, int mode) noexc
   }
   if (comm->congestion == 2 && mode != ZARIC_SEND_FORCED) {
     HERROR_DEBUG(0, "zaric_comm_send_datagram: comm %" PRIxPTR " is congested, datagram not sent",
-                 Addr(comm));
+                 zaric::ptr_value(comm));
     ZARIC_SET_ERRNO(kZaricErrCongested);
     return -1;
   }
@@ -321,7 +317,7 @@ void internal_dg_dequeue(ZaricComm *comm) noexcept {
     return;
   }
   if (comm->read_suspend != 0) {
-    HERROR_DEBUG(0, "internal_dg_dequeue suspended comm=%" PRIxPTR, Addr(comm));
+    HERROR_DEBUG(0, "internal_dg_dequeue suspended comm=%" PRIxPTR, zaric::ptr_value(comm));
     return;
   }
   zaric::CommHold hold(comm);
@@ -356,7 +352,7 @@ void zaric::internal_cancel_delivery(ZaricComm *comm) noexcept {
 
 int zaric_comm_dg_frag_create_and_send(ZaricComm *comm, ZaricDatagram *dg,
                                        const ZaricFragDesc *frag, int target) noexcept {
-  HERROR_DEBUG(0, "COMM %" PRIxPTR " is %s frag %d/%d of DG_TYPE=%x\n", Addr(comm),
+  HERROR_DEBUG(0, "COMM %" PRIxPTR " is %s frag %d/%d of DG_TYPE=%x\n", zaric::ptr_value(comm),
                target == ZARIC_FRAG_SEND ? "sending" : "queuing", static_cast<int>(frag->index + 1),
                static_cast<int>(frag->count), frag->whole_type);
   if (target != ZARIC_FRAG_SEND && target != ZARIC_FRAG_QUEUE) {

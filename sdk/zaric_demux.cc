@@ -10,10 +10,6 @@
 
 namespace {
 
-uintptr_t Ptr(const void *p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
 bool VersionOk(const ZaricDatagram *dg) {
   return dg->header.version[0] == 1 && dg->header.version[1] == 1;
 }
@@ -50,7 +46,8 @@ void DropReassembly(ZaricReassembly *r) {
 }
 
 void BadFragment(ZaricComm *comm, const char *what) {
-  HERROR_DEBUG(0, "zaric_got_dg_fragment: comm %" PRIxPTR " %s - destroying comm", Ptr(comm), what);
+  HERROR_DEBUG(0, "zaric_got_dg_fragment: comm %" PRIxPTR " %s - destroying comm",
+               zaric::ptr_value(comm), what);
   DropReassembly(&comm->reasm);
   Condemn(comm);
 }
@@ -126,7 +123,7 @@ int HandleCreate(ZaricComm *comm, ZaricDatagram *dg, ZaricSession *session, int 
     return 0;
   }
   if (session == nullptr) {
-    HERROR_DEBUG(0, "Unable to create new session comm=%" PRIxPTR ".", Ptr(comm));
+    HERROR_DEBUG(0, "Unable to create new session comm=%" PRIxPTR ".", zaric::ptr_value(comm));
     HERROR_DEBUG(0, "Could not find session. Send reset");
     return SendReset(comm, dg);
   }
@@ -337,7 +334,7 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
     r->total = total;
     r->active = 1;
   }
-  HERROR_DEBUG(0, "COMM %" PRIxPTR " got frag %d/%d of DG_TYPE %x", Ptr(comm),
+  HERROR_DEBUG(0, "COMM %" PRIxPTR " got frag %d/%d of DG_TYPE %x", zaric::ptr_value(comm),
                static_cast<int>(index + 1), static_cast<int>(count), whole_type);
   r->last_index = index;
 

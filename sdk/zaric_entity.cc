@@ -261,8 +261,7 @@ int MemCommEventHandler(ZaricEnv *env, int id, void *data, void *arg) {
   (void)env;
   (void)id;
   (void)data;
-  HERROR_DEBUG(0, "mem_comm_event_handler: called for entity %" PRIxPTR,
-               reinterpret_cast<uintptr_t>(arg));
+  HERROR_DEBUG(0, "mem_comm_event_handler: called for entity %" PRIxPTR, zaric::ptr_value(arg));
   return 0;
 }
 
@@ -310,7 +309,7 @@ int zaric_new_auth_conn_to_server(KtConn *conn, void *arg, int len) noexcept {
                  ") failed (%d) %s",
                  peer != nullptr ? peer : "NULL",
                  entity != nullptr && entity->name != nullptr ? entity->name : "?",
-                 reinterpret_cast<uintptr_t>(entity), code, text);
+                 zaric::ptr_value(entity), code, text);
     if (entity != nullptr && entity->auth_fail_handler != nullptr) {
       entity->auth_fail_handler(entity, conn->peer_addr, code, text);
     }

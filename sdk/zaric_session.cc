@@ -34,10 +34,6 @@ void *IdKey(uint32_t id) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
 }
 
-uintptr_t Ptr(const void *p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
 bool IsGeneric(const ZaricSession *session) {
   return (session->generic_flags & 1) != 0;
 }
@@ -215,8 +211,9 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
   session->end_reason = reason;
   ZaricComm *comm = session->comm;
   HERROR_DEBUG(0, "Destroying session (%" PRIxPTR ") id %d (ent=%" PRIxPTR ") reason=%s",
-               Ptr(session), static_cast<int>(session->id),
-               Ptr(comm != nullptr ? comm->local : nullptr), zaric_session_end_reason_name(reason));
+               zaric::ptr_value(session), static_cast<int>(session->id),
+               zaric::ptr_value(comm != nullptr ? comm->local : nullptr),
+               zaric_session_end_reason_name(reason));
 
   // A session that never reached a comm (its creation failed before it was
   // attached) has no peer to tell and no comm to release; the peer's next
@@ -303,7 +300,7 @@ int zaric_send_datagram_e(ZaricSession *session, ZaricDatagram *dg, int mode) no
   ZaricComm *comm = session->comm;
   if (comm != nullptr && comm->congestion == 2 && mode != ZARIC_SEND_FORCED) {
     HERROR_DEBUG(0, "zaric_send_datagram_e: COMM %" PRIxPTR " used by %s is congested DG not sent",
-                 Ptr(comm), session->name);
+                 zaric::ptr_value(comm), session->name);
     ZARIC_SET_ERRNO(kZaricErrCongested);
     return -1;
   }
@@ -360,7 +357,7 @@ int zaric_comm_add_session(ZaricSession *session, ZaricComm *comm) noexcept {
   }
   if (hash_lookup(comm->sessions, IdKey(session->id)) != nullptr) {
     HERROR_DEBUG(0, "ID=%d already in hash of comm=%" PRIxPTR, static_cast<int>(session->id),
-                 Ptr(comm));
+                 zaric::ptr_value(comm));
     ZARIC_SET_ERRNO(kZaricErrBadSessionId);
     return -1;
   }

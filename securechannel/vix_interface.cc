@@ -301,7 +301,7 @@ int zaric_destroy_entity_vix(ZaricEntity *entity) noexcept {
     return 0;
   }
   HERROR_DEBUG(0, "zaric_destroy_entity_vix: deleting vix rules for entity 0x%" PRIxPTR,
-               reinterpret_cast<uintptr_t>(entity));
+               zaric::ptr_value(entity));
   // No rule handle is ever made yet, so there is nothing to delete.
   for (vix_rule_handle *&rule : entity->rules) {
     rule = nullptr;

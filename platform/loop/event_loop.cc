@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -23,12 +24,6 @@ constexpr int kHandlerBuckets = 256;
 std::atomic<zaric::EventClockFunc> g_clock{nullptr};
 std::atomic<void *> g_clock_ctx{nullptr};
 std::atomic<ktd_env *> g_default_env{nullptr};
-
-// Debug lines print a record's address as the 32-bit word they were written
-// for.
-inline unsigned int Addr32(const void *p) {
-  return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
-}
 
 // A handler key packs the socket number into the low 30 bits and the kind
 // above them.
@@ -364,7 +359,7 @@ bool HasWork(const ktd_env *env) {
 }
 
 void do_ktd_env_destroy(ktd_env *env) {
-  HERROR_DEBUG(0, "do_ktd_env_destroy:  really destroy 0x%x", Addr32(env));
+  HERROR_DEBUG(0, "do_ktd_env_destroy:  really destroy 0x%" PRIxPTR, zaric::ptr_value(env));
   zaric::trigger_env_release(env);
   delete env;
 }
@@ -426,7 +421,8 @@ void T_env_destroy(ktd_env *env) noexcept {
   if (env == nullptr) {
     return;
   }
-  HERROR_DEBUG(0, "T_env_destroy: env 0x%x ,  ref_cnt %d ", Addr32(env), env->ref_cnt.load());
+  HERROR_DEBUG(0, "T_env_destroy: env 0x%" PRIxPTR " ,  ref_cnt %d ", zaric::ptr_value(env),
+               env->ref_cnt.load());
   if (env->ref_cnt.fetch_sub(1) - 1 != 0) {
     return;
   }
@@ -441,7 +437,8 @@ void ktd_env_destroy(ktd_env *env) noexcept {
   if (env == nullptr) {
     return;
   }
-  HERROR_DEBUG(0, "ktd_env_destroy: env 0x%x (alloced = %d)", Addr32(env), env->alloced);
+  HERROR_DEBUG(0, "ktd_env_destroy: env 0x%" PRIxPTR " (alloced = %d)", zaric::ptr_value(env),
+               env->alloced);
   T_env_destroy(env);
   if (env->alloced == 1 && env->ref_cnt.load() <= 0) {
     ktd_env *self = env;

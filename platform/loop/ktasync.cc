@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,8 +15,6 @@
 #include "platform/loop/ktasync.h"
 #include "platform/loop/ktasync_internal.h"
 #include "platform/net/sk.h"
-
-using zaric::ktasync_addr32;
 
 namespace {
 
@@ -48,24 +47,20 @@ struct PassNames {
 };
 
 constexpr PassNames kInNames = {
-    "ktasync_mux_in: %d: call: %x with %d",
-    "ktasync_mux_in: %d: rc=%d, next: %x with %d, req: %dr, %dw",
+    "ktasync_mux_in: %d: call: %" PRIxPTR " with %d",
+    "ktasync_mux_in: %d: rc=%d, next: %" PRIxPTR " with %d, req: %dr, %dw",
     "ktasync_mux_in: %d: handler returned with error",
     "ktasync_mux_in: %d: handler closed connection",
     "ktasync_mux_in: %d: infinite loop",
 };
 
 constexpr PassNames kOutNames = {
-    "ktasync_mux_out: %d: call: %x with %d",
-    "ktasync_mux_out: %d: rc=%d, next: %x with %d, req: %dr, %dw",
+    "ktasync_mux_out: %d: call: %" PRIxPTR " with %d",
+    "ktasync_mux_out: %d: rc=%d, next: %" PRIxPTR " with %d, req: %dr, %dw",
     "ktasync_mux_out: %d: handler returned with error",
     "ktasync_mux_out: %d: handler closed connection",
     "ktasync_mux_out: %d: infinite loop",
 };
-
-inline unsigned int Fn32(KtConnHandler h) {
-  return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(h));
-}
 
 // RunHandler calls the handler with what a pass delivers, and again while
 // it asks for nothing (the repeat rule). Returns KTASYNC_HANDLER_CONTINUE
@@ -85,9 +80,9 @@ int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool
       ktasync_end_conn(conn);
       return -1;
     }
-    KTASYNC_TOPIC(names.call, conn->id, Fn32(handler), static_cast<int>(len));
+    KTASYNC_TOPIC(names.call, conn->id, zaric::ptr_value(handler), static_cast<int>(len));
     int rc = handler(conn, data, static_cast<int>(len));
-    KTASYNC_TOPIC(names.result, conn->id, rc, Fn32(conn->handler), conn->state,
+    KTASYNC_TOPIC(names.result, conn->id, rc, zaric::ptr_value(conn->handler), conn->state,
                   static_cast<int>(conn->in_req), static_cast<int>(conn->out_len));
     if (rc == KTASYNC_HANDLER_ERROR) {
       HERROR_DEBUG(0, names.error, conn->id);
@@ -219,14 +214,14 @@ void MuxTimeout(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
   HERROR_DEBUG(0, "ktasync_mux_timeout: %d: timed out after %d miliseconds", conn->id,
                conn->timeout);
-  HERROR_DEBUG(0, "ktasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %x %d", conn->id,
-               static_cast<int>(conn->in_len), static_cast<int>(conn->in_req),
+  HERROR_DEBUG(0, "ktasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %" PRIxPTR " %d",
+               conn->id, static_cast<int>(conn->in_len), static_cast<int>(conn->in_req),
                static_cast<int>(conn->out_sent), static_cast<int>(conn->out_len),
-               Fn32(conn->handler), conn->state);
+               zaric::ptr_value(conn->handler), conn->state);
   conn->timer_armed_at = 0;
   if (conn->timeout_handler != nullptr) {
-    HERROR_DEBUG(0, "ktasync_mux_timeout: %d: calling handler %x", conn->id,
-                 Fn32(conn->timeout_handler));
+    HERROR_DEBUG(0, "ktasync_mux_timeout: %d: calling handler %" PRIxPTR, conn->id,
+                 zaric::ptr_value(conn->timeout_handler));
     if (conn->timeout_handler(conn, nullptr, 0) != KTASYNC_HANDLER_CONTINUE) {
       ktasync_end_conn(conn);
     }
@@ -251,8 +246,8 @@ void CallMuxIn(void *arg) {
 
 void DoEndConn(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
-  KTASYNC_TOPIC("ktasync_do_end_conn: closing connection %d (conn=%x)", conn->id,
-                ktasync_addr32(conn));
+  KTASYNC_TOPIC("ktasync_do_end_conn: closing connection %d (conn=%" PRIxPTR ")", conn->id,
+                zaric::ptr_value(conn));
   if (conn->end_func != nullptr) {
     conn->end_func(conn);
   }
@@ -287,8 +282,8 @@ void DoEndConn(void *arg) {
     conn->opaque = nullptr;
     free(frame);
   }
-  KTASYNC_TOPIC("ktasync_do_end_conn: end closing connection %x %d", ktasync_addr32(conn),
-                conn->id);
+  KTASYNC_TOPIC("ktasync_do_end_conn: end closing connection %" PRIxPTR " %d",
+                zaric::ptr_value(conn), conn->id);
   free(conn->name);
   if (conn->transport != nullptr) {
     if (conn->transport->destroy != nullptr && conn->transport->ctx != nullptr) {
@@ -349,8 +344,8 @@ void ktasync_set_opaque(KtConn *conn, void *opaque, KtOpaqueDestr destr) noexcep
   // Storing the value already held must not destroy it: the record would
   // keep a freed pointer.
   if (conn->opaque != nullptr && conn->opaque_destr != nullptr && conn->opaque != opaque) {
-    HERROR_DEBUG(0, "ktasync_set_opaque: %d: purging opaque %x", conn->id,
-                 ktasync_addr32(conn->opaque));
+    HERROR_DEBUG(0, "ktasync_set_opaque: %d: purging opaque %" PRIxPTR, conn->id,
+                 zaric::ptr_value(conn->opaque));
     conn->opaque_destr(conn->opaque);
   }
   conn->opaque = opaque;
@@ -434,12 +429,12 @@ int ktasync_connbuf_realloc(KtConnBuf *buf, uint64_t needed, uint32_t limit) noe
   }
   void *data = realloc(buf->data, size);
   if (data == nullptr) {
-    HERROR_DEBUG(-1, "ktasync_connbuf_realloc: realloc(%x, %d) failed", ktasync_addr32(buf->data),
-                 static_cast<int>(size));
+    HERROR_DEBUG(-1, "ktasync_connbuf_realloc: realloc(%" PRIxPTR ", %d) failed",
+                 zaric::ptr_value(buf->data), static_cast<int>(size));
     return -1;
   }
-  HERROR_DEBUG(0, "ktasync_connbuf_realloc: reallocating %x from %d to %d",
-               ktasync_addr32(buf->data), static_cast<int>(buf->size), static_cast<int>(size));
+  HERROR_DEBUG(0, "ktasync_connbuf_realloc: reallocating %" PRIxPTR " from %d to %d",
+               zaric::ptr_value(buf->data), static_cast<int>(buf->size), static_cast<int>(size));
   buf->data = static_cast<char *>(data);
   buf->size = static_cast<uint32_t>(size);
   return 0;
