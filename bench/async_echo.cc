@@ -204,7 +204,8 @@ void KtClientSide(Side *side) {
   c.env = env;
   c.side = side;
   for (int i = 0; i < side->n; ++i) {
-    ktasync_connect(env, htonl(INADDR_LOOPBACK), side->port, 0, KtConnected, &c, 60000);
+    ktasync_connect(env, htonl(INADDR_LOOPBACK), side->port, KTASYNC_ANY_PORT, KtConnected, &c,
+                    60000);
   }
   T_event_mainloop(env);
   write_line(side->report, std::to_string(c.count1 - c.count0) + " " + std::to_string(c.t1 - c.t0) +

@@ -17,6 +17,7 @@
 
 #include "bench/bench_util.h"
 #include "platform/containers/hash.h"
+#include "platform/loop/event.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ void Compare(const std::string &name, double target, size_t ops, const std::func
   zaric_bench::report(name, best_ours, best_ref, target);
 }
 
-uintptr_t HandlerKey(uintptr_t socket, uintptr_t kind) {
-  return (socket & 0x3FFFFFFF) | (kind << 30);
+uintptr_t HandlerKey(uintptr_t socket, zaric::EventKind kind) {
+  return (socket & 0x3FFFFFFF) | (static_cast<uintptr_t>(kind) << 30);
 }
 
 void WordSuite(size_t n) {
@@ -52,10 +53,10 @@ void WordSuite(size_t n) {
   std::vector<uintptr_t> keys;
   std::vector<uintptr_t> missing;
   for (uintptr_t s = 8; keys.size() < n; ++s) {
-    keys.push_back(HandlerKey(s, 0));
-    keys.push_back(HandlerKey(s, 1));
-    missing.push_back(HandlerKey(s, 2));
-    missing.push_back(HandlerKey(s + n, 0));
+    keys.push_back(HandlerKey(s, zaric::EventKind::kRead));
+    keys.push_back(HandlerKey(s, zaric::EventKind::kWrite));
+    missing.push_back(HandlerKey(s, zaric::EventKind::kException));
+    missing.push_back(HandlerKey(s + n, zaric::EventKind::kRead));
   }
   std::vector<uintptr_t> order = keys;
   std::shuffle(order.begin(), order.end(), rng);

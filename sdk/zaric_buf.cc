@@ -33,7 +33,7 @@ void zaric_buf_destroy(ZaricBuf *buf) noexcept {
 uint32_t zaric_buf_get_next_fragment(ZaricBuf *buf, uint8_t **out, uint32_t max_len) noexcept {
   if (buf == nullptr || out == nullptr || max_len == 0) {
     HERROR_DEBUG(0, "zaric_buf_get_next_fragment: Invalid arguments: buf=0X%" PRIxPTR " ; len=%u",
-                 reinterpret_cast<uintptr_t>(out), max_len);
+                 zaric::ptr_value(out), max_len);
     return 0;
   }
   uint32_t left = buf->position < buf->size ? buf->size - buf->position : 0;

@@ -30,10 +30,6 @@ namespace {
 constexpr int kDefaultSessionHash = 256;
 constexpr int kUnresolved = -123;
 
-inline uintptr_t Addr(const void *p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
 inline void *KeyWord(uint32_t key) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(key));
 }
@@ -77,10 +73,10 @@ int SessionHashSize(ZaricEntity *local) {
 }
 
 // Fails zaric_get_comm after a half-made comm: destroys it and sets |code|
-// (0 leaves the code as it is).
-ZaricComm *FailComm(ZaricComm *comm, int code) {
+// (kZaricErrNone leaves the code as it is).
+ZaricComm *FailComm(ZaricComm *comm, ZaricErrorCode code) {
   zaric_destroy_comm(comm);
-  if (code != 0) {
+  if (code != kZaricErrNone) {
     ZARIC_SET_ERRNO(code);
   }
   return nullptr;
@@ -101,19 +97,19 @@ ZaricComm *ActiveTcp(ZaricComm *comm) {
   ZaricEntity *peer = comm->peer;
   if (peer == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: no peer entity for an outgoing connection");
-    return FailComm(comm, 4);
+    return FailComm(comm, kZaricErrBadArgument);
   }
   ZaricTcpConn *tcp = NewTcpRecord(comm, peer, sizeof(ZaricTcpConn));
   if (tcp == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for tcp-conn");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   // ktasync_connect tells its completion of a failure before it returns
   // NULL, and the completion destroys the comm: the status word says so, so
   // that the comm is not destroyed twice.
   int status = -1;
   tcp->connect_status = &status;
-  KtConn *conn = ktasync_connect(comm->local->env->t_env, peer->ip, peer->port, 0,
+  KtConn *conn = ktasync_connect(comm->local->env->t_env, peer->ip, peer->port, KTASYNC_ANY_PORT,
                                  zaric_ktasync_connected, comm, ZARIC_CONNECT_TIMEOUT_MS);
   if (conn == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: error in ktasync_connect");
@@ -121,7 +117,7 @@ ZaricComm *ActiveTcp(ZaricComm *comm) {
       return nullptr;  // the completion has destroyed the comm
     }
     tcp->connect_status = nullptr;
-    return FailComm(comm, 8);
+    return FailComm(comm, kZaricErrNotConnected);
   }
   tcp->connect_status = nullptr;
   tcp->conn = conn;
@@ -132,18 +128,18 @@ ZaricComm *Internal(ZaricComm *comm, ZaricComm *peer_comm) {
   auto *rec = static_cast<ZaricInternalConn *>(calloc(1, sizeof(ZaricInternalConn)));
   if (rec == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for inter-conn");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   comm->transport = rec;
   if (peer_comm == nullptr) {
     if (comm->peer == nullptr) {
       HERROR_DEBUG(0, "zaric_get_comm: Unable to create comm in peer..");
-      return FailComm(comm, 4);
+      return FailComm(comm, kZaricErrBadArgument);
     }
     peer_comm = zaric_get_comm(comm->peer, comm->local, ZARIC_COMM_INTERNAL, 1, comm, 0);
     if (peer_comm == nullptr) {
       HERROR_DEBUG(0, "zaric_get_comm: Unable to create comm in peer..");
-      return FailComm(comm, 0);
+      return FailComm(comm, kZaricErrNone);  // keeps what zaric_get_comm set
     }
   }
   rec->peer = peer_comm;
@@ -155,18 +151,18 @@ ZaricComm *ActiveAuth(ZaricComm *comm) {
   ZaricEntity *peer = comm->peer;
   if (peer == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: no peer entity for an outgoing connection");
-    return FailComm(comm, 4);
+    return FailComm(comm, kZaricErrBadArgument);
   }
   auto *ctx = static_cast<ZaricAuthOpaque *>(calloc(1, sizeof(ZaricAuthOpaque)));
   if (ctx == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to malloc auth_opaque");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   auto *auth = reinterpret_cast<ZaricAuthConn *>(NewTcpRecord(comm, peer, sizeof(ZaricAuthConn)));
   if (auth == nullptr) {
     free(ctx);
     HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for auth-conn");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   auth->auth_type = zaric_get_auth_type(peer, 0);
   int status = -1;
@@ -302,7 +298,7 @@ int zaric_resolve_comm_type(ZaricEntity *local, ZaricEntity *peer) noexcept {
     type = ZARIC_COMM_TCP;
   } else {
     HERROR_DEBUG(0, "Unable to resolve comm type...");
-    ZARIC_SET_ERRNO(5);
+    ZARIC_SET_ERRNO(kZaricErrUnknownCommType);
   }
   HERROR_DEBUG(0, "c=%p s=%p comm_type=%d\n", static_cast<void *>(local), static_cast<void *>(peer),
                type);
@@ -313,7 +309,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
                           void *conn_or_peer, uint32_t key) noexcept {
   if (local == nullptr || local->env == nullptr || local->comms == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: NULL local entity");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return nullptr;
   }
   // A session deletor run by the entity's destruction must not give it a new
@@ -321,7 +317,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
   // the destruction end.
   if ((local->flags & ZARIC_ENT_DESTROYING) != 0) {
     HERROR_DEBUG(0, "zaric_get_comm: entity %p is being destroyed", static_cast<void *>(local));
-    ZARIC_SET_ERRNO(8);
+    ZARIC_SET_ERRNO(kZaricErrNotConnected);
     return nullptr;
   }
   ZaricEnv *env = local->env;
@@ -329,12 +325,13 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     if ((local->flags & ZARIC_ENT_SERVER_RUNNING) == 0) {
       HERROR_DEBUG(0, "zaric_get_comm: Server %p not running. Cannot create comm to it.",
                    static_cast<void *>(local));
-      ZARIC_SET_ERRNO(6);
+      ZARIC_SET_ERRNO(kZaricErrServerNotRunning);
       return nullptr;
     }
   } else if (auto *found = static_cast<ZaricComm *>(hash_lookup(local->comms, KeyWord(key)));
              found != nullptr) {
-    HERROR_DEBUG(0, "zaric_get_comm: found comm for ent=%" PRIxPTR ", key=%x", Addr(local), key);
+    HERROR_DEBUG(0, "zaric_get_comm: found comm for ent=%" PRIxPTR ", key=%x",
+                 zaric::ptr_value(local), key);
     int mult = local->session_multiplicity;
     int nsessions = found->sessions != nullptr ? hash_count(found->sessions) : 0;
     bool full =
@@ -352,7 +349,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
                  nsessions, KeyWord(alt));
     if (hash_insert(local->comms, KeyWord(alt), found) == 0) {
       HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return nullptr;
     }
     hash_delete(local->comms, KeyWord(key));
@@ -362,11 +359,12 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
   HERROR_DEBUG(0,
                "zaric_get_comm: creating comm for ent=%" PRIxPTR "  peer=%" PRIxPTR
                " passive=%d key=%x info=%" PRIxPTR,
-               Addr(local), Addr(peer), passive, key, Addr(conn_or_peer));
+               zaric::ptr_value(local), zaric::ptr_value(peer), passive, key,
+               zaric::ptr_value(conn_or_peer));
   auto *comm = static_cast<ZaricComm *>(calloc(1, sizeof(ZaricComm)));
   if (comm == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate comm.");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return nullptr;
   }
   if (type == ZARIC_COMM_RESOLVE) {
@@ -386,11 +384,11 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
   comm->sessions = hash_create_plain(size, nullptr, nullptr, nullptr, __FILE__, __LINE__);
   if (comm->sessions == nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to create session-list");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   if (hash_insert(local->comms, KeyWord(comm->key), comm) == 0) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
-    return FailComm(comm, 12);
+    return FailComm(comm, kZaricErrNoMemory);
   }
   HERROR_DEBUG(0, "zaric_get_comm: ADDING comm=%p to ent=%p with key=%x", static_cast<void *>(comm),
                static_cast<void *>(local), comm->key);
@@ -400,7 +398,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
       if (conn_or_peer != nullptr) {
         if (NewTcpRecord(comm, local, sizeof(ZaricTcpConn)) == nullptr) {
           HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for tcp-conn");
-          return FailComm(comm, 12);
+          return FailComm(comm, kZaricErrNoMemory);
         }
         zaric_listen_to_port(static_cast<KtConn *>(conn_or_peer), comm);
         return comm;
@@ -416,7 +414,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
             reinterpret_cast<ZaricAuthConn *>(NewTcpRecord(comm, local, sizeof(ZaricAuthConn)));
         if (auth == nullptr) {
           HERROR_DEBUG(0, "zaric_get_comm: Unable to allocate memory for auth-conn");
-          return FailComm(comm, 12);
+          return FailComm(comm, kZaricErrNoMemory);
         }
         auth->auth_type = zaric_get_auth_type(local, 1);
         zaric_listen_to_port(static_cast<KtConn *>(conn_or_peer), comm);
@@ -425,7 +423,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
       return ActiveAuth(comm);
     default:
       HERROR_DEBUG(0, "zaric_get_comm: Bad comm_type = %d.", type);
-      return FailComm(comm, 5);
+      return FailComm(comm, kZaricErrUnknownCommType);
   }
 }
 
@@ -438,7 +436,8 @@ void zaric_listen_to_port(KtConn *conn, ZaricComm *comm) noexcept {
     HERROR_DEBUG(0, "zaric_listen_to_port: NULL conn or comm");
     return;
   }
-  HERROR_DEBUG(0, "Attaching conn %" PRIxPTR " to comm %" PRIxPTR, Addr(conn), Addr(comm));
+  HERROR_DEBUG(0, "Attaching conn %" PRIxPTR " to comm %" PRIxPTR, zaric::ptr_value(conn),
+               zaric::ptr_value(comm));
   if (tcp->max_buffer <= 0 ||
       ktasync_set_max_buffer(conn, static_cast<uint32_t>(tcp->max_buffer)) != 0) {
     HERROR_DEBUG(0, "zaric_set_ktasync_conn: failed to set max buffer size");
@@ -485,7 +484,7 @@ int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
   if (conn->state == 1) {
     if (len != ZARIC_DG_HEADER_LEN) {
       HERROR_DEBUG(0, "Bad length..");
-      ZARIC_SET_ERRNO(9);
+      ZARIC_SET_ERRNO(kZaricErrBadDatagram);
       return -1;
     }
     memcpy(&rdg->header, data, ZARIC_DG_HEADER_LEN);
@@ -494,7 +493,7 @@ int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
     int64_t body = static_cast<int64_t>(zaric::dg_total_length(rdg)) - ZARIC_DG_HEADER_LEN;
     if (body < 0 || body > ZARIC_MAX_DG_PAYLOAD) {
       HERROR_DEBUG(0, "Bad datagram header. killing connection l=%" PRId64, body);
-      ZARIC_SET_ERRNO(9);
+      ZARIC_SET_ERRNO(kZaricErrBadDatagram);
       return -1;
     }
     if (body >= 1) {
@@ -506,12 +505,12 @@ int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
   } else if (conn->state == 2) {
     if (zaric::dg_total_length(rdg) != static_cast<uint32_t>(len) + ZARIC_DG_HEADER_LEN) {
       HERROR_DEBUG(0, "Bad datagram length");
-      ZARIC_SET_ERRNO(9);
+      ZARIC_SET_ERRNO(kZaricErrBadDatagram);
       return -1;
     }
   } else {
     HERROR_DEBUG(0, "zaric_comm_read_handler: bad state %d", conn->state);
-    ZARIC_SET_ERRNO(9);
+    ZARIC_SET_ERRNO(kZaricErrBadDatagram);
     return -1;
   }
   rdg->data = len > 0 ? static_cast<uint8_t *>(data) : nullptr;
@@ -541,17 +540,18 @@ int zaric_conn_timeout_handler(KtConn *conn, void *data, int len) noexcept {
     HERROR_DEBUG(0,
                  "resched timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR
                  ", due to %d active sessions",
-                 conn->id, Addr(conn), Addr(comm), nsessions);
+                 conn->id, zaric::ptr_value(conn), zaric::ptr_value(comm), nsessions);
     return 1;
   }
-  HERROR_DEBUG(0, "Timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR, conn->id, Addr(conn),
-               Addr(comm));
+  HERROR_DEBUG(0, "Timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR, conn->id,
+               zaric::ptr_value(conn), zaric::ptr_value(comm));
   return 0;
 }
 
 void zaric_conn_destroy_handler(KtConn *conn) noexcept {
   auto *comm = static_cast<ZaricComm *>(conn->opaque);
-  HERROR_DEBUG(0, "destroynig conn=%" PRIxPTR " with comm=%" PRIxPTR, Addr(conn), Addr(comm));
+  HERROR_DEBUG(0, "destroynig conn=%" PRIxPTR " with comm=%" PRIxPTR, zaric::ptr_value(conn),
+               zaric::ptr_value(comm));
   if (comm != nullptr) {
     if (ZaricTcpConn *tcp = zaric::comm_tcp(comm); tcp != nullptr) {
       tcp->conn = nullptr;
@@ -571,12 +571,12 @@ int zaric_ktasync_connected(KtConn *conn, void *opaque, int err) noexcept {
   }
   if (conn != nullptr) {
     zaric_listen_to_port(conn, comm);
-    HERROR_DEBUG(0, "comm succeeded. ktconn=%" PRIxPTR, Addr(conn));
+    HERROR_DEBUG(0, "comm succeeded. ktconn=%" PRIxPTR, zaric::ptr_value(conn));
     zaric_comm_connected(comm);
     return 1;
   }
   HERROR_DEBUG(0, "comm failed to connect %p", static_cast<void *>(comm));
-  ZARIC_SET_ERRNO(8);
+  ZARIC_SET_ERRNO(kZaricErrNotConnected);
   ZaricTcpConn *tcp = zaric::comm_tcp(comm);
   if (tcp != nullptr && tcp->connect_status != nullptr) {
     *tcp->connect_status = 1;

@@ -17,10 +17,6 @@
 
 namespace {
 
-inline uintptr_t Addr(const void *p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
 inline int PayloadLen(const ZaricDatagram *dg) {
   return dg->used > 0 ? dg->used : 0;
 }
@@ -53,7 +49,7 @@ int SendFragmented(ZaricComm *comm, ZaricDatagram *dg) {
   frag.count = (frag.total + ZARIC_FRAGMENT_PIECE - 1) / ZARIC_FRAGMENT_PIECE;
   ZaricBuf *buf = zaric_buf_create(dg->data, frag.total);
   if (buf == nullptr) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   int rc = 0;
@@ -82,8 +78,8 @@ int SendFragmented(ZaricComm *comm, ZaricDatagram *dg) {
     comm->congestion = 1;
   }
   HERROR_DEBUG(0, "zaric_comm_send_datagram: COMM %" PRIxPTR " switched to congested state",
-               Addr(comm));
-  ZARIC_SET_ERRNO(0);
+               zaric::ptr_value(comm));
+  ZARIC_SET_ERRNO(kZaricErrNone);
   for (;;) {
     uint32_t n = zaric_buf_get_next_fragment(buf, &piece, ZARIC_FRAGMENT_PIECE);
     if (n == 0) {
@@ -115,7 +111,7 @@ int zaric_comm_send_datagram(ZaricComm *comm, ZaricDatagram *dg, int mode) noexc
   if (queue->first == nullptr) {
     if (comm->congestion != 0) {
       HERROR_DEBUG(0, "zaric_comm_send_datagram: COMM %" PRIxPTR " switched to non-congested state",
-                   Addr(comm));
+                   zaric::ptr_value(comm));
     }
     comm->congestion = 0;
   } else {
@@ -127,8 +123,8 @@ int zaric_comm_send_datagram(ZaricComm *comm, ZaricDatagram *dg, int mode) noexc
   }
   if (comm->congestion == 2 && mode != ZARIC_SEND_FORCED) {
     HERROR_DEBUG(0, "zaric_comm_send_datagram: comm %" PRIxPTR " is congested, datagram not sent",
-                 Addr(comm));
-    ZARIC_SET_ERRNO(18);
+                 zaric::ptr_value(comm));
+    ZARIC_SET_ERRNO(kZaricErrCongested);
     return -1;
   }
   if (PayloadLen(dg) > ZARIC_MAX_DG_PAYLOAD) {
@@ -152,7 +148,7 @@ int zaric_comm_send_datagram(ZaricComm *comm, ZaricDatagram *dg, int mode) noexc
 
 int zaric_try_push_to_queue(ZaricDgQueue *queue, ZaricComm *comm, ZaricDatagram *dg) noexcept {
   if (queue == nullptr || comm == nullptr || dg == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   HERROR_DEBUG(0, "zaric_try_push_to_queue: pushing dgtype=%x len=%d to list=%p (COMM=%p)",
@@ -175,7 +171,7 @@ int zaric_try_push_to_queue(ZaricDgQueue *queue, ZaricComm *comm, ZaricDatagram 
                "(level 2) (COMM=%p)",
                static_cast<void *>(comm));
   comm->congestion = 2;
-  ZARIC_SET_ERRNO(18);
+  ZARIC_SET_ERRNO(kZaricErrCongested);
   return -1;
 }
 
@@ -184,7 +180,7 @@ int zaric_try_push_to_queue(ZaricDgQueue *queue, ZaricComm *comm, ZaricDatagram 
 
 int dg_stack_push(ZaricDgQueue *queue, ZaricDatagram *dg) noexcept {
   if (queue == nullptr || dg == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   int len = PayloadLen(dg);
@@ -194,7 +190,7 @@ int dg_stack_push(ZaricDgQueue *queue, ZaricDatagram *dg) noexcept {
       static_cast<ZaricDgEntry *>(malloc(sizeof(ZaricDgEntry) + static_cast<size_t>(len)));
   if (entry == nullptr) {
     HERROR_DEBUG(0, "dg_stack_push:Unable to allocate memory");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   entry->dg = *dg;
@@ -266,7 +262,7 @@ int zaric_comm_transmit(ZaricComm *comm, ZaricDatagram *dg) noexcept {
       return 0;
     default:
       HERROR_DEBUG(0, "Unknown comm_type = %d\n", comm->type);
-      ZARIC_SET_ERRNO(5);
+      ZARIC_SET_ERRNO(kZaricErrUnknownCommType);
       return -1;
   }
 }
@@ -275,7 +271,7 @@ int zaric_tcp_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   ZaricTcpConn *tcp = zaric::comm_tcp(comm);
   KtConn *conn = tcp != nullptr ? tcp->conn : nullptr;
   if (conn == nullptr) {
-    ZARIC_SET_ERRNO(8);
+    ZARIC_SET_ERRNO(kZaricErrNotConnected);
     return -1;
   }
   int len = PayloadLen(dg);
@@ -284,7 +280,7 @@ int zaric_tcp_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   ZaricDgHeader header = dg->header;
   header.total_length = htonl(static_cast<uint32_t>(len) + ZARIC_DG_HEADER_LEN);
   if (ktasync_conn_pre_send_check(conn, len + ZARIC_DG_HEADER_LEN) != 0) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   int rc = ktasync_conn_send(conn, &header, ZARIC_DG_HEADER_LEN);
@@ -292,7 +288,7 @@ int zaric_tcp_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
     rc = ktasync_conn_send(conn, dg->data, len);
   }
   if (rc != 0) {
-    ZARIC_SET_ERRNO(1);
+    ZARIC_SET_ERRNO(kZaricErrUnknown);
     HERROR_DEBUG(0, "conn_send failed after pre_send_check succeeded");
     return rc;
   }
@@ -306,7 +302,7 @@ int zaric_internal_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   ZaricInternalConn *peer_rec = peer != nullptr ? zaric::comm_internal(peer) : nullptr;
   if (peer_rec == nullptr || peer->local == nullptr) {
     HERROR_DEBUG(0, "zaric_internal_send_datagram:Unable to find peer comm");
-    ZARIC_SET_ERRNO(8);
+    ZARIC_SET_ERRNO(kZaricErrNotConnected);
     return -1;
   }
   if (peer_rec->inbound.first == nullptr) {
@@ -321,7 +317,7 @@ void internal_dg_dequeue(ZaricComm *comm) noexcept {
     return;
   }
   if (comm->read_suspend != 0) {
-    HERROR_DEBUG(0, "internal_dg_dequeue suspended comm=%" PRIxPTR, Addr(comm));
+    HERROR_DEBUG(0, "internal_dg_dequeue suspended comm=%" PRIxPTR, zaric::ptr_value(comm));
     return;
   }
   zaric::CommHold hold(comm);
@@ -356,7 +352,7 @@ void zaric::internal_cancel_delivery(ZaricComm *comm) noexcept {
 
 int zaric_comm_dg_frag_create_and_send(ZaricComm *comm, ZaricDatagram *dg,
                                        const ZaricFragDesc *frag, int target) noexcept {
-  HERROR_DEBUG(0, "COMM %" PRIxPTR " is %s frag %d/%d of DG_TYPE=%x\n", Addr(comm),
+  HERROR_DEBUG(0, "COMM %" PRIxPTR " is %s frag %d/%d of DG_TYPE=%x\n", zaric::ptr_value(comm),
                target == ZARIC_FRAG_SEND ? "sending" : "queuing", static_cast<int>(frag->index + 1),
                static_cast<int>(frag->count), frag->whole_type);
   if (target != ZARIC_FRAG_SEND && target != ZARIC_FRAG_QUEUE) {
@@ -365,7 +361,7 @@ int zaric_comm_dg_frag_create_and_send(ZaricComm *comm, ZaricDatagram *dg,
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[ZARIC_MAX_DG_PAYLOAD]);
   if (buffer == nullptr) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   ZaricDatagram piece;

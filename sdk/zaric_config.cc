@@ -154,7 +154,7 @@ LineResult ApplyLine(KtSet *set, std::string_view line, int line_no, const char 
     KtSet *node = WalkCreate(set, path_tokens.data(), quoted);
     if (node == nullptr || !SetValue(node, value.data())) {
       HERROR_DEBUG(0, "%s: Unable to store line %d of %s", kFn, line_no, path);
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return LineResult::kError;
     }
     return LineResult::kStored;
@@ -176,7 +176,7 @@ LineResult ApplyLine(KtSet *set, std::string_view line, int line_no, const char 
   KtSet *node = WalkCreate(set, path_tokens.data(), n - 1);
   if (node == nullptr || !SetValue(node, value)) {
     HERROR_DEBUG(0, "%s: Unable to store line %d of %s", kFn, line_no, path);
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return LineResult::kError;
   }
   return LineResult::kStored;
@@ -206,12 +206,12 @@ bool ReadConfigLines(FILE *file, KtSet *set, const char *path) noexcept {
 
 const char *InfoVget(zaric_info *info, va_list args) noexcept {
   if (info == nullptr || info->set == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return nullptr;
   }
   if (info->type != ZARIC_INFO_TYPE_SET) {
     HERROR_DEBUG(0, "BAD info type %d in get", info->type);
-    ZARIC_SET_ERRNO(17);
+    ZARIC_SET_ERRNO(kZaricErrBadInfo);
     return nullptr;
   }
   KtSet *node = info->set;
@@ -236,7 +236,7 @@ zaric_info *zaric_info_init() noexcept {
   auto *info = static_cast<zaric_info *>(calloc(1, sizeof(zaric_info)));
   if (info == nullptr) {
     HERROR_DEBUG(0, "zaric_info_init: Unable to allocate info struct.");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return nullptr;
   }
   info->type = ZARIC_INFO_TYPE_SET;
@@ -279,7 +279,7 @@ const char *zaric_info_vget(zaric_info *info, va_list args) noexcept {
 
 const char *zaric_get_conf(ZaricEnv *env, ...) noexcept {
   if (env == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return nullptr;
   }
   va_list args;
@@ -291,30 +291,30 @@ const char *zaric_get_conf(ZaricEnv *env, ...) noexcept {
 
 int zaric_info_set_path(zaric_info *info, char **tokens, int count) noexcept {
   if (info == nullptr || info->set == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if (info->type != ZARIC_INFO_TYPE_SET) {
     HERROR_DEBUG(0, "BAD info type %d in set", info->type);
-    ZARIC_SET_ERRNO(17);
+    ZARIC_SET_ERRNO(kZaricErrBadInfo);
     return -1;
   }
   if (count <= 0) {
     return 0;
   }
   if (tokens == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   for (int i = 0; i < count; ++i) {
     if (tokens[i] == nullptr) {
-      ZARIC_SET_ERRNO(4);
+      ZARIC_SET_ERRNO(kZaricErrBadArgument);
       return -1;
     }
   }
   KtSet *node = WalkCreate(info->set, tokens, count - 1);
   if (node == nullptr || !SetValue(node, tokens[count - 1])) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   return 0;
@@ -338,7 +338,7 @@ char *info2str(zaric_info *info, char *buffer, int size) noexcept {
 
 int str2info(const char *text, zaric_info *info) noexcept {
   if (info == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if (text == nullptr || text[0] == '\0') {
@@ -353,7 +353,7 @@ int str2info(const char *text, zaric_info *info) noexcept {
   ktset_unref(info->set);
   info->set = ktset_read_string(text);
   if (info->set == nullptr) {
-    ZARIC_SET_ERRNO(17);
+    ZARIC_SET_ERRNO(kZaricErrBadInfo);
     return -1;
   }
   ktset_ref(info->set);
@@ -373,7 +373,7 @@ KtSet *zaric_conf_file2ktobj(ZaricEnv *env, const char *path, KtSet *set) noexce
     }
     if (created == nullptr) {
       HERROR_DEBUG(0, "Unable to create obj");
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return nullptr;
     }
     set = created;
@@ -384,14 +384,14 @@ KtSet *zaric_conf_file2ktobj(ZaricEnv *env, const char *path, KtSet *set) noexce
   std::array<char, kPathMax> full{};
   if (zaric_filename(env, path, full.data(), full.size()) == nullptr) {
     HERROR_DEBUG(0, "Unable to open %s, file name too long", path);
-    ZARIC_SET_ERRNO(13);
+    ZARIC_SET_ERRNO(kZaricErrFileOpen);
     ktobj_free(created);
     return nullptr;
   }
   std::unique_ptr<FILE, FileCloser> file(fopen(full.data(), "r"));
   if (file == nullptr) {
     HERROR_DEBUG(-1, "Unable to open %s", full.data());
-    ZARIC_SET_ERRNO(13);
+    ZARIC_SET_ERRNO(kZaricErrFileOpen);
     ktobj_free(created);
     return nullptr;
   }
@@ -405,13 +405,13 @@ KtSet *zaric_conf_file2ktobj(ZaricEnv *env, const char *path, KtSet *set) noexce
 int zaric_file2info(ZaricEnv *env, const char *path) noexcept {
   if (env == nullptr || path == nullptr) {
     HERROR_DEBUG(0, "zaric_file2info: bad parameters");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   zaric_info *info = env->info;
   if (info == nullptr || info->type != ZARIC_INFO_TYPE_SET || info->set == nullptr) {
     HERROR_DEBUG(0, "zaric_file2info: bad info (or info type)");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   return zaric_conf_file2ktobj(env, path, info->set) != nullptr ? 0 : -1;
@@ -456,7 +456,7 @@ int zaric_initdir(ZaricEnv *env) noexcept {
   env->zaric_dir = strdup(dir);
   if (env->zaric_dir == nullptr) {
     HERROR_DEBUG(0, "zaric_initdir: Unable to allocate the directory name");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   return 0;

@@ -10,10 +10,6 @@
 
 namespace {
 
-uintptr_t Ptr(const void *p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
 bool VersionOk(const ZaricDatagram *dg) {
   return dg->header.version[0] == 1 && dg->header.version[1] == 1;
 }
@@ -50,7 +46,8 @@ void DropReassembly(ZaricReassembly *r) {
 }
 
 void BadFragment(ZaricComm *comm, const char *what) {
-  HERROR_DEBUG(0, "zaric_got_dg_fragment: comm %" PRIxPTR " %s - destroying comm", Ptr(comm), what);
+  HERROR_DEBUG(0, "zaric_got_dg_fragment: comm %" PRIxPTR " %s - destroying comm",
+               zaric::ptr_value(comm), what);
   DropReassembly(&comm->reasm);
   Condemn(comm);
 }
@@ -126,7 +123,7 @@ int HandleCreate(ZaricComm *comm, ZaricDatagram *dg, ZaricSession *session, int 
     return 0;
   }
   if (session == nullptr) {
-    HERROR_DEBUG(0, "Unable to create new session comm=%" PRIxPTR ".", Ptr(comm));
+    HERROR_DEBUG(0, "Unable to create new session comm=%" PRIxPTR ".", zaric::ptr_value(comm));
     HERROR_DEBUG(0, "Could not find session. Send reset");
     return SendReset(comm, dg);
   }
@@ -216,7 +213,7 @@ int HandleSessionData(ZaricComm *comm, ZaricDatagram *dg, ZaricSession *session,
 
 int zaric_demultiplex_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   if (comm == nullptr || dg == nullptr || comm->local == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   // A comm on its way out takes nothing more from its peer.
@@ -327,7 +324,7 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
     }
     r->zbuf = zaric_buf_create(nullptr, 0);
     if (r->zbuf == nullptr) {
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       BadFragment(comm, "could not create ZaricBuf");
       return;
     }
@@ -337,7 +334,7 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
     r->total = total;
     r->active = 1;
   }
-  HERROR_DEBUG(0, "COMM %" PRIxPTR " got frag %d/%d of DG_TYPE %x", Ptr(comm),
+  HERROR_DEBUG(0, "COMM %" PRIxPTR " got frag %d/%d of DG_TYPE %x", zaric::ptr_value(comm),
                static_cast<int>(index + 1), static_cast<int>(count), whole_type);
   r->last_index = index;
 
@@ -348,7 +345,7 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
     return;
   }
   if (!GrowReassembly(r, piece_len)) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     BadFragment(comm, "could not malloc rec buf");
     return;
   }
@@ -388,7 +385,7 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
 int zaric_rpc_wait_for_dg(ZaricSession *session, int type, ZaricRpcFunc callback,
                           void *user_data) noexcept {
   if (session == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if ((type >> 8) != 1) {
@@ -400,7 +397,7 @@ int zaric_rpc_wait_for_dg(ZaricSession *session, int type, ZaricRpcFunc callback
   if (list == nullptr) {
     list = static_cast<ZaricRpcWaitList *>(calloc(1, sizeof *list));
     if (list == nullptr) {
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return -1;
     }
   }
@@ -410,7 +407,7 @@ int zaric_rpc_wait_for_dg(ZaricSession *session, int type, ZaricRpcFunc callback
     if (list != session->rpc) {
       free(list);
     }
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   entries[list->count] = ZaricRpcEntry{type, callback, user_data};

@@ -20,11 +20,6 @@
 
 namespace {
 
-constexpr int kErrRead = 15;
-constexpr int kErrWrite = 16;
-constexpr int kErrInfo = 17;
-constexpr int kErrNull = 4;
-
 // A negative 'b' length (NULL or negative on writing) travels as this.
 constexpr uint32_t kNullBlock = 0xFFFFFFFFu;
 
@@ -40,7 +35,7 @@ uint32_t SessionIdOf(const ZaricSession *session) {
 }
 
 // fail sets the SDK error code and returns false.
-ZARIC_DG_COLD bool Fail(int code) {
+ZARIC_DG_COLD bool Fail(ZaricErrorCode code) {
   ZARIC_SET_ERRNO(code);
   return false;
 }
@@ -67,7 +62,7 @@ uint64_t LoadBe64(std::span<const uint8_t> b) {
 // It takes no writer, so that the writer's state stays in registers.
 ZARIC_DG_COLD bool GrowBuffer(ZaricDatagram *dg, int64_t used, size_t n) {
   if (used < 0 || static_cast<uint64_t>(used) + n > static_cast<uint64_t>(INT32_MAX)) {
-    return Fail(kErrWrite);
+    return Fail(kZaricErrDgShortWrite);
   }
   for (;;) {
     int64_t capacity = dg->data != nullptr ? dg->capacity : 0;
@@ -75,11 +70,11 @@ ZARIC_DG_COLD bool GrowBuffer(ZaricDatagram *dg, int64_t used, size_t n) {
       return true;
     }
     if (dg->grow <= 0) {
-      return Fail(kErrWrite);
+      return Fail(kZaricErrDgShortWrite);
     }
     int64_t grown = capacity + dg->grow;
     if (grown > INT32_MAX) {
-      return Fail(kErrWrite);
+      return Fail(kZaricErrDgShortWrite);
     }
     HERROR_DEBUG(0,
                  "CHECK_DG_ADD_LEN: dg len exceeded by %d chars;reallocating dg with %d more "
@@ -88,7 +83,7 @@ ZARIC_DG_COLD bool GrowBuffer(ZaricDatagram *dg, int64_t used, size_t n) {
     void *p = realloc(dg->data, static_cast<size_t>(grown));
     if (p == nullptr) {
       HERROR_DEBUG(0, "CHECK_DG_ADD_LEN: realloc failed");
-      return Fail(kErrWrite);
+      return Fail(kZaricErrDgShortWrite);
     }
     dg->data = static_cast<uint8_t *>(p);
     dg->capacity = static_cast<int32_t>(grown);
@@ -138,7 +133,7 @@ class Writer {
     }
     size_t n = strlen(s) + 1;
     if (n > INT32_MAX) {
-      return Fail(kErrWrite);
+      return Fail(kZaricErrDgShortWrite);
     }
     return put_u32(static_cast<uint32_t>(n)) && put(s, n);
   }
@@ -216,7 +211,7 @@ ZARIC_DG_INLINE bool WriteField(Writer *w, char letter, va_list *args, bool *bad
       int count = va_arg(*args, int);
       const void *values = va_arg(*args, const void *);
       if (count > 0 && values == nullptr) {
-        ZARIC_SET_ERRNO(kErrNull);
+        ZARIC_SET_ERRNO(kZaricErrBadArgument);
         return false;
       }
       if (!w->put_u32(static_cast<uint32_t>(count))) {
@@ -267,7 +262,7 @@ class Reader {
   // take takes the next |n| bytes; error 15 when fewer are left.
   ZARIC_DG_INLINE bool take(size_t n, std::span<const uint8_t> *out) {
     if (!in_.get_bytes(n, out)) {
-      return Fail(kErrRead);
+      return Fail(kZaricErrDgShortRead);
     }
     return true;
   }
@@ -315,7 +310,7 @@ class Reader {
 ZARIC_DG_INLINE bool OutPtr(va_list *args, void **out) {
   *out = va_arg(*args, void *);
   if (*out == nullptr) {
-    return Fail(kErrNull);
+    return Fail(kZaricErrBadArgument);
   }
   return true;
 }
@@ -420,7 +415,7 @@ ZARIC_DG_INLINE bool ReadField(Reader *r, char letter, va_list *args, bool *bad)
         return true;
       }
       if (out_values == nullptr) {
-        ZARIC_SET_ERRNO(kErrNull);
+        ZARIC_SET_ERRNO(kZaricErrBadArgument);
         return false;
       }
       std::span<const uint8_t> b;
@@ -452,7 +447,7 @@ ZARIC_DG_INLINE bool ReadField(Reader *r, char letter, va_list *args, bool *bad)
       }
       if (info->type != static_cast<int>(type)) {
         HERROR_DEBUG(0, "Bad info types: %d %d\n", static_cast<int>(type), info->type);
-        ZARIC_SET_ERRNO(kErrInfo);
+        ZARIC_SET_ERRNO(kZaricErrBadInfo);
         return false;
       }
       return str2info(text, info) == 0;
@@ -501,7 +496,7 @@ namespace {
 // over their own list without copying it.
 ZARIC_DG_INLINE int PrintFields(ZaricDatagram *dg, const char *format, va_list *ap) {
   if (dg == nullptr || format == nullptr) {
-    ZARIC_SET_ERRNO(kErrNull);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   Writer w(dg);
@@ -522,7 +517,7 @@ ZARIC_DG_INLINE int PrintFields(ZaricDatagram *dg, const char *format, va_list *
 
 ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, va_list *ap) {
   if (dg == nullptr || format == nullptr) {
-    ZARIC_SET_ERRNO(kErrNull);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   uint32_t start = 0;

@@ -261,8 +261,7 @@ int MemCommEventHandler(ZaricEnv *env, int id, void *data, void *arg) {
   (void)env;
   (void)id;
   (void)data;
-  HERROR_DEBUG(0, "mem_comm_event_handler: called for entity %" PRIxPTR,
-               reinterpret_cast<uintptr_t>(arg));
+  HERROR_DEBUG(0, "mem_comm_event_handler: called for entity %" PRIxPTR, zaric::ptr_value(arg));
   return 0;
 }
 
@@ -294,7 +293,7 @@ int zaric_new_auth_conn_to_server(KtConn *conn, void *arg, int len) noexcept {
   auto *entity = static_cast<ZaricEntity *>(arg);
   if (conn == nullptr) {
     HERROR_DEBUG(0, "zaric_new_auth_conn_to_server:Failed to get conn");
-    ZARIC_SET_ERRNO(1);
+    ZARIC_SET_ERRNO(kZaricErrUnknown);
     return -1;
   }
   if (conn->closed != 0) {
@@ -310,7 +309,7 @@ int zaric_new_auth_conn_to_server(KtConn *conn, void *arg, int len) noexcept {
                  ") failed (%d) %s",
                  peer != nullptr ? peer : "NULL",
                  entity != nullptr && entity->name != nullptr ? entity->name : "?",
-                 reinterpret_cast<uintptr_t>(entity), code, text);
+                 zaric::ptr_value(entity), code, text);
     if (entity != nullptr && entity->auth_fail_handler != nullptr) {
       entity->auth_fail_handler(entity, conn->peer_addr, code, text);
     }
@@ -337,7 +336,7 @@ ZaricEntity *zaric_v_init_entity(ZaricEnv *env, const ZaricEntityType *type,
                                  va_list args) noexcept {
   if (env == nullptr || type == nullptr) {
     HERROR_DEBUG(0, "zaric_init_entity: NULL env or entity type");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return nullptr;
   }
   int attr_count = CountTypeAttrs(type);
@@ -345,13 +344,13 @@ ZaricEntity *zaric_v_init_entity(ZaricEnv *env, const ZaricEntityType *type,
     // Each listed attribute owns one of the 20 hook slots.
     HERROR_DEBUG(0, "zaric_init_entity: entity type %d lists more than %d attributes", type->id,
                  ZARIC_ENTITY_TYPE_MAX_ATTRS);
-    ZARIC_SET_ERRNO(10);
+    ZARIC_SET_ERRNO(kZaricErrBadAttribute);
     return nullptr;
   }
   auto *entity = static_cast<ZaricEntity *>(calloc(1, sizeof(ZaricEntity)));
   if (entity == nullptr) {
     HERROR_DEBUG(0, "zaric_init_entity unable to allocate memory");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return nullptr;
   }
   entity->env = env;
@@ -361,7 +360,7 @@ ZaricEntity *zaric_v_init_entity(ZaricEnv *env, const ZaricEntityType *type,
   if (entity->comms == nullptr) {
     HERROR_DEBUG(0, "zaric_init_entity unable to create hass table");
     free(entity);
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return nullptr;
   }
   entity->auth_type = 0;
@@ -375,14 +374,14 @@ ZaricEntity *zaric_v_init_entity(ZaricEnv *env, const ZaricEntityType *type,
     if (result == AttrResult::kUnknown) {
       HERROR_DEBUG(0, "Unknown attribute value %d\n", attr);
       ReleaseEntity(entity);
-      ZARIC_SET_ERRNO(10);
+      ZARIC_SET_ERRNO(kZaricErrBadAttribute);
       va_end(ap);
       return nullptr;
     }
     if (result == AttrResult::kNoMemory) {
       HERROR_DEBUG(0, "zaric_init_entity unable to allocate memory");
       ReleaseEntity(entity);
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       va_end(ap);
       return nullptr;
     }
@@ -394,7 +393,7 @@ ZaricEntity *zaric_v_init_entity(ZaricEnv *env, const ZaricEntityType *type,
       !CopyInto(&entity->service_name, type->name)) {
     HERROR_DEBUG(0, "zaric_init_entity unable to allocate memory");
     ReleaseEntity(entity);
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return nullptr;
   }
   if (zaric_config_entity(entity) != 0) {
@@ -429,7 +428,7 @@ int zaric_config_entity(ZaricEntity *entity) noexcept {
   HERROR_DEBUG(0, "Configuring entity %s", entity->name);
   if (const char *name = EntityConf(entity, "zaric_entity_vix_name"); name != nullptr) {
     if (!CopyInto(&entity->vix_name, name)) {
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return -1;
     }
   }
@@ -488,7 +487,7 @@ int zaric_config_entity(ZaricEntity *entity) noexcept {
 
 int zaric_socket_create_and_bind(uint32_t ip, uint16_t port, int *out_sock) noexcept {
   if (out_sock == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   *out_sock = -1;
@@ -498,7 +497,7 @@ int zaric_socket_create_and_bind(uint32_t ip, uint16_t port, int *out_sock) noex
   int sock = SkSocket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0) {
     HERROR_DEBUG(-2, "Unable to create a socket for server");
-    ZARIC_SET_ERRNO(14);
+    ZARIC_SET_ERRNO(kZaricErrSocketCreate);
     return -1;
   }
   // A restarted server may bind while old connections sit in TIME_WAIT; an
@@ -514,14 +513,14 @@ int zaric_socket_create_and_bind(uint32_t ip, uint16_t port, int *out_sock) noex
     int saved = errno;
     HERROR_DEBUG(saved, "Unable to bind to port=%d ip=%s", ntohs(port), AddressText(ip, buffer));
     SkClose(sock);
-    ZARIC_SET_ERRNO(14);
+    ZARIC_SET_ERRNO(kZaricErrSocketCreate);
     return -1;
   }
   if (listen(sock, kListenBacklog) != 0) {
     int saved = errno;
     HERROR_DEBUG(saved, "Error in listen. port=%d ip=%s", ntohs(port), AddressText(ip, buffer));
     SkClose(sock);
-    ZARIC_SET_ERRNO(14);
+    ZARIC_SET_ERRNO(kZaricErrSocketCreate);
     return -1;
   }
   // The loop accepts only when the socket is readable, but the connection
@@ -536,14 +535,14 @@ int zaric_accept_handler(int sock, void *arg) noexcept {
   int conn_sock = ktasync_accept(sock);
   if (conn_sock < 0) {
     HERROR_DEBUG(-2, "Unable to accept");
-    ZARIC_SET_ERRNO(1);
+    ZARIC_SET_ERRNO(kZaricErrUnknown);
     return -1;
   }
   KtConn *conn = ktasync_new_conn(entity->env->t_env, conn_sock);
   if (conn == nullptr) {
     HERROR_DEBUG(0, "Unable to make new_conn");
     ktasync_close(conn_sock);
-    ZARIC_SET_ERRNO(1);
+    ZARIC_SET_ERRNO(kZaricErrUnknown);
     return -1;
   }
   ZaricComm *comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_TCP, 1, conn, 0);
@@ -558,7 +557,7 @@ int zaric_accept_handler(int sock, void *arg) noexcept {
 
 int zaric_start_server(ZaricEntity *entity) noexcept {
   if (entity == nullptr || entity->env == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if ((entity->flags & ZARIC_ENT_SERVER_RUNNING) != 0) {

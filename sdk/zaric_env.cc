@@ -123,7 +123,7 @@ bool ReadAttributes(ZaricEnv *env, IdentityParams *params, int attr, va_list arg
         env->policy_file = strdup(file);
         if (env->policy_file == nullptr) {
           HERROR_DEBUG(0, "zaric_init: could not strdup VIX Policy filename");
-          ZARIC_SET_ERRNO(12);
+          ZARIC_SET_ERRNO(kZaricErrNoMemory);
           return false;
         }
         env->policy_file_set = 1;
@@ -162,7 +162,7 @@ bool ReadAttributes(ZaricEnv *env, IdentityParams *params, int attr, va_list arg
         env->shared_local_path = strdup(path);
         if (env->shared_local_path == nullptr) {
           HERROR_DEBUG(0, "zaric_init: could not strdup shared local path");
-          ZARIC_SET_ERRNO(12);
+          ZARIC_SET_ERRNO(kZaricErrNoMemory);
           return false;
         }
         break;
@@ -228,7 +228,7 @@ bool ReadAttributes(ZaricEnv *env, IdentityParams *params, int attr, va_list arg
         break;
       default:
         HERROR_DEBUG(0, "BAD attr (%d) in zaric_init", attr);
-        ZARIC_SET_ERRNO(10);
+        ZARIC_SET_ERRNO(kZaricErrBadAttribute);
         return false;
     }
   }
@@ -247,14 +247,14 @@ bool ApplyConfigKeys(ZaricEnv *env, IdentityParams *params) noexcept {
   if (const char *path = zaric_get_conf(env, "zaric_shared_local_path", nullptr); path != nullptr) {
     if (!ReplaceCopy(&env->shared_local_path, path)) {
       HERROR_DEBUG(0, "zaric_init: could not strdup zaric_shared_local_path");
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return false;
     }
   }
   if (const char *file = zaric_get_conf(env, "zaric_vix_policy_file", nullptr); file != nullptr) {
     if (!ReplaceCopy(&env->policy_file, file)) {
       HERROR_DEBUG(0, "zaric_init: could not strdup zaric_vix_policy_file");
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return false;
     }
     env->policy_file_set = 1;
@@ -305,7 +305,7 @@ bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
     env->prng_seed = static_cast<unsigned char *>(malloc(static_cast<size_t>(params.seed_len)));
     if (env->prng_seed == nullptr) {
       HERROR_DEBUG(0, "zaric_init: failed to allocate prng seed");
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return false;
     }
     memcpy(env->prng_seed, params.seed, static_cast<size_t>(params.seed_len));
@@ -341,7 +341,7 @@ bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
       hash_create_plain(kVixIdBuckets, nullptr, nullptr, nullptr, __FILE__, __LINE__);
   if (env->vix_id_hash == nullptr) {
     HERROR_DEBUG(0, "zaric_init: failed to create vix id hash");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return false;
   }
   vix_id *id =
@@ -353,7 +353,7 @@ bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
   }
   if (hash_insert(env->vix_id_hash, CtxKey(id->ctx_id), id) == 0) {
     HERROR_DEBUG(0, "zaric_init: failed to add vix id to hash");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     zaric_destroy_vix_id_internal(env, id);
     return false;
   }
@@ -370,7 +370,7 @@ ZaricEnv *zaric_init(int attr, ...) noexcept {
   VersionText();
   if (env == nullptr) {
     HERROR_DEBUG(0, "Unable to malloc env");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return nullptr;
   }
   va_list args;
@@ -465,7 +465,7 @@ int zaric_env_destroy_vix_id_hash(ZaricEnv *env) noexcept {
   static constexpr const char *kFn = "zaric_env_destroy_vix_id_hash";
   if (env == nullptr) {
     HERROR_DEBUG(0, "%s: NULL env", kFn);
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if (env->vix_id_hash == nullptr) {
@@ -474,7 +474,7 @@ int zaric_env_destroy_vix_id_hash(ZaricEnv *env) noexcept {
   HashIter *iter = hash_iter_create(env->vix_id_hash);
   if (iter == nullptr) {
     HERROR_DEBUG(0, "%s: Failed to create hash iterator", kFn);
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   for (void *value = hash_iter_next(iter); value != nullptr; value = hash_iter_next(iter)) {
@@ -491,7 +491,7 @@ int zaric_env_get_vix_handle_by_context_id(ZaricEnv *env, int ctx_id, vix_env **
   static constexpr const char *kFn = "zaric_env_get_vix_handle_by_context_id";
   if (env == nullptr || out == nullptr) {
     HERROR_DEBUG(0, "%s: NULL env or vix handle (ctx id=%d)", kFn, ctx_id);
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if (env->multi_vix != nullptr) {
@@ -528,13 +528,13 @@ int zaric_vix_get_ctx_id_by_conn_decision_func(VixConnInfo *info, int *out_ctx_i
   static constexpr const char *kFn = "zaric_vix_get_ctx_id_by_conn_decision_func";
   if (info == nullptr || out_ctx_id == nullptr) {
     HERROR_DEBUG(0, "%s: Received NULL arguments.", kFn);
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   void *opaque = nullptr;
   if (vix_conn_info_get_opaque(info, &opaque) != 0 || opaque == nullptr) {
     HERROR_DEBUG(0, "%s: failed to get opaque from VixConnInfo", kFn);
-    ZARIC_SET_ERRNO(20);
+    ZARIC_SET_ERRNO(kZaricErrMultipleVixIdentity);
     return -1;
   }
   auto *entity = static_cast<ZaricEntity *>(opaque);
@@ -557,7 +557,7 @@ int zaric_vix_get_ctx_id_by_conn_decision_func(VixConnInfo *info, int *out_ctx_i
   ZaricConnInfo *conn_info = zaric_conn_info_create();
   if (conn_info == nullptr) {
     HERROR_DEBUG(0, "%s: failed to create ZaricConnInfo", kFn);
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   int rc = -1;
@@ -586,7 +586,7 @@ ZaricConnInfo *zaric_conn_info_create() noexcept {
   auto *info = static_cast<ZaricConnInfo *>(calloc(1, sizeof(ZaricConnInfo)));
   if (info == nullptr) {
     HERROR_DEBUG(0, "zaric_conn_info_create: Failed to allocate info");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
   }
   return info;
 }
@@ -594,7 +594,7 @@ ZaricConnInfo *zaric_conn_info_create() noexcept {
 void zaric_conn_info_destroy(ZaricConnInfo *info) noexcept {
   if (info == nullptr) {
     HERROR_DEBUG(0, "zaric_conn_info_destroy: NULL info");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return;
   }
   free(info->client_vix_name);
@@ -605,7 +605,7 @@ void zaric_conn_info_destroy(ZaricConnInfo *info) noexcept {
 int zaric_conn_info_set_fd(ZaricConnInfo *info, int fd) noexcept {
   if (info == nullptr) {
     HERROR_DEBUG(0, "vix_conn_info_set_fd: NULL info");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   info->fd = fd;
@@ -621,7 +621,7 @@ int SetConnInfoName(char **slot, const char *name, const char *fn) noexcept {
     copy = strdup(name);
     if (copy == nullptr) {
       HERROR_DEBUG(0, "%s: failed to allocate memory", fn);
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return -1;
     }
   }
@@ -636,7 +636,7 @@ int zaric_conn_info_set_client_vix_name(ZaricConnInfo *info, const char *name) n
   static constexpr const char *kFn = "zaric_conn_info_set_client_vix_name";
   if (info == nullptr) {
     HERROR_DEBUG(0, "%s: NULL info", kFn);
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   return SetConnInfoName(&info->client_vix_name, name, kFn);
@@ -646,7 +646,7 @@ int zaric_conn_info_set_server_vix_name(ZaricConnInfo *info, const char *name) n
   static constexpr const char *kFn = "zaric_conn_info_set_server_vix_name";
   if (info == nullptr) {
     HERROR_DEBUG(0, "%s: NULL info", kFn);
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if (SetConnInfoName(&info->server_vix_name, name, kFn) != 0) {
@@ -692,7 +692,7 @@ int zaric_set_socket_event(ZaricEnv *env, int kind, int sock, ZaricSockFunc hand
   }
   if (kind != ZARIC_EVENT_READ && kind != ZARIC_EVENT_WRITE && kind != ZARIC_EVENT_EXCEPT) {
     HERROR_DEBUG(0, "Unknown event in zaric_set_socket_event (%d)", kind);
-    ZARIC_SET_ERRNO(10);
+    ZARIC_SET_ERRNO(kZaricErrBadAttribute);
     return -1;
   }
   zaric_del_socket_event(env, kind, sock);
@@ -727,7 +727,7 @@ int zaric_del_socket_event(ZaricEnv *env, int kind, int sock) noexcept {
       return 0;
     default:
       HERROR_DEBUG(0, "Unknown event in zaric_del_socket_event (%d)", kind);
-      ZARIC_SET_ERRNO(10);
+      ZARIC_SET_ERRNO(kZaricErrBadAttribute);
       return -1;
   }
 }

@@ -11,7 +11,7 @@ namespace {
 
 // One process-wide value; relaxed, because the code carries no other data
 // and the last writer wins.
-std::atomic<int> g_sdk_errno{0};
+std::atomic<int> g_sdk_errno{kZaricErrNone};
 
 constexpr const char *kErrorTexts[] = {
     "NO Error",
@@ -37,6 +37,8 @@ constexpr const char *kErrorTexts[] = {
     "Multiple VIX identity error",
 };
 constexpr int kErrorCount = static_cast<int>(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]));
+static_assert(kErrorCount == kZaricErrMultipleVixIdentity + 1,
+              "one text for each ZaricErrorCode, in the order of the codes");
 
 // ZaricDebugOutput is ZaricDebug in the shape of an output callback.
 int ZaricDebugOutput(const char *text, void *stream) {

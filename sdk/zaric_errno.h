@@ -1,30 +1,44 @@
 // The SDK error code and the SDK's debug output switch.
 //
 // Every SDK operation reports a failure twice: through its return value and
-// through one process-wide SDK error code (0 to 20, table below), set at the
-// point of failure with ZARIC_SET_ERRNO. Success does not clear the code, so
-// an application reads it after a call has failed. With several threads the
-// last writer wins.
-//
-//    0 "NO Error"                                  11 "Session is closed (just before destroy)"
-//    1 "Unknown Error"                             12 "Failed to malloc"
-//    2 "Socket layer error"                        13 "Failed to open file"
-//    3 "System error (look at errno)"              14 "Error during socket creation"
-//    4 "Argument is NULL or lacks some data"       15 "Datagram length is too short for reading"
-//    5 "Unknown comm type"                         16 "Datagram length is too short for writing"
-//    6 "Server is not running (localy)"            17 "BAD type of zaric-info  or other info error"
-//    7 "Bad session ID value"                      18 "Communication path is congested"
-//    8 "Comm is not connected/Unable to connect"   19 "VIX intialization error"
-//    9 "Recieved datagram is bad"                  20 "Multiple VIX identity error"
-//   10 "BAD attribute in vararg routine"
+// through one process-wide SDK error code (ZaricErrorCode below, 0 to 20),
+// set at the point of failure with ZARIC_SET_ERRNO. Success does not clear
+// the code, so an application reads it after a call has failed. With several
+// threads the last writer wins.
 #ifndef ZARIC_SDK_ZARIC_ERRNO_H
 #define ZARIC_SDK_ZARIC_ERRNO_H
 
 #include <cstdio>
 
-// ZARIC_SET_ERRNO stores |code| as the SDK error code and returns the
-// previous one. It first writes the debug line "ZARIC_SET_ERRNO: err = %2d
-// %s (pre = %2d)" when debug output is on.
+// The SDK error codes, each beside the text zaric_error_text gives for it.
+// The numbers are what applications compare against: they never change.
+enum ZaricErrorCode : int {
+  kZaricErrNone = 0,                  // "NO Error"
+  kZaricErrUnknown = 1,               // "Unknown Error"
+  kZaricErrSocket = 2,                // "Socket layer error"
+  kZaricErrSystem = 3,                // "System error (look at errno)"
+  kZaricErrBadArgument = 4,           // "Argument is NULL or lacks some data"
+  kZaricErrUnknownCommType = 5,       // "Unknown comm type"
+  kZaricErrServerNotRunning = 6,      // "Server is not running (localy)"
+  kZaricErrBadSessionId = 7,          // "Bad session ID value"
+  kZaricErrNotConnected = 8,          // "Comm is not connected/Unable to connect"
+  kZaricErrBadDatagram = 9,           // "Recieved datagram is bad"
+  kZaricErrBadAttribute = 10,         // "BAD attribute in vararg routine"
+  kZaricErrSessionClosed = 11,        // "Session is closed (just before destroy)"
+  kZaricErrNoMemory = 12,             // "Failed to malloc"
+  kZaricErrFileOpen = 13,             // "Failed to open file"
+  kZaricErrSocketCreate = 14,         // "Error during socket creation"
+  kZaricErrDgShortRead = 15,          // "Datagram length is too short for reading"
+  kZaricErrDgShortWrite = 16,         // "Datagram length is too short for writing"
+  kZaricErrBadInfo = 17,              // "BAD type of zaric-info  or other info error"
+  kZaricErrCongested = 18,            // "Communication path is congested"
+  kZaricErrVixInit = 19,              // "VIX intialization error"
+  kZaricErrMultipleVixIdentity = 20,  // "Multiple VIX identity error"
+};
+
+// ZARIC_SET_ERRNO stores |code| (a ZaricErrorCode) as the SDK error code and
+// returns the previous one. It first writes the debug line "ZARIC_SET_ERRNO:
+// err = %2d  %s (pre = %2d)" when debug output is on.
 int ZARIC_SET_ERRNO(int code) noexcept;
 
 // zaric_error_text returns the text of |code| (a negative code means the

@@ -267,7 +267,7 @@ int trigger_ctx_deletor(ktd_env *t_env, int id, void *data, void *arg) {
     HERROR_DEBUG(0,
                  "trigger_ctx_deletor: received UNRAISE_DEL_HANDLER handler event (env = "
                  "0x%" PRIxPTR ")",
-                 reinterpret_cast<uintptr_t>(t_env));
+                 zaric::ptr_value(t_env));
     // A registration since the removal of the last handler has activated
     // the context again: the deletor stays.
     MtMutexLock(ctx->reg_mutex);

@@ -11,10 +11,6 @@
 
 namespace {
 
-uintptr_t Ptr(const void *p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
 ZaricEnv *EnvOf(const ZaricComm *comm) {
   return comm->local != nullptr ? comm->local->env : nullptr;
 }
@@ -86,7 +82,7 @@ void zaric_got_ping_peer_request(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   ZaricSession *session = zaric::session_of(comm, id);
   if (session == nullptr) {
     HERROR_DEBUG(0, "zaric_got_ping_peer_request: session %d not found on comm %" PRIxPTR,
-                 static_cast<int>(id), Ptr(comm));
+                 static_cast<int>(id), zaric::ptr_value(comm));
     return;
   }
   HERROR_DEBUG(0, "got_peer_req: sess: %d, peer_dg_id:%d, query:%d", static_cast<int>(id),
@@ -249,7 +245,7 @@ int set_keep_alive(ZaricSession *session) noexcept {
 int zaric_stop_keep_alive(ZaricSession *session) noexcept {
   if (session == nullptr) {
     HERROR_DEBUG(0, "zaric_start_keep_alive: session is NULL");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if (session->comm == nullptr) {

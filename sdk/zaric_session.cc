@@ -34,10 +34,6 @@ void *IdKey(uint32_t id) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
 }
 
-uintptr_t Ptr(const void *p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
 bool IsGeneric(const ZaricSession *session) {
   return (session->generic_flags & 1) != 0;
 }
@@ -140,7 +136,7 @@ ZaricSession *zaric_create_session(uint32_t id, ZaricComm *comm, int generic) no
   auto *session = static_cast<ZaricSession *>(calloc(1, sizeof(ZaricSession)));
   if (session == nullptr) {
     HERROR_DEBUG(0, "Unable to allocate memory for session.");
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return nullptr;
   }
   session->id = id;
@@ -215,8 +211,9 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
   session->end_reason = reason;
   ZaricComm *comm = session->comm;
   HERROR_DEBUG(0, "Destroying session (%" PRIxPTR ") id %d (ent=%" PRIxPTR ") reason=%s",
-               Ptr(session), static_cast<int>(session->id),
-               Ptr(comm != nullptr ? comm->local : nullptr), zaric_session_end_reason_name(reason));
+               zaric::ptr_value(session), static_cast<int>(session->id),
+               zaric::ptr_value(comm != nullptr ? comm->local : nullptr),
+               zaric_session_end_reason_name(reason));
 
   // A session that never reached a comm (its creation failed before it was
   // attached) has no peer to tell and no comm to release; the peer's next
@@ -292,19 +289,19 @@ void **zaric_session_opaque(ZaricSession *session) noexcept {
 
 int zaric_send_datagram_e(ZaricSession *session, ZaricDatagram *dg, int mode) noexcept {
   if (session == nullptr || dg == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if ((session->flags & ZARIC_SESS_CLOSED) != 0) {
     HERROR_DEBUG(0, "zaric_send_datagram_e: %s is closed, no DG sending...", session->name);
-    ZARIC_SET_ERRNO(11);
+    ZARIC_SET_ERRNO(kZaricErrSessionClosed);
     return -1;
   }
   ZaricComm *comm = session->comm;
   if (comm != nullptr && comm->congestion == 2 && mode != ZARIC_SEND_FORCED) {
     HERROR_DEBUG(0, "zaric_send_datagram_e: COMM %" PRIxPTR " used by %s is congested DG not sent",
-                 Ptr(comm), session->name);
-    ZARIC_SET_ERRNO(18);
+                 zaric::ptr_value(comm), session->name);
+    ZARIC_SET_ERRNO(kZaricErrCongested);
     return -1;
   }
   HERROR_DEBUG(0, "%s is sending DG_TYPE=%x\n", session->name, zaric::dg_type(dg));
@@ -355,17 +352,17 @@ int zaric_reschedule_timeout(ZaricSession *session) noexcept {
 
 int zaric_comm_add_session(ZaricSession *session, ZaricComm *comm) noexcept {
   if (session == nullptr || comm == nullptr || comm->sessions == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if (hash_lookup(comm->sessions, IdKey(session->id)) != nullptr) {
     HERROR_DEBUG(0, "ID=%d already in hash of comm=%" PRIxPTR, static_cast<int>(session->id),
-                 Ptr(comm));
-    ZARIC_SET_ERRNO(7);
+                 zaric::ptr_value(comm));
+    ZARIC_SET_ERRNO(kZaricErrBadSessionId);
     return -1;
   }
   if (hash_insert(comm->sessions, IdKey(session->id), session) == 0) {
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
   session->comm = comm;
@@ -441,7 +438,7 @@ ZaricSession *session_of(ZaricComm *comm, uint32_t id) noexcept {
 ZaricSession *open_client_session(ZaricEntity *local, ZaricEntity *peer, int comm_type,
                                   int generic) noexcept {
   if (local == nullptr || peer == nullptr) {
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return nullptr;
   }
   uint32_t id = zaric_env_next_id(local->env);

@@ -81,7 +81,7 @@ bool CheckIdentityParameters(const ZaricEnv *env, const char *fn, const char *vi
                              const ktKeyHolder *keyholder, const char *cert_file) noexcept {
   if (env->external_t_env != 0) {
     HERROR_DEBUG(0, "%s: external vix_env must be supplied if external t_env is used", fn);
-    ZARIC_SET_ERRNO(19);
+    ZARIC_SET_ERRNO(kZaricErrVixInit);
     return false;
   }
   if (keyholder != nullptr &&
@@ -90,29 +90,29 @@ bool CheckIdentityParameters(const ZaricEnv *env, const char *fn, const char *vi
         0, "%s: key holder cannot be used with the following VIX parameters:%s%s%s%s", fn,
         password != nullptr ? "password, " : "", cert_file != nullptr ? "certificate file, " : "",
         vix_name != nullptr ? "VIX name, " : "", cert_buf != nullptr ? "certificate buffer" : "");
-    ZARIC_SET_ERRNO(19);
+    ZARIC_SET_ERRNO(kZaricErrVixInit);
     return false;
   }
   if (cert_file != nullptr && cert_buf != nullptr) {
     HERROR_DEBUG(0, "%s: cannot use both certificate file and certificate buffer", fn);
-    ZARIC_SET_ERRNO(19);
+    ZARIC_SET_ERRNO(kZaricErrVixInit);
     return false;
   }
   if (vix_name != nullptr && password != nullptr) {
     HERROR_DEBUG(0, "%s: cannot use both VIX name and VIX password", fn);
-    ZARIC_SET_ERRNO(19);
+    ZARIC_SET_ERRNO(kZaricErrVixInit);
     return false;
   }
   bool has_cert = cert_file != nullptr || cert_buf != nullptr;
   if (has_cert && vix_name == nullptr && password == nullptr) {
     HERROR_DEBUG(0, "%s: certificate must be used with either VIX name or VIX password.", fn);
-    ZARIC_SET_ERRNO(19);
+    ZARIC_SET_ERRNO(kZaricErrVixInit);
     return false;
   }
   if (password != nullptr && !has_cert) {
     HERROR_DEBUG(
         0, "%s: VIX password must be used with either certificate file or certificate buffer", fn);
-    ZARIC_SET_ERRNO(19);
+    ZARIC_SET_ERRNO(kZaricErrVixInit);
     return false;
   }
   return true;
@@ -141,7 +141,7 @@ vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const ch
   static constexpr const char *kFn = "zaric_init_vix_id_internal";
   if (env == nullptr) {
     HERROR_DEBUG(0, "%s: NULL env", kFn);
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return nullptr;
   }
   if (venv == nullptr &&
@@ -151,7 +151,7 @@ vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const ch
   auto *id = static_cast<vix_id *>(calloc(1, sizeof(vix_id)));
   if (id == nullptr) {
     HERROR_DEBUG(0, "%s: failed to alloc vix identity", kFn);
-    ZARIC_SET_ERRNO(12);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return nullptr;
   }
   if (venv != nullptr) {
@@ -164,19 +164,19 @@ vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const ch
     UniqueChars file;
     if (!CopyText(cert_file, &file)) {
       HERROR_DEBUG(0, "%s: could not strdup SSLCA filename", kFn);
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       free(id);
       return nullptr;
     }
     if (!CopyText(password, &pwd)) {
       HERROR_DEBUG(0, "%s: could not strdup VIX password", kFn);
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       free(id);
       return nullptr;
     }
     if (vix_name != nullptr && strlen(vix_name) >= ZARIC_VIX_NAME_MAX) {
       HERROR_DEBUG(0, "%s: VIX name exceeds %d characters", kFn, ZARIC_VIX_NAME_MAX);
-      ZARIC_SET_ERRNO(19);
+      ZARIC_SET_ERRNO(kZaricErrVixInit);
       if (pwd != nullptr) {
         explicit_bzero(pwd.get(), strlen(pwd.get()));
       }
@@ -185,7 +185,7 @@ vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const ch
     }
     if (!CopyText(vix_name, &name)) {
       HERROR_DEBUG(0, "%s: could not strdup ZARIC VIX name", kFn);
-      ZARIC_SET_ERRNO(12);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
       if (pwd != nullptr) {
         explicit_bzero(pwd.get(), strlen(pwd.get()));
       }
@@ -214,7 +214,7 @@ int zaric_destroy_vix_id_internal(ZaricEnv *env, vix_id *id) noexcept {
   static constexpr const char *kFn = "zaric_destroy_vix_id_internal";
   if (env == nullptr || id == nullptr) {
     HERROR_DEBUG(0, "%s: NULL env or vix id", kFn);
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   int ctx_id = id->ctx_id;
@@ -230,7 +230,7 @@ int zaric_env_get_context_id_by_peer_vix_name(ZaricEnv *env, const char *peer_vi
   static constexpr const char *kFn = "zaric_env_get_context_id_by_peer_vix_name";
   if (env == nullptr || peer_vix_name == nullptr || out_ctx_id == nullptr) {
     HERROR_DEBUG(0, "%s: NULL env or vix name or context id", kFn);
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   if (std::string_view(peer_vix_name) == "local_vix_name") {
@@ -248,7 +248,7 @@ int zaric_env_get_context_id_by_peer_vix_name(ZaricEnv *env, const char *peer_vi
 int zaric_init_entity_vix(ZaricEntity *entity) noexcept {
   if (entity == nullptr || entity->env == nullptr) {
     HERROR_DEBUG(0, "zaric_init_entity_vix: NULL entity");
-    ZARIC_SET_ERRNO(4);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   ZaricEnv *env = entity->env;
@@ -276,7 +276,7 @@ int zaric_init_entity_vix(ZaricEntity *entity) noexcept {
   }
   if (env->multi_vix != nullptr) {
     HERROR_DEBUG(0, "zaric_init_entity_vix: Cannot add rule - no access to all VIX identities");
-    ZARIC_SET_ERRNO(20);
+    ZARIC_SET_ERRNO(kZaricErrMultipleVixIdentity);
     return -1;
   }
   const char *method = MethodOfAuthType(entity->auth_type);
@@ -301,7 +301,7 @@ int zaric_destroy_entity_vix(ZaricEntity *entity) noexcept {
     return 0;
   }
   HERROR_DEBUG(0, "zaric_destroy_entity_vix: deleting vix rules for entity 0x%" PRIxPTR,
-               reinterpret_cast<uintptr_t>(entity));
+               zaric::ptr_value(entity));
   // No rule handle is ever made yet, so there is nothing to delete.
   for (vix_rule_handle *&rule : entity->rules) {
     rule = nullptr;

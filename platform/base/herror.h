@@ -87,6 +87,17 @@ namespace zaric {
 // It lives in namespace zaric because glibc exports a C function error(3)
 // of the same shape and other meaning.
 int error(int status, int err, const char *format, ...) ZARIC_PRINTF(3, 4);
+
+// ptr_value gives a pointer as the word a message prints with "%" PRIxPTR
+// (<cinttypes>): the one way pointers appear in "%x"-style lines, at their
+// full width.
+inline uintptr_t ptr_value(const void *p) noexcept {
+  return reinterpret_cast<uintptr_t>(p);
+}
+template <typename R, typename... Args>
+inline uintptr_t ptr_value(R (*fn)(Args...)) noexcept {
+  return reinterpret_cast<uintptr_t>(fn);
+}
 }  // namespace zaric
 
 // herror_topic_enabled returns 1 when herror_topic(topic, sub_level, ...)

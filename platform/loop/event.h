@@ -83,14 +83,26 @@ void T_event_reschedule(ktd_env *env, int ms, T_event_timer_func callback, void 
 double T_event_run_timers(ktd_env *env) noexcept;
 
 // ---------------------------------------------------------------------------
-// Socket handlers (kind 0 read, 1 write, 2 exception). A socket may carry
-// several handlers of one kind: each set adds one in front, and a ready socket
-// runs them front to back until one of them deletes, suspends or re-sets the
+// Socket handlers, by kind (zaric::EventKind). A socket may carry several
+// handlers of one kind: each set adds one in front, and a ready socket runs
+// them front to back until one of them deletes, suspends or re-sets the
 // kind. A handler registered during a pass is not run for readiness found by
 // that pass's wait (the socket number may belong to a socket closed since).
 
-// T_event_do_set adds |handler| for (socket, kind) and makes the kind active.
-// Setting a kind that was deleted drops its old handlers first.
+namespace zaric {
+// The kinds of readiness a socket handler waits for. The value is the kind
+// number that T_event_do_set takes.
+enum class EventKind : int {
+  kRead = 0,
+  kWrite = 1,
+  kException = 2,
+};
+}  // namespace zaric
+
+// T_event_do_set adds |handler| for (socket, kind) and makes the kind active;
+// |kind| is a zaric::EventKind value, and any other number does nothing.
+// Setting a kind that was deleted drops its old handlers first. The
+// T_event_set_* functions below name the kind instead.
 void T_event_do_set(ktd_env *env, int sock, T_event_sock_func handler, void *arg,
                     int kind) noexcept;
 void T_event_set_read(ktd_env *env, int sock, T_event_sock_func handler, void *arg) noexcept;

@@ -128,7 +128,7 @@ int poller_wait(EventPoller *poller, int timeout_ms, EventReady *out) {
     }
     if (ev.events & (EPOLLERR | EPOLLHUP)) {
       uint8_t io = held & (kEventRead | kEventWrite);
-      kinds |= io != 0 ? io : static_cast<uint8_t>(kEventExcept);
+      kinds |= io != 0 ? io : kEventExcept;
     }
     kinds &= held;
     if (kinds != 0) {

@@ -17,12 +17,16 @@
 
 namespace zaric {
 
-// Kinds as bits of an interest mask.
-enum : uint8_t {
-  kEventRead = 1,
-  kEventWrite = 2,
-  kEventExcept = 4,
-};
+// event_bit gives the bit of |kind| in an interest mask: 1 << its number.
+constexpr uint8_t event_bit(EventKind kind) {
+  return static_cast<uint8_t>(1u << static_cast<int>(kind));
+}
+
+// The kinds as bits of an interest mask.
+constexpr uint8_t kEventRead = event_bit(EventKind::kRead);
+constexpr uint8_t kEventWrite = event_bit(EventKind::kWrite);
+constexpr uint8_t kEventExcept = event_bit(EventKind::kException);
+static_assert(kEventRead == 1 && kEventWrite == 2 && kEventExcept == 4);
 
 // Most readiness reports taken from one wait; more wait for the next pass.
 constexpr int kEventBatch = 1024;
@@ -76,7 +80,7 @@ struct T_event_chain {
 // The handlers of one (socket, kind), found in the handler table by key.
 struct T_event_rec {
   int sock;
-  int kind;
+  zaric::EventKind kind;
   int suspended;
   int removed;
   int recreated;  // set when a removed record was registered again; never cleared

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include "platform/loop/event.h"
 #include "platform/loop/event_internal.h"
 
+using zaric::EventKind;
+
 namespace {
 
 constexpr int kHandlerBuckets = 256;
@@ -22,14 +25,14 @@ std::atomic<zaric::EventClockFunc> g_clock{nullptr};
 std::atomic<void *> g_clock_ctx{nullptr};
 std::atomic<ktd_env *> g_default_env{nullptr};
 
-// Debug lines print a record's address as the 32-bit word they were written
-// for.
-inline unsigned int Addr32(const void *p) {
-  return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
-}
+// A handler key packs the socket number into the low 30 bits and the kind
+// above them.
+constexpr unsigned kKeyKindShift = 30;
+constexpr uint32_t kKeySockMask = (1u << kKeyKindShift) - 1;
 
-inline void *HandlerKey(int sock, int kind) {
-  uintptr_t key = (static_cast<uint32_t>(sock) & 0x3FFFFFFFu) | (static_cast<uint32_t>(kind) << 30);
+inline void *HandlerKey(int sock, EventKind kind) {
+  uintptr_t key =
+      (static_cast<uint32_t>(sock) & kKeySockMask) | (static_cast<uint32_t>(kind) << kKeyKindShift);
   return reinterpret_cast<void *>(key);
 }
 
@@ -68,7 +71,7 @@ void RecFree(void *word) {
   free(rec);
 }
 
-T_event_rec *RecFind(ktd_env *env, int sock, int kind) {
+T_event_rec *RecFind(ktd_env *env, int sock, EventKind kind) {
   if (sock < 0) {
     return nullptr;
   }
@@ -110,14 +113,14 @@ void Watch(ktd_env *env, T_event_rec *rec, bool on) {
   if (s == nullptr) {
     return;
   }
-  auto bit = static_cast<uint8_t>(1u << rec->kind);
+  uint8_t bit = zaric::event_bit(rec->kind);
   if (on) {
     if (s->want & bit) {
       return;
     }
     s->want |= bit;
     ++env->live;
-    if (rec->kind == 1 && rec->may_try && env->phase == kPhaseRead) {
+    if (rec->kind == EventKind::kWrite && rec->may_try && env->phase == kPhaseRead) {
       try {
         env->tried.push_back(rec->sock);
       } catch (const std::bad_alloc &) {
@@ -147,7 +150,8 @@ void FlushChanges(ktd_env *env) {
   env->changed.clear();
 }
 
-void DoSet(ktd_env *env, int sock, T_event_sock_func handler, void *arg, int kind, bool may_try) {
+void DoSet(ktd_env *env, int sock, T_event_sock_func handler, void *arg, EventKind kind,
+           bool may_try) {
   env = zaric::ktd_env_resolve(env);
   if (env == nullptr || sock < 0) {
     return;
@@ -192,7 +196,7 @@ void DoSet(ktd_env *env, int sock, T_event_sock_func handler, void *arg, int kin
   Watch(env, rec, true);
 }
 
-void DoDel(ktd_env *env, int sock, int kind) {
+void DoDel(ktd_env *env, int sock, EventKind kind) {
   env = zaric::ktd_env_resolve(env);
   if (env == nullptr) {
     return;
@@ -205,7 +209,7 @@ void DoDel(ktd_env *env, int sock, int kind) {
   Watch(env, rec, false);
 }
 
-void DoSuspend(ktd_env *env, int sock, int kind) {
+void DoSuspend(ktd_env *env, int sock, EventKind kind) {
   env = zaric::ktd_env_resolve(env);
   if (env == nullptr) {
     return;
@@ -218,7 +222,7 @@ void DoSuspend(ktd_env *env, int sock, int kind) {
   Watch(env, rec, false);
 }
 
-void DoResume(ktd_env *env, int sock, int kind) {
+void DoResume(ktd_env *env, int sock, EventKind kind) {
   env = zaric::ktd_env_resolve(env);
   if (env == nullptr) {
     return;
@@ -235,7 +239,7 @@ void DoResume(ktd_env *env, int sock, int kind) {
 // pass's wait. The record is looked up now: an earlier callback of the pass
 // may have deleted, suspended or re-registered it, or closed the socket and
 // opened another under its number.
-void Dispatch(ktd_env *env, int sock, int kind) {
+void Dispatch(ktd_env *env, int sock, EventKind kind) {
   void *key = HandlerKey(sock, kind);
   auto *rec = static_cast<T_event_rec *>(hash_lookup(env->handlers, key));
   if (rec == nullptr) {
@@ -273,9 +277,9 @@ void DispatchTried(ktd_env *env) {
       continue;
     }
     s.write_pass = stamp;
-    T_event_rec *rec = RecFind(env, sock, 1);
+    T_event_rec *rec = RecFind(env, sock, EventKind::kWrite);
     if (rec != nullptr && rec->may_try) {
-      Dispatch(env, sock, 1);
+      Dispatch(env, sock, EventKind::kWrite);
     }
   }
   env->tried.clear();
@@ -325,7 +329,7 @@ int RunPass(ktd_env *env, int timeout_ms) {
   env->phase = kPhaseRead;
   for (int i = 0; i < n; ++i) {
     if (env->ready[i].kinds & zaric::kEventRead) {
-      Dispatch(env, env->ready[i].fd, 0);
+      Dispatch(env, env->ready[i].fd, EventKind::kRead);
     }
   }
   env->phase = kPhaseWrite;
@@ -334,14 +338,14 @@ int RunPass(ktd_env *env, int timeout_ms) {
     if (env->ready[i].kinds & zaric::kEventWrite) {
       int sock = env->ready[i].fd;
       env->slots[static_cast<size_t>(sock)].write_pass = stamp;
-      Dispatch(env, sock, 1);
+      Dispatch(env, sock, EventKind::kWrite);
     }
   }
   DispatchTried(env);
   env->phase = kPhaseExcept;
   for (int i = 0; i < n; ++i) {
     if (env->ready[i].kinds & zaric::kEventExcept) {
-      Dispatch(env, env->ready[i].fd, 2);
+      Dispatch(env, env->ready[i].fd, EventKind::kException);
     }
   }
   env->phase = kPhaseTimers;
@@ -355,7 +359,7 @@ bool HasWork(const ktd_env *env) {
 }
 
 void do_ktd_env_destroy(ktd_env *env) {
-  HERROR_DEBUG(0, "do_ktd_env_destroy:  really destroy 0x%x", Addr32(env));
+  HERROR_DEBUG(0, "do_ktd_env_destroy:  really destroy 0x%" PRIxPTR, zaric::ptr_value(env));
   zaric::trigger_env_release(env);
   delete env;
 }
@@ -417,7 +421,8 @@ void T_env_destroy(ktd_env *env) noexcept {
   if (env == nullptr) {
     return;
   }
-  HERROR_DEBUG(0, "T_env_destroy: env 0x%x ,  ref_cnt %d ", Addr32(env), env->ref_cnt.load());
+  HERROR_DEBUG(0, "T_env_destroy: env 0x%" PRIxPTR " ,  ref_cnt %d ", zaric::ptr_value(env),
+               env->ref_cnt.load());
   if (env->ref_cnt.fetch_sub(1) - 1 != 0) {
     return;
   }
@@ -432,7 +437,8 @@ void ktd_env_destroy(ktd_env *env) noexcept {
   if (env == nullptr) {
     return;
   }
-  HERROR_DEBUG(0, "ktd_env_destroy: env 0x%x (alloced = %d)", Addr32(env), env->alloced);
+  HERROR_DEBUG(0, "ktd_env_destroy: env 0x%" PRIxPTR " (alloced = %d)", zaric::ptr_value(env),
+               env->alloced);
   T_env_destroy(env);
   if (env->alloced == 1 && env->ref_cnt.load() <= 0) {
     ktd_env *self = env;
@@ -543,55 +549,55 @@ double T_event_run_timers(ktd_env *env) noexcept {
 
 void T_event_do_set(ktd_env *env, int sock, T_event_sock_func handler, void *arg,
                     int kind) noexcept {
-  if (kind < 0 || kind > 2) {
+  if (kind < static_cast<int>(EventKind::kRead) || kind > static_cast<int>(EventKind::kException)) {
     return;
   }
-  DoSet(env, sock, handler, arg, kind, false);
+  DoSet(env, sock, handler, arg, static_cast<EventKind>(kind), false);
 }
 
 void T_event_set_read(ktd_env *env, int sock, T_event_sock_func handler, void *arg) noexcept {
-  DoSet(env, sock, handler, arg, 0, false);
+  DoSet(env, sock, handler, arg, EventKind::kRead, false);
 }
 
 void T_event_set_write(ktd_env *env, int sock, T_event_sock_func handler, void *arg) noexcept {
-  DoSet(env, sock, handler, arg, 1, false);
+  DoSet(env, sock, handler, arg, EventKind::kWrite, false);
 }
 
 void T_event_set_except(ktd_env *env, int sock, T_event_sock_func handler, void *arg) noexcept {
-  DoSet(env, sock, handler, arg, 2, false);
+  DoSet(env, sock, handler, arg, EventKind::kException, false);
 }
 
 void zaric::T_event_set_write_tryable(ktd_env *env, int sock, T_event_sock_func handler,
                                       void *arg) noexcept {
-  DoSet(env, sock, handler, arg, 1, true);
+  DoSet(env, sock, handler, arg, EventKind::kWrite, true);
 }
 
 void T_event_del_read(ktd_env *env, int sock) noexcept {
-  DoDel(env, sock, 0);
+  DoDel(env, sock, EventKind::kRead);
 }
 void T_event_del_write(ktd_env *env, int sock) noexcept {
-  DoDel(env, sock, 1);
+  DoDel(env, sock, EventKind::kWrite);
 }
 void T_event_del_except(ktd_env *env, int sock) noexcept {
-  DoDel(env, sock, 2);
+  DoDel(env, sock, EventKind::kException);
 }
 void T_event_suspend_read(ktd_env *env, int sock) noexcept {
-  DoSuspend(env, sock, 0);
+  DoSuspend(env, sock, EventKind::kRead);
 }
 void T_event_suspend_write(ktd_env *env, int sock) noexcept {
-  DoSuspend(env, sock, 1);
+  DoSuspend(env, sock, EventKind::kWrite);
 }
 void T_event_suspend_except(ktd_env *env, int sock) noexcept {
-  DoSuspend(env, sock, 2);
+  DoSuspend(env, sock, EventKind::kException);
 }
 void T_event_resume_read(ktd_env *env, int sock) noexcept {
-  DoResume(env, sock, 0);
+  DoResume(env, sock, EventKind::kRead);
 }
 void T_event_resume_write(ktd_env *env, int sock) noexcept {
-  DoResume(env, sock, 1);
+  DoResume(env, sock, EventKind::kWrite);
 }
 void T_event_resume_except(ktd_env *env, int sock) noexcept {
-  DoResume(env, sock, 2);
+  DoResume(env, sock, EventKind::kException);
 }
 
 // ---------------------------------------------------------------------------

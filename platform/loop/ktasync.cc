@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,8 +15,6 @@
 #include "platform/loop/ktasync.h"
 #include "platform/loop/ktasync_internal.h"
 #include "platform/net/sk.h"
-
-using zaric::ktasync_addr32;
 
 namespace {
 
@@ -26,6 +25,13 @@ constexpr uint32_t kSlack = 1024;
 constexpr int kMaxDeliveries = 64;     // requests met from held input per read pass
 constexpr uint32_t kReadAhead = 4096;  // bytes read beyond a request
 constexpr int kMaxReads = 4;           // reads per read pass when reading ahead
+// A long idle timeout is not re-armed for every bit of progress: a timer
+// armed less than a second ago stands.
+constexpr double kRearmAfterMs = 1000;
+constexpr int kLongTimeoutMs = 10000;
+// What a read or write that moved more bytes than it was offered counts as:
+// a broken transport. Its debug line shows the number.
+constexpr int kIoOverrun = -7;
 
 void MuxTimeout(void *arg);
 void CallMuxIn(void *arg);
@@ -41,28 +47,25 @@ struct PassNames {
 };
 
 constexpr PassNames kInNames = {
-    "ktasync_mux_in: %d: call: %x with %d",
-    "ktasync_mux_in: %d: rc=%d, next: %x with %d, req: %dr, %dw",
+    "ktasync_mux_in: %d: call: %" PRIxPTR " with %d",
+    "ktasync_mux_in: %d: rc=%d, next: %" PRIxPTR " with %d, req: %dr, %dw",
     "ktasync_mux_in: %d: handler returned with error",
     "ktasync_mux_in: %d: handler closed connection",
     "ktasync_mux_in: %d: infinite loop",
 };
 
 constexpr PassNames kOutNames = {
-    "ktasync_mux_out: %d: call: %x with %d",
-    "ktasync_mux_out: %d: rc=%d, next: %x with %d, req: %dr, %dw",
+    "ktasync_mux_out: %d: call: %" PRIxPTR " with %d",
+    "ktasync_mux_out: %d: rc=%d, next: %" PRIxPTR " with %d, req: %dr, %dw",
     "ktasync_mux_out: %d: handler returned with error",
     "ktasync_mux_out: %d: handler closed connection",
     "ktasync_mux_out: %d: infinite loop",
 };
 
-inline unsigned int Fn32(KtConnHandler h) {
-  return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(h));
-}
-
 // RunHandler calls the handler with what a pass delivers, and again while
-// it asks for nothing (the repeat rule). Returns 1 when the connection goes
-// on, 0 or -1 when it ended.
+// it asks for nothing (the repeat rule). Returns KTASYNC_HANDLER_CONTINUE
+// when the connection goes on, else the pass's result: 0, or -1 when it
+// ended on an error.
 int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool delivery,
                const PassNames &names) {
   for (int calls = 0;; ++calls) {
@@ -77,16 +80,16 @@ int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool
       ktasync_end_conn(conn);
       return -1;
     }
-    KTASYNC_TOPIC(names.call, conn->id, Fn32(handler), static_cast<int>(len));
+    KTASYNC_TOPIC(names.call, conn->id, zaric::ptr_value(handler), static_cast<int>(len));
     int rc = handler(conn, data, static_cast<int>(len));
-    KTASYNC_TOPIC(names.result, conn->id, rc, Fn32(conn->handler), conn->state,
+    KTASYNC_TOPIC(names.result, conn->id, rc, zaric::ptr_value(conn->handler), conn->state,
                   static_cast<int>(conn->in_req), static_cast<int>(conn->out_len));
-    if (rc == -1) {
+    if (rc == KTASYNC_HANDLER_ERROR) {
       HERROR_DEBUG(0, names.error, conn->id);
       ktasync_end_conn(conn);
       return -1;
     }
-    if (rc == 0) {
+    if (rc == KTASYNC_HANDLER_CLOSE) {
       KTASYNC_TOPIC(names.closed, conn->id);
       ktasync_end_conn(conn);
       return 0;
@@ -99,16 +102,16 @@ int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool
       // ahead keeps the rest: its read pass counts what is left).
       conn->in_len = conn->in_len > len ? conn->in_len - len : 0;
     }
-    bool read_pending = conn->in_req > 0 && conn->in_state != 1;
+    bool read_pending = conn->in_req > 0 && conn->in_state != KTASYNC_IN_SUSPENDED;
     if (read_pending || conn->out_len > 0) {
-      return 1;
+      return KTASYNC_HANDLER_CONTINUE;
     }
     if (conn->async_suspended == 1) {
       conn->async_suspended = 0;
-      return 1;
+      return KTASYNC_HANDLER_CONTINUE;
     }
     if (conn->mode & KTASYNC_STAY_IDLE) {
-      return 1;
+      return KTASYNC_HANDLER_CONTINUE;
     }
     if (delivery) {
       data = conn->inbuf.data;
@@ -121,7 +124,7 @@ int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool
 // pass's result.
 int IoFailure(KtConn *conn, int n, const char *retry, const char *peer_closed, const char *unknown,
               const char *failed) {
-  if (n == -6) {
+  if (n == KTASYNC_IO_RETRY) {
     KTASYNC_TOPIC(retry, conn->id);
     return 0;
   }
@@ -211,15 +214,15 @@ void MuxTimeout(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
   HERROR_DEBUG(0, "ktasync_mux_timeout: %d: timed out after %d miliseconds", conn->id,
                conn->timeout);
-  HERROR_DEBUG(0, "ktasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %x %d", conn->id,
-               static_cast<int>(conn->in_len), static_cast<int>(conn->in_req),
+  HERROR_DEBUG(0, "ktasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %" PRIxPTR " %d",
+               conn->id, static_cast<int>(conn->in_len), static_cast<int>(conn->in_req),
                static_cast<int>(conn->out_sent), static_cast<int>(conn->out_len),
-               Fn32(conn->handler), conn->state);
+               zaric::ptr_value(conn->handler), conn->state);
   conn->timer_armed_at = 0;
   if (conn->timeout_handler != nullptr) {
-    HERROR_DEBUG(0, "ktasync_mux_timeout: %d: calling handler %x", conn->id,
-                 Fn32(conn->timeout_handler));
-    if (conn->timeout_handler(conn, nullptr, 0) != 1) {
+    HERROR_DEBUG(0, "ktasync_mux_timeout: %d: calling handler %" PRIxPTR, conn->id,
+                 zaric::ptr_value(conn->timeout_handler));
+    if (conn->timeout_handler(conn, nullptr, 0) != KTASYNC_HANDLER_CONTINUE) {
       ktasync_end_conn(conn);
     }
     if (!conn->closed) {
@@ -234,7 +237,7 @@ void CallMuxIn(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
   conn->mux_in_scheduled = 0;
   bool held = conn->in_req > 0 && conn->in_len >= conn->in_req;
-  if (conn->in_state != 2 && !held && !TransportPending(conn)) {
+  if (conn->in_state != KTASYNC_IN_RESUMED && !held && !TransportPending(conn)) {
     zaric::error(0, 0, "ktasync_call_mux_in: %d: internal error: inbuf.state=%d", conn->id,
                  conn->in_state);
   }
@@ -243,8 +246,8 @@ void CallMuxIn(void *arg) {
 
 void DoEndConn(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
-  KTASYNC_TOPIC("ktasync_do_end_conn: closing connection %d (conn=%x)", conn->id,
-                ktasync_addr32(conn));
+  KTASYNC_TOPIC("ktasync_do_end_conn: closing connection %d (conn=%" PRIxPTR ")", conn->id,
+                zaric::ptr_value(conn));
   if (conn->end_func != nullptr) {
     conn->end_func(conn);
   }
@@ -279,8 +282,8 @@ void DoEndConn(void *arg) {
     conn->opaque = nullptr;
     free(frame);
   }
-  KTASYNC_TOPIC("ktasync_do_end_conn: end closing connection %x %d", ktasync_addr32(conn),
-                conn->id);
+  KTASYNC_TOPIC("ktasync_do_end_conn: end closing connection %" PRIxPTR " %d",
+                zaric::ptr_value(conn), conn->id);
   free(conn->name);
   if (conn->transport != nullptr) {
     if (conn->transport->destroy != nullptr && conn->transport->ctx != nullptr) {
@@ -341,8 +344,8 @@ void ktasync_set_opaque(KtConn *conn, void *opaque, KtOpaqueDestr destr) noexcep
   // Storing the value already held must not destroy it: the record would
   // keep a freed pointer.
   if (conn->opaque != nullptr && conn->opaque_destr != nullptr && conn->opaque != opaque) {
-    HERROR_DEBUG(0, "ktasync_set_opaque: %d: purging opaque %x", conn->id,
-                 ktasync_addr32(conn->opaque));
+    HERROR_DEBUG(0, "ktasync_set_opaque: %d: purging opaque %" PRIxPTR, conn->id,
+                 zaric::ptr_value(conn->opaque));
     conn->opaque_destr(conn->opaque);
   }
   conn->opaque = opaque;
@@ -426,12 +429,12 @@ int ktasync_connbuf_realloc(KtConnBuf *buf, uint64_t needed, uint32_t limit) noe
   }
   void *data = realloc(buf->data, size);
   if (data == nullptr) {
-    HERROR_DEBUG(-1, "ktasync_connbuf_realloc: realloc(%x, %d) failed", ktasync_addr32(buf->data),
-                 static_cast<int>(size));
+    HERROR_DEBUG(-1, "ktasync_connbuf_realloc: realloc(%" PRIxPTR ", %d) failed",
+                 zaric::ptr_value(buf->data), static_cast<int>(size));
     return -1;
   }
-  HERROR_DEBUG(0, "ktasync_connbuf_realloc: reallocating %x from %d to %d",
-               ktasync_addr32(buf->data), static_cast<int>(buf->size), static_cast<int>(size));
+  HERROR_DEBUG(0, "ktasync_connbuf_realloc: reallocating %" PRIxPTR " from %d to %d",
+               zaric::ptr_value(buf->data), static_cast<int>(buf->size), static_cast<int>(size));
   buf->data = static_cast<char *>(data);
   buf->size = static_cast<uint32_t>(size);
   return 0;
@@ -454,7 +457,7 @@ int ktasync_conn_get(KtConn *conn, uint32_t n) noexcept {
     return -1;
   }
   conn->in_req = n;
-  conn->in_state = 0;
+  conn->in_state = KTASYNC_IN_ACTIVE;
   return 0;
 }
 
@@ -524,7 +527,7 @@ int ktasync_conn_pre_send_check(KtConn *conn, int len) noexcept {
 
 void ktasync_suspend_read(KtConn *conn) noexcept {
   if (conn != nullptr && conn->in_req > 0) {
-    conn->in_state = 1;
+    conn->in_state = KTASYNC_IN_SUSPENDED;
   }
 }
 
@@ -532,11 +535,11 @@ void ktasync_conn_resume_read(KtConn *conn) noexcept {
   if (conn == nullptr) {
     return;
   }
-  if (conn->in_state != 1) {
+  if (conn->in_state != KTASYNC_IN_SUSPENDED) {
     HERROR_DEBUG(0, "ktasync_conn_resume_read: %d: not suspended", conn->id);
     return;
   }
-  conn->in_state = 2;
+  conn->in_state = KTASYNC_IN_RESUMED;
   ScheduleMuxIn(conn);
 }
 
@@ -553,13 +556,14 @@ void ktasync_set_events(KtConn *conn) noexcept {
     HERROR_DEBUG(0, "ktasync_set_events: failed to get max buffer size");
     return;
   }
-  bool read_wanted = conn->in_req > 0 && conn->in_state != 1 &&
+  bool read_wanted = conn->in_req > 0 && conn->in_state != KTASYNC_IN_SUSPENDED &&
                      ktasync_connbuf_realloc(&conn->inbuf, conn->in_req, max) == 0;
   if (read_wanted) {
     // Input already held (resumed, or more than a smaller request needs)
     // or buffered by the transport is not reported by the kernel: a read
     // pass of its own delivers it.
-    if (conn->in_state == 2 || conn->in_len >= conn->in_req || TransportPending(conn)) {
+    if (conn->in_state == KTASYNC_IN_RESUMED || conn->in_len >= conn->in_req ||
+        TransportPending(conn)) {
       ScheduleMuxIn(conn);
     } else {
       DescheduleMuxIn(conn);
@@ -575,7 +579,7 @@ void ktasync_set_events(KtConn *conn) noexcept {
       T_event_suspend_except(conn->env, conn->id);
       conn->read_suspended = 1;
     }
-    if (conn->in_state == 1 && conn->mux_in_scheduled) {
+    if (conn->in_state == KTASYNC_IN_SUSPENDED && conn->mux_in_scheduled) {
       KTASYNC_TOPIC("ktasync_set_events: descheduling call mux in (conn id=%d)", conn->id);
       DescheduleMuxIn(conn);
     }
@@ -592,7 +596,8 @@ void ktasync_set_events(KtConn *conn) noexcept {
   }
   if (conn->timeout != 0 && (read_wanted || output)) {
     double now = zaric::T_event_now();
-    if (conn->timer_armed_at != 0 && now - conn->timer_armed_at < 1000 && conn->timeout >= 10000) {
+    if (conn->timer_armed_at != 0 && now - conn->timer_armed_at < kRearmAfterMs &&
+        conn->timeout >= kLongTimeoutMs) {
       return;
     }
     T_event_schedule(conn->env, conn->timeout, MuxTimeout, conn);
@@ -644,7 +649,7 @@ ReadStep ReadInto(int sock, KtConn *conn, int oob, uint32_t max, int *rc) {
   }
   if (n <= 0 || static_cast<uint32_t>(n) > want) {
     if (n > 0) {
-      n = -7;  // more than asked for: a broken transport
+      n = kIoOverrun;  // more than asked for
     }
     *rc = IoFailure(conn, n, "ktasync_mux_in:  SSL should retry",
                     "ktasync_mux_in: %d: peer closed connection",
@@ -675,7 +680,7 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
   KTASYNC_TOPIC("ktasync_mux_in: %d: got %d of %d bytes == %d bytes required", conn->id,
                 static_cast<int>(conn->in_len), static_cast<int>(conn->in_req),
                 conn->in_req > conn->in_len ? static_cast<int>(conn->in_req - conn->in_len) : 0);
-  if (conn->in_state == 1) {
+  if (conn->in_state == KTASYNC_IN_SUSPENDED) {
     // Held input is neither read nor delivered until resumed.
     ktasync_set_events(conn);
     return 0;
@@ -690,8 +695,8 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
   for (int reads = 0;; ++reads) {
     bool deliver;
     bool full = false;
-    if (conn->in_state == 2) {
-      conn->in_state = 0;
+    if (conn->in_state == KTASYNC_IN_RESUMED) {
+      conn->in_state = KTASYNC_IN_ACTIVE;
       deliver = conn->in_len >= conn->in_req;
     } else if (conn->in_req == 0) {
       // Nothing is wanted: a read of 0 bytes would look like a closed peer.
@@ -721,18 +726,18 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
       conn->in_req = 0;
       KtConnHandler first = oob && conn->oob_handler != nullptr ? conn->oob_handler : nullptr;
       int rc = RunHandler(conn, first, conn->inbuf.data + off, len, true, kInNames);
-      if (rc != 1) {
+      if (rc != KTASYNC_HANDLER_CONTINUE) {
         return rc;
       }
       off += len;
       ++deliveries;
-      deliver = ahead && deliveries < kMaxDeliveries && conn->in_state == 0 && conn->in_req > 0 &&
-                conn->in_len >= conn->in_req;
+      deliver = ahead && deliveries < kMaxDeliveries && conn->in_state == KTASYNC_IN_ACTIVE &&
+                conn->in_req > 0 && conn->in_len >= conn->in_req;
     }
     if (off > 0 && conn->in_len > 0) {
       memmove(conn->inbuf.data, conn->inbuf.data + off, conn->in_len);
     }
-    if (!ahead || !full || reads + 1 >= kMaxReads || conn->in_state != 0 ||
+    if (!ahead || !full || reads + 1 >= kMaxReads || conn->in_state != KTASYNC_IN_ACTIVE ||
         conn->in_req <= conn->in_len) {
       break;
     }
@@ -780,7 +785,7 @@ int ktasync_mux_out(int sock, KtConn *conn) noexcept {
   }
   if (w <= 0 || w > chunk) {
     if (w > 0) {
-      w = -7;  // more than offered: a broken transport
+      w = kIoOverrun;  // more than offered
     }
     return IoFailure(conn, w, "ktasync_mux_out: %d: SSL retry",
                      "ktasync_mux_out: %d: peer closed connection",
@@ -793,7 +798,7 @@ int ktasync_mux_out(int sock, KtConn *conn) noexcept {
     conn->out_len = 0;
     conn->out_sent = 0;
     int rc = RunHandler(conn, nullptr, nullptr, 0, false, kOutNames);
-    if (rc != 1) {
+    if (rc != KTASYNC_HANDLER_CONTINUE) {
       return rc;
     }
   }
@@ -904,7 +909,7 @@ int ktasync_resume_async(KtConn *conn) noexcept {
     T_event_resume_write(conn->env, conn->id);
   }
   SyncExcept(conn);
-  conn->in_state = 2;
+  conn->in_state = KTASYNC_IN_RESUMED;
   conn->async_suspended = 0;
   if (conn->inbuf.size == 0 && ktasync_connbuf_realloc(&conn->inbuf, 1, max) != 0) {
     HERROR_DEBUG(0, "ktasync_resume_async: ktasync_connbuf_realloc() failed");

@@ -9,10 +9,11 @@
 //   the socket takes it, at most 0x9000 bytes per write, and then calls
 //   handler(conn, NULL, 0).
 // - A handler returns 1 to go on, 0 when it wants the connection closed, -1
-//   on error (the connection is closed too). When it returns 1 with no input
-//   requested and no output queued, it is called again at once (101 calls in
-//   one pass at most, then the connection ends with "infinite loop"), unless
-//   the connection is in stay-idle mode (mode bit 2).
+//   on error (the connection is closed too): KTASYNC_HANDLER_* below. When
+//   it returns 1 with no input requested and no output queued, it is called
+//   again at once (101 calls in one pass at most, then the connection ends
+//   with "infinite loop"), unless the connection is in stay-idle mode (mode
+//   bit 2, KTASYNC_STAY_IDLE).
 // - Closing is deferred: ktasync_end_conn stops all I/O and timers of the
 //   connection at once; on the next timer run the end callback, the opaque
 //   destructor and the handler stack's end callbacks run, the socket is closed
@@ -42,17 +43,23 @@ struct KtPeer;
 // The data handler; also the connect completion (conn or NULL, opaque, 0), the
 // out-of-band handler and the idle-timeout handler (conn, NULL, 0).
 typedef int (*KtConnHandler)(KtConn *conn, void *data, int len);
+// What a data handler returns.
+enum : int {
+  KTASYNC_HANDLER_ERROR = -1,    // failed: the connection is closed
+  KTASYNC_HANDLER_CLOSE = 0,     // close the connection
+  KTASYNC_HANDLER_CONTINUE = 1,  // go on
+};
 // The end callback: called with the connection when it is freed.
 typedef void (*KtConnEndFunc)(KtConn *conn);
 // Destroys an opaque value of the connection's owner.
 typedef void (*KtOpaqueDestr)(void *opaque);
 
 // The transport table. read and write return the byte count, 0 when the peer
-// closed, -1 on a socket error (the last socket error says which) or -6 when
-// the call is to be retried later. on_send hears of every piece appended to
-// the output buffer (may be NULL). close starts the transport's own shutdown
-// and closes its socket. pending returns nonzero while the transport holds
-// input that the kernel does not report.
+// closed, -1 on a socket error (the last socket error says which) or
+// KTASYNC_IO_RETRY when the call is to be retried later. on_send hears of
+// every piece appended to the output buffer (may be NULL). close starts the
+// transport's own shutdown and closes its socket. pending returns nonzero
+// while the transport holds input that the kernel does not report.
 struct IOFuncs {
   int (*read)(void *ctx, void *buffer, int len);
   int (*write)(void *ctx, const void *data, int len);
@@ -60,6 +67,10 @@ struct IOFuncs {
   int (*close)(void *ctx);
   int (*pending)(void *ctx);
 };
+
+// What a transport's read or write returns when it cannot go on yet (its own
+// protocol waits), so that the call is made again later.
+enum : int { KTASYNC_IO_RETRY = -6 };
 
 // A connection's transport: its table (not owned), the destroy function of
 // its context (called when the connection is freed) and the context.
@@ -99,6 +110,13 @@ enum : int {
   KTASYNC_READ_AHEAD = 4,
 };
 
+// Input states (KtConn::in_state).
+enum : int {
+  KTASYNC_IN_ACTIVE = 0,     // read and deliver as requested
+  KTASYNC_IN_SUSPENDED = 1,  // bytes held: neither read nor delivered
+  KTASYNC_IN_RESUMED = 2,    // a read pass delivers what is held, then active
+};
+
 // The connection record. Its users read and set fields directly: the handler
 // and its state, the timeout handler and idle timeout, the end callback, the
 // addresses, the name and the fields kept for the secure channel.
@@ -119,7 +137,7 @@ struct KtConn {
   KtConnBuf inbuf;
   uint32_t in_req;  // bytes wanted in the input buffer in all; 0: no read wanted
   uint32_t in_len;  // bytes in the input buffer
-  int in_state;     // 0 active, 1 suspended (bytes held), 2 resumed (deliver what is held)
+  int in_state;     // KTASYNC_IN_ACTIVE, _SUSPENDED or _RESUMED
   KtConnBuf outbuf;
   uint32_t out_len;   // bytes queued
   uint32_t out_sent;  // of which sent
@@ -299,8 +317,15 @@ int ktasync_conn_params(int sock, uint32_t *local_addr, uint16_t *local_port, ui
 // ---------------------------------------------------------------------------
 // Connecting, accepting and listening (ktasync_connect.cc)
 
+// ktasync_connect's |local_port| besides a port number: any port, or the
+// first free reserved port from 1023 down to 512.
+enum : int {
+  KTASYNC_ANY_PORT = 0,
+  KTASYNC_RESERVED_PORT = -1,
+};
+
 // ktasync_connect starts a non-blocking connect to |addr|:|port| (network
-// order) from |local_port| (0 any, -1 a reserved port 1023..512, else that
+// order) from |local_port| (KTASYNC_ANY_PORT, KTASYNC_RESERVED_PORT or a
 // port) and returns the connection, whose handler is |handler| and opaque
 // |opaque|. When the connect completes, handler(conn, opaque, 0) runs: its
 // result decides as a data handler's does. Every failure calls
@@ -328,11 +353,14 @@ KtConn *ktasync_make_connection(ktd_env *env, int sock, uint32_t addr, uint16_t 
 // (WSAEWOULDBLOCK when the connection went away before the accept).
 int ktasync_accept(int listen_sock) noexcept;
 
+// A ktasync_listen flag: address 0 means 127.0.0.1 rather than any address.
+enum : int { KTASYNC_LISTEN_LOOPBACK = 0x100 };
+
 // ktasync_listen returns a non-blocking listening TCP socket (SO_REUSEADDR)
 // bound to |addr|:|port| (host order); for address 0 to the virtual local
-// address when |use_virtual| is set and one is configured, else 127.0.0.1 when
-// |flags| has 0x100, else any address. |backlog| 0 or less means 200. -1 on
-// failure, the socket error kept.
+// address when |use_virtual| is set and one is configured, else 127.0.0.1
+// when |flags| has KTASYNC_LISTEN_LOOPBACK, else any address. |backlog| 0 or
+// less means 200. -1 on failure, the socket error kept.
 int ktasync_listen(uint32_t addr, uint16_t port, int flags, int use_virtual, int backlog) noexcept;
 
 // ktasync_islocal returns 1 when the connection's peer address is the local
@@ -343,8 +371,15 @@ int ktasync_islocal(const KtConn *conn) noexcept;
 // The peer record the secure channel fills during its handshake (ktpeer.cc).
 // One malloc block: free it with free().
 
+// KtPeer states.
+enum : int {
+  KTPEER_NEW = 0,
+  KTPEER_VIX_NAME_SET = 1,
+  KTPEER_ADDRS_SET = 2,  // addresses set while new
+};
+
 struct KtPeer {
-  int state;  // 0 new, 1 vix name set, 2 addresses set while new
+  int state;  // KTPEER_*
   char host_name[100];
   char kta1_name[100];
   char vix_name[257];
@@ -352,7 +387,7 @@ struct KtPeer {
   uint32_t addrs[];  // network order
 };
 
-// KtPeer_create returns a new record in state 0, or NULL.
+// KtPeer_create returns a new record in state KTPEER_NEW, or NULL.
 KtPeer *KtPeer_create() noexcept;
 
 // KtPeer_set_ips replaces the address list and returns the record, which may
@@ -371,7 +406,7 @@ int KtPeer_ip_count(const KtPeer *peer) noexcept;
 const char *KtPeer_get_name(KtPeer *peer) noexcept;
 
 // KtPeer_set_vix_name copies a name of at most 256 characters and sets the
-// state to 1: 0, or -1 for NULL or a longer text.
+// state to KTPEER_VIX_NAME_SET: 0, or -1 for NULL or a longer text.
 int KtPeer_set_vix_name(KtPeer *peer, const char *text) noexcept;
 const char *KtPeer_get_vix_name(const KtPeer *peer) noexcept;
 

@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kDefaultBacklog = 200;
 constexpr uint32_t kLoopback = 0x7F000001;  // host order
+// KTASYNC_RESERVED_PORT binds the first free port of this range, from the
+// top.
+constexpr int kReservedPortTop = 1023;
+constexpr int kReservedPortBottom = 512;
 
 // FailSocket ends a socket that never became a connection and tells the
 // handler, once.
@@ -66,16 +70,16 @@ int ktasync_create_socket(int local_port, KtConnHandler handler, void *opaque,
     return -1;
   }
   uint32_t addr = ktvip_is_set() ? ktvip_get_addr() : htonl(INADDR_ANY);
-  if (local_port == 0) {
+  if (local_port == KTASYNC_ANY_PORT) {
     // Any address and any port is what connect picks by itself, and an
     // explicit bind to port 0 costs the kernel a search through every bound
     // port: with ten thousand connections that search dominated.
     if (addr != htonl(INADDR_ANY) && !BindTo(sock, addr, 0)) {
       HERROR_DEBUG(-2, "ktasync_create_socket: bind(any port)");
     }
-  } else if (local_port == -1) {
+  } else if (local_port == KTASYNC_RESERVED_PORT) {
     bool bound = false;
-    for (int port = 1023; port >= 512 && !bound; --port) {
+    for (int port = kReservedPortTop; port >= kReservedPortBottom && !bound; --port) {
       if (BindTo(sock, addr, port)) {
         bound = true;
       } else if (SkGetLastError() != WSAEADDRINUSE) {
@@ -199,8 +203,8 @@ int zaric::ktasync_connected(int sock, void *arg) {
   }
   ktasync_conn_params(sock, &conn->local_addr, &conn->local_port, &conn->peer_addr,
                       &conn->peer_port);
-  int rc = conn->handler != nullptr ? conn->handler(conn, conn->opaque, 0) : -1;
-  if (rc == -1) {
+  int rc = conn->handler != nullptr ? conn->handler(conn, conn->opaque, 0) : KTASYNC_HANDLER_ERROR;
+  if (rc == KTASYNC_HANDLER_ERROR) {
     HERROR_DEBUG(0, "ktasync_connected: %d: handler returned with error", sock);
     ktasync_end_conn(conn);
     return -1;
@@ -208,7 +212,7 @@ int zaric::ktasync_connected(int sock, void *arg) {
   if (conn->closed) {
     return 0;  // the handler ended it itself
   }
-  if (rc == 0) {
+  if (rc == KTASYNC_HANDLER_CLOSE) {
     ktasync_end_conn(conn);
     return 0;
   }
@@ -270,7 +274,7 @@ int ktasync_listen(uint32_t addr, uint16_t port, int flags, int use_virtual, int
     bind_addr = htonl(addr);
   } else if (use_virtual && ktvip_is_set()) {
     bind_addr = ktvip_get_addr();
-  } else if (flags & 0x100) {
+  } else if (flags & KTASYNC_LISTEN_LOOPBACK) {
     bind_addr = htonl(kLoopback);
   } else {
     bind_addr = htonl(INADDR_ANY);

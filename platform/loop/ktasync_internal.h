@@ -16,11 +16,6 @@
 
 namespace zaric {
 
-// Debug lines print addresses as the 32-bit words they were written for.
-inline unsigned int ktasync_addr32(const void *p) {
-  return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
-}
-
 // The socket handlers of a connection, as the loop calls them (argument: the
 // connection).
 int ktasync_read_handler(int sock, void *conn);

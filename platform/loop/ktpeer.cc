@@ -11,6 +11,7 @@
 namespace {
 
 constexpr size_t kVixNameMax = 256;
+constexpr uint32_t kNoAddress = 0xFFFFFFFFu;  // KtPeer_get_ip's -1
 
 size_t PeerSize(int count) {
   return offsetof(KtPeer, addrs) + static_cast<size_t>(count) * sizeof(uint32_t);
@@ -26,6 +27,7 @@ void CopyText(char *out, const char *text, size_t max) {
 }  // namespace
 
 KtPeer *KtPeer_create() noexcept {
+  static_assert(KTPEER_NEW == 0, "a zero-filled record is new");
   auto *peer = static_cast<KtPeer *>(calloc(1, PeerSize(0)));
   if (peer == nullptr) {
     HERROR_DEBUG(0, "KtPeer_create: Out of memory.");
@@ -54,15 +56,15 @@ KtPeer *KtPeer_set_ips(KtPeer *peer, const uint32_t *addrs, int count) noexcept 
       herror_func(0, 0, "%s", kt_inet_ntoa(text, peer->addrs[i]));
     }
   }
-  if (peer->state == 0) {
-    peer->state = 2;
+  if (peer->state == KTPEER_NEW) {
+    peer->state = KTPEER_ADDRS_SET;
   }
   return peer;
 }
 
 uint32_t KtPeer_get_ip(const KtPeer *peer, int i) noexcept {
   if (peer == nullptr || i < 0 || i >= peer->n_addrs) {
-    return 0xFFFFFFFFu;
+    return kNoAddress;
   }
   return peer->addrs[i];
 }
@@ -93,7 +95,7 @@ int KtPeer_set_vix_name(KtPeer *peer, const char *text) noexcept {
     return -1;
   }
   CopyText(peer->vix_name, text, kVixNameMax);
-  peer->state = 1;
+  peer->state = KTPEER_VIX_NAME_SET;
   return 0;
 }
 

@@ -263,7 +263,7 @@ TEST_F(CommTest, RefusedConnectSignalsOnceAndEndsSessions) {
   EXPECT_EQ(journal_.signals[0], std::make_pair(id, static_cast<int>(ZARIC_SIGNAL_CONNECT_FAILED)));
   ASSERT_EQ(journal_.end_reasons.size(), 1u);
   EXPECT_EQ(journal_.end_reasons[0], COMM_IS_DEAD);
-  EXPECT_EQ(zaric::sdk_errno(), 8);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrNotConnected);
   // No second report arrives later, not even at the connect timeout.
   clock_.Advance(ZARIC_CONNECT_TIMEOUT_MS + 1);
   for (int i = 0; i < 10; ++i) {
@@ -282,9 +282,9 @@ TEST_F(CommTest, ConnectFailingInsideKtasyncConnect) {
                                              ZARIC_SERVER_PORT, static_cast<int>(NetPort(7)), 0));
   ASSERT_NE(client, nullptr);
   ASSERT_NE(peer, nullptr);
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_get_comm(client, peer, ZARIC_COMM_RESOLVE, 0, nullptr, peer->id), nullptr);
-  EXPECT_EQ(zaric::sdk_errno(), 8);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrNotConnected);
   EXPECT_EQ(hash_count(client->comms), 0);
   EXPECT_EQ(zaric::open_client_session(client, peer, ZARIC_COMM_TCP, 0), nullptr);
   EXPECT_EQ(hash_count(client->comms), 0);
@@ -633,13 +633,13 @@ TEST_F(CongestionTest, LevelsForcedModeAndOrderedDrain) {
   EXPECT_EQ(comm_->send_queue.count, 3);
   EXPECT_EQ(comm_->congestion, 1);
   // The queue is at its limit: ordinary sends fail with error 18.
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_FALSE(Send(session_, kRequest, Pattern(999999, 1000)));
-  EXPECT_EQ(zaric::sdk_errno(), 18);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrCongested);
   EXPECT_EQ(comm_->congestion, 2);
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_FALSE(Send(session_, kRequest, Pattern(999998, 1000)));
-  EXPECT_EQ(zaric::sdk_errno(), 18);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrCongested);
   // Forced sends are still queued, large ones as fragment series.
   ASSERT_TRUE(Send(session_, kRequest, Pattern(seq++, 1000), true));
   std::string big1 = Pattern(seq++, 200 * 1024);

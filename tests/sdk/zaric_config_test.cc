@@ -133,15 +133,15 @@ TEST_F(ConfigTest, LongLinesAreReadInPiecesOf1023) {
 }
 
 TEST_F(ConfigTest, FileErrors) {
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_file2info(&env_, "missing.conf"), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 13);
-  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrFileOpen);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_file2info(&env_, std::string(600, 'n').c_str()), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 13);
-  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrFileOpen);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_file2info(nullptr, "x"), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
   EXPECT_EQ(zaric_file2info(&env_, nullptr), -1);
 }
 
@@ -215,16 +215,16 @@ TEST_F(ConfigTest, TreeValuesAndTypes) {
   EXPECT_EQ(Get({}), "v");
   EXPECT_EQ(zaric_info_set_path(env_.info, set_root, 0), 0);
 
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_info_set_path(nullptr, set_root, 1), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
   env_.info->type = 2;
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_info_set_path(env_.info, set_root, 1), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 17);
-  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadInfo);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(Get({"k"}), "<none>");
-  EXPECT_EQ(zaric::sdk_errno(), 17);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadInfo);
   EXPECT_EQ(info2str(env_.info, nullptr, 0), nullptr);
   env_.info->type = ZARIC_INFO_TYPE_SET;
 }
@@ -249,9 +249,9 @@ TEST_F(ConfigTest, TextFormRoundTrip) {
   char buffer[8] = "junk";
   EXPECT_STREQ(info2str(copy, buffer, sizeof(buffer)), "");
 
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(str2info("(unclosed :a", copy), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 17);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadInfo);
   EXPECT_EQ(copy->set, nullptr);
   zaric_info_destroy(copy);
 }

@@ -255,9 +255,9 @@ TEST(DgFormat, InfoTravelsAsItsText) {
 
   // A tree of another type refuses the field.
   back->type = 2;
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(dg_scanf(&r.dg, "di", &five, back), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 17);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadInfo);
   back->type = ZARIC_INFO_TYPE_SET;
   zaric_info_destroy(back);
   zaric_info_destroy(tree);
@@ -288,9 +288,9 @@ TEST(DgFormat, TruncatedPayloadFailsAtEveryLength) {
   for (size_t len = 0; len < full.size(); ++len) {
     SCOPED_TRACE(len);
     Received cut(Bytes(full.begin(), full.begin() + static_cast<long>(len)));
-    ZARIC_SET_ERRNO(0);
+    ZARIC_SET_ERRNO(kZaricErrNone);
     EXPECT_EQ(scan(&cut.dg), -1);
-    EXPECT_EQ(zaric::sdk_errno(), 15);
+    EXPECT_EQ(zaric::sdk_errno(), kZaricErrDgShortRead);
     EXPECT_LE(cut.dg.read_pos, len);
   }
 }
@@ -321,23 +321,31 @@ TEST(DgFormat, ReadFailures) {
     const char *name;
     Bytes wire;
     int (*scan)(ZaricDatagram *);
-    int errno_after;  // 0: none is set
+    int errno_after;  // kZaricErrNone: none is set
     uint32_t pos_after;
   };
   const Case cases[] = {
       // The 's' length claims more than is left.
-      {"string longer than the payload", {0, 0, 0, 9, 'a', 0}, ScanString, 15, 4},
+      {"string longer than the payload", {0, 0, 0, 9, 'a', 0}, ScanString, kZaricErrDgShortRead, 4},
       // The last byte of the string is not its NUL: the bytes stay consumed.
-      {"string without its NUL", {0, 0, 0, 2, 'a', 'b'}, ScanString, 0, 6},
+      {"string without its NUL", {0, 0, 0, 2, 'a', 'b'}, ScanString, kZaricErrNone, 6},
       // 5 values for an array of 4: the count stays consumed.
-      {"vector longer than the array", {0, 0, 0, 5, 0, 0, 0, 1}, ScanVectorOfFour, 0, 4},
+      {"vector longer than the array",
+       {0, 0, 0, 5, 0, 0, 0, 1},
+       ScanVectorOfFour,
+       kZaricErrNone,
+       4},
       // 0x7FFFFFFF is a length, not a NULL block, and far too long.
-      {"block longer than the payload", {0x7F, 0xFF, 0xFF, 0xFF, 1}, ScanBlock, 15, 4},
+      {"block longer than the payload",
+       {0x7F, 0xFF, 0xFF, 0xFF, 1},
+       ScanBlock,
+       kZaricErrDgShortRead,
+       4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Received r(c.wire);
-    ZARIC_SET_ERRNO(0);
+    ZARIC_SET_ERRNO(kZaricErrNone);
     EXPECT_EQ(c.scan(&r.dg), -1);
     EXPECT_EQ(zaric::sdk_errno(), c.errno_after);
     EXPECT_EQ(r.dg.read_pos, c.pos_after);
@@ -352,13 +360,13 @@ TEST(DgFormat, ReadFailures) {
   EXPECT_EQ(room, 5u);
   EXPECT_EQ(v[4], 5u);
   // NULL datagram, location and vector.
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(dg_printf(&d.dg, "D", 2, static_cast<const uint32_t *>(nullptr)), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
-  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(dg_scanf(nullptr, "d", &room), -1);
   EXPECT_EQ(dg_scanf(&d.dg, "d", static_cast<uint32_t *>(nullptr)), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
 }
 
 TEST(DgFormat, FixedBufferFillsExactly) {
@@ -366,9 +374,9 @@ TEST(DgFormat, FixedBufferFillsExactly) {
   for (int i = 0; i < 25; ++i) {
     ASSERT_EQ(dg_printf(&d.dg, "d", i), 0);
   }
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(dg_printf(&d.dg, "c", 1), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 16);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrDgShortWrite);
   EXPECT_EQ(d.dg.used, 100);
   EXPECT_EQ(zaric::dg_total_length(&d.dg), 112u);
 
@@ -405,9 +413,9 @@ TEST(DgFormat, NoFieldTakesThePayloadPastInt32Max) {
   dg_init(&full, nullptr, 1, small, INT32_MAX - 6);
   full.used = INT32_MAX - 6;
   full.grow = 100;  // capacity + 100 would pass INT32_MAX
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(dg_printf(&full, "d", 1), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 16);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrDgShortWrite);
   EXPECT_EQ(full.capacity, INT32_MAX - 6);
   EXPECT_EQ(full.data, small);
 
@@ -415,9 +423,9 @@ TEST(DgFormat, NoFieldTakesThePayloadPastInt32Max) {
   dg_init(&at_max, nullptr, 1, small, INT32_MAX);
   at_max.used = INT32_MAX;
   at_max.grow = 1;
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(dg_printf(&at_max, "c", 1), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 16);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrDgShortWrite);
   EXPECT_EQ(at_max.used, INT32_MAX);
 }
 

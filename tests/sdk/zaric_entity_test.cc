@@ -133,9 +133,9 @@ TEST(EntityEndToEnd, ConfigFileToListenerAndConnect) {
   ZaricEntity *second = zaric_init_entity(env, &kTestType, ZARIC_SERVER_PORT,
                                           static_cast<int>(htons(static_cast<uint16_t>(port))), 0);
   ASSERT_NE(second, nullptr);
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_start_server(second), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 14);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrSocketCreate);
 
   // The secure listener is not available: the start fails and the plain
   // port it had opened is closed again.
@@ -212,21 +212,21 @@ TEST_F(EntityTest, RefusedAttributeLists) {
   };
   const Case cases[] = {
       // a handler attribute that is not in the type's list
-      {"foreign handler", &kTestType, 0x10B03, 10},
-      {"handler of a type without a list", &kNoAttrsType, 0x10B01, 10},
+      {"foreign handler", &kTestType, 0x10B03, kZaricErrBadAttribute},
+      {"handler of a type without a list", &kNoAttrsType, 0x10B01, kZaricErrBadAttribute},
       // each listed attribute owns one of the 20 hook slots
-      {"type with 21 attributes", &wide, ZARIC_NO_NAGLE, 10},
+      {"type with 21 attributes", &wide, ZARIC_NO_NAGLE, kZaricErrBadAttribute},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ZARIC_SET_ERRNO(0);
+    ZARIC_SET_ERRNO(kZaricErrNone);
     EXPECT_EQ(zaric_init_entity(env_, c.type, c.attr, Hook0, 0), nullptr);
     EXPECT_EQ(zaric::sdk_errno(), c.err);
   }
   EXPECT_EQ(zaric_init_entity(env_, &kTestType, ZARIC_VIX_CTX_DECISION, 4, 0), nullptr);
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_init_entity(nullptr, &kTestType, 0), nullptr);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
 }
 
 TEST_F(EntityTest, ConfigurationKeys) {

@@ -172,9 +172,9 @@ class EnvTest : public ::testing::Test {
 };
 
 TEST_F(EnvTest, BadAttributeIsError10) {
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_init(12, ZARIC_END_OF_LIST), nullptr);
-  EXPECT_EQ(zaric::sdk_errno(), 10);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadAttribute);
 }
 
 TEST_F(EnvTest, RepeatedAttributesKeepTheFirstAndKeysOverride) {
@@ -197,10 +197,10 @@ TEST_F(EnvTest, RepeatedAttributesKeepTheFirstAndKeysOverride) {
 }
 
 TEST_F(EnvTest, IdentityFailuresFailTheEnvironment) {
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   // a VIX name with a password is a combination that cannot work
   EXPECT_EQ(zaric_init(ZARIC_VIX_NAME, "CN=a", ZARIC_VIX_PWD, "pw", ZARIC_END_OF_LIST), nullptr);
-  EXPECT_EQ(zaric::sdk_errno(), 19);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrVixInit);
   EXPECT_EQ(zaric_init(ZARIC_VIX_PRNG_SEED, nullptr, 0, ZARIC_END_OF_LIST), nullptr);
   EXPECT_EQ(zaric_init(ZARIC_CONFIG_FILE, "missing.conf", ZARIC_END_OF_LIST), nullptr);
 }
@@ -266,12 +266,12 @@ TEST_F(EnvTest, LoopWrappers) {
   EXPECT_EQ(zaric_mainloop(env_), 0);
   EXPECT_EQ(calls, 1);
 
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_set_socket_event(env_, 4, 0, nullptr, nullptr), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 10);
-  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadAttribute);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_del_socket_event(env_, 0, 0), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 10);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadAttribute);
   EXPECT_EQ(zaric_mainloop(nullptr), -1);
   EXPECT_EQ(zaric_set_socket_event(nullptr, 1, 0, nullptr, nullptr), -1);
   EXPECT_EQ(zaric_del_socket_event(nullptr, 1, 0), -1);
@@ -283,9 +283,9 @@ TEST_F(EnvTest, VixHandleLookup) {
   env_ = zaric_init(ZARIC_END_OF_LIST);
   ASSERT_NE(env_, nullptr);
   vix_env *venv = reinterpret_cast<vix_env *>(&venv);
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_env_get_vix_handle_by_context_id(nullptr, 0, &venv), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
   EXPECT_EQ(zaric_env_get_vix_handle_by_context_id(env_, 0, nullptr), -1);
   // The own identity holds no context yet.
   EXPECT_EQ(zaric_env_get_vix_handle_by_context_id(env_, env_->default_ctx_id, &venv), 0);
@@ -326,14 +326,14 @@ TEST(ZaricConnInfo, NamesAreCopiesAndNullClears) {
   EXPECT_EQ(info->server_vix_name, nullptr);
   zaric_conn_info_destroy(info);
 
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_conn_info_set_fd(nullptr, 1), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
   EXPECT_EQ(zaric_conn_info_set_client_vix_name(nullptr, "x"), -1);
   EXPECT_EQ(zaric_conn_info_set_server_vix_name(nullptr, "x"), -1);
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   zaric_conn_info_destroy(nullptr);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
 }
 
 TEST_F(EnvTest, ContextDecision) {
@@ -347,12 +347,12 @@ TEST_F(EnvTest, ContextDecision) {
   VixConnInfo info{11, client, server, &entity};
   int ctx = -5;
 
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_vix_get_ctx_id_by_conn_decision_func(nullptr, &ctx), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
   VixConnInfo no_entity{11, client, server, nullptr};
   EXPECT_EQ(zaric_vix_get_ctx_id_by_conn_decision_func(&no_entity, &ctx), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 20);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrMultipleVixIdentity);
 
   // Without a handler: no identity matches a name yet, so the default.
   EXPECT_EQ(zaric_vix_get_ctx_id_by_conn_decision_func(&info, &ctx), 0);

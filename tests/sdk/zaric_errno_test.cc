@@ -10,21 +10,42 @@
 
 namespace {
 
+// zaric_error_text's argument for "the current SDK error code".
+constexpr int kCurrentCode = -1;
+
 TEST(ZaricErrnoTest, SetReturnsThePreviousCodeAndTextsFollow) {
-  ZARIC_SET_ERRNO(0);
-  EXPECT_EQ(ZARIC_SET_ERRNO(12), 0);
-  EXPECT_EQ(zaric::sdk_errno(), 12);
-  EXPECT_STREQ(zaric_error_text(-1), "Failed to malloc");
-  EXPECT_EQ(ZARIC_SET_ERRNO(4), 12);
+  ZARIC_SET_ERRNO(kZaricErrNone);
+  EXPECT_EQ(ZARIC_SET_ERRNO(kZaricErrNoMemory), kZaricErrNone);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrNoMemory);
+  EXPECT_STREQ(zaric_error_text(kCurrentCode), "Failed to malloc");
+  EXPECT_EQ(ZARIC_SET_ERRNO(kZaricErrBadArgument), kZaricErrNoMemory);
+  // The numbers are what applications compare against, so the table is
+  // pinned by number, not by name.
   struct Row {
     int code;
     const char *text;
   };
   const Row rows[] = {
       {0, "NO Error"},
+      {1, "Unknown Error"},
+      {2, "Socket layer error"},
+      {3, "System error (look at errno)"},
+      {4, "Argument is NULL or lacks some data"},
+      {5, "Unknown comm type"},
       {6, "Server is not running (localy)"},
+      {7, "Bad session ID value"},
+      {8, "Comm is not connected/Unable to connect"},
       {9, "Recieved datagram is bad"},
+      {10, "BAD attribute in vararg routine"},
+      {11, "Session is closed (just before destroy)"},
+      {12, "Failed to malloc"},
+      {13, "Failed to open file"},
+      {14, "Error during socket creation"},
+      {15, "Datagram length is too short for reading"},
+      {16, "Datagram length is too short for writing"},
       {17, "BAD type of zaric-info  or other info error"},
+      {18, "Communication path is congested"},
+      {19, "VIX intialization error"},
       {20, "Multiple VIX identity error"},
       {21, "Unknown error value."},
       {10000, "Unknown error value."},
@@ -34,8 +55,9 @@ TEST(ZaricErrnoTest, SetReturnsThePreviousCodeAndTextsFollow) {
     EXPECT_STREQ(zaric_error_text(r.code), r.text);
   }
   // A current code outside the table (callers do set -1).
-  ZARIC_SET_ERRNO(-1);
-  EXPECT_STREQ(zaric_error_text(-1), "Unknown error value.");
+  constexpr int kOutsideTheTable = -1;
+  ZARIC_SET_ERRNO(kOutsideTheTable);
+  EXPECT_STREQ(zaric_error_text(kCurrentCode), "Unknown error value.");
 }
 
 // The debug switch is process-wide: each setting runs in a child.
@@ -69,8 +91,8 @@ TEST(ZaricErrnoDeathTest, DebugLevelFromTheEnvironment) {
   std::FILE *f = std::tmpfile();
   zaric_set_debug_file(f);
   zaric_init_debug_level(2);
-  ZARIC_SET_ERRNO(0);
-  ZARIC_SET_ERRNO(13);
+  ZARIC_SET_ERRNO(kZaricErrNone);
+  ZARIC_SET_ERRNO(kZaricErrFileOpen);
   zaric::error(0, 0, "an error line");
   std::fflush(f);
   std::rewind(f);

@@ -507,9 +507,9 @@ TEST_F(SessionWorld, EndSessionIsDeferredAndRunsOnce) {
   EXPECT_NE(a->flags & ZARIC_SESS_CLOSED, 0);
   ZaricDatagram dg;
   dg_init(&dg, a, kData, nullptr, 0);
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_send_datagram(a, &dg), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 11);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrSessionClosed);
   zaric::T_event_run_once(env_->t_env, 0);
   int ends = 0;
   for (const std::string &l : world_.log) {
@@ -553,9 +553,9 @@ TEST_F(RawSession, FailedAttachSendsNoEnd) {
   ASSERT_NE(existing, nullptr);
   ZaricComm *comm = existing->comm;
   world_.log.clear();
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_create_session(9, comm, 0), nullptr);
-  EXPECT_EQ(zaric::sdk_errno(), 7);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadSessionId);
   EXPECT_TRUE(world_.log.empty());
   EXPECT_TRUE(peer_sock_->Quiet());
   EXPECT_EQ(zaric::session_of(comm, 9), existing);

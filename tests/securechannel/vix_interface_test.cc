@@ -58,14 +58,14 @@ class VixIdTest : public ::testing::Test {
 };
 
 TEST_F(VixIdTest, NullEnvironmentIsError4) {
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(
       zaric_init_vix_id_internal(nullptr, "CN=a", nullptr, nullptr, 0, nullptr, nullptr, nullptr),
       nullptr);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
-  ZARIC_SET_ERRNO(0);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_destroy_vix_id_internal(&env_, nullptr), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
 }
 
 TEST_F(VixIdTest, CombinationsThatCanNeverWorkAreError19) {
@@ -103,12 +103,12 @@ TEST_F(VixIdTest, CombinationsThatCanNeverWorkAreError19) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     env_.external_t_env = c.external_t_env ? 1 : 0;
-    ZARIC_SET_ERRNO(0);
+    ZARIC_SET_ERRNO(kZaricErrNone);
     vix_id *id = zaric_init_vix_id_internal(&env_, c.name, c.password, c.buf, c.buf ? 2 : 0,
                                             c.holder, c.file, nullptr);
     if (!c.ok) {
       EXPECT_EQ(id, nullptr);
-      EXPECT_EQ(zaric::sdk_errno(), 19);
+      EXPECT_EQ(zaric::sdk_errno(), kZaricErrVixInit);
       continue;
     }
     ASSERT_NE(id, nullptr);
@@ -132,11 +132,11 @@ TEST_F(VixIdTest, CopiesNamesAndLimitsTheNameTo255) {
   EXPECT_STREQ(id->cert_file, "cert.p12");
   EXPECT_EQ(zaric_destroy_vix_id_internal(&env_, id), 0);
 
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_init_vix_id_internal(&env_, name256.c_str(), nullptr, nullptr, 0, nullptr,
                                        nullptr, nullptr),
             nullptr);
-  EXPECT_EQ(zaric::sdk_errno(), 19);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrVixInit);
 
   id = zaric_init_vix_id_internal(&env_, nullptr, "secret",
                                   reinterpret_cast<const unsigned char *>("x"), 1, nullptr, nullptr,
@@ -170,9 +170,9 @@ TEST_F(VixIdTest, EveryIdentityTakesTheNextContextIdentifier) {
 TEST_F(VixIdTest, PeerNameGivesTheDefaultOnlyForLocalName) {
   env_.default_ctx_id = 3;
   int ctx = 99;
-  ZARIC_SET_ERRNO(0);
+  ZARIC_SET_ERRNO(kZaricErrNone);
   EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(nullptr, "x", &ctx), -1);
-  EXPECT_EQ(zaric::sdk_errno(), 4);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
   EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, nullptr, &ctx), -1);
   EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "x", nullptr), -1);
   EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "local_vix_name", &ctx), 0);
@@ -188,6 +188,8 @@ int AnyMultiVix(int ctx_id, vix_env **out) {
 }
 
 TEST(EntityVix, ChecksThatNeedNoPolicy) {
+  // Outside the table: no call sets it, so it shows that none was set.
+  constexpr int kNoCodeSet = -1;
   struct Case {
     const char *what;
     int auth_port;
@@ -195,23 +197,23 @@ TEST(EntityVix, ChecksThatNeedNoPolicy) {
     bool multi_vix;
     bool mt;
     int rc;
-    int err;  // expected SDK error code, -1 when none is set
+    int err;  // expected SDK error code, kNoCodeSet when none is set
   };
   const Case cases[] = {
-      {"no authenticated port", 0, 8, true, true, 0, -1},
-      {"no type: default rule", 18190, 0, false, false, 0, -1},
-      {"no type in a multi-VIX environment", 18190, 0, true, false, 0, -1},
-      {"sslca", 18190, 8, false, false, 0, -1},
-      {"sslca multithreaded", 18190, 8, false, true, 0, -1},
-      {"qv_local", 18190, 999, false, false, 0, -1},
-      {"multi-VIX environment", 18190, 8, true, false, -1, 20},
-      {"unknown type", 18190, 19, false, false, -1, -1},
-      {"ktn1 multithreaded", 18190, 6, false, true, -1, -1},
-      {"auth_zaric multithreaded", 18190, 1, false, true, -1, -1},
-      {"ssl_zaric multithreaded", 18190, 2, false, true, -1, -1},
-      {"ssl_clear_zaric multithreaded", 18190, 4, false, true, -1, -1},
-      {"ssl multithreaded", 18190, 7, false, true, -1, -1},
-      {"ssl_clear multithreaded", 18190, 17, false, true, -1, -1},
+      {"no authenticated port", 0, 8, true, true, 0, kNoCodeSet},
+      {"no type: default rule", 18190, 0, false, false, 0, kNoCodeSet},
+      {"no type in a multi-VIX environment", 18190, 0, true, false, 0, kNoCodeSet},
+      {"sslca", 18190, 8, false, false, 0, kNoCodeSet},
+      {"sslca multithreaded", 18190, 8, false, true, 0, kNoCodeSet},
+      {"qv_local", 18190, 999, false, false, 0, kNoCodeSet},
+      {"multi-VIX environment", 18190, 8, true, false, -1, kZaricErrMultipleVixIdentity},
+      {"unknown type", 18190, 19, false, false, -1, kNoCodeSet},
+      {"ktn1 multithreaded", 18190, 6, false, true, -1, kNoCodeSet},
+      {"auth_zaric multithreaded", 18190, 1, false, true, -1, kNoCodeSet},
+      {"ssl_zaric multithreaded", 18190, 2, false, true, -1, kNoCodeSet},
+      {"ssl_clear_zaric multithreaded", 18190, 4, false, true, -1, kNoCodeSet},
+      {"ssl multithreaded", 18190, 7, false, true, -1, kNoCodeSet},
+      {"ssl_clear multithreaded", 18190, 17, false, true, -1, kNoCodeSet},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,7 +224,7 @@ TEST(EntityVix, ChecksThatNeedNoPolicy) {
     entity.env = &env;
     entity.auth_port = htons(static_cast<uint16_t>(c.auth_port));
     entity.auth_type = c.auth_type;
-    ZARIC_SET_ERRNO(-1);
+    ZARIC_SET_ERRNO(kNoCodeSet);
     EXPECT_EQ(zaric_init_entity_vix(&entity), c.rc);
     EXPECT_EQ(zaric::sdk_errno(), c.err);
     // No rule can be added before the secure channel exists.

@@ -245,7 +245,8 @@ class LoopTest : public ::testing::Test {
       c->all = &clients_;
       c->sizes = sizes;
       ++clients_.left;
-      ktasync_connect(env_, htonl(INADDR_LOOPBACK), port_, 0, ClientConnected, c.get(), 60000);
+      ktasync_connect(env_, htonl(INADDR_LOOPBACK), port_, KTASYNC_ANY_PORT, ClientConnected,
+                      c.get(), 60000);
       owned_.push_back(std::move(c));
     }
   }
@@ -318,7 +319,8 @@ int CountOutcome(KtConn *conn, void *opaque, int) {
 TEST_F(LoopTest, RefusedConnectTellsTheHandlerOnceWithNull) {
   ConnectOutcome o;
   uint16_t closed_port = htons(static_cast<uint16_t>(zaric_test::FreeLoopbackPort()));
-  ktasync_connect(env_, htonl(INADDR_LOOPBACK), closed_port, 0, CountOutcome, &o, 60000);
+  ktasync_connect(env_, htonl(INADDR_LOOPBACK), closed_port, KTASYNC_ANY_PORT, CountOutcome, &o,
+                  60000);
   EXPECT_EQ(T_event_mainloop(env_), 0);
   EXPECT_EQ(o.nulls, 1);
   EXPECT_EQ(o.successes, 0);
@@ -335,7 +337,8 @@ TEST_F(LoopTest, ConnectWithoutASocketTellsTheHandlerOnceAndReturnsNull) {
     rl.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
     ConnectOutcome o;
-    KtConn *conn = ktasync_connect(env_, htonl(INADDR_LOOPBACK), htons(9), 0, CountOutcome, &o, 0);
+    KtConn *conn = ktasync_connect(env_, htonl(INADDR_LOOPBACK), htons(9), KTASYNC_ANY_PORT,
+                                   CountOutcome, &o, 0);
     // The test machinery (and the sanitizers' run time) need files again.
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(conn, nullptr);

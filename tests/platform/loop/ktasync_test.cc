@@ -361,7 +361,7 @@ int RetryRead(void *ctx, void *buffer, int len) {
   ++r->reads;
   if (r->retries > 0) {
     --r->retries;
-    return -6;
+    return KTASYNC_IO_RETRY;
   }
   return static_cast<int>(recv(r->sock, buffer, static_cast<size_t>(len), 0));
 }
