@@ -10,6 +10,7 @@
 
 #include "platform/base/herror.h"
 #include "platform/loop/ktasync.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_dg.h"

@@ -15,6 +15,7 @@
 #include "platform/files/prod_dir.h"
 #include "platform/loop/event.h"
 #include "platform/net/sk.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_events.h"

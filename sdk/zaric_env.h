@@ -330,11 +330,4 @@ enum : int {
 void zaric_get_sdk_version(int *out_version, int *out_patch, int *out_build,
                            const char **out_product, const char **out_text) noexcept;
 
-namespace zaric {
-// process_init runs the process-wide start-up once, in a fixed order: the
-// ASN.1 modules, then the random generator as OpenSSL's random method. It is
-// idempotent and safe from any thread; zaric_init calls it first.
-void process_init() noexcept;
-}  // namespace zaric
-
 #endif  // ZARIC_SDK_ZARIC_ENV_H

@@ -6,6 +6,7 @@
 #include "platform/base/herror.h"
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
 

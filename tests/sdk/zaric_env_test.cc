@@ -20,6 +20,7 @@
 #include "crypto/qvcrypto_mt.h"
 #include "platform/containers/hash.h"
 #include "platform/set/ktset.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
 #include "securechannel/vix_interface.h"
