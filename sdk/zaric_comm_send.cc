@@ -14,6 +14,7 @@
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_dg.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "platform/base/herror.h"
 #include "sdk/internal.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_ping.h"
 

@@ -17,6 +17,7 @@
 #include "platform/net/sk.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_config.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_events.h"
 #include "securechannel/vix_interface.h"

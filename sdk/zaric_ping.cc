@@ -8,6 +8,7 @@
 #include "platform/loop/event.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_config.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_ping.h"
 

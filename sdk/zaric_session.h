@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "sdk/zaric_dg.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"
 
 struct ZaricRpcWaitList;

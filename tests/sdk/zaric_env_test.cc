@@ -22,6 +22,7 @@
 #include "platform/set/ktset.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_config.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "securechannel/vix_interface.h"
 #include "tests/platform/in_child.h"
