@@ -135,6 +135,16 @@ struct ZaricConnInfo {
 // ZARIC_MULTI_VIX, where the later value replaces the earlier one. Returns the
 // new environment, or NULL with the SDK error code set (10 for an unknown
 // attribute, 12 when memory runs out, the identity's own codes otherwise).
+//
+// Without ZARIC_EVENT_ENV the environment makes an event environment of its
+// own. ZARIC_EVENT_ENV NULL puts it on the platform's process-wide default
+// (zaric::ktd_env_hold_default, platform/loop/event.h), the one that
+// T_event_schedule_default and every other call given a NULL event
+// environment use, so zaric_mainloop also runs what the rest of the process
+// schedules there. The SDK takes one reference on the default at its first
+// use and never drops it: the default outlives every environment on it, and
+// zaric_env_destroy leaves it, like any event environment given by
+// ZARIC_EVENT_ENV, to its owner.
 ZaricEnv *zaric_init(int attr, ...) noexcept;
 
 // zaric_env_destroy frees the environment and everything it owns: identities,
