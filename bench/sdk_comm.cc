@@ -25,6 +25,7 @@
 
 #include "bench/echo_driver.h"
 #include "platform/loop/event.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"

@@ -23,6 +23,7 @@
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"

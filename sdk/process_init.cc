@@ -2,6 +2,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "crypto/ktrand.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_env.h"
 
 namespace zaric {

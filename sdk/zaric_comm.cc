@@ -17,6 +17,7 @@
 #include "platform/base/herror.h"
 #include "platform/containers/hash.h"
 #include "platform/loop/ktasync.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"

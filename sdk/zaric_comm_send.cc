@@ -10,9 +10,11 @@
 
 #include "platform/base/herror.h"
 #include "platform/loop/ktasync.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_dg.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 
 namespace {

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "platform/base/herror.h"
+#include "sdk/internal.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_ping.h"
 

@@ -80,14 +80,4 @@ int zaric_rpc_init_wait_list(ZaricSession *session) noexcept;
 // with no datagram, and empties the list.
 void zaric_rpc_flush_wait_list(ZaricSession *session) noexcept;
 
-namespace zaric {
-
-// type_fits_entity_type tells whether datagram |type| belongs to the protocol
-// of entity-type identifier |type_id|: ((type >> 8) & 0xFE) == (type_id & ~1).
-inline bool type_fits_entity_type(int type, int type_id) {
-  return ((type >> 8) & 0xFE) == (type_id & ~1);
-}
-
-}  // namespace zaric
-
 #endif  // ZARIC_SDK_ZARIC_DEMUX_H

@@ -17,6 +17,7 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "platform/net/sk.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"

@@ -15,7 +15,9 @@
 #include "platform/files/prod_dir.h"
 #include "platform/loop/event.h"
 #include "platform/net/sk.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_config.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_events.h"
 #include "securechannel/vix_interface.h"
@@ -27,19 +29,22 @@ constexpr int kVixIdBuckets = 253;
 // The multithread share count, changed under the process-wide lock.
 int g_mt_shares = 0;
 
-// The process-wide default event environment of ZARIC_EVENT_ENV NULL:
-// created on first need and never destroyed, as other environments may
-// still run on it.
-ktd_env *g_default_t_env = nullptr;
+// The event environment of ZARIC_EVENT_ENV NULL is the platform's default,
+// on which other parts schedule their own timers (T_event_schedule_default);
+// zaric_mainloop must run those too. The SDK takes one reference on its
+// first need and never gives it back: the default outlives every SDK
+// environment on it, whoever else drops a reference. Set under the
+// process-wide lock.
+ktd_env *g_held_default_env = nullptr;
 
 ktd_env *DefaultEventEnv() noexcept {
   if (kt_global_lock() != 0) {
     return nullptr;
   }
-  if (g_default_t_env == nullptr) {
-    g_default_t_env = ktd_env_init();
+  if (g_held_default_env == nullptr) {
+    g_held_default_env = zaric::ktd_env_hold_default();
   }
-  ktd_env *env = g_default_t_env;
+  ktd_env *env = g_held_default_env;
   kt_global_unlock();
   return env;
 }

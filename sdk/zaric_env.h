@@ -7,10 +7,11 @@
 // application has destroyed its entities.
 //
 // This header also holds the records that the rest of the SDK and the
-// protocol libraries share: the configuration tree (zaric_info), the entity
-// type (ZaricEntityType), the entity (ZaricEntity), the connection information
-// of a context decision (ZaricConnInfo), and the attribute identifiers of
-// zaric_init and zaric_init_entity.
+// protocol libraries share with the environment: the configuration tree
+// (zaric_info), the connection information of a context decision
+// (ZaricConnInfo), and the attribute identifiers of zaric_init. The entity
+// type and the entity, with the attributes of zaric_init_entity, are in
+// sdk/zaric_entity.h.
 //
 // Attribute lists are variadic: each identifier (int) is followed by 0, 1 or 2
 // values, and the list ends with ZARIC_END_OF_LIST (0). Every value is read
@@ -36,11 +37,10 @@ class KtSet;
 // (securechannel/vix_interface.h).
 struct vix_env;
 struct vix_id;
-struct vix_server_rec;
-struct vix_rule_handle;
 struct VixConnInfo;
 
 // Records of other SDK parts that the records below point to.
+struct ZaricEntity;
 struct ZaricSession;
 struct ZaricComm;
 struct ZaricDatagram;
@@ -79,6 +79,9 @@ enum ZaricEnvAttr : int {
   ZARIC_DEBUG_FILE = 15,        // FILE *
   ZARIC_EVENT_ENV = -10,        // ktd_env * or NULL (the process-wide default)
 };
+
+// A VIX name (of an identity or an entity) is shorter than this.
+enum : int { ZARIC_VIX_NAME_MAX = 256 };
 
 // The application's VIX-handle lookup (ZARIC_MULTI_VIX): 0 with the
 // secure-channel context of |ctx_id| in |*out|, non-zero when there is none.
@@ -124,127 +127,6 @@ struct ZaricConnInfo {
 };
 
 // ---------------------------------------------------------------------------
-// Entity types and entities (sdk/zaric_entity.h)
-
-// Handler types.
-typedef int (*ZaricDemuxFunc)(ZaricSession *session, ZaricDatagram *dg);
-typedef int (*ZaricSessionFunc)(ZaricSession *session);  // 0 on success
-typedef void (*ZaricSessionVoidFunc)(ZaricSession *session);
-typedef void (*ZaricSignalFunc)(ZaricSession *session, int signal, void *data);
-typedef int (*ZaricCtxDecisionFunc)(ZaricConnInfo *info, int *out_ctx_id);
-struct ZaricEntity;
-typedef void (*ZaricAuthFailFunc)(ZaricEntity *entity, uint32_t peer_ip, int code,
-                                  const char *text);
-// A protocol's own handler (hook slot). The SDK only stores it; the protocol
-// library converts it back to the handler's real type before calling it, and
-// its callers pass the handler converted to ZaricHookFunc.
-typedef void (*ZaricHookFunc)(void);
-
-enum : int { ZARIC_ENTITY_TYPE_MAX_ATTRS = 20 };
-
-// The static descriptor through which a protocol library plugs into the SDK.
-// Any function may be NULL.
-struct ZaricEntityType {
-  int id;                // datagram types id*256 .. id*256+0x1FF
-  const char *name;      // default service name
-  ZaricDemuxFunc demux;  // 0 accepted; -2, -1, 1 end the session
-  ZaricSessionFunc session_creator;
-  ZaricSessionVoidFunc session_deletor;
-  ZaricSignalFunc signal_hook;  // (session, signal, NULL)
-  ZaricSessionFunc generic_session_creator;
-  ZaricSessionVoidFunc generic_session_deletor;
-  ZaricSessionVoidFunc end_hook;  // first when a plain session is destroyed
-  ZaricSessionFunc established_hook;
-  const int *attrs;  // handler attribute identifiers, ended by a
-                     // negative value; at most 20 entries
-};
-
-// Attributes of zaric_init_entity.
-enum ZaricEntityAttr : int {
-  ZARIC_ENTITY_NAME = -3,                           // const char *
-  ZARIC_SERVER_PORT = -4,                           // int, network order
-  ZARIC_SERVER_IP = -5,                             // uint32_t, network order
-  ZARIC_SERVER_AUTH_PORT = -6,                      // int, network order
-  ZARIC_SERVER_AUTH_TYPE = -7,                      // int code
-  ZARIC_SINGLE_SESSION_COMM = -9,                   // no value
-  ZARIC_SESSION_MULTIPLICITY = -11,                 // int
-  ZARIC_ENTITY_VIX_NAME = -12,                      // const char * or NULL
-  ZARIC_ENTITY_VIX_SERVICE = -13,                   // const char *
-  ZARIC_AUTH_FAIL_HANDLER = -14,                    // ZaricAuthFailFunc
-  ZARIC_MEM_COMM = -15,                             // no value
-  ZARIC_VIX_CTX_DECISION = -16,                     // int: VIX_CTX_*
-  ZARIC_ENTITY_VIX_RULES = -17,                     // int: 0 both, 1 inbound, 2 outbound
-  ZARIC_CONN_BUF_SIZE = -18,                        // int
-  ZARIC_NO_NAGLE = -19,                             // no value
-  ZARIC_QUEUE_SIZE_LIMIT = -100,                    // int
-  ZARIC_SESSION_CREATOR_HANDLER = 0x10006,          // ZaricSessionFunc
-  ZARIC_SESSION_DELETOR_HANDLER = 0x10007,          // ZaricSessionVoidFunc
-  ZARIC_SIGNALS_HANDLER = 0x10008,                  // ZaricSignalFunc
-  ZARIC_SESSION_ESTABLISHED_HANDLER = 0x10009,      // ZaricSessionFunc
-  ZARIC_GENERIC_SESSION_CREATOR_HANDLER = 0x1000A,  // ZaricSessionFunc
-  ZARIC_GENERIC_SESSION_DELETOR_HANDLER = 0x1000B,  // ZaricSessionVoidFunc
-  ZARIC_VIX_CTX_ID_DECISION_HANDLER = 0x1000C,      // ZaricCtxDecisionFunc
-};
-
-// Context-decision states (ZARIC_VIX_CTX_DECISION).
-enum : int {
-  VIX_CTX_ACCEPT = 1,
-  VIX_CTX_CLIENT_VIX_NAME = 2,
-  VIX_CTX_SERVER_VIX_NAME = 3,
-};
-
-// Entity flag bits.
-enum : int {
-  ZARIC_ENT_DESTROYING = 1,
-  ZARIC_ENT_SINGLE_SESSION = 2,
-  ZARIC_ENT_SERVER_RUNNING = 4,
-};
-
-enum : int {
-  ZARIC_ENTITY_MAX_RULES = 9,
-  ZARIC_VIX_NAME_MAX = 256,  // a VIX name is shorter than this
-};
-
-struct ZaricEntity {
-  ZaricEnv *env;
-  uint32_t id;  // zaric_env_next_id at creation
-  char *name;   // owned
-  void *reserved0;
-  uint32_t ip;         // IPv4 address, network order
-  uint16_t port;       // network order; 0: no plain listener
-  uint16_t auth_port;  // network order; 0: no secure listener
-  int auth_type;       // authentication type code
-  int listen_sock;     // -1 when none
-  void *reserved1[2];
-  const ZaricEntityType *type;
-  ZaricSessionFunc session_creator;
-  ZaricSessionVoidFunc session_deletor;
-  ZaricSessionFunc established_handler;
-  ZaricSessionFunc generic_session_creator;
-  ZaricSessionVoidFunc generic_session_deletor;
-  ZaricSignalFunc signals_handler;
-  ZaricAuthFailFunc auth_fail_handler;
-  ZaricCtxDecisionFunc ctx_decision_handler;
-  ZaricHookFunc hooks[ZARIC_ENTITY_TYPE_MAX_ATTRS];  // slot i: the type's attrs[i]
-  HashTable *comms;                                  // comm key -> ZaricComm (1024 buckets)
-  ZaricComm *void_comm;
-  int session_multiplicity;
-  int queue_size_limit;
-  int flags;                   // ZARIC_ENT_*
-  vix_server_rec *vix_server;  // the secure-channel listener
-  char *vix_name;              // owned, shorter than 256 characters
-  char *service_name;          // owned; default a copy of the type's name
-  int mem_comm;                // bit 0: in-process event flag
-  int mem_event_id;            // in-process event identifier
-  int rule_count;
-  vix_rule_handle *rules[ZARIC_ENTITY_MAX_RULES];
-  int ctx_decision_state;  // VIX_CTX_*, default 2
-  int rule_selection;      // 0 both, 1 inbound only, 2 outbound only
-  int conn_buf_size;       // 0x100000 at creation
-  int no_nagle;
-};
-
-// ---------------------------------------------------------------------------
 // Environment operations
 
 // zaric_init builds an environment from an attribute list ended by
@@ -253,6 +135,16 @@ struct ZaricEntity {
 // ZARIC_MULTI_VIX, where the later value replaces the earlier one. Returns the
 // new environment, or NULL with the SDK error code set (10 for an unknown
 // attribute, 12 when memory runs out, the identity's own codes otherwise).
+//
+// Without ZARIC_EVENT_ENV the environment makes an event environment of its
+// own. ZARIC_EVENT_ENV NULL puts it on the platform's process-wide default
+// (zaric::ktd_env_hold_default, platform/loop/event.h), the one that
+// T_event_schedule_default and every other call given a NULL event
+// environment use, so zaric_mainloop also runs what the rest of the process
+// schedules there. The SDK takes one reference on the default at its first
+// use and never drops it: the default outlives every environment on it, and
+// zaric_env_destroy leaves it, like any event environment given by
+// ZARIC_EVENT_ENV, to its owner.
 ZaricEnv *zaric_init(int attr, ...) noexcept;
 
 // zaric_env_destroy frees the environment and everything it owns: identities,
@@ -329,12 +221,5 @@ enum : int {
 // build=591000010 6.0" (static, built once per process).
 void zaric_get_sdk_version(int *out_version, int *out_patch, int *out_build,
                            const char **out_product, const char **out_text) noexcept;
-
-namespace zaric {
-// process_init runs the process-wide start-up once, in a fixed order: the
-// ASN.1 modules, then the random generator as OpenSSL's random method. It is
-// idempotent and safe from any thread; zaric_init calls it first.
-void process_init() noexcept;
-}  // namespace zaric
 
 #endif  // ZARIC_SDK_ZARIC_ENV_H

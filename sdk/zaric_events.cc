@@ -10,6 +10,7 @@
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
 #include "platform/loop/trigger.h"
+#include "sdk/internal.h"
 
 namespace {
 

@@ -54,10 +54,4 @@ void destroy_events_ctx(ZaricEnv *env) noexcept;
 // unsubscribes itself when no handler was registered since. Returns 0.
 int trigger_ctx_deletor(ktd_env *t_env, int id, void *data, void *arg);
 
-namespace zaric {
-// event_records_live returns how many handler records of the process are
-// allocated: registered, or removed and not yet freed.
-int event_records_live() noexcept;
-}  // namespace zaric
-
 #endif  // ZARIC_SDK_ZARIC_EVENTS_H

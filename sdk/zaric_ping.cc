@@ -6,7 +6,9 @@
 #include "platform/base/herror.h"
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_config.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 
 namespace {

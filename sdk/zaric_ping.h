@@ -85,17 +85,4 @@ int zaric_stop_keep_alive(ZaricSession *session) noexcept;
 // re-arms while the comm's interval is not 0.
 void keep_alive_send(ZaricComm *comm) noexcept;
 
-namespace zaric {
-
-// The timers of a ping, as (function, record): the requester schedules
-// ping_peer_timeout_timer after its request went out, or
-// ping_peer_responder_timer when it could not be sent.
-void ping_peer_timeout_timer(void *record);
-void ping_peer_responder_timer(void *record);
-
-// keep_alive_cancel removes |comm|'s keep-alive timer (zaric_destroy_comm).
-void keep_alive_cancel(ZaricComm *comm) noexcept;
-
-}  // namespace zaric
-
 #endif  // ZARIC_SDK_ZARIC_PING_H

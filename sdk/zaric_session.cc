@@ -7,8 +7,10 @@
 
 #include "platform/base/herror.h"
 #include "platform/containers/hash.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_ping.h"
 

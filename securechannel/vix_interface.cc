@@ -10,6 +10,7 @@
 
 #include "platform/base/herror.h"
 #include "platform/loop/event.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The explicit initialisation of the ASN.1 modules. zaric::process_init
-// (sdk/zaric_env.h) runs it with the process's other start-up steps.
+// (sdk/internal.h) runs it with the process's other start-up steps.
 //
 // The modules' ANY tables are registered here, in a fixed order, instead of
 // by static initialisers: C++ leaves the order of those open across

@@ -52,6 +52,17 @@ void ktd_env_destroy(ktd_env *env) noexcept;
 // releases what the record holds. ktd_env_destroy calls it.
 void T_env_destroy(ktd_env *env) noexcept;
 
+namespace zaric {
+// ktd_env_hold_default returns the process-wide default environment, the one
+// a NULL environment stands for in the calls below (T_event_schedule_default
+// among them), creating it on first use under the process-wide lock. The
+// caller receives one reference of its own and gives it back with
+// ktd_env_destroy: while it holds it, the default is not freed whoever else
+// drops a reference, and every caller and every NULL call meets the same
+// record. NULL when the default cannot be created.
+ktd_env *ktd_env_hold_default() noexcept;
+}  // namespace zaric
+
 // ---------------------------------------------------------------------------
 // Timers. |ms| is a signed count of milliseconds; a negative one makes the
 // timer due at once. A NULL environment means the process-wide default

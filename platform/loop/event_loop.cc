@@ -467,6 +467,14 @@ ktd_env *zaric::ktd_env_resolve(ktd_env *env) noexcept {
   return env;
 }
 
+ktd_env *zaric::ktd_env_hold_default() noexcept {
+  ktd_env *env = ktd_env_resolve(nullptr);
+  if (env != nullptr) {
+    env->ref_cnt.fetch_add(1);
+  }
+  return env;
+}
+
 // ---------------------------------------------------------------------------
 // Timers
 

@@ -9,6 +9,7 @@
 #include "platform/base/herror.h"
 #include "sdk/oxa/oxa_text.h"
 #include "sdk/zaric_comm.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_session.h"
 
 namespace {

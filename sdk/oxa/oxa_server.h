@@ -40,6 +40,7 @@
 #include "sdk/oxa/oxa_context.h"
 #include "sdk/oxa/oxa_value.h"
 #include "sdk/zaric_dg.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"
 
 // Datagram types of the log-record protocol, server side.

@@ -19,6 +19,7 @@
 
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_session.h"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/containers/hash.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_entity.h"

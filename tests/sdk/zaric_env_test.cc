@@ -19,11 +19,15 @@
 #include "crypto/ktrand.h"
 #include "crypto/qvcrypto_mt.h"
 #include "platform/containers/hash.h"
+#include "platform/loop/event.h"
 #include "platform/set/ktset.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_config.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "securechannel/vix_interface.h"
 #include "tests/platform/in_child.h"
+#include "tests/sdk/sdk_test_peer.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -217,14 +221,17 @@ TEST_F(EnvTest, SeedIsCopied) {
   EXPECT_EQ(memcmp(env_->prng_seed, seed, sizeof(seed)), 0);
 }
 
+// A ZARIC_MULTI_VIX lookup that finds no context for any identity: an
+// environment on an event environment it was given needs one.
+int NoVixContext(int, vix_env **out) {
+  *out = nullptr;
+  return 0;
+}
+
 TEST_F(EnvTest, DefaultEventEnvironmentIsShared) {
-  auto lookup = [](int, vix_env **out) {
-    *out = nullptr;
-    return 0;
-  };
-  ZaricMultiVixFunc func = lookup;
-  env_ = zaric_init(ZARIC_EVENT_ENV, nullptr, ZARIC_MULTI_VIX, func, ZARIC_END_OF_LIST);
-  ZaricEnv *other = zaric_init(ZARIC_EVENT_ENV, nullptr, ZARIC_MULTI_VIX, func, ZARIC_END_OF_LIST);
+  env_ = zaric_init(ZARIC_EVENT_ENV, nullptr, ZARIC_MULTI_VIX, NoVixContext, ZARIC_END_OF_LIST);
+  ZaricEnv *other =
+      zaric_init(ZARIC_EVENT_ENV, nullptr, ZARIC_MULTI_VIX, NoVixContext, ZARIC_END_OF_LIST);
   ASSERT_NE(env_, nullptr);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(env_->t_env, other->t_env);
@@ -239,6 +246,27 @@ TEST_F(EnvTest, DefaultEventEnvironmentIsShared) {
   calls = 0;
   zaric_schedule(
       env_, 0, [](void *) { ++calls; }, nullptr);
+  EXPECT_EQ(zaric_mainloop(env_), 0);
+  EXPECT_EQ(calls, 1);
+}
+
+// ZARIC_EVENT_ENV NULL is the platform's default event environment, so
+// zaric_mainloop runs the timers that other parts of the process schedule
+// with T_event_schedule_default; on an event environment of the SDK's own
+// those would never run.
+TEST_F(EnvTest, NullEventEnvironmentIsThePlatformDefault) {
+  zaric_test::ManualClock clock;
+  env_ = zaric_init(ZARIC_EVENT_ENV, nullptr, ZARIC_MULTI_VIX, NoVixContext, ZARIC_END_OF_LIST);
+  ASSERT_NE(env_, nullptr);
+  ktd_env *platform = zaric::ktd_env_hold_default();
+  EXPECT_EQ(env_->t_env, platform);
+  ktd_env_destroy(platform);
+
+  static int calls;
+  calls = 0;
+  T_event_schedule_default(
+      1000, [](void *) { ++calls; }, nullptr);
+  clock.Advance(1000);
   EXPECT_EQ(zaric_mainloop(env_), 0);
   EXPECT_EQ(calls, 1);
 }

@@ -11,6 +11,7 @@
 
 #include "platform/loop/event.h"
 #include "platform/loop/trigger.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_env.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/containers/hash.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"

@@ -15,6 +15,7 @@
 
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 
 namespace {

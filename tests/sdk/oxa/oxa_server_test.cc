@@ -11,6 +11,7 @@
 
 #include "sdk/oxa/oxa_context.h"
 #include "sdk/oxa/oxa_value.h"
+#include "sdk/zaric_entity.h"
 #include "sdk/zaric_session.h"
 #include "tools/oxa_sender/oxa_wire.h"
 

@@ -1,0 +1,134 @@
+// The SDK's own seams: what the SDK's files share with one another, with the
+// secure channel (the SDK's declared link cycle) and with the tests,
+// benchmarks and fuzz targets that drive the SDK from inside. No protocol
+// library or application includes this header: what they may use lives in
+// the public headers (sdk/zaric_*.h).
+//
+// Everything here runs on the thread of the environment's event loop, except
+// where a comment says otherwise.
+#ifndef ZARIC_SDK_INTERNAL_H
+#define ZARIC_SDK_INTERNAL_H
+
+#include <cstdint>
+
+#include "sdk/zaric_comm.h"
+
+struct ZaricEntity;
+struct ZaricSession;
+
+namespace zaric {
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+// process_init runs the process-wide start-up once, in a fixed order: the
+// ASN.1 modules, then the random generator as OpenSSL's random method. It is
+// idempotent and safe from any thread; zaric_init calls it first.
+void process_init() noexcept;
+
+// ---------------------------------------------------------------------------
+// Comms
+
+// Transport records of a comm by type; NULL for another type.
+inline ZaricTcpConn *comm_tcp(const ZaricComm *comm) {
+  return comm->type == ZARIC_COMM_TCP || comm->type == ZARIC_COMM_AUTH
+             ? static_cast<ZaricTcpConn *>(comm->transport)
+             : nullptr;
+}
+inline ZaricInternalConn *comm_internal(const ZaricComm *comm) {
+  return comm->type == ZARIC_COMM_INTERNAL ? static_cast<ZaricInternalConn *>(comm->transport)
+                                           : nullptr;
+}
+
+// The delayed destruction of a comm: one timer per comm, scheduled again
+// (replacing the pending one) by each call. comm_schedule_destroy destroys
+// |comm| after |ms| (0: at the next turn); comm_cancel_destroy removes the
+// pending destruction.
+void comm_schedule_destroy(ZaricComm *comm, int ms) noexcept;
+void comm_cancel_destroy(ZaricComm *comm) noexcept;
+
+// comm_forget_entity serves zaric_destroy_entity when it meets one of its
+// comms whose destruction is under way further up the stack (a hook of that
+// destruction destroys the entity): the comm's remaining sessions are
+// destroyed now, while the entity still exists, its timers are cancelled,
+// and it forgets the entity, which is freed before that destruction
+// resumes.
+void comm_forget_entity(ZaricComm *comm) noexcept;
+
+// internal_cancel_delivery removes the pending delivery of |comm|'s inbound
+// queue (an internal comm being destroyed).
+void internal_cancel_delivery(ZaricComm *comm) noexcept;
+
+// CommHold keeps |comm|'s memory while a frame that called out still uses
+// it; gone() tells whether the comm was destroyed meanwhile (then only its
+// record may be read, and nothing done with it).
+// A NULL comm holds nothing and is never gone.
+class CommHold {
+ public:
+  explicit CommHold(ZaricComm *comm) noexcept : comm_(comm) {
+    if (comm_ != nullptr) {
+      ++comm_->holds;
+    }
+  }
+  ~CommHold();
+  CommHold(const CommHold &) = delete;
+  CommHold &operator=(const CommHold &) = delete;
+  bool gone() const noexcept { return comm_ != nullptr && (comm_->state & ZARIC_COMM_CLOSED) != 0; }
+
+ private:
+  ZaricComm *comm_;
+};
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+// The flag bit of a session whose destruction has begun: a hook that
+// destroys the session's comm meanwhile does not destroy it a second time.
+constexpr int kSessionDestroying = 0x80;
+
+// open_client_session opens a client session from |local| to |peer| until
+// the client-side session creation exists: the comm of |comm_type|
+// (ZARIC_COMM_* or -1 to resolve) under the key |peer|'s identifier
+// (zaric_get_comm), a session with a fresh identifier on it
+// (zaric_create_session, whose creator hooks run before it returns), and
+// CREATE_SESSION (or CREATE_GENERIC_SESSION when |generic|) sent forced.
+// Returns the session, or NULL (no comm, a closed or idle comm, a failed
+// creator, or a failed send, after which the session is destroyed with
+// COMM_FAILURE). ESTABLISHED arrives later.
+ZaricSession *open_client_session(ZaricEntity *local, ZaricEntity *peer, int comm_type,
+                                  int generic) noexcept;
+
+// session_of returns the session |id| of |comm|, or NULL.
+ZaricSession *session_of(ZaricComm *comm, uint32_t id) noexcept;
+
+// ---------------------------------------------------------------------------
+// Pings and keep-alives
+
+// The timers of a ping, as (function, record): the requester schedules
+// ping_peer_timeout_timer after its request went out, or
+// ping_peer_responder_timer when it could not be sent.
+void ping_peer_timeout_timer(void *record);
+void ping_peer_responder_timer(void *record);
+
+// keep_alive_cancel removes |comm|'s keep-alive timer (zaric_destroy_comm).
+void keep_alive_cancel(ZaricComm *comm) noexcept;
+
+// ---------------------------------------------------------------------------
+// The demultiplexer
+
+// type_fits_entity_type tells whether datagram |type| belongs to the protocol
+// of entity-type identifier |type_id|: ((type >> 8) & 0xFE) == (type_id & ~1).
+inline bool type_fits_entity_type(int type, int type_id) {
+  return ((type >> 8) & 0xFE) == (type_id & ~1);
+}
+
+// ---------------------------------------------------------------------------
+// Named events
+
+// event_records_live returns how many handler records of the process are
+// allocated: registered, or removed and not yet freed.
+int event_records_live() noexcept;
+
+}  // namespace zaric
+
+#endif  // ZARIC_SDK_INTERNAL_H
