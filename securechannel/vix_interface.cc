@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/base/herror.h"
+#include "platform/base/owners.h"
 #include "platform/loop/event.h"
 #include "sdk/zaric_errno.h"
 
@@ -16,13 +17,8 @@ namespace {
 
 constexpr const char *kNotAvailable = "the secure channel is not available";
 
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { free(p); }
-};
-using UniqueChars = std::unique_ptr<char, FreeDeleter>;
-
 // Copies |text| into |*out| (NULL stays NULL): false when memory runs out.
-bool CopyText(const char *text, UniqueChars *out) noexcept {
+bool CopyText(const char *text, zaric::UniqueFree<char> *out) noexcept {
   if (text == nullptr) {
     out->reset();
     return true;
@@ -159,9 +155,9 @@ vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const ch
     // records it. Reading the policy out of it comes with the secure channel.
     id->venv = venv;
   } else {
-    UniqueChars name;
-    UniqueChars pwd;
-    UniqueChars file;
+    zaric::UniqueFree<char> name;
+    zaric::UniqueFree<char> pwd;
+    zaric::UniqueFree<char> file;
     if (!CopyText(cert_file, &file)) {
       HERROR_DEBUG(0, "%s: could not strdup SSLCA filename", kFn);
       ZARIC_SET_ERRNO(12);
