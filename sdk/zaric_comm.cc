@@ -42,19 +42,6 @@ void DestroyTimer(void *arg) {
   zaric_destroy_comm(static_cast<ZaricComm *>(arg));
 }
 
-// The first session of a table, or NULL.
-HashEntry *FirstEntry(HashTable *table) {
-  if (table == nullptr || table->count == 0) {
-    return nullptr;
-  }
-  for (int i = 0; i <= table->mask; ++i) {
-    if (table->buckets[i] != nullptr) {
-      return table->buckets[i];
-    }
-  }
-  return nullptr;
-}
-
 // Frees the record of a comm whose teardown is done.
 void FreeComm(ZaricComm *comm) {
   free(comm->auth_error_text);
@@ -216,10 +203,8 @@ bool NotifySessions(ZaricComm *comm, ZaricSignalFunc hook, int signal) {
     }
     ids = more.get();
   }
-  for (int i = 0; i <= table->mask && n < table->count; ++i) {
-    for (HashEntry *e = table->buckets[i]; e != nullptr; e = e->next) {
-      ids[n++] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->key));
-    }
+  for (HashEntry *e : zaric::hash_entries(table)) {
+    ids[n++] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->key));
   }
   zaric::CommHold hold(comm);
   for (int i = 0; i < n; ++i) {
@@ -246,7 +231,8 @@ void DestroySessions(ZaricComm *comm) {
   // leave a freed session in it. The table is read again after each: a hook
   // that destroys the entity has the rest destroyed at once, table and all
   // (comm_forget_entity).
-  for (HashEntry *e = FirstEntry(comm->sessions); e != nullptr; e = FirstEntry(comm->sessions)) {
+  for (HashEntry *e = zaric::hash_first(comm->sessions); e != nullptr;
+       e = zaric::hash_first(comm->sessions)) {
     auto *session = static_cast<ZaricSession *>(e->value);
     hash_delete(comm->sessions, e->key);
     // A session whose destruction is under way (one of its deletors
@@ -690,13 +676,11 @@ int zaric_comm_is_needed(ZaricComm *comm) noexcept {
   }
   HashTable *table = comm->sessions;
   int needed = 0;
-  for (int i = 0; i <= table->mask; ++i) {
-    for (HashEntry *e = table->buckets[i]; e != nullptr; e = e->next) {
-      auto *session = static_cast<const ZaricSession *>(e->value);
-      if (session != nullptr && ((session->flags & ZARIC_SESS_PEER_ENDED) != 0 ||
-                                 (session->flags & ZARIC_SESS_NO_PEER) == 0)) {
-        ++needed;
-      }
+  for (HashEntry *e : zaric::hash_entries(table)) {
+    auto *session = static_cast<const ZaricSession *>(e->value);
+    if (session != nullptr && ((session->flags & ZARIC_SESS_PEER_ENDED) != 0 ||
+                               (session->flags & ZARIC_SESS_NO_PEER) == 0)) {
+      ++needed;
     }
   }
   HERROR_DEBUG(0, "zaric_comm_is_needed:comm %p %d/%d sessions need the comm.",

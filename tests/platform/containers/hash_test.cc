@@ -409,6 +409,45 @@ TEST(Hash, IterationVisitsBucketsThenChains) {
   hash_destroy(t);
 }
 
+// The entry view and hash_first walk in the iterators' order, and, unlike
+// hash_iter_next, do not stop at an entry whose value is NULL.
+TEST(Hash, EntryViewWalksInIteratorOrder) {
+  auto keys_of = [](const HashTable *table) {
+    std::vector<uintptr_t> keys;
+    for (HashEntry *e : zaric::hash_entries(table)) {
+      keys.push_back(reinterpret_cast<uintptr_t>(e->key));
+    }
+    return keys;
+  };
+  EXPECT_TRUE(keys_of(nullptr).empty());
+  EXPECT_EQ(zaric::hash_first(nullptr), nullptr);
+
+  HashTable *t = hash_create_plain(4, nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_TRUE(keys_of(t).empty());
+  EXPECT_EQ(zaric::hash_first(t), nullptr);
+
+  // Only the last bucket in use: the walk reaches it and ends there.
+  hash_insert(t, word(3), nullptr);
+  hash_insert(t, word(7), word(70));
+  EXPECT_EQ(keys_of(t), (std::vector<uintptr_t>{3, 7}));
+
+  for (uintptr_t k : {1, 2, 4, 5, 6, 8, 9}) {
+    hash_insert(t, word(k), word(k * 10));
+  }
+  const std::vector<uintptr_t> order = {4, 8, 1, 5, 9, 2, 6, 3, 7};
+  EXPECT_EQ(keys_of(t), order);
+
+  // Draining through hash_first takes the entries in the same order.
+  std::vector<uintptr_t> drained;
+  for (HashEntry *e = zaric::hash_first(t); e != nullptr; e = zaric::hash_first(t)) {
+    drained.push_back(reinterpret_cast<uintptr_t>(e->key));
+    hash_delete(t, e->key);
+  }
+  EXPECT_EQ(drained, order);
+  EXPECT_EQ(hash_count(t), 0);
+  hash_destroy(t);
+}
+
 // The three key kinds against std::unordered_map over random operations,
 // with the destroy-on-delete flag toggled on the way and the destructor calls
 // counted. Keys and values are heap objects the destructors free, so ASan
