@@ -43,11 +43,10 @@ uint8_t Arg(zaric::Cursor *in) {
   return b;
 }
 
-void *word(uintptr_t w) {
-  return reinterpret_cast<void *>(w);
-}
+using zaric::hash_word;
+using zaric::hash_word_value;
 bool Destroyable(const void *w) {
-  return reinterpret_cast<uintptr_t>(w) > 16;
+  return hash_word_value(w) > 16;
 }
 
 // Objects the harness allocated and nobody has freed yet.
@@ -84,7 +83,7 @@ void GiveBack(void *w) {
 // A value: a small word (never destroyed) or a fresh object.
 void *MakeValue(uint8_t v) {
   if (v < 24) {
-    return word(v % 17);
+    return hash_word(v % 17);
   }
   return Track(malloc(4));
 }
@@ -130,13 +129,13 @@ void *MakeKey(KeyKind kind, int n, uint8_t noise) {
   uintptr_t u = static_cast<uintptr_t>(n);
   switch (n % 4) {
     case 0:
-      return word(u);
+      return hash_word(u);
     case 1:
-      return word(u | (uintptr_t{1} << 30));
+      return hash_word(u | (uintptr_t{1} << 30));
     case 2:
-      return word(static_cast<uintptr_t>(INTPTR_MIN) + (u << 16));
+      return hash_word(static_cast<uintptr_t>(INTPTR_MIN) + (u << 16));
     default:
-      return word(~u);
+      return hash_word(~u);
   }
 }
 
@@ -151,7 +150,7 @@ void FuzzHash(KeyKind kind, zaric::Cursor *in) {
   } else if (kind == KeyKind::kBytes) {
     hash = hash_byte_hash;
     cmp = hash_byte_cmp;
-    user = word(kByteKeyLen);
+    user = hash_word(kByteKeyLen);
   }
   int size = Arg(in) % 9;  // 0 means 1024
   HashTable *t = hash_create(size, hash, cmp, DestroyTracked,

@@ -34,10 +34,6 @@ inline uintptr_t Addr(const void *p) {
   return reinterpret_cast<uintptr_t>(p);
 }
 
-inline void *KeyWord(uint32_t key) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(key));
-}
-
 void DestroyTimer(void *arg) {
   zaric_destroy_comm(static_cast<ZaricComm *>(arg));
 }
@@ -204,11 +200,12 @@ bool NotifySessions(ZaricComm *comm, ZaricSignalFunc hook, int signal) {
     ids = more.get();
   }
   for (HashEntry *e : zaric::hash_entries(table)) {
-    ids[n++] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->key));
+    ids[n++] = static_cast<uint32_t>(zaric::hash_word_value(e->key));
   }
   zaric::CommHold hold(comm);
   for (int i = 0; i < n; ++i) {
-    auto *session = static_cast<ZaricSession *>(hash_lookup(comm->sessions, KeyWord(ids[i])));
+    auto *session =
+        static_cast<ZaricSession *>(hash_lookup(comm->sessions, zaric::hash_word(ids[i])));
     if (session != nullptr) {
       hook(session, signal, nullptr);
     }
@@ -318,7 +315,8 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
       ZARIC_SET_ERRNO(6);
       return nullptr;
     }
-  } else if (auto *found = static_cast<ZaricComm *>(hash_lookup(local->comms, KeyWord(key)));
+  } else if (auto *found =
+                 static_cast<ZaricComm *>(hash_lookup(local->comms, zaric::hash_word(key)));
              found != nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: found comm for ent=%" PRIxPTR ", key=%x", Addr(local), key);
     int mult = local->session_multiplicity;
@@ -335,13 +333,13 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     // takes this key.
     uint32_t alt = zaric_env_next_id(env);
     HERROR_DEBUG(0, "zaric_get_comm: session mult: changing comm: nsessions = %d, alt_key: %p",
-                 nsessions, KeyWord(alt));
-    if (hash_insert(local->comms, KeyWord(alt), found) == 0) {
+                 nsessions, zaric::hash_word(alt));
+    if (hash_insert(local->comms, zaric::hash_word(alt), found) == 0) {
       HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
       ZARIC_SET_ERRNO(12);
       return nullptr;
     }
-    hash_delete(local->comms, KeyWord(key));
+    hash_delete(local->comms, zaric::hash_word(key));
     found->key = alt;
   }
 
@@ -374,7 +372,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     HERROR_DEBUG(0, "zaric_get_comm: Unable to create session-list");
     return FailComm(comm, 12);
   }
-  if (hash_insert(local->comms, KeyWord(comm->key), comm) == 0) {
+  if (hash_insert(local->comms, zaric::hash_word(comm->key), comm) == 0) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
     return FailComm(comm, 12);
   }
@@ -779,10 +777,10 @@ void zaric_destroy_comm(ZaricComm *comm) noexcept {
   // The comm leaves its entity's table whenever it is the entry under its
   // key; zaric_destroy_entity takes its comms out before destroying them.
   if (local != nullptr && local->comms != nullptr &&
-      hash_lookup(local->comms, KeyWord(comm->key)) == comm) {
+      hash_lookup(local->comms, zaric::hash_word(comm->key)) == comm) {
     HERROR_DEBUG(0, "REMOVING comm=%p from ent=%p with key=%x", static_cast<void *>(comm),
                  static_cast<void *>(local), comm->key);
-    hash_delete(local->comms, KeyWord(comm->key));
+    hash_delete(local->comms, zaric::hash_word(comm->key));
   }
   if (local != nullptr) {
     zaric::comm_cancel_destroy(comm);

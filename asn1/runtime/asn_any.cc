@@ -85,7 +85,7 @@ HashTable *IntTable() {
 }
 
 void *IntWord(const ktAsnInt &key) {
-  return reinterpret_cast<void *>(static_cast<intptr_t>(key.GetValue()));
+  return zaric::hash_word(key.GetValue());
 }
 
 }  // namespace

@@ -226,4 +226,18 @@ int hash_byte_cmp(const void *stored, const void *key, void *length);
 unsigned int hash_identity(const void *key, void *user);
 int hash_ptr_cmp(const void *stored, const void *key, void *user);
 
+namespace zaric {
+
+// hash_word makes the word a table keeps for an integer key or value, and
+// hash_word_value reads the integer back. A signed argument widens as C++
+// converts it to uintptr_t, so an int -1 and an intptr_t -1 give one word.
+inline void *hash_word(uintptr_t value) {
+  return reinterpret_cast<void *>(value);
+}
+inline uintptr_t hash_word_value(const void *word) {
+  return reinterpret_cast<uintptr_t>(word);
+}
+
+}  // namespace zaric
+
 #endif  // ZARIC_PLATFORM_CONTAINERS_HASH_H

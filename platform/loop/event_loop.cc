@@ -30,7 +30,7 @@ inline unsigned int Addr32(const void *p) {
 
 inline void *HandlerKey(int sock, int kind) {
   uintptr_t key = (static_cast<uint32_t>(sock) & 0x3FFFFFFFu) | (static_cast<uint32_t>(kind) << 30);
-  return reinterpret_cast<void *>(key);
+  return zaric::hash_word(key);
 }
 
 // --- timers ---------------------------------------------------------------

@@ -283,11 +283,11 @@ class Encoder {
     } else {
       void **slot = hash_lookup_ref(table_, entry);
       if (slot != nullptr) {
-        index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(*slot) - 1);
+        index = static_cast<uint32_t>(zaric::hash_word_value(*slot) - 1);
       } else {
         index = add_token(entry);
         if (hash_insert(table_, const_cast<KtAtomEntry *>(entry),
-                        reinterpret_cast<void *>(static_cast<uintptr_t>(index) + 1)) == 0) {
+                        zaric::hash_word(static_cast<uintptr_t>(index) + 1)) == 0) {
           return false;
         }
       }

@@ -35,8 +35,8 @@ vix_id *OwnIdentity(ZaricEnv *env) {
   if (env->vix_id_hash == nullptr) {
     return nullptr;
   }
-  return static_cast<vix_id *>(hash_lookup(
-      env->vix_id_hash, reinterpret_cast<void *>(static_cast<intptr_t>(env->default_ctx_id))));
+  return static_cast<vix_id *>(
+      hash_lookup(env->vix_id_hash, zaric::hash_word(env->default_ctx_id)));
 }
 
 // Points ZARICDIR at a fresh directory and returns it: seeding is

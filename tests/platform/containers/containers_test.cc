@@ -21,21 +21,20 @@
 
 namespace {
 
-void *Word(uintptr_t w) {
-  return reinterpret_cast<void *>(w);
-}
+using zaric::hash_word;
+using zaric::hash_word_value;
 
 // ---------------------------------------------------------------- lst_list
 
 std::vector<uintptr_t> *g_list_destroyed = nullptr;
 void NoteValue(void *v) {
-  g_list_destroyed->push_back(reinterpret_cast<uintptr_t>(v));
+  g_list_destroyed->push_back(hash_word_value(v));
 }
 
 std::vector<uintptr_t> ListValues(const lst_list *list) {
   std::vector<uintptr_t> out;
   for (lst_element *e = lst_next(list); e != nullptr; e = lst_next(e)) {
-    out.push_back(reinterpret_cast<uintptr_t>(e->value));
+    out.push_back(hash_word_value(e->value));
   }
   return out;
 }
@@ -44,17 +43,17 @@ TEST(List, InsertAtBothEndsAndWalk) {
   EXPECT_EQ(lst_next(nullptr), nullptr);
   EXPECT_EQ(lst_last(nullptr), nullptr);
 
-  lst_list *list = lst_append(nullptr, Word(2));  // a NULL list is created
+  lst_list *list = lst_append(nullptr, hash_word(2));  // a NULL list is created
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(lst_prepend(list, Word(1)), list);
-  EXPECT_EQ(lst_append(list, Word(3)), list);
+  EXPECT_EQ(lst_prepend(list, hash_word(1)), list);
+  EXPECT_EQ(lst_append(list, hash_word(3)), list);
   EXPECT_EQ(ListValues(list), (std::vector<uintptr_t>{1, 2, 3}));
   EXPECT_EQ(static_cast<lst_body *>(list->value)->count, 3);
-  EXPECT_EQ(lst_last(list)->value, Word(3));
+  EXPECT_EQ(lst_last(list)->value, hash_word(3));
   EXPECT_EQ(lst_next(list)->prev, nullptr) << "the first element has no previous";
   EXPECT_EQ(lst_last(list)->prev->prev, lst_next(list));
 
-  lst_list *other = lst_prepend(nullptr, Word(9));
+  lst_list *other = lst_prepend(nullptr, hash_word(9));
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(ListValues(other), (std::vector<uintptr_t>{9}));
   EXPECT_EQ(lst_last(other), lst_next(other));
@@ -68,7 +67,7 @@ TEST(List, RemoveAndDestroyRunTheDestructor) {
   g_list_destroyed = &destroyed;
   lst_list *list = lst_create_destr(NoteValue);
   for (uintptr_t v = 1; v <= 4; ++v) {
-    lst_append(list, Word(v));
+    lst_append(list, hash_word(v));
   }
   lst_element *second = lst_next(lst_next(list));
   EXPECT_EQ(lst_remove_element(list, second), 0);          // middle
@@ -87,8 +86,8 @@ TEST(List, RemoveAndDestroyRunTheDestructor) {
   EXPECT_EQ(lst_remove_element(nullptr, nullptr), -1);
 
   // The list still works, and destroy runs from the first value.
-  lst_append(list, Word(7));
-  lst_prepend(list, Word(6));
+  lst_append(list, hash_word(7));
+  lst_prepend(list, hash_word(6));
   destroyed.clear();
   lst_destroy(list);
   EXPECT_EQ(destroyed, (std::vector<uintptr_t>{6, 7}));
@@ -482,11 +481,11 @@ TEST_F(CacheTest, SlotCountIsClamped) {
   // More than 65535 slots is 65535: the 65536th key evicts the first.
   Cache big(70000, nullptr, nullptr, nullptr, nullptr, 0);
   for (uintptr_t k = 100; k < 100 + 65536; ++k) {
-    ASSERT_NE(big.put(Word(k), Word(k), 0), 0);
+    ASSERT_NE(big.put(hash_word(k), hash_word(k), 0), 0);
   }
-  EXPECT_EQ(big.get(Word(100), nullptr), nullptr);
-  EXPECT_EQ(big.get(Word(101), nullptr), Word(101));
-  EXPECT_EQ(big.get(Word(100 + 65535), nullptr), Word(100 + 65535));
+  EXPECT_EQ(big.get(hash_word(100), nullptr), nullptr);
+  EXPECT_EQ(big.get(hash_word(101), nullptr), hash_word(101));
+  EXPECT_EQ(big.get(hash_word(100 + 65535), nullptr), hash_word(100 + 65535));
 }
 
 // An LRU model on the test clock: front is the most recently used.
