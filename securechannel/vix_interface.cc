@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/base/herror.h"
+#include "platform/base/kt_string.h"
 #include "platform/base/owners.h"
 #include "platform/loop/event.h"
 #include "sdk/zaric_errno.h"
@@ -18,13 +19,9 @@ namespace {
 constexpr const char *kNotAvailable = "the secure channel is not available";
 
 // Copies |text| into |*out| (NULL stays NULL): false when memory runs out.
-bool CopyText(const char *text, zaric::UniqueFree<char> *out) noexcept {
-  if (text == nullptr) {
-    out->reset();
-    return true;
-  }
-  out->reset(strdup(text));
-  return *out != nullptr;
+bool CopyOwned(const char *text, zaric::UniqueFree<char> *out) noexcept {
+  out->reset(zaric::copy_text(text));
+  return text == nullptr || *out != nullptr;
 }
 
 // The method an authentication type selects, or NULL for a type outside the
@@ -158,13 +155,13 @@ vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const ch
     zaric::UniqueFree<char> name;
     zaric::UniqueFree<char> pwd;
     zaric::UniqueFree<char> file;
-    if (!CopyText(cert_file, &file)) {
+    if (!CopyOwned(cert_file, &file)) {
       HERROR_DEBUG(0, "%s: could not strdup SSLCA filename", kFn);
       ZARIC_SET_ERRNO(12);
       free(id);
       return nullptr;
     }
-    if (!CopyText(password, &pwd)) {
+    if (!CopyOwned(password, &pwd)) {
       HERROR_DEBUG(0, "%s: could not strdup VIX password", kFn);
       ZARIC_SET_ERRNO(12);
       free(id);
@@ -179,7 +176,7 @@ vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const ch
       free(id);
       return nullptr;
     }
-    if (!CopyText(vix_name, &name)) {
+    if (!CopyOwned(vix_name, &name)) {
       HERROR_DEBUG(0, "%s: could not strdup ZARIC VIX name", kFn);
       ZARIC_SET_ERRNO(12);
       if (pwd != nullptr) {
