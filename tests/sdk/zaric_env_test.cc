@@ -23,7 +23,7 @@
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
 #include "securechannel/vix_interface.h"
-#include "tests/platform/in_child.h"
+#include "tests/support/in_child.h"
 #include "tests/support/subprocess.h"
 
 namespace {

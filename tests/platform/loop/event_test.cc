@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/in_child.h"
+#include "tests/support/in_child.h"
 
 namespace {
 

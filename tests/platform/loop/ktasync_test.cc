@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/loop/event.h"
-#include "tests/platform/in_child.h"
+#include "tests/support/in_child.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // for tests of process-wide state that cannot be reset. The child's failed
 // expectations are printed to its stderr, which the parent shows, and become
 // its exit status.
-#ifndef ZARIC_TESTS_PLATFORM_IN_CHILD_H
-#define ZARIC_TESTS_PLATFORM_IN_CHILD_H
+#ifndef ZARIC_TESTS_SUPPORT_IN_CHILD_H
+#define ZARIC_TESTS_SUPPORT_IN_CHILD_H
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -38,4 +38,4 @@ void InChild(F body) {
 
 }  // namespace zaric_test
 
-#endif  // ZARIC_TESTS_PLATFORM_IN_CHILD_H
+#endif  // ZARIC_TESTS_SUPPORT_IN_CHILD_H
