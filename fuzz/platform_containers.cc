@@ -26,6 +26,7 @@
 #include "platform/containers/cache.h"
 #include "platform/containers/hash.h"
 #include "platform/containers/heap.h"
+#include "tests/support/fake_now.h"
 
 namespace {
 
@@ -393,11 +394,6 @@ void FuzzHeap(zaric::Cursor *in) {
 
 // ---------------------------------------------------------------- Cache
 
-time_t g_now = 1000;
-time_t TestClock() {
-  return g_now;
-}
-
 struct LruEntry {
   int n;
   void *key;
@@ -406,8 +402,8 @@ struct LruEntry {
 };
 
 void FuzzCache(zaric::Cursor *in) {
-  g_now = 1000;
-  zaric::cache_set_clock(TestClock);
+  zaric_test::g_fake_now = 1000;
+  zaric::cache_set_clock(zaric_test::FakeNow);
   int slots = Arg(in) % 8;  // 0 is taken as 1
   int default_ttl = Arg(in) % 4;
   const int capacity = slots < 1 ? 1 : slots;
@@ -434,7 +430,7 @@ void FuzzCache(zaric::Cursor *in) {
           // Opcode 1 passes the held key (and maybe value) again.
           uint8_t v = Arg(in);
           int ttl = Arg(in) % 4;
-          time_t expiry = g_now + (ttl > 0 ? ttl : default_ttl);
+          time_t expiry = zaric_test::g_fake_now + (ttl > 0 ? ttl : default_ttl);
           void *key;
           void *value;
           if (op % 5 == 1 && it != model.end()) {
@@ -462,13 +458,14 @@ void FuzzCache(zaric::Cursor *in) {
           void *v = cache.get(probe, &left);
           if (it == model.end()) {
             CHECK(v == nullptr && left == -99);
-          } else if (default_ttl > 0 && it->expiry < g_now) {
+          } else if (default_ttl > 0 && it->expiry < zaric_test::g_fake_now) {
             CHECK(v == nullptr && left == -99);
             drop(*it);
             model.erase(it);
           } else {
             CHECK(v == it->value);
-            CHECK(left == (default_ttl > 0 ? static_cast<int>(it->expiry - g_now) : -1));
+            CHECK(left ==
+                  (default_ttl > 0 ? static_cast<int>(it->expiry - zaric_test::g_fake_now) : -1));
             model.splice(model.begin(), model, it);
           }
           break;
@@ -484,7 +481,7 @@ void FuzzCache(zaric::Cursor *in) {
           break;
         }
         default:
-          g_now += Arg(in) % 4;
+          zaric_test::g_fake_now += Arg(in) % 4;
           break;
       }
       CHECK(g_destroyed == expected);

@@ -18,11 +18,14 @@
 #include "platform/containers/heap.h"
 #include "platform/containers/kt_stream.h"
 #include "platform/containers/lst.h"
+#include "tests/support/fake_now.h"
 
 namespace {
 
 using zaric::hash_word;
 using zaric::hash_word_value;
+using zaric_test::FakeNow;
+using zaric_test::g_fake_now;
 
 // ---------------------------------------------------------------- lst_list
 
@@ -325,11 +328,6 @@ TEST(Stream, AppendsAcrossGrowth) {
 
 // ---------------------------------------------------------------- Cache
 
-time_t g_now = 1000000;
-time_t TestClock() {
-  return g_now;
-}
-
 std::set<void *> *g_cache_live = nullptr;
 std::vector<std::string> *g_cache_log = nullptr;
 void CacheFreeValue(void *p) {
@@ -352,8 +350,8 @@ int CollectError(const char *text, void *) {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now = 1000000;
-    zaric::cache_set_clock(TestClock);
+    g_fake_now = 1000000;
+    zaric::cache_set_clock(FakeNow);
     g_cache_live = &live_;
     g_cache_log = &log_;
   }
@@ -400,12 +398,12 @@ TEST_F(CacheTest, EntriesExpireOnTheClock) {
   c->put(dup("a"), dup("A"), 0);
   c->put(dup("b"), dup("B"), 5);
   int left = 99;
-  g_now += 1;
+  g_fake_now += 1;
   EXPECT_STREQ(static_cast<char *>(c->get("a", &left)), "A");
   EXPECT_EQ(left, 0) << "in its last second";
   EXPECT_STREQ(static_cast<char *>(c->get("b", &left)), "B");
   EXPECT_EQ(left, 4);
-  g_now += 1;
+  g_fake_now += 1;
   left = 99;
   EXPECT_EQ(c->get("a", &left), nullptr);
   EXPECT_EQ(left, 99);
@@ -415,7 +413,7 @@ TEST_F(CacheTest, EntriesExpireOnTheClock) {
   EXPECT_EQ(log_.size(), 2u);
   EXPECT_NE(c->get("b", nullptr), nullptr);
   // A replacement gets a new lifetime.
-  g_now += 10;
+  g_fake_now += 10;
   c->put(dup("b"), dup("B2"), 0);
   EXPECT_STREQ(static_cast<char *>(c->get("b", &left)), "B2");
   EXPECT_EQ(left, 1);
@@ -518,7 +516,7 @@ TEST_F(CacheTest, AgreesWithAnLruModelOverRandomOperations) {
       auto it = find(k);
       if (op < 4) {
         int ttl = static_cast<int>(rng() % 4);
-        time_t expiry = g_now + (ttl > 0 ? ttl : ttl_default);
+        time_t expiry = g_fake_now + (ttl > 0 ? ttl : ttl_default);
         if (it != model.end()) {
           // Replace: sometimes with the held words themselves.
           bool same_key = rng() % 3 == 0;
@@ -544,13 +542,13 @@ TEST_F(CacheTest, AgreesWithAnLruModelOverRandomOperations) {
         void *v = c->get(k.c_str(), &left);
         if (it == model.end()) {
           ASSERT_EQ(v, nullptr);
-        } else if (ttl_default > 0 && it->expiry < g_now) {
+        } else if (ttl_default > 0 && it->expiry < g_fake_now) {
           ASSERT_EQ(v, nullptr);
           model.erase(it);
           expected_log += 2;
         } else {
           ASSERT_EQ(v, it->value);
-          ASSERT_EQ(left, ttl_default > 0 ? static_cast<int>(it->expiry - g_now) : -1);
+          ASSERT_EQ(left, ttl_default > 0 ? static_cast<int>(it->expiry - g_fake_now) : -1);
           model.splice(model.begin(), model, it);
         }
       } else if (op < 9) {
@@ -560,7 +558,7 @@ TEST_F(CacheTest, AgreesWithAnLruModelOverRandomOperations) {
           expected_log += 2;
         }
       } else {
-        g_now += static_cast<time_t>(rng() % 3);
+        g_fake_now += static_cast<time_t>(rng() % 3);
       }
       ASSERT_EQ(log_.size(), expected_log);
       ASSERT_EQ(live_.size(), 2 * model.size());
