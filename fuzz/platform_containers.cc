@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"
@@ -87,10 +88,6 @@ void *MakeValue(uint8_t v) {
     return hash_word(v % 17);
   }
   return Track(malloc(4));
-}
-
-int DiscardLine(const char *, void *) {
-  return 0;
 }
 
 // ---------------------------------------------------------------- HashTable
@@ -498,8 +495,7 @@ void FuzzCache(zaric::Cursor *in) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The cache reports a missing key as an error line; keep the run quiet.
-  herror_set_output_func(DiscardLine, nullptr);
-  error_set_output_func(DiscardLine, nullptr);
+  zaric_fuzz::Quiet();
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
@@ -33,12 +34,7 @@ namespace {
 
 constexpr int kTypeId = 0x21;  // owns 0x2000..0x21FF
 
-void Check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "sdk_demux: %s\n", what);
-    std::abort();
-  }
-}
+using zaric_fuzz::Check;
 
 int g_live_sessions = 0;
 
