@@ -26,9 +26,7 @@ constexpr int kRounds = 7;
 // timing covers far more than the clock's resolution.
 constexpr size_t kMinOps = 1 << 20;
 
-void *word(uintptr_t w) {
-  return reinterpret_cast<void *>(w);
-}
+using zaric::hash_word;
 
 // Runs ours and the reference alternately and reports the best time of each.
 void Compare(const std::string &name, double target, size_t ops, const std::function<void()> &ours,
@@ -67,8 +65,8 @@ void WordSuite(size_t n) {
   std::unordered_map<uintptr_t, void *> ref;
   ref.reserve(n);
   for (uintptr_t k : keys) {
-    hash_insert(table, word(k), word(k));
-    ref.emplace(k, word(k));
+    hash_insert(table, hash_word(k), hash_word(k));
+    ref.emplace(k, hash_word(k));
   }
   const size_t passes = std::max<size_t>(1, kMinOps / n);
   const size_t ops = passes * n;
@@ -80,7 +78,7 @@ void WordSuite(size_t n) {
         uintptr_t sum = 0;
         for (size_t p = 0; p < passes; ++p) {
           for (uintptr_t k : order) {
-            sum += reinterpret_cast<uintptr_t>(hash_lookup(table, word(k)));
+            sum += reinterpret_cast<uintptr_t>(hash_lookup(table, hash_word(k)));
           }
         }
         benchmark::DoNotOptimize(sum);
@@ -101,7 +99,7 @@ void WordSuite(size_t n) {
         uintptr_t sum = 0;
         for (size_t p = 0; p < passes; ++p) {
           for (uintptr_t k : missing) {
-            sum += reinterpret_cast<uintptr_t>(hash_lookup(table, word(k)));
+            sum += reinterpret_cast<uintptr_t>(hash_lookup(table, hash_word(k)));
           }
         }
         benchmark::DoNotOptimize(sum);
@@ -121,8 +119,8 @@ void WordSuite(size_t n) {
       [&] {
         for (size_t p = 0; p < passes; ++p) {
           for (uintptr_t k : order) {
-            hash_delete(table, word(k));
-            hash_insert(table, word(k), word(k));
+            hash_delete(table, hash_word(k));
+            hash_insert(table, hash_word(k), hash_word(k));
           }
         }
       },
@@ -130,7 +128,7 @@ void WordSuite(size_t n) {
         for (size_t p = 0; p < passes; ++p) {
           for (uintptr_t k : order) {
             ref.erase(k);
-            ref.emplace(k, word(k));
+            ref.emplace(k, hash_word(k));
           }
         }
       });
@@ -169,8 +167,8 @@ void StringSuite(size_t n) {
   std::unordered_map<std::string, void *> ref;
   ref.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    hash_insert(table, stored[i].data(), word(i + 100));
-    ref.emplace(stored[i], word(i + 100));
+    hash_insert(table, stored[i].data(), hash_word(i + 100));
+    ref.emplace(stored[i], hash_word(i + 100));
   }
   const size_t passes = std::max<size_t>(1, kMinOps / n);
   const size_t ops = passes * n;
@@ -224,7 +222,7 @@ void StringSuite(size_t n) {
         for (size_t p = 0; p < passes; ++p) {
           for (size_t j = 0; j < n; ++j) {
             hash_delete(table, queries[j].c_str());
-            hash_insert(table, stored[order[j]].data(), word(j));
+            hash_insert(table, stored[order[j]].data(), hash_word(j));
           }
         }
       },
@@ -232,7 +230,7 @@ void StringSuite(size_t n) {
         for (size_t p = 0; p < passes; ++p) {
           for (size_t j = 0; j < n; ++j) {
             ref.erase(queries[j]);
-            ref.emplace(queries[j], word(j));
+            ref.emplace(queries[j], hash_word(j));
           }
         }
       });

@@ -30,6 +30,7 @@
 #include "crypto/seed_store_internal.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
+#include "platform/base/owners.h"
 #include "platform/set/ktset.h"
 
 namespace {
@@ -50,11 +51,8 @@ std::string &PathStorage() {
 }
 std::atomic<bool> g_file_mode{false};
 
-// Frees a node that was never stored in a parent.
-struct SetFree {
-  void operator()(KtSet *node) const { ktobj_free(node); }
-};
-using SetPtr = std::unique_ptr<KtSet, SetFree>;
+// Owns a node that was never stored in a parent.
+using SetPtr = zaric::UniqueWith<KtSet, ktobj_free>;
 
 enum class ReadStatus { kOk, kNoFile, kUnreadable, kUnparsable };
 

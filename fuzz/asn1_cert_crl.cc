@@ -17,29 +17,9 @@
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "asn1/runtime/asn_util.h"
+#include "fuzz/asn1_roundtrip.h"
 
 namespace {
-
-// Encode writes |value| with DER sorting and checks that measuring gives the
-// same length.
-std::vector<uint8_t> Encode(ktAsnType &value) {
-  ktAsnWriteBuf measure;
-  measure.Reset();
-  measure.SetDerSort(1);
-  int measured = value.BEnc(measure);
-  if (measured < 0) {
-    abort();  // what decoded must encode
-  }
-  std::vector<uint8_t> storage(static_cast<size_t>(measured));
-  ktAsnWriteBuf b(storage.data(), measured);
-  b.Reset();
-  b.SetDerSort(1);
-  int written = value.BEnc(b);
-  if (written != measured || b.DataLen() != measured || b.WriteError() != 0) {
-    abort();
-  }
-  return storage;
-}
 
 using Factory = ktAsnType *(*)();
 
@@ -64,9 +44,9 @@ void RoundTrip(Factory make, const uint8_t *data, size_t size) {
   if (ktASN_DecodeBuf(first.get(), data, static_cast<int>(size)) < 0) {
     return;
   }
-  std::vector<uint8_t> once = Encode(*first);
+  std::vector<uint8_t> once = zaric_fuzz::Encode(*first, zaric_fuzz::SetOrder::kDer);
   std::unique_ptr<ktAsnType> copy(first->Copy());
-  if (copy == nullptr || Encode(*copy) != once) {
+  if (copy == nullptr || zaric_fuzz::Encode(*copy, zaric_fuzz::SetOrder::kDer) != once) {
     abort();
   }
   if (Sink() != nullptr) {
@@ -76,7 +56,7 @@ void RoundTrip(Factory make, const uint8_t *data, size_t size) {
   if (ktASN_DecodeBuf(second.get(), once.data(), static_cast<int>(once.size())) < 0) {
     abort();  // our own encoding must decode
   }
-  std::vector<uint8_t> twice = Encode(*second);
+  std::vector<uint8_t> twice = zaric_fuzz::Encode(*second, zaric_fuzz::SetOrder::kDer);
   if (once != twice) {
     abort();
   }

@@ -13,6 +13,7 @@
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_string.h"
+#include "fuzz/asn1_roundtrip.h"
 
 namespace {
 
@@ -71,24 +72,6 @@ std::unique_ptr<ktAsnType> Make(int kind) {
   }
 }
 
-// Encode writes |value| and checks that measuring gives the same length.
-std::vector<uint8_t> Encode(ktAsnType &value) {
-  ktAsnWriteBuf measure;
-  measure.Reset();
-  int measured = value.BEnc(measure);
-  if (measured < 0) {
-    abort();  // what decoded must encode
-  }
-  std::vector<uint8_t> storage(static_cast<size_t>(measured) + 1);
-  ktAsnWriteBuf b(storage.data(), measured);
-  b.Reset();
-  int written = value.BEnc(b);
-  if (written != measured || b.DataLen() != measured || b.WriteError()) {
-    abort();
-  }
-  return std::vector<uint8_t>(b.Data(), b.Data() + b.DataLen());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -129,14 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (counted != b.Offset()) {
     abort();  // the counter is what was consumed
   }
-  std::vector<uint8_t> first = Encode(*value);
+  std::vector<uint8_t> first = zaric_fuzz::Encode(*value, zaric_fuzz::SetOrder::kAsGiven);
   std::unique_ptr<ktAsnType> again = Make(kind);
   ktAsnReadBuf b2(first.data(), static_cast<int>(first.size()));
   int counted2 = 0;
   if (again->BDec(b2, &counted2) < 0 || counted2 != static_cast<int>(first.size())) {
     abort();
   }
-  std::vector<uint8_t> second = Encode(*again);
+  std::vector<uint8_t> second = zaric_fuzz::Encode(*again, zaric_fuzz::SetOrder::kAsGiven);
   if (second != first) {
     abort();
   }

@@ -16,15 +16,12 @@
 #include "crypto/pcode.h"
 #include "crypto/seed_store_internal.h"
 #include "platform/set/ktset.h"
+#include "tests/support/fake_now.h"
 
 namespace {
 
 const char *const kFields[] = {"key", "value", "pcode", "", nullptr};
 constexpr time_t kNow = 0x6553F100;
-
-time_t FixedNow() {
-  return kNow;
-}
 
 void RemoveSeedDir();
 
@@ -40,7 +37,8 @@ const std::string &SeedPath() {
     }
     auto *file = new std::string(dir + "/zar_prng");
     zaric::seed_set_file_path(file->c_str());
-    zaric::ktrand_set_clock(FixedNow);
+    zaric_test::g_fake_now = kNow;
+    zaric::ktrand_set_clock(zaric_test::FakeNow);
     atexit(RemoveSeedDir);
     return file;
   }();

@@ -8,18 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/base/cursor.h"
 #include "platform/net/getsym.h"
 #include "platform/net/sk.h"
 
 namespace {
 
-void Check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "netdb: %s\n", what);
-    std::abort();
-  }
-}
+using zaric_fuzz::Check;
 
 bool HasBlank(std::string_view s) {
   return s.find_first_of(" \t\n") != std::string_view::npos;

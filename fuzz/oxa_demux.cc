@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/base/cursor.h"
 #include "sdk/oxa/oxa_context.h"
 #include "sdk/oxa/oxa_server.h"
@@ -24,12 +25,7 @@
 
 namespace {
 
-void Check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "oxa_demux: %s\n", what);
-    abort();
-  }
-}
+using zaric_fuzz::Check;
 
 int LogHandler(ZaricSession *, int count, OxaLog **records, int) {
   static char text[10000];

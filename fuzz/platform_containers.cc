@@ -21,11 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"
 #include "platform/containers/hash.h"
 #include "platform/containers/heap.h"
+#include "tests/support/fake_now.h"
 
 namespace {
 
@@ -43,11 +45,10 @@ uint8_t Arg(zaric::Cursor *in) {
   return b;
 }
 
-void *word(uintptr_t w) {
-  return reinterpret_cast<void *>(w);
-}
+using zaric::hash_word;
+using zaric::hash_word_value;
 bool Destroyable(const void *w) {
-  return reinterpret_cast<uintptr_t>(w) > 16;
+  return hash_word_value(w) > 16;
 }
 
 // Objects the harness allocated and nobody has freed yet.
@@ -84,13 +85,9 @@ void GiveBack(void *w) {
 // A value: a small word (never destroyed) or a fresh object.
 void *MakeValue(uint8_t v) {
   if (v < 24) {
-    return word(v % 17);
+    return hash_word(v % 17);
   }
   return Track(malloc(4));
-}
-
-int DiscardLine(const char *, void *) {
-  return 0;
 }
 
 // ---------------------------------------------------------------- HashTable
@@ -130,13 +127,13 @@ void *MakeKey(KeyKind kind, int n, uint8_t noise) {
   uintptr_t u = static_cast<uintptr_t>(n);
   switch (n % 4) {
     case 0:
-      return word(u);
+      return hash_word(u);
     case 1:
-      return word(u | (uintptr_t{1} << 30));
+      return hash_word(u | (uintptr_t{1} << 30));
     case 2:
-      return word(static_cast<uintptr_t>(INTPTR_MIN) + (u << 16));
+      return hash_word(static_cast<uintptr_t>(INTPTR_MIN) + (u << 16));
     default:
-      return word(~u);
+      return hash_word(~u);
   }
 }
 
@@ -151,7 +148,7 @@ void FuzzHash(KeyKind kind, zaric::Cursor *in) {
   } else if (kind == KeyKind::kBytes) {
     hash = hash_byte_hash;
     cmp = hash_byte_cmp;
-    user = word(kByteKeyLen);
+    user = hash_word(kByteKeyLen);
   }
   int size = Arg(in) % 9;  // 0 means 1024
   HashTable *t = hash_create(size, hash, cmp, DestroyTracked,
@@ -394,11 +391,6 @@ void FuzzHeap(zaric::Cursor *in) {
 
 // ---------------------------------------------------------------- Cache
 
-time_t g_now = 1000;
-time_t TestClock() {
-  return g_now;
-}
-
 struct LruEntry {
   int n;
   void *key;
@@ -407,8 +399,8 @@ struct LruEntry {
 };
 
 void FuzzCache(zaric::Cursor *in) {
-  g_now = 1000;
-  zaric::cache_set_clock(TestClock);
+  zaric_test::g_fake_now = 1000;
+  zaric::cache_set_clock(zaric_test::FakeNow);
   int slots = Arg(in) % 8;  // 0 is taken as 1
   int default_ttl = Arg(in) % 4;
   const int capacity = slots < 1 ? 1 : slots;
@@ -435,7 +427,7 @@ void FuzzCache(zaric::Cursor *in) {
           // Opcode 1 passes the held key (and maybe value) again.
           uint8_t v = Arg(in);
           int ttl = Arg(in) % 4;
-          time_t expiry = g_now + (ttl > 0 ? ttl : default_ttl);
+          time_t expiry = zaric_test::g_fake_now + (ttl > 0 ? ttl : default_ttl);
           void *key;
           void *value;
           if (op % 5 == 1 && it != model.end()) {
@@ -463,13 +455,14 @@ void FuzzCache(zaric::Cursor *in) {
           void *v = cache.get(probe, &left);
           if (it == model.end()) {
             CHECK(v == nullptr && left == -99);
-          } else if (default_ttl > 0 && it->expiry < g_now) {
+          } else if (default_ttl > 0 && it->expiry < zaric_test::g_fake_now) {
             CHECK(v == nullptr && left == -99);
             drop(*it);
             model.erase(it);
           } else {
             CHECK(v == it->value);
-            CHECK(left == (default_ttl > 0 ? static_cast<int>(it->expiry - g_now) : -1));
+            CHECK(left ==
+                  (default_ttl > 0 ? static_cast<int>(it->expiry - zaric_test::g_fake_now) : -1));
             model.splice(model.begin(), model, it);
           }
           break;
@@ -485,7 +478,7 @@ void FuzzCache(zaric::Cursor *in) {
           break;
         }
         default:
-          g_now += Arg(in) % 4;
+          zaric_test::g_fake_now += Arg(in) % 4;
           break;
       }
       CHECK(g_destroyed == expected);
@@ -502,8 +495,7 @@ void FuzzCache(zaric::Cursor *in) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The cache reports a missing key as an error line; keep the run quiet.
-  herror_set_output_func(DiscardLine, nullptr);
-  error_set_output_func(DiscardLine, nullptr);
+  zaric_fuzz::Quiet();
   return 0;
 }
 

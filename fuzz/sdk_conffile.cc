@@ -16,15 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/base/herror.h"
 #include "platform/set/ktset.h"
 #include "sdk/zaric_config.h"
 
 namespace {
-
-int Discard(const char *, void *) {
-  return 0;
-}
 
 // The number of levels below |node|.
 int Depth(const KtSet *node) {
@@ -129,12 +126,7 @@ void ReadAsWords(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool quiet = [] {
-    herror_set_output_func(Discard, nullptr);
-    error_set_output_func(Discard, nullptr);
-    return true;
-  }();
-  (void)quiet;
+  zaric_fuzz::Quiet();
   ReadAsFile(data, size);
   ReadAsWords(data, size);
   return 0;

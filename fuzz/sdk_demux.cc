@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
@@ -28,17 +29,13 @@
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_session.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
 constexpr int kTypeId = 0x21;  // owns 0x2000..0x21FF
 
-void Check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "sdk_demux: %s\n", what);
-    std::abort();
-  }
-}
+using zaric_fuzz::Check;
 
 int g_live_sessions = 0;
 
@@ -84,12 +81,9 @@ const ZaricEntityType kType = {
     kTypeId, "fuzz", Demux, Creator, Deletor, nullptr, Creator, Deletor, nullptr, nullptr, nullptr,
 };
 
-double g_now = 1000000.0;
-double Now(void *) {
-  return g_now;
-}
-
 struct World {
+  // Installed before the environment exists, so that its timers run on it.
+  zaric_test::ManualClock clock{1000000.0};
   ZaricEnv *env = nullptr;
   ZaricEntity *entity = nullptr;
 };
@@ -97,7 +91,6 @@ struct World {
 World *Setup() {
   static World world;
   if (world.env == nullptr) {
-    zaric::T_event_set_clock(Now, nullptr);
     world.env = zaric_init(ZARIC_END_OF_LIST);
     Check(world.env != nullptr, "no environment");
     world.entity = zaric_init_entity(world.env, &kType, 0);
@@ -167,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       shutdown(sv[1], SHUT_WR);
       shut = true;
     }
-    g_now += 1;
+    world->clock.Advance(1);
     zaric::T_event_run_once(loop, 0);
     open = Drain(sv[1], &replies);
     if (shut && !open && hash_count(world->entity->comms) == 0) {
@@ -177,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(!open && hash_count(world->entity->comms) == 0, "the comm outlived its peer's stream");
   // Let the connection's deferred end run.
   for (int i = 0; i < 3; ++i) {
-    g_now += 1;
+    world->clock.Advance(1);
     zaric::T_event_run_once(loop, 0);
   }
   Check(g_live_sessions == 0, "a session outlived its comm");

@@ -16,18 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_dg.h"
 #include "sdk/zaric_env.h"
 
 namespace {
 
-void Check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "sdk_dgscanf: %s\n", what);
-    std::abort();
-  }
-}
+using zaric_fuzz::Check;
 
 struct Payload {
   const uint8_t *begin;

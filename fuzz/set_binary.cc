@@ -9,32 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/base/herror.h"
 #include "platform/set/ktset.h"
 
-namespace {
-
-int Discard(const char *, void *) {
-  return 0;
-}
-
-std::string TextOf(KtSet *node) {
-  const char *text = ktset_to_string(nullptr, 0, node);
-  if (text == nullptr) {
-    abort();
-  }
-  return text;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool quiet = [] {
-    herror_set_output_func(Discard, nullptr);
-    error_set_output_func(Discard, nullptr);
-    return true;
-  }();
-  (void)quiet;
+  zaric_fuzz::Quiet();
   if (size > INT_MAX) {
     return 0;
   }
@@ -48,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();  // a decoded tree can always be encoded
   }
   KtSet *again = DecodeKtSet(bytes, len);
-  if (again == nullptr || TextOf(again) != TextOf(tree)) {
+  if (again == nullptr || zaric_fuzz::SetText(again) != zaric_fuzz::SetText(tree)) {
     abort();
   }
   free(bytes);

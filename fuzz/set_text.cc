@@ -12,32 +12,12 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/base/herror.h"
 #include "platform/set/ktset.h"
 
-namespace {
-
-int Discard(const char *, void *) {
-  return 0;
-}
-
-std::string TextOf(KtSet *node) {
-  const char *text = ktset_to_string(nullptr, 0, node);
-  if (text == nullptr) {
-    abort();  // every tree the reader makes can be written
-  }
-  return text;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool quiet = [] {
-    herror_set_output_func(Discard, nullptr);
-    error_set_output_func(Discard, nullptr);
-    return true;
-  }();
-  (void)quiet;
+  zaric_fuzz::Quiet();
   ktset_set_filename(nullptr);
 
   std::string input(reinterpret_cast<const char *>(data), size);
@@ -56,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   if (from_string != nullptr) {
-    std::string text = TextOf(from_string);
+    std::string text = zaric_fuzz::SetText(from_string);
     KtSet *again = ktset_read_string(text.c_str());
-    if (again == nullptr || TextOf(again) != text) {
+    if (again == nullptr || zaric_fuzz::SetText(again) != text) {
       abort();
     }
     ktobj_free(again);
@@ -69,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((from_string == nullptr) != (from_file == nullptr) || string_kind != file_kind) {
       abort();
     }
-    if (from_string != nullptr && TextOf(from_string) != TextOf(from_file)) {
+    if (from_string != nullptr &&
+        zaric_fuzz::SetText(from_string) != zaric_fuzz::SetText(from_file)) {
       abort();
     }
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/files/kt_file.h"
 
 namespace {
@@ -21,11 +22,7 @@ namespace {
 constexpr char kTag[] = "__KTNTLINK";
 constexpr size_t kTagLen = sizeof(kTag) - 1;
 
-void Check(bool ok) {
-  if (!ok) {
-    abort();
-  }
-}
+using zaric_fuzz::Check;
 
 // Expected is the reader's result worked out independently.
 int Expected(const uint8_t *data, size_t size) {

@@ -31,25 +31,8 @@ namespace {
 constexpr int kDefaultSessionHash = 256;
 constexpr int kUnresolved = -123;
 
-inline void *KeyWord(uint32_t key) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(key));
-}
-
 void DestroyTimer(void *arg) {
   zaric_destroy_comm(static_cast<ZaricComm *>(arg));
-}
-
-// The first session of a table, or NULL.
-HashEntry *FirstEntry(HashTable *table) {
-  if (table == nullptr || table->count == 0) {
-    return nullptr;
-  }
-  for (int i = 0; i <= table->mask; ++i) {
-    if (table->buckets[i] != nullptr) {
-      return table->buckets[i];
-    }
-  }
-  return nullptr;
 }
 
 // Frees the record of a comm whose teardown is done.
@@ -213,14 +196,13 @@ bool NotifySessions(ZaricComm *comm, ZaricSignalFunc hook, int signal) {
     }
     ids = more.get();
   }
-  for (int i = 0; i <= table->mask && n < table->count; ++i) {
-    for (HashEntry *e = table->buckets[i]; e != nullptr; e = e->next) {
-      ids[n++] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->key));
-    }
+  for (HashEntry *e : zaric::hash_entries(table)) {
+    ids[n++] = static_cast<uint32_t>(zaric::hash_word_value(e->key));
   }
   zaric::CommHold hold(comm);
   for (int i = 0; i < n; ++i) {
-    auto *session = static_cast<ZaricSession *>(hash_lookup(comm->sessions, KeyWord(ids[i])));
+    auto *session =
+        static_cast<ZaricSession *>(hash_lookup(comm->sessions, zaric::hash_word(ids[i])));
     if (session != nullptr) {
       hook(session, signal, nullptr);
     }
@@ -243,7 +225,8 @@ void DestroySessions(ZaricComm *comm) {
   // leave a freed session in it. The table is read again after each: a hook
   // that destroys the entity has the rest destroyed at once, table and all
   // (comm_forget_entity).
-  for (HashEntry *e = FirstEntry(comm->sessions); e != nullptr; e = FirstEntry(comm->sessions)) {
+  for (HashEntry *e = zaric::hash_first(comm->sessions); e != nullptr;
+       e = zaric::hash_first(comm->sessions)) {
     auto *session = static_cast<ZaricSession *>(e->value);
     hash_delete(comm->sessions, e->key);
     // A session whose destruction is under way (one of its deletors
@@ -329,7 +312,8 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
       ZARIC_SET_ERRNO(kZaricErrServerNotRunning);
       return nullptr;
     }
-  } else if (auto *found = static_cast<ZaricComm *>(hash_lookup(local->comms, KeyWord(key)));
+  } else if (auto *found =
+                 static_cast<ZaricComm *>(hash_lookup(local->comms, zaric::hash_word(key)));
              found != nullptr) {
     HERROR_DEBUG(0, "zaric_get_comm: found comm for ent=%" PRIxPTR ", key=%x",
                  zaric::ptr_value(local), key);
@@ -347,13 +331,13 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     // takes this key.
     uint32_t alt = zaric_env_next_id(env);
     HERROR_DEBUG(0, "zaric_get_comm: session mult: changing comm: nsessions = %d, alt_key: %p",
-                 nsessions, KeyWord(alt));
-    if (hash_insert(local->comms, KeyWord(alt), found) == 0) {
+                 nsessions, zaric::hash_word(alt));
+    if (hash_insert(local->comms, zaric::hash_word(alt), found) == 0) {
       HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
       ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return nullptr;
     }
-    hash_delete(local->comms, KeyWord(key));
+    hash_delete(local->comms, zaric::hash_word(key));
     found->key = alt;
   }
 
@@ -387,7 +371,7 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     HERROR_DEBUG(0, "zaric_get_comm: Unable to create session-list");
     return FailComm(comm, kZaricErrNoMemory);
   }
-  if (hash_insert(local->comms, KeyWord(comm->key), comm) == 0) {
+  if (hash_insert(local->comms, zaric::hash_word(comm->key), comm) == 0) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
     return FailComm(comm, kZaricErrNoMemory);
   }
@@ -691,13 +675,11 @@ int zaric_comm_is_needed(ZaricComm *comm) noexcept {
   }
   HashTable *table = comm->sessions;
   int needed = 0;
-  for (int i = 0; i <= table->mask; ++i) {
-    for (HashEntry *e = table->buckets[i]; e != nullptr; e = e->next) {
-      auto *session = static_cast<const ZaricSession *>(e->value);
-      if (session != nullptr && ((session->flags & ZARIC_SESS_PEER_ENDED) != 0 ||
-                                 (session->flags & ZARIC_SESS_NO_PEER) == 0)) {
-        ++needed;
-      }
+  for (HashEntry *e : zaric::hash_entries(table)) {
+    auto *session = static_cast<const ZaricSession *>(e->value);
+    if (session != nullptr && ((session->flags & ZARIC_SESS_PEER_ENDED) != 0 ||
+                               (session->flags & ZARIC_SESS_NO_PEER) == 0)) {
+      ++needed;
     }
   }
   HERROR_DEBUG(0, "zaric_comm_is_needed:comm %p %d/%d sessions need the comm.",
@@ -796,10 +778,10 @@ void zaric_destroy_comm(ZaricComm *comm) noexcept {
   // The comm leaves its entity's table whenever it is the entry under its
   // key; zaric_destroy_entity takes its comms out before destroying them.
   if (local != nullptr && local->comms != nullptr &&
-      hash_lookup(local->comms, KeyWord(comm->key)) == comm) {
+      hash_lookup(local->comms, zaric::hash_word(comm->key)) == comm) {
     HERROR_DEBUG(0, "REMOVING comm=%p from ent=%p with key=%x", static_cast<void *>(comm),
                  static_cast<void *>(local), comm->key);
-    hash_delete(local->comms, KeyWord(comm->key));
+    hash_delete(local->comms, zaric::hash_word(comm->key));
   }
   if (local != nullptr) {
     zaric::comm_cancel_destroy(comm);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/base/herror.h"
+#include "platform/base/owners.h"
 #include "platform/loop/ktasync.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
@@ -325,7 +326,7 @@ void internal_dg_dequeue(ZaricComm *comm) noexcept {
   zaric::CommHold hold(comm);
   ZaricDgEntry *entry = dg_stack_pop(&rec->inbound);
   if (entry != nullptr) {
-    std::unique_ptr<ZaricDgEntry, decltype(&free)> owned(entry, &free);
+    zaric::UniqueFree<ZaricDgEntry> owned(entry);
     if ((comm->state & ZARIC_COMM_CONDEMNED) == 0) {
       ZaricDatagram dg = entry->dg;
       zaric_demultiplex_datagram(comm, &dg);

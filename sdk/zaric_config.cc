@@ -11,6 +11,7 @@
 
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
+#include "platform/base/owners.h"
 #include "platform/set/ktset.h"
 #include "sdk/zaric_errno.h"
 
@@ -21,10 +22,6 @@ namespace {
 constexpr int kLineMax = 1023;
 constexpr int kMaxTokens = 99;
 constexpr size_t kPathMax = 512;
-
-struct FileCloser {
-  void operator()(FILE *f) const noexcept { fclose(f); }
-};
 
 // One configuration line split into tokens. The tokens are NUL-terminated
 // copies kept in |text_|, which is as long as the line itself.
@@ -388,7 +385,7 @@ KtSet *zaric_conf_file2ktobj(ZaricEnv *env, const char *path, KtSet *set) noexce
     ktobj_free(created);
     return nullptr;
   }
-  std::unique_ptr<FILE, FileCloser> file(fopen(full.data(), "r"));
+  zaric::UniqueFile file(fopen(full.data(), "r"));
   if (file == nullptr) {
     HERROR_DEBUG(-1, "Unable to open %s", full.data());
     ZARIC_SET_ERRNO(kZaricErrFileOpen);

@@ -44,16 +44,6 @@ int CountTypeAttrs(const ZaricEntityType *type) noexcept {
   return -1;
 }
 
-// The first entry of a comm table, or NULL.
-HashEntry *FirstComm(HashTable *table) noexcept {
-  for (int i = 0; table->count > 0 && i <= table->mask; ++i) {
-    if (table->buckets[i] != nullptr) {
-      return table->buckets[i];
-    }
-  }
-  return nullptr;
-}
-
 // Frees what a half-built entity holds.
 void ReleaseEntity(ZaricEntity *entity) noexcept {
   hash_destroy(entity->comms);
@@ -630,7 +620,7 @@ void zaric_destroy_entity(ZaricEntity *entity) noexcept {
     // destroy another of the table (the two sides of an internal pair, or
     // whatever a session's hooks destroy), which must not stay behind as a
     // freed value.
-    while (HashEntry *entry = FirstComm(entity->comms)) {
+    while (HashEntry *entry = zaric::hash_first(entity->comms)) {
       auto *comm = static_cast<ZaricComm *>(entry->value);
       hash_delete(entity->comms, entry->key);
       // A closed comm is being destroyed further up the stack, by the frame

@@ -59,10 +59,6 @@ const char *VersionText() noexcept {
   return text;
 }
 
-void *CtxKey(int ctx_id) noexcept {
-  return reinterpret_cast<void *>(static_cast<intptr_t>(ctx_id));
-}
-
 // Replaces |*slot| with a copy of |text|: false when the copy fails (the old
 // value stays).
 bool ReplaceCopy(char **slot, const char *text) noexcept {
@@ -356,7 +352,7 @@ bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
     HERROR_DEBUG(0, "zaric_init: zaric_init_vix_id_internal failed");
     return false;
   }
-  if (hash_insert(env->vix_id_hash, CtxKey(id->ctx_id), id) == 0) {
+  if (hash_insert(env->vix_id_hash, zaric::hash_word(id->ctx_id), id) == 0) {
     HERROR_DEBUG(0, "zaric_init: failed to add vix id to hash");
     ZARIC_SET_ERRNO(kZaricErrNoMemory);
     zaric_destroy_vix_id_internal(env, id);
@@ -509,7 +505,7 @@ int zaric_env_get_vix_handle_by_context_id(ZaricEnv *env, int ctx_id, vix_env **
     return 0;
   }
   auto *id = env->vix_id_hash != nullptr
-                 ? static_cast<vix_id *>(hash_lookup(env->vix_id_hash, CtxKey(ctx_id)))
+                 ? static_cast<vix_id *>(hash_lookup(env->vix_id_hash, zaric::hash_word(ctx_id)))
                  : nullptr;
   if (id == nullptr) {
     HERROR_DEBUG(0, "%s: failed to find vix id (ctx id=%d)", kFn, ctx_id);

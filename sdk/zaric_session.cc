@@ -32,10 +32,6 @@ constexpr const char *kEndReasonNames[] = {
     "SESSION_TIMEOUT",
 };
 
-void *IdKey(uint32_t id) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
-}
-
 bool IsGeneric(const ZaricSession *session) {
   return (session->generic_flags & 1) != 0;
 }
@@ -357,13 +353,13 @@ int zaric_comm_add_session(ZaricSession *session, ZaricComm *comm) noexcept {
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
-  if (hash_lookup(comm->sessions, IdKey(session->id)) != nullptr) {
+  if (hash_lookup(comm->sessions, zaric::hash_word(session->id)) != nullptr) {
     HERROR_DEBUG(0, "ID=%d already in hash of comm=%" PRIxPTR, static_cast<int>(session->id),
                  zaric::ptr_value(comm));
     ZARIC_SET_ERRNO(kZaricErrBadSessionId);
     return -1;
   }
-  if (hash_insert(comm->sessions, IdKey(session->id), session) == 0) {
+  if (hash_insert(comm->sessions, zaric::hash_word(session->id), session) == 0) {
     ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
@@ -391,10 +387,11 @@ int zaric_comm_remove_session(ZaricSession *session, ZaricComm *comm) noexcept {
   } else {
     HERROR_DEBUG(0, "%s already resumed read", session->name);
   }
-  if (comm->sessions == nullptr || hash_lookup(comm->sessions, IdKey(session->id)) != session) {
+  if (comm->sessions == nullptr ||
+      hash_lookup(comm->sessions, zaric::hash_word(session->id)) != session) {
     return 0;
   }
-  hash_delete(comm->sessions, IdKey(session->id));
+  hash_delete(comm->sessions, zaric::hash_word(session->id));
   if (hash_count(comm->sessions) == 0 &&
       ((comm->flags & ZARIC_COMM_PASSIVE) != 0 ||
        (comm->local != nullptr && (comm->local->flags & ZARIC_ENT_SINGLE_SESSION) != 0))) {
@@ -434,7 +431,7 @@ ZaricSession *session_of(ZaricComm *comm, uint32_t id) noexcept {
   if (comm == nullptr || comm->sessions == nullptr) {
     return nullptr;
   }
-  return static_cast<ZaricSession *>(hash_lookup(comm->sessions, IdKey(id)));
+  return static_cast<ZaricSession *>(hash_lookup(comm->sessions, zaric::hash_word(id)));
 }
 
 ZaricSession *open_client_session(ZaricEntity *local, ZaricEntity *peer, int comm_type,

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "platform/base/herror.h"
+#include "platform/base/kt_string.h"
+#include "platform/base/owners.h"
 #include "platform/loop/event.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
@@ -17,19 +19,10 @@ namespace {
 
 constexpr const char *kNotAvailable = "the secure channel is not available";
 
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { free(p); }
-};
-using UniqueChars = std::unique_ptr<char, FreeDeleter>;
-
 // Copies |text| into |*out| (NULL stays NULL): false when memory runs out.
-bool CopyText(const char *text, UniqueChars *out) noexcept {
-  if (text == nullptr) {
-    out->reset();
-    return true;
-  }
-  out->reset(strdup(text));
-  return *out != nullptr;
+bool CopyOwned(const char *text, zaric::UniqueFree<char> *out) noexcept {
+  out->reset(zaric::copy_text(text));
+  return text == nullptr || *out != nullptr;
 }
 
 // The method an authentication type selects, or NULL for a type outside the
@@ -160,16 +153,16 @@ vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const ch
     // records it. Reading the policy out of it comes with the secure channel.
     id->venv = venv;
   } else {
-    UniqueChars name;
-    UniqueChars pwd;
-    UniqueChars file;
-    if (!CopyText(cert_file, &file)) {
+    zaric::UniqueFree<char> name;
+    zaric::UniqueFree<char> pwd;
+    zaric::UniqueFree<char> file;
+    if (!CopyOwned(cert_file, &file)) {
       HERROR_DEBUG(0, "%s: could not strdup SSLCA filename", kFn);
       ZARIC_SET_ERRNO(kZaricErrNoMemory);
       free(id);
       return nullptr;
     }
-    if (!CopyText(password, &pwd)) {
+    if (!CopyOwned(password, &pwd)) {
       HERROR_DEBUG(0, "%s: could not strdup VIX password", kFn);
       ZARIC_SET_ERRNO(kZaricErrNoMemory);
       free(id);
@@ -184,7 +177,7 @@ vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const ch
       free(id);
       return nullptr;
     }
-    if (!CopyText(vix_name, &name)) {
+    if (!CopyOwned(vix_name, &name)) {
       HERROR_DEBUG(0, "%s: could not strdup ZARIC VIX name", kFn);
       ZARIC_SET_ERRNO(kZaricErrNoMemory);
       if (pwd != nullptr) {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/base/herror.h"
+#include "platform/base/owners.h"
 #include "platform/containers/hash.h"
 
 // The registry
@@ -84,7 +85,7 @@ HashTable *IntTable() {
 }
 
 void *IntWord(const ktAsnInt &key) {
-  return reinterpret_cast<void *>(static_cast<intptr_t>(key.GetValue()));
+  return zaric::hash_word(key.GetValue());
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ int AsnAnyForEachEntry(void (*visit)(const ktAsnAnyEntry &entry, void *user), vo
     if (table == nullptr) {
       continue;
     }
-    std::unique_ptr<HashIter, decltype(&free)> iter(hash_iter_create(table), &free);
+    zaric::UniqueFree<HashIter> iter(hash_iter_create(table));
     if (iter == nullptr) {
       return -1;
     }

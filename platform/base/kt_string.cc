@@ -1,6 +1,7 @@
 #include "platform/base/kt_string.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -84,4 +85,16 @@ void string_to_bytes(const char *text, unsigned char *bytes, int length) {
 char *kt_strtok(char *text, const char *delimiters) {
   thread_local char *position = nullptr;
   return strtok_r(text, delimiters, &position);
+}
+
+char *zaric::copy_text(const char *text) noexcept {
+  if (text == nullptr) {
+    return nullptr;
+  }
+  size_t n = strlen(text) + 1;
+  auto *copy = static_cast<char *>(malloc(n));
+  if (copy != nullptr) {
+    memcpy(copy, text, n);
+  }
+  return copy;
 }

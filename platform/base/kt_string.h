@@ -33,4 +33,12 @@ void string_to_bytes(const char *text, unsigned char *bytes, int length);
 // not disturb each other.
 char *kt_strtok(char *text, const char *delimiters);
 
+namespace zaric {
+
+// copy_text returns a copy of |text| in a block that free() gives back; NULL
+// for a NULL |text| or when memory runs out.
+char *copy_text(const char *text) noexcept;
+
+}  // namespace zaric
+
 #endif  // ZARIC_PLATFORM_BASE_KT_STRING_H

@@ -47,13 +47,13 @@ inline void DestroyWord(hash_destr_t destr, void *word) {
 }
 
 inline void *SlotWord(int slot) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(slot) + 1);
+  return zaric::hash_word(static_cast<uintptr_t>(slot) + 1);
 }
 
 // SlotOf turns a key-table value back into a slot number; -1 for a word that
 // names no slot.
 inline int SlotOf(const Cache_imp *c, void *word) {
-  uintptr_t w = reinterpret_cast<uintptr_t>(word);
+  uintptr_t w = zaric::hash_word_value(word);
   return w >= 1 && w <= c->slots ? static_cast<int>(w - 1) : -1;
 }
 

@@ -141,6 +141,78 @@ void *hash_iter_key(HashIter *iter);
 void *hash_iter_value(HashIter *iter);
 int hash_iter_ended(HashIter *iter);
 
+namespace zaric {
+
+// HashEntries is a view of a table's entries for a range-for, in the
+// iterators' order (bucket order, then chain order):
+//
+//   for (HashEntry *e : zaric::hash_entries(table)) { ... }
+//
+// The table must not change during the walk. The view allocates nothing and
+// stops at the table's last entry; a NULL table has none.
+class HashEntries {
+ public:
+  class Iterator {
+   public:
+    Iterator() = default;
+    explicit Iterator(const HashTable *table) : table_(table), left_(table->count) {
+      if (left_ > 0) {
+        seek(0);
+      }
+    }
+
+    HashEntry *operator*() const { return entry_; }
+    Iterator &operator++() {
+      if (--left_ <= 0) {
+        entry_ = nullptr;
+      } else if (entry_->next != nullptr) {
+        entry_ = entry_->next;
+      } else {
+        seek(bucket_ + 1);
+      }
+      return *this;
+    }
+    bool operator==(const Iterator &other) const { return entry_ == other.entry_; }
+
+   private:
+    // seek moves to the head of the first non-empty bucket from |from| on.
+    void seek(int from) {
+      for (bucket_ = from; bucket_ <= table_->mask; ++bucket_) {
+        if (table_->buckets[bucket_] != nullptr) {
+          entry_ = table_->buckets[bucket_];
+          return;
+        }
+      }
+      entry_ = nullptr;
+    }
+
+    const HashTable *table_ = nullptr;
+    int bucket_ = 0;
+    int left_ = 0;  // entries not yet passed, the current one included
+    HashEntry *entry_ = nullptr;
+  };
+
+  explicit HashEntries(const HashTable *table) : table_(table) {}
+  Iterator begin() const { return table_ != nullptr ? Iterator(table_) : Iterator(); }
+  Iterator end() const { return Iterator(); }
+
+ private:
+  const HashTable *table_;
+};
+
+inline HashEntries hash_entries(const HashTable *table) {
+  return HashEntries(table);
+}
+
+// hash_first returns the table's first entry in the same order, or NULL for
+// a NULL or empty table. A loop whose body changes the table (deletes the
+// entry, runs a hook that may delete others) asks for it again each time.
+inline HashEntry *hash_first(const HashTable *table) {
+  return *hash_entries(table).begin();
+}
+
+}  // namespace zaric
+
 // Key kinds. Strings: hash_str_hash/hash_str_cmp. Byte strings of a fixed
 // length (the table's user argument): hash_byte_hash/hash_byte_cmp. Words:
 // hash_identity/hash_ptr_cmp, or no functions at all.
@@ -153,5 +225,19 @@ unsigned int hash_byte_hash(const void *bytes, void *length);
 int hash_byte_cmp(const void *stored, const void *key, void *length);
 unsigned int hash_identity(const void *key, void *user);
 int hash_ptr_cmp(const void *stored, const void *key, void *user);
+
+namespace zaric {
+
+// hash_word makes the word a table keeps for an integer key or value, and
+// hash_word_value reads the integer back. A signed argument widens as C++
+// converts it to uintptr_t, so an int -1 and an intptr_t -1 give one word.
+inline void *hash_word(uintptr_t value) {
+  return reinterpret_cast<void *>(value);
+}
+inline uintptr_t hash_word_value(const void *word) {
+  return reinterpret_cast<uintptr_t>(word);
+}
+
+}  // namespace zaric
 
 #endif  // ZARIC_PLATFORM_CONTAINERS_HASH_H

@@ -9,18 +9,10 @@ namespace {
 constexpr int kPositionBuckets = 128;
 constexpr int kGrowBy = 1024;
 
-inline void *PosWord(int pos) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(pos));
-}
-
-inline int PosOf(void *word) {
-  return static_cast<int>(reinterpret_cast<uintptr_t>(word));
-}
-
 // place stores |entry| at |pos| and records the position.
 inline void Place(TimerHeap *heap, int pos, const TimerHeapEntry &entry) {
   heap->entries[pos] = entry;
-  *entry.position = PosWord(pos);
+  *entry.position = zaric::hash_word(pos);
 }
 
 // SiftDown moves the entry at |a| down while a child is strictly smaller; of
@@ -105,7 +97,7 @@ int heap_insert(TimerHeap *heap, double key, void *element) {
   }
   void **held = hash_lookup_ref(heap->positions, element);
   if (held != nullptr) {
-    int p = PosOf(*held);
+    int p = static_cast<int>(zaric::hash_word_value(*held));
     // The caller may pass back the very element the heap holds: it moves to
     // the new key instead of being destroyed and then stored again.
     RemoveAt(heap, p, heap->entries[p].element != element);
@@ -124,7 +116,7 @@ int heap_insert(TimerHeap *heap, double key, void *element) {
     heap->capacity = capacity;
   }
   // Record the element first, so that a failure leaves the heap untouched.
-  if (hash_insert(heap->positions, element, PosWord(heap->count + 1)) == 0) {
+  if (hash_insert(heap->positions, element, zaric::hash_word(heap->count + 1)) == 0) {
     return -1;
   }
   TimerHeapEntry entry = {key, element, hash_lookup_ref(heap->positions, element)};
@@ -145,7 +137,7 @@ int heap_remove(TimerHeap *heap, const void *element) {
   if (held == nullptr) {
     return 0;
   }
-  RemoveAt(heap, PosOf(*held), true);
+  RemoveAt(heap, static_cast<int>(zaric::hash_word_value(*held)), true);
   return 1;
 }
 

@@ -13,15 +13,6 @@ constexpr const char kKt1Path[] = "SOFTWARE\\Quorvex\\KT1";
 // product value (the registry's own limit on a value is about 1 MB).
 constexpr size_t kMaxRead = 1024 * 1024;
 
-// KeyHolder closes its key on every path out.
-struct KeyHolder {
-  KtRegKey *key = nullptr;
-  KeyHolder() = default;
-  KeyHolder(const KeyHolder &) = delete;
-  KeyHolder &operator=(const KeyHolder &) = delete;
-  ~KeyHolder() { kt_reg_close(key); }
-};
-
 // ReadValue reads a whole value with its type. A text comes back without
 // its terminating NUL, a DWORD as its decimal number.
 bool ReadValue(KtRegKey *key, const char *name, int *type, std::string *out) {
@@ -58,7 +49,7 @@ bool ReadValue(KtRegKey *key, const char *name, int *type, std::string *out) {
 
 bool ReadProduct(const char *key_path, const char *name, int use_version, int *type,
                  std::string *out) {
-  KeyHolder k;
+  zaric::RegKeyHolder k;
   if (name == nullptr ||
       kt_reg_open_product_key(key_path, &k.key, KT_REG_KEY_READ, nullptr, use_version) != 0) {
     return false;
@@ -81,7 +72,7 @@ int OpenProductKey(const char *key_path, KtRegKey **out, char *version_name, int
   if (key_path == nullptr || out == nullptr) {
     return -1;
   }
-  KeyHolder key;
+  zaric::RegKeyHolder key;
   if (kt_reg_open_key(key_path, 0, &key.key) != KT_REG_OK) {
     return -1;
   }
@@ -133,7 +124,7 @@ int kt_reg_open_product_key(const char *key_path, KtRegKey **out, int access, ch
 
 int kt_reg_read_product_value(const char *key_path, const char *name, int *type, void *buffer,
                               size_t *size, int use_version) {
-  KeyHolder k;
+  zaric::RegKeyHolder k;
   if (name == nullptr || size == nullptr ||
       kt_reg_open_product_key(key_path, &k.key, KT_REG_KEY_READ, nullptr, use_version) != 0) {
     return -1;

@@ -11,16 +11,12 @@
 #include <string>
 
 #include "platform/base/herror.h"
+#include "platform/base/owners.h"
 #include "platform/files/kt_file.h"
 
 namespace {
 
 constexpr size_t kMaxChunk = 65536;
-
-struct FileCloser {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // SuffixedPath makes kt_make_path(dir, name) followed by |suffix|.
 bool SuffixedPath(const char *dir, const char *name, const char *suffix, char *out, size_t size) {
@@ -42,7 +38,7 @@ bool SuffixedPath(const char *dir, const char *name, const char *suffix, char *o
 // CopyAcross copies |source| to a new file beside |target| and renames it
 // over |target|, so that |target| is replaced whole or not at all.
 bool CopyAcross(const char *source, const char *target) {
-  FilePtr in(fopen(source, "rbe"));
+  zaric::UniqueFile in(fopen(source, "rbe"));
   if (!in) {
     return false;
   }
@@ -90,7 +86,7 @@ int kt_copyfp(FILE *source, FILE *target, int report) {
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < kMaxChunk) {
     chunk = static_cast<size_t>(st.st_size);
   }
-  std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(malloc(chunk)), &free);
+  zaric::UniqueFree<char> buf(static_cast<char *>(malloc(chunk)));
   if (!buf) {
     zaric::error(0, -1, "cannot malloc %d bytes in kt_copyfp", static_cast<int>(chunk));
     return -1;
@@ -133,7 +129,7 @@ int qvfile_copy(const char *source, const char *target, int report) {
   if (source == nullptr || target == nullptr) {
     return -1;
   }
-  FilePtr in(fopen(source, "rbe"));
+  zaric::UniqueFile in(fopen(source, "rbe"));
   if (!in) {
     if (report) {
       zaric::error(0, -1, "qvfile_copy: failed to open %s", source);

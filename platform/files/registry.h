@@ -81,4 +81,18 @@ void kt_reg_close(KtRegKey *key);
 // kt_reg_key_path returns the directory of an open key (for messages).
 const char *kt_reg_key_path(const KtRegKey *key);
 
+namespace zaric {
+
+// RegKeyHolder closes the key it holds on every path out. kt_reg_open_key
+// fills it through &holder.key.
+struct RegKeyHolder {
+  KtRegKey *key = nullptr;
+  RegKeyHolder() = default;
+  RegKeyHolder(const RegKeyHolder &) = delete;
+  RegKeyHolder &operator=(const RegKeyHolder &) = delete;
+  ~RegKeyHolder() { kt_reg_close(key); }
+};
+
+}  // namespace zaric
+
 #endif  // ZARIC_PLATFORM_FILES_REGISTRY_H

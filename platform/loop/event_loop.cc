@@ -33,7 +33,7 @@ constexpr uint32_t kKeySockMask = (1u << kKeyKindShift) - 1;
 inline void *HandlerKey(int sock, EventKind kind) {
   uintptr_t key =
       (static_cast<uint32_t>(sock) & kKeySockMask) | (static_cast<uint32_t>(kind) << kKeyKindShift);
-  return reinterpret_cast<void *>(key);
+  return zaric::hash_word(key);
 }
 
 // --- timers ---------------------------------------------------------------

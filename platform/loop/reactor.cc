@@ -57,10 +57,6 @@ void DeleteIdList(void *list) {
   lst_destroy(static_cast<lst_list *>(list));
 }
 
-void *IdWord(uint32_t id) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
-}
-
 class Lock {
  public:
   explicit Lock(QVX_mutex *m) : m_(m) { MtMutexLock(m_); }
@@ -107,7 +103,7 @@ int RObject::accepts_events() {
 }
 unsigned int RObject::hash() const {
   const RObject *self = this;
-  return hash_byte_hash(&self, reinterpret_cast<void *>(sizeof(self)));
+  return hash_byte_hash(&self, zaric::hash_word(sizeof(self)));
 }
 bool RObject::equals(const RObject *other) const {
   return other == this;
@@ -132,7 +128,7 @@ unsigned int SchedFuncObject::hash() const {
     reactor_func_t func;
     void *arg;
   } key = {func_, arg_};
-  return hash_byte_hash(&key, reinterpret_cast<void *>(sizeof(key)));
+  return hash_byte_hash(&key, zaric::hash_word(sizeof(key)));
 }
 bool SchedFuncObject::equals(const RObject *other) const {
   const auto *o = dynamic_cast<const SchedFuncObject *>(other);
@@ -336,7 +332,7 @@ uint32_t reactor_register(Reactor *r, RObject *object) noexcept try {
       return 0;
     }
   }
-  if (lst_append(list, IdWord(id)) == nullptr) {
+  if (lst_append(list, zaric::hash_word(id)) == nullptr) {
     if (new_list) {
       lst_destroy(static_cast<lst_list *>(hash_delete(r->classes, key)));
     }

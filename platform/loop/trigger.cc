@@ -48,10 +48,6 @@ uint64_t NextSeq() {
   return g_trigger_seq.fetch_add(1) + 1;
 }
 
-void *TriggerKey(int id) {
-  return reinterpret_cast<void *>(static_cast<intptr_t>(id));
-}
-
 void TriggerRecFree(void *word) {
   auto *rec = static_cast<TriggerRec *>(word);
   for (TriggerRaise *r = rec->first_raise; r != nullptr;) {
@@ -84,7 +80,7 @@ TriggerRec *FindTrigger(const ktd_env *env, int id) {
   if (env->trigger_table == nullptr) {
     return nullptr;
   }
-  return static_cast<TriggerRec *>(hash_lookup(env->trigger_table, TriggerKey(id)));
+  return static_cast<TriggerRec *>(hash_lookup(env->trigger_table, zaric::hash_word(id)));
 }
 
 // EnsureMutex makes the trigger mutex once per environment, under the
@@ -135,7 +131,7 @@ int T_event_trigger_subscribe(ktd_env *env, int id, T_event_trigger_func handler
   TriggerRec *rec = FindTrigger(env, id);
   if (rec == nullptr) {
     rec = static_cast<TriggerRec *>(calloc(1, sizeof(TriggerRec)));
-    if (rec == nullptr || hash_insert(env->trigger_table, TriggerKey(id), rec) == 0) {
+    if (rec == nullptr || hash_insert(env->trigger_table, zaric::hash_word(id), rec) == 0) {
       free(rec);
       MtMutexUnLock(mutex);
       return -1;
@@ -374,7 +370,7 @@ void T_event_trigger_deliver(ktd_env *env, int id) noexcept {
     }
     if (picked == nullptr) {
       if (rec->first_raise == nullptr && rec->first_sub == nullptr) {
-        hash_delete(env->trigger_table, TriggerKey(id));
+        hash_delete(env->trigger_table, zaric::hash_word(id));
         TriggerRecFree(rec);
         T_event_trigger_ctx_destroy(env);
       }

@@ -80,7 +80,7 @@ bool DebugOn() {
 }
 
 void *ValueKey(int value) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<uint32_t>(value)));
+  return zaric::hash_word(static_cast<uint32_t>(value));
 }
 
 bool EnsureByName() {

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/base/herror.h"
+#include "platform/base/owners.h"
 #include "platform/net/resolv.h"
 #include "platform/net/sk.h"
 
@@ -38,7 +39,7 @@ bool SystemByName(const char *name, zaric::HostLookup *out) {
   if (name == nullptr || ::getaddrinfo(name, nullptr, &hints, &res) != 0) {
     return false;
   }
-  std::unique_ptr<struct addrinfo, void (*)(struct addrinfo *)> hold(res, ::freeaddrinfo);
+  zaric::UniqueWith<struct addrinfo, ::freeaddrinfo> hold(res);
   out->name = res->ai_canonname != nullptr ? res->ai_canonname : name;
   out->aliases.clear();
   out->addrs.clear();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/base/herror.h"
+#include "platform/base/owners.h"
 #include "platform/files/registry.h"
 #include "platform/net/sk.h"
 
@@ -72,11 +73,6 @@ bool ParseDecimal(std::string_view text, long max, long *out) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // An open database file: its whole contents and the read position.
 struct DbFile {
   bool open = false;
@@ -93,7 +89,7 @@ struct DbFile {
 };
 
 bool ReadFile(const std::string &path, std::string *out) {
-  FilePtr f(std::fopen(path.c_str(), "re"));
+  zaric::UniqueFile f(std::fopen(path.c_str(), "re"));
   if (!f) {
     return false;
   }
@@ -151,7 +147,7 @@ void OpenDb(DbFile *file, int keep_open, std::initializer_list<const char *> nam
 
 thread_local DbFile g_services;
 thread_local DbFile g_protocols;
-thread_local FilePtr g_hosts;
+thread_local zaric::UniqueFile g_hosts;
 
 thread_local struct {
   std::string name;

@@ -35,6 +35,7 @@
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_malloc.h"
+#include "platform/base/owners.h"
 #include "platform/containers/hash.h"
 #include "platform/set/ktset.h"
 #include "platform/set/ktset_internal.h"
@@ -282,11 +283,11 @@ class Encoder {
     } else {
       void **slot = hash_lookup_ref(table_, entry);
       if (slot != nullptr) {
-        index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(*slot) - 1);
+        index = static_cast<uint32_t>(zaric::hash_word_value(*slot) - 1);
       } else {
         index = add_token(entry);
         if (hash_insert(table_, const_cast<KtAtomEntry *>(entry),
-                        reinterpret_cast<void *>(static_cast<uintptr_t>(index) + 1)) == 0) {
+                        zaric::hash_word(static_cast<uintptr_t>(index) + 1)) == 0) {
           return false;
         }
       }
@@ -457,10 +458,7 @@ unsigned char *Encode(KtSet *node, int *out_len, int verbose) {
     return nullptr;
   }
   auto scope = std::make_unique<KtScope>(zaric::ktset_scope_root());
-  struct TableFree {
-    void operator()(HashTable *t) const { hash_destroy(t); }
-  };
-  std::unique_ptr<HashTable, TableFree> table_owner(
+  zaric::UniqueWith<HashTable, hash_destroy> table_owner(
       hash_create_plain(5000, nullptr, nullptr, nullptr, "EncodeSet", 215));
   HashTable *table = table_owner.get();
   zaric::ktset_grow_table(table);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/base/herror.h"
+#include "platform/base/kt_string.h"
 #include "platform/containers/hash.h"
 #include "platform/net/sk.h"
 #include "sdk/oxa/oxa_context.h"
@@ -35,18 +36,6 @@ bool SameText(const char *a, const char *b) {
     return a == b;
   }
   return strcmp(a, b) == 0;
-}
-
-char *CopyText(const char *s) {
-  if (s == nullptr) {
-    return nullptr;
-  }
-  size_t n = strlen(s) + 1;
-  auto *copy = static_cast<char *>(malloc(n));
-  if (copy != nullptr) {
-    memcpy(copy, s, n);
-  }
-  return copy;
 }
 
 template <typename T>
@@ -352,7 +341,7 @@ OxaContext *oxa_context_create() noexcept {
   for (int i = 0; i < OXA_GFF_COUNT; ++i) {
     auto *field = ObjNew<OxaField>(OXA_OBJ_FIELD);
     if (field != nullptr) {
-      field->name = CopyText(kPredefined[i].name);
+      field->name = zaric::copy_text(kPredefined[i].name);
       field->val_type = kPredefined[i].val_type;
     }
     if (field == nullptr || field->name == nullptr ||
@@ -385,7 +374,7 @@ OxaField *oxa_ff_create(OxaContext *context, const char *name, int val_type) noe
   if (field == nullptr) {
     return nullptr;
   }
-  field->name = CopyText(name);
+  field->name = zaric::copy_text(name);
   field->val_type = val_type;
   if (name != nullptr && field->name == nullptr) {
     oxa_obj_destroy(field);
@@ -403,7 +392,7 @@ OxaFormat *oxa_format_create(OxaContext *context, const char *name, int count,
   if (fmt == nullptr) {
     return nullptr;
   }
-  fmt->name = CopyText(name);
+  fmt->name = zaric::copy_text(name);
   if (count > 0) {
     fmt->fields = static_cast<OxaField **>(malloc(static_cast<size_t>(count) * sizeof(OxaField *)));
     if (fmt->fields != nullptr) {
@@ -424,7 +413,7 @@ OxaResInfo *oxa_resinfo_create(OxaContext *context, const char *name, OxaResInfo
   if (info == nullptr) {
     return nullptr;
   }
-  info->name = CopyText(name);
+  info->name = zaric::copy_text(name);
   info->next = next;
   info->def = def;
   info->kind = kind;
@@ -467,7 +456,7 @@ OxaUid *oxa_uid_create(OxaContext *context, const char *text) noexcept {
     oxa_uid_generate(generated);
     text = generated;
   }
-  uid->text = CopyText(text);
+  uid->text = zaric::copy_text(text);
   if (uid->text == nullptr) {
     oxa_obj_destroy(uid);
     return nullptr;

@@ -34,7 +34,7 @@ struct OxaMapStore {
       return 0;
     }
     return static_cast<int32_t>(
-        reinterpret_cast<intptr_t>(hash_lookup(sparse, reinterpret_cast<void *>(peer))));
+        zaric::hash_word_value(hash_lookup(sparse, zaric::hash_word(peer))));
   }
 
   bool set(int32_t peer, int32_t local) {
@@ -53,7 +53,7 @@ struct OxaMapStore {
       dense[at] = local;
       return true;
     }
-    void *key = reinterpret_cast<void *>(static_cast<intptr_t>(peer));
+    void *key = zaric::hash_word(peer);
     if (local == 0) {
       if (sparse != nullptr) {
         hash_delete(sparse, key);
@@ -67,7 +67,7 @@ struct OxaMapStore {
       }
       hash_set_resize_mode(sparse, &kHashGrowOnly);
     }
-    return hash_insert(sparse, key, reinterpret_cast<void *>(static_cast<intptr_t>(local))) != 0;
+    return hash_insert(sparse, key, zaric::hash_word(local)) != 0;
   }
 };
 

@@ -3,21 +3,10 @@
 #include <cstring>
 
 #include "platform/base/herror.h"
+#include "platform/base/kt_string.h"
 #include "sdk/oxa/oxa_context.h"
 
 namespace {
-
-char *CopyText(const char *s) {
-  if (s == nullptr) {
-    return nullptr;
-  }
-  size_t n = strlen(s) + 1;
-  auto *copy = static_cast<char *>(malloc(n));
-  if (copy != nullptr) {
-    memcpy(copy, s, n);
-  }
-  return copy;
-}
 
 template <typename T>
 T *ObjNew(int type, int32_t peer_index) {
@@ -44,7 +33,7 @@ OxaObj *ReadField(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int
     return nullptr;
   }
   f->val_type = val_type;
-  f->name = CopyText(name);
+  f->name = zaric::copy_text(name);
   if (name != nullptr && f->name == nullptr) {
     oxa_obj_destroy(f);
     return nullptr;
@@ -68,7 +57,7 @@ OxaObj *ReadFormat(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, in
   if (fmt == nullptr) {
     return nullptr;
   }
-  fmt->name = CopyText(name);
+  fmt->name = zaric::copy_text(name);
   if (count > 0) {
     fmt->fields = static_cast<OxaField **>(calloc(count, sizeof(OxaField *)));
   }
@@ -115,7 +104,7 @@ OxaObj *ReadResinfo(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, i
   info->kind = kind;
   info->next = static_cast<OxaResInfo *>(next);
   info->def = static_cast<OxaResInfo *>(def);
-  info->name = CopyText(name);
+  info->name = zaric::copy_text(name);
   if (name != nullptr && info->name == nullptr) {
     oxa_obj_destroy(info);
     return nullptr;
@@ -171,7 +160,7 @@ OxaObj *ReadUid(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32
   if (uid == nullptr) {
     return nullptr;
   }
-  uid->text = CopyText(text);
+  uid->text = zaric::copy_text(text);
   if (uid->text == nullptr) {
     oxa_obj_destroy(uid);
     return nullptr;

@@ -256,7 +256,7 @@ unsigned int oxa_val_hash_value(int type, intptr_t value) noexcept {
         return 0;
       }
       size_t n = sizeof(OxaMask) + MaskBytes(m->bit_count) + kRecordPad;
-      return hash_byte_hash(m, reinterpret_cast<void *>(n));
+      return hash_byte_hash(m, zaric::hash_word(n));
     }
     case OXA_VAL_STRING:
     case OXA_VAL_STRING64:
@@ -267,7 +267,7 @@ unsigned int oxa_val_hash_value(int type, intptr_t value) noexcept {
         return 0;
       }
       size_t n = sizeof(OxaBuffer) + static_cast<size_t>(b->length) + kRecordPad;
-      return hash_byte_hash(b, reinterpret_cast<void *>(n));
+      return hash_byte_hash(b, zaric::hash_word(n));
     }
     case OXA_VAL_LOGID: {
       const auto *id = As<const OxaLogId>(value);

@@ -15,30 +15,12 @@
 
 #include "crypto/cipher.h"
 #include "crypto/digest.h"
+#include "platform/base/owners.h"
 #include "tests/crypto/test_util.h"
 
 namespace {
 
 using zaric_test::to_hex;
-
-struct LibCtxFree {
-  void operator()(OSSL_LIB_CTX *p) const { OSSL_LIB_CTX_free(p); }
-};
-struct MdFree {
-  void operator()(EVP_MD *p) const { EVP_MD_free(p); }
-};
-struct CipherFree {
-  void operator()(EVP_CIPHER *p) const { EVP_CIPHER_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct MacFree {
-  void operator()(EVP_MAC *p) const { EVP_MAC_free(p); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX *p) const { EVP_MAC_CTX_free(p); }
-};
 
 class EvpDiffTest : public ::testing::Test {
  protected:
@@ -68,7 +50,7 @@ class EvpDiffTest : public ::testing::Test {
   }
 
   static std::string evp_digest(const char *name, const std::vector<uint8_t> &data) {
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(libctx_.get(), name, nullptr));
+    zaric::UniqueWith<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(libctx_.get(), name, nullptr));
     EXPECT_NE(md, nullptr) << name;
     uint8_t out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -78,8 +60,8 @@ class EvpDiffTest : public ::testing::Test {
 
   static std::string evp_hmac(const char *digest, const std::vector<uint8_t> &key,
                               const std::vector<uint8_t> &data) {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(libctx_.get(), "HMAC", nullptr));
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+    zaric::UniqueWith<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(libctx_.get(), "HMAC", nullptr));
+    zaric::UniqueWith<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac.get()));
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
         OSSL_PARAM_construct_end()};
@@ -96,9 +78,10 @@ class EvpDiffTest : public ::testing::Test {
   static std::vector<uint8_t> evp_cipher(const char *name, bool encrypt,
                                          const std::vector<uint8_t> &key, const uint8_t *iv,
                                          const std::vector<uint8_t> &data, size_t key_bits = 0) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(libctx_.get(), name, nullptr));
+    zaric::UniqueWith<EVP_CIPHER, EVP_CIPHER_free> cipher(
+        EVP_CIPHER_fetch(libctx_.get(), name, nullptr));
     EXPECT_NE(cipher, nullptr) << name;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    zaric::UniqueWith<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     int enc = encrypt ? 1 : 0;
     EXPECT_EQ(EVP_CipherInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, enc, nullptr), 1);
     EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())), 1);
@@ -128,13 +111,13 @@ class EvpDiffTest : public ::testing::Test {
     return pieces;
   }
 
-  static std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> libctx_;
+  static zaric::UniqueWith<OSSL_LIB_CTX, OSSL_LIB_CTX_free> libctx_;
   static OSSL_PROVIDER *legacy_;
   static OSSL_PROVIDER *default_;
   std::mt19937 rng_{20240505};
 };
 
-std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> EvpDiffTest::libctx_;
+zaric::UniqueWith<OSSL_LIB_CTX, OSSL_LIB_CTX_free> EvpDiffTest::libctx_;
 OSSL_PROVIDER *EvpDiffTest::legacy_ = nullptr;
 OSSL_PROVIDER *EvpDiffTest::default_ = nullptr;
 

@@ -25,19 +25,17 @@
 #include "platform/files/registry.h"
 #include "tests/crypto/test_util.h"
 #include "tests/crypto/yarrow_vectors.h"
+#include "tests/support/fake_now.h"
 
 namespace {
 
+using zaric_test::FakeNow;
 using zaric_test::from_hex;
+using zaric_test::g_fake_now;
 using zaric_test::pattern;
 using zaric_test::to_hex;
 
 // --- seams --------------------------------------------------------------
-
-std::atomic<time_t> g_now{1700000000};
-time_t FakeNow() {
-  return g_now.load();
-}
 
 std::atomic<int> g_os_calls{0};
 bool CountingOsRandom(uint8_t *out, size_t len) {
@@ -81,10 +79,10 @@ std::vector<uint8_t> PoolDigest(const ktyarrow_ctx &ctx) {
 void StoreRegistrySeed(const std::vector<uint8_t> &seed, time_t entropy_time) {
   ASSERT_EQ(ktrand_reg_write_seed(seed.data(), static_cast<int>(seed.size())),
             static_cast<int>(seed.size()));
-  time_t saved = g_now.load();
-  g_now = entropy_time;
+  time_t saved = g_fake_now.load();
+  g_fake_now = entropy_time;
   ASSERT_EQ(ktrand_reg_set_entropy_time(), 1);
-  g_now = saved;
+  g_fake_now = saved;
 }
 
 std::vector<uint8_t> RegistrySeed() {
@@ -106,7 +104,7 @@ class RandTest : public testing::Test {
   void SetUp() override {
     zaric::ktrand_set_clock(FakeNow);
     zaric::ktrand_set_os_random(CountingOsRandom);
-    g_now = 1700000000;
+    g_fake_now = 1700000000;
     g_os_calls = 0;
     g_handed.clear();
   }
@@ -311,7 +309,7 @@ TEST_F(RandTest, RepeatedBlockInFipsModeAborts) {
 // no collection, the stored seed as source 0, an explicit reseed whose 48
 // bytes are mixed into the store, then output.
 TEST_F(RandTest, FirstDrawFromStoredSeedMatchesModel) {
-  StoreRegistrySeed(pattern(64, 0x31, 7), g_now - 100);
+  StoreRegistrySeed(pattern(64, 0x31, 7), g_fake_now - 100);
   std::vector<uint8_t> out(32);
   OnNewThread([&] { EXPECT_EQ(ktrand_bytes(out.data(), 32), 0); });
   EXPECT_EQ(g_os_calls.load(), 0) << "a collection ran";
@@ -323,7 +321,7 @@ TEST_F(RandTest, FirstDrawFromStoredSeedMatchesModel) {
 TEST_F(RandTest, StoredEntropyOlderThanAnHourIsCollectedAgain) {
   for (time_t age : {3600, 3601}) {
     SCOPED_TRACE(age);
-    StoreRegistrySeed(pattern(64, 1, 1), g_now - age);
+    StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - age);
     g_os_calls = 0;
     OnNewThread([] {
       uint8_t byte;
@@ -336,24 +334,24 @@ TEST_F(RandTest, StoredEntropyOlderThanAnHourIsCollectedAgain) {
 // A collection stores its time with the next seed write: the reseed that
 // ends the set-up.
 TEST_F(RandTest, CollectionTimeIsStoredWithTheNextSeedWrite) {
-  StoreRegistrySeed(pattern(64, 1, 1), g_now - 7200);
+  StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - 7200);
   OnNewThread([] {
     uint8_t byte;
     EXPECT_EQ(ktrand_bytes(&byte, 1), 0);
   });
-  EXPECT_EQ(ktrand_reg_get_entropy_time(), g_now.load());
+  EXPECT_EQ(ktrand_reg_get_entropy_time(), g_fake_now.load());
 }
 
 TEST_F(RandTest, ThreadCollectsAgainAfterAnHour) {
-  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+  StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - 100);
   OnNewThread([] {
     uint8_t buf[16];
     ASSERT_EQ(ktrand_bytes(buf, 16), 0);
     EXPECT_EQ(g_os_calls.load(), 0);
-    g_now += 3600;
+    g_fake_now += 3600;
     ASSERT_EQ(ktrand_bytes(buf, 16), 0);
     EXPECT_EQ(g_os_calls.load(), 0);
-    g_now += 1;
+    g_fake_now += 1;
     ASSERT_EQ(ktrand_bytes(buf, 16), 0);
     EXPECT_EQ(g_os_calls.load(), 1);
     ASSERT_EQ(ktrand_bytes(buf, 16), 0);
@@ -362,7 +360,7 @@ TEST_F(RandTest, ThreadCollectsAgainAfterAnHour) {
 }
 
 TEST_F(RandTest, EmptyDrawStillSetsTheGeneratorUp) {
-  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+  StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - 100);
   OnNewThread([] {
     EXPECT_EQ(zaric::ktrand_thread_ctx(), nullptr);
     EXPECT_EQ(ktrand_bytes(nullptr, 0), 0);
@@ -372,7 +370,7 @@ TEST_F(RandTest, EmptyDrawStillSetsTheGeneratorUp) {
 }
 
 TEST_F(RandTest, TwoThreadsDrawDifferentBytes) {
-  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+  StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - 100);
   std::vector<uint8_t> a(16);
   std::vector<uint8_t> b(16);
   std::thread ta([&] { ktrand_bytes(a.data(), 16); });
@@ -387,7 +385,7 @@ TEST_F(RandTest, TwoThreadsDrawDifferentBytes) {
 // process id is one the generator was set up under: a descendant may be
 // given the id of an ancestor that has ended.
 TEST_F(RandTest, ForkedChildDoesNotRepeatItsParent) {
-  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+  StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - 100);
   for (bool recycled_id : {false, true}) {
     SCOPED_TRACE(recycled_id);
     uint8_t first[16];
@@ -423,7 +421,7 @@ TEST_F(RandTest, ForkedChildDoesNotRepeatItsParent) {
 TEST_F(RandTest, ForkedChildWithoutEntropyNeedsTheStoredSeed) {
   for (bool seed_kept : {true, false}) {
     SCOPED_TRACE(seed_kept);
-    StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+    StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - 100);
     zaric::ktrand_set_os_random(CountingOsRandom);
     uint8_t first[16];
     ASSERT_EQ(ktrand_bytes(first, sizeof(first)), 0);
@@ -453,7 +451,7 @@ TEST_F(RandTest, ForkedChildWithoutEntropyNeedsTheStoredSeed) {
 // process at a thread's first draw.
 TEST_F(RandTest, FirstDrawWithoutEntropyExitsInRegistryMode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  StoreRegistrySeed(pattern(64, 1, 1), g_now - 7200);
+  StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - 7200);
   EXPECT_EXIT(
       {
         zaric::ktrand_set_os_random(FailingOsRandom);
@@ -467,7 +465,7 @@ TEST_F(RandTest, FirstDrawWithoutEntropyExitsInRegistryMode) {
 
 // With a fresh stored time the stored seed suffices.
 TEST_F(RandTest, FirstDrawWithoutEntropyUsesFreshStoredSeed) {
-  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+  StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - 100);
   zaric::ktrand_set_os_random(FailingOsRandom);
   OnNewThread([] {
     uint8_t buf[8];
@@ -479,7 +477,7 @@ TEST_F(RandTest, FirstDrawWithoutEntropyUsesFreshStoredSeed) {
 // --- OpenSSL ------------------------------------------------------------
 
 TEST_F(RandTest, OpenSslDrawsFromTheGenerator) {
-  StoreRegistrySeed(pattern(64, 1, 1), g_now - 100);
+  StoreRegistrySeed(pattern(64, 1, 1), g_fake_now - 100);
   ktrand_set_openssl_method();
   ktrand_set_openssl_method();  // a second call changes nothing
 

@@ -30,18 +30,17 @@
 #include "platform/files/registry.h"
 #include "platform/set/ktset.h"
 #include "tests/crypto/test_util.h"
+#include "tests/support/fake_now.h"
+#include "tests/support/in_child.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
+using zaric_test::FakeNow;
+using zaric_test::g_fake_now;
+using zaric_test::InChild;
 using zaric_test::pattern;
-using zaric_test::run_in_child;
 using zaric_test::to_hex;
-
-std::atomic<time_t> g_now{1700000000};
-time_t FakeNow() {
-  return g_now.load();
-}
 
 bool FailingOsRandom(uint8_t *, size_t) {
   return false;
@@ -125,7 +124,7 @@ class SeedTest : public testing::Test {
  protected:
   void SetUp() override {
     zaric::ktrand_set_clock(FakeNow);
-    g_now = 1700000000;
+    g_fake_now = 1700000000;
   }
   void TearDown() override {
     zaric::ktrand_set_clock(nullptr);
@@ -230,7 +229,7 @@ TEST_F(SeedTest, RegistryValuesReadOnlyWithTheirTypesAndSizes) {
   for (const TimeCase &c : times) {
     SCOPED_TRACE(c.what);
     SetRegistryValue("entropy_time", c.type, c.bytes.data(), c.bytes.size());
-    g_now = c.now;
+    g_fake_now = c.now;
     EXPECT_EQ(ktrand_reg_get_entropy_time(), c.expect);
   }
   DeleteRegistryValue("entropy_time");
@@ -269,7 +268,7 @@ TEST_F(SeedTest, PollMarksTheRegistryInitialised) {
 // --- file mode ----------------------------------------------------------
 
 TEST_F(SeedTest, InitializeCreatesAPrivateSeedFile) {
-  run_in_child([] {
+  InChild([] {
     std::string dir = TempDir("sdk");
     ASSERT_EQ(ktrand_file_mode(), 0);
     EXPECT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
@@ -286,7 +285,7 @@ TEST_F(SeedTest, InitializeCreatesAPrivateSeedFile) {
 }
 
 TEST_F(SeedTest, InitializeWithoutOsEntropyStoresThePollAndSucceeds) {
-  run_in_child([] {
+  InChild([] {
     zaric::ktrand_set_os_random(FailingOsRandom);
     std::string dir = TempDir("sdk");
     EXPECT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
@@ -299,7 +298,7 @@ TEST_F(SeedTest, InitializeWithoutOsEntropyStoresThePollAndSucceeds) {
 }
 
 TEST_F(SeedTest, SecondInitializeKeepsTheFirstSeedFile) {
-  run_in_child([] {
+  InChild([] {
     std::string first = TempDir("sdk");
     std::string second = TempDir("sdk");
     EXPECT_EQ(qvprng_zaric_initialize(first.c_str(), nullptr, 0), 0);
@@ -310,7 +309,7 @@ TEST_F(SeedTest, SecondInitializeKeepsTheFirstSeedFile) {
 }
 
 TEST_F(SeedTest, InitializeFailsWithoutCreatingTheFileAndStaysInRegistryMode) {
-  run_in_child([] {
+  InChild([] {
     std::string dir = TempDir("sdk") + "/missing/dir";
     EXPECT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), -2);
     EXPECT_EQ(ktrand_file_mode(), 0);
@@ -318,7 +317,7 @@ TEST_F(SeedTest, InitializeFailsWithoutCreatingTheFileAndStaysInRegistryMode) {
 }
 
 TEST_F(SeedTest, InitializeStoresTheCallerSeed) {
-  run_in_child([] {
+  InChild([] {
     std::string dir = TempDir("sdk");
     std::vector<uint8_t> seed = pattern(2000, 9, 1);
     EXPECT_EQ(qvprng_zaric_initialize(dir.c_str(), seed.data(), 2000), 0);
@@ -332,11 +331,11 @@ TEST_F(SeedTest, InitializeStoresTheCallerSeed) {
 }
 
 TEST_F(SeedTest, EntropyTimeIsWrittenAsHexAndReadInBothForms) {
-  run_in_child([] {
+  InChild([] {
     std::string dir = TempDir("sdk");
     std::string path = dir + "/zar_prng";
     ASSERT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
-    g_now = 0x6553F100;
+    g_fake_now = 0x6553F100;
     EXPECT_EQ(ktprng_set_entropy_collection_time_zaric(), 1);
     EXPECT_NE(ReadText(path).find(":entropy_time (0x6553F100)"), std::string::npos)
         << ReadText(path);
@@ -364,7 +363,7 @@ TEST_F(SeedTest, EntropyTimeIsWrittenAsHexAndReadInBothForms) {
 }
 
 TEST_F(SeedTest, FileReadersReportMissingAndBrokenFiles) {
-  run_in_child([] {
+  InChild([] {
     std::string dir = TempDir("sdk");
     std::string path = dir + "/zar_prng";
     ASSERT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
@@ -407,7 +406,7 @@ TEST_F(SeedTest, FileReadersReportMissingAndBrokenFiles) {
 // A thread's first draw in file mode: no stored time, so a collection runs,
 // and the seed write of the set-up stores its time.
 TEST_F(SeedTest, FirstDrawInFileModeStoresTheCollectionTime) {
-  run_in_child([] {
+  InChild([] {
     std::string dir = TempDir("sdk");
     ASSERT_EQ(qvprng_zaric_initialize(dir.c_str(), nullptr, 0), 0);
     std::vector<uint8_t> before = StoredSeed();
@@ -416,7 +415,7 @@ TEST_F(SeedTest, FirstDrawInFileModeStoresTheCollectionTime) {
       uint8_t buf[16];
       EXPECT_EQ(ktrand_bytes(buf, sizeof(buf)), 0);
     }).join();
-    EXPECT_EQ(qvprng_get_zaric_entropy_collection_time(), g_now.load());
+    EXPECT_EQ(qvprng_get_zaric_entropy_collection_time(), g_fake_now.load());
     EXPECT_EQ(StoredSeed().size(), 48u);
     EXPECT_NE(to_hex(StoredSeed()), to_hex(before));
   });

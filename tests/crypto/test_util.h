@@ -1,5 +1,5 @@
-// Helpers shared by the crypto tests: hex for the known-answer tables, byte
-// patterns, and running a body in a forked child.
+// Helpers shared by the crypto tests: hex for the known-answer tables and
+// byte patterns. (A body in a forked child: tests/support/in_child.h.)
 #ifndef ZARIC_TESTS_CRYPTO_TEST_UTIL_H
 #define ZARIC_TESTS_CRYPTO_TEST_UTIL_H
 
@@ -68,24 +68,6 @@ inline std::vector<uint8_t> pattern(size_t n, unsigned start, unsigned step) {
     out[i] = static_cast<uint8_t>(start + i * step);
   }
   return out;
-}
-
-// run_in_child runs |body| in a forked child and expects it to pass: for
-// process-wide state that cannot be reset. The child's failures are printed
-// by the child and end it with status 1.
-template <typename Body>
-void run_in_child(Body body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(nullptr);
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace zaric_test

@@ -1,6 +1,6 @@
-// Test support for the session engine: a manual clock for the event loop,
-// datagram bytes as a peer writes them, and a raw fake peer on a plain
-// loopback socket that reads whole datagrams while the loop runs.
+// Test support for the session engine: the manual clock of
+// tests/support/manual_clock.h, datagram bytes as a peer writes them, and a raw fake peer on a
+// plain loopback socket that reads whole datagrams while the loop runs.
 #ifndef ZARIC_TESTS_SDK_SDK_TEST_PEER_H
 #define ZARIC_TESTS_SDK_SDK_TEST_PEER_H
 
@@ -18,25 +18,9 @@
 #include <string_view>
 
 #include "platform/loop/event.h"
+#include "tests/support/manual_clock.h"
 
 namespace zaric_test {
-
-// ManualClock replaces the loop's clock while it is installed; timers run
-// when a test advances it.
-class ManualClock {
- public:
-  ManualClock() { zaric::T_event_set_clock(&ManualClock::Now, this); }
-  ~ManualClock() { zaric::T_event_set_clock(nullptr, nullptr); }
-  ManualClock(const ManualClock &) = delete;
-  ManualClock &operator=(const ManualClock &) = delete;
-
-  void Advance(double ms) { now_ += ms; }
-  double now() const { return now_; }
-
- private:
-  static double Now(void *ctx) { return static_cast<ManualClock *>(ctx)->now_; }
-  double now_ = 5000000.0;
-};
 
 // Big-endian field writers, as the format letters put them on the wire.
 inline std::string Be16(uint16_t v) {

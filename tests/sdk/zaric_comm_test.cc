@@ -415,7 +415,7 @@ TEST_F(CommTest, SessionMultiplicityDecidesReuse) {
   EXPECT_NE(d->comm, first);
   EXPECT_EQ(d->comm->key, target->id);
   EXPECT_NE(first->key, target->id);
-  EXPECT_EQ(hash_lookup(single->comms, reinterpret_cast<void *>(uintptr_t{first->key})), first);
+  EXPECT_EQ(hash_lookup(single->comms, zaric::hash_word(first->key)), first);
   EXPECT_EQ(hash_count(single->comms), 2);
 
   ASSERT_TRUE(RunUntil([&] { return journal_.established == 4; }));

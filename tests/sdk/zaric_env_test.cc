@@ -26,8 +26,8 @@
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "securechannel/vix_interface.h"
-#include "tests/platform/in_child.h"
 #include "tests/sdk/sdk_test_peer.h"
+#include "tests/support/in_child.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -39,8 +39,8 @@ vix_id *OwnIdentity(ZaricEnv *env) {
   if (env->vix_id_hash == nullptr) {
     return nullptr;
   }
-  return static_cast<vix_id *>(hash_lookup(
-      env->vix_id_hash, reinterpret_cast<void *>(static_cast<intptr_t>(env->default_ctx_id))));
+  return static_cast<vix_id *>(
+      hash_lookup(env->vix_id_hash, zaric::hash_word(env->default_ctx_id)));
 }
 
 // Points ZARICDIR at a fresh directory and returns it: seeding is

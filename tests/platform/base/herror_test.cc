@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/in_child.h"
+#include "tests/support/in_child.h"
 
 namespace {
 

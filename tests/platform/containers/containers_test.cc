@@ -18,24 +18,26 @@
 #include "platform/containers/heap.h"
 #include "platform/containers/kt_stream.h"
 #include "platform/containers/lst.h"
+#include "tests/support/fake_now.h"
 
 namespace {
 
-void *Word(uintptr_t w) {
-  return reinterpret_cast<void *>(w);
-}
+using zaric::hash_word;
+using zaric::hash_word_value;
+using zaric_test::FakeNow;
+using zaric_test::g_fake_now;
 
 // ---------------------------------------------------------------- lst_list
 
 std::vector<uintptr_t> *g_list_destroyed = nullptr;
 void NoteValue(void *v) {
-  g_list_destroyed->push_back(reinterpret_cast<uintptr_t>(v));
+  g_list_destroyed->push_back(hash_word_value(v));
 }
 
 std::vector<uintptr_t> ListValues(const lst_list *list) {
   std::vector<uintptr_t> out;
   for (lst_element *e = lst_next(list); e != nullptr; e = lst_next(e)) {
-    out.push_back(reinterpret_cast<uintptr_t>(e->value));
+    out.push_back(hash_word_value(e->value));
   }
   return out;
 }
@@ -44,17 +46,17 @@ TEST(List, InsertAtBothEndsAndWalk) {
   EXPECT_EQ(lst_next(nullptr), nullptr);
   EXPECT_EQ(lst_last(nullptr), nullptr);
 
-  lst_list *list = lst_append(nullptr, Word(2));  // a NULL list is created
+  lst_list *list = lst_append(nullptr, hash_word(2));  // a NULL list is created
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(lst_prepend(list, Word(1)), list);
-  EXPECT_EQ(lst_append(list, Word(3)), list);
+  EXPECT_EQ(lst_prepend(list, hash_word(1)), list);
+  EXPECT_EQ(lst_append(list, hash_word(3)), list);
   EXPECT_EQ(ListValues(list), (std::vector<uintptr_t>{1, 2, 3}));
   EXPECT_EQ(static_cast<lst_body *>(list->value)->count, 3);
-  EXPECT_EQ(lst_last(list)->value, Word(3));
+  EXPECT_EQ(lst_last(list)->value, hash_word(3));
   EXPECT_EQ(lst_next(list)->prev, nullptr) << "the first element has no previous";
   EXPECT_EQ(lst_last(list)->prev->prev, lst_next(list));
 
-  lst_list *other = lst_prepend(nullptr, Word(9));
+  lst_list *other = lst_prepend(nullptr, hash_word(9));
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(ListValues(other), (std::vector<uintptr_t>{9}));
   EXPECT_EQ(lst_last(other), lst_next(other));
@@ -68,7 +70,7 @@ TEST(List, RemoveAndDestroyRunTheDestructor) {
   g_list_destroyed = &destroyed;
   lst_list *list = lst_create_destr(NoteValue);
   for (uintptr_t v = 1; v <= 4; ++v) {
-    lst_append(list, Word(v));
+    lst_append(list, hash_word(v));
   }
   lst_element *second = lst_next(lst_next(list));
   EXPECT_EQ(lst_remove_element(list, second), 0);          // middle
@@ -87,8 +89,8 @@ TEST(List, RemoveAndDestroyRunTheDestructor) {
   EXPECT_EQ(lst_remove_element(nullptr, nullptr), -1);
 
   // The list still works, and destroy runs from the first value.
-  lst_append(list, Word(7));
-  lst_prepend(list, Word(6));
+  lst_append(list, hash_word(7));
+  lst_prepend(list, hash_word(6));
   destroyed.clear();
   lst_destroy(list);
   EXPECT_EQ(destroyed, (std::vector<uintptr_t>{6, 7}));
@@ -326,11 +328,6 @@ TEST(Stream, AppendsAcrossGrowth) {
 
 // ---------------------------------------------------------------- Cache
 
-time_t g_now = 1000000;
-time_t TestClock() {
-  return g_now;
-}
-
 std::set<void *> *g_cache_live = nullptr;
 std::vector<std::string> *g_cache_log = nullptr;
 void CacheFreeValue(void *p) {
@@ -353,8 +350,8 @@ int CollectError(const char *text, void *) {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now = 1000000;
-    zaric::cache_set_clock(TestClock);
+    g_fake_now = 1000000;
+    zaric::cache_set_clock(FakeNow);
     g_cache_live = &live_;
     g_cache_log = &log_;
   }
@@ -401,12 +398,12 @@ TEST_F(CacheTest, EntriesExpireOnTheClock) {
   c->put(dup("a"), dup("A"), 0);
   c->put(dup("b"), dup("B"), 5);
   int left = 99;
-  g_now += 1;
+  g_fake_now += 1;
   EXPECT_STREQ(static_cast<char *>(c->get("a", &left)), "A");
   EXPECT_EQ(left, 0) << "in its last second";
   EXPECT_STREQ(static_cast<char *>(c->get("b", &left)), "B");
   EXPECT_EQ(left, 4);
-  g_now += 1;
+  g_fake_now += 1;
   left = 99;
   EXPECT_EQ(c->get("a", &left), nullptr);
   EXPECT_EQ(left, 99);
@@ -416,7 +413,7 @@ TEST_F(CacheTest, EntriesExpireOnTheClock) {
   EXPECT_EQ(log_.size(), 2u);
   EXPECT_NE(c->get("b", nullptr), nullptr);
   // A replacement gets a new lifetime.
-  g_now += 10;
+  g_fake_now += 10;
   c->put(dup("b"), dup("B2"), 0);
   EXPECT_STREQ(static_cast<char *>(c->get("b", &left)), "B2");
   EXPECT_EQ(left, 1);
@@ -482,11 +479,11 @@ TEST_F(CacheTest, SlotCountIsClamped) {
   // More than 65535 slots is 65535: the 65536th key evicts the first.
   Cache big(70000, nullptr, nullptr, nullptr, nullptr, 0);
   for (uintptr_t k = 100; k < 100 + 65536; ++k) {
-    ASSERT_NE(big.put(Word(k), Word(k), 0), 0);
+    ASSERT_NE(big.put(hash_word(k), hash_word(k), 0), 0);
   }
-  EXPECT_EQ(big.get(Word(100), nullptr), nullptr);
-  EXPECT_EQ(big.get(Word(101), nullptr), Word(101));
-  EXPECT_EQ(big.get(Word(100 + 65535), nullptr), Word(100 + 65535));
+  EXPECT_EQ(big.get(hash_word(100), nullptr), nullptr);
+  EXPECT_EQ(big.get(hash_word(101), nullptr), hash_word(101));
+  EXPECT_EQ(big.get(hash_word(100 + 65535), nullptr), hash_word(100 + 65535));
 }
 
 // An LRU model on the test clock: front is the most recently used.
@@ -519,7 +516,7 @@ TEST_F(CacheTest, AgreesWithAnLruModelOverRandomOperations) {
       auto it = find(k);
       if (op < 4) {
         int ttl = static_cast<int>(rng() % 4);
-        time_t expiry = g_now + (ttl > 0 ? ttl : ttl_default);
+        time_t expiry = g_fake_now + (ttl > 0 ? ttl : ttl_default);
         if (it != model.end()) {
           // Replace: sometimes with the held words themselves.
           bool same_key = rng() % 3 == 0;
@@ -545,13 +542,13 @@ TEST_F(CacheTest, AgreesWithAnLruModelOverRandomOperations) {
         void *v = c->get(k.c_str(), &left);
         if (it == model.end()) {
           ASSERT_EQ(v, nullptr);
-        } else if (ttl_default > 0 && it->expiry < g_now) {
+        } else if (ttl_default > 0 && it->expiry < g_fake_now) {
           ASSERT_EQ(v, nullptr);
           model.erase(it);
           expected_log += 2;
         } else {
           ASSERT_EQ(v, it->value);
-          ASSERT_EQ(left, ttl_default > 0 ? static_cast<int>(it->expiry - g_now) : -1);
+          ASSERT_EQ(left, ttl_default > 0 ? static_cast<int>(it->expiry - g_fake_now) : -1);
           model.splice(model.begin(), model, it);
         }
       } else if (op < 9) {
@@ -561,7 +558,7 @@ TEST_F(CacheTest, AgreesWithAnLruModelOverRandomOperations) {
           expected_log += 2;
         }
       } else {
-        g_now += static_cast<time_t>(rng() % 3);
+        g_fake_now += static_cast<time_t>(rng() % 3);
       }
       ASSERT_EQ(log_.size(), expected_log);
       ASSERT_EQ(live_.size(), 2 * model.size());

@@ -17,9 +17,8 @@
 
 namespace {
 
-void *word(uintptr_t w) {
-  return reinterpret_cast<void *>(w);
-}
+using zaric::hash_word;
+using zaric::hash_word_value;
 
 // Destructors that free what they are given and log it, so tests see both
 // the order and the count, and ASan sees any use after the free.
@@ -43,7 +42,7 @@ void FreeKey(void *p) {
 // Word destructors only count: the words are not objects.
 std::vector<uintptr_t> *g_words = nullptr;
 void CountWord(void *p) {
-  g_words->push_back(reinterpret_cast<uintptr_t>(p));
+  g_words->push_back(hash_word_value(p));
 }
 
 class HashDestructors : public ::testing::Test {
@@ -85,35 +84,36 @@ TEST(Hash, KeyKindHashes) {
 
   const uint8_t two[] = {1, 2};
   const uint8_t ones[] = {0xff, 0xff, 0xff, 0xff, 0xff};
-  EXPECT_EQ(hash_byte_hash(two, word(2)), 258u);
-  EXPECT_EQ(hash_byte_hash(ones, word(5)), 0xffff02fcu);
-  EXPECT_EQ(hash_byte_hash("abcdefgh", word(8)), 0x262b525du);
+  EXPECT_EQ(hash_byte_hash(two, hash_word(2)), 258u);
+  EXPECT_EQ(hash_byte_hash(ones, hash_word(5)), 0xffff02fcu);
+  EXPECT_EQ(hash_byte_hash("abcdefgh", hash_word(8)), 0x262b525du);
 
   EXPECT_EQ(hash_str_cmp("abc", "abc"), 0);
   EXPECT_NE(hash_str_cmp("abc", "abd"), 0);
-  EXPECT_EQ(hash_byte_cmp("abcX", "abcY", word(3)), 0);
-  EXPECT_NE(hash_byte_cmp("abcX", "abcY", word(4)), 0);
+  EXPECT_EQ(hash_byte_cmp("abcX", "abcY", hash_word(3)), 0);
+  EXPECT_NE(hash_byte_cmp("abcX", "abcY", hash_word(4)), 0);
 }
 
 TEST(Hash, InsertLookupDeleteForEveryKeyKind) {
   // Strings: equal texts at different addresses are the same key.
   HashTable *s = hash_create_plain(4, hash_str_hash, hash_str_cmp, nullptr, __FILE__, __LINE__);
   char a1[] = "alpha", a2[] = "alpha", b[] = "beta";
-  EXPECT_EQ(hash_insert(s, a1, word(100)), 1);
-  EXPECT_EQ(hash_insert(s, b, word(200)), 2);
-  EXPECT_EQ(hash_insert(s, a2, word(101)), 1) << "replacing returns 1";
+  EXPECT_EQ(hash_insert(s, a1, hash_word(100)), 1);
+  EXPECT_EQ(hash_insert(s, b, hash_word(200)), 2);
+  EXPECT_EQ(hash_insert(s, a2, hash_word(101)), 1) << "replacing returns 1";
   EXPECT_EQ(hash_count(s), 2);
-  EXPECT_EQ(hash_lookup(s, "alpha"), word(101));
+  EXPECT_EQ(hash_lookup(s, "alpha"), hash_word(101));
   EXPECT_EQ(hash_lookup(s, "gamma"), nullptr);
-  EXPECT_EQ(hash_delete(s, "alpha"), word(101));
+  EXPECT_EQ(hash_delete(s, "alpha"), hash_word(101));
   EXPECT_EQ(hash_delete(s, "alpha"), nullptr);
   EXPECT_EQ(hash_count(s), 1);
   hash_destroy(s);
 
   // Byte strings of a fixed length: bytes after the length do not count.
-  HashTable *y = hash_create_plain(4, hash_byte_hash, hash_byte_cmp, word(3), __FILE__, __LINE__);
-  EXPECT_EQ(hash_insert(y, const_cast<char *>("xyz1"), word(1000)), 1);
-  EXPECT_EQ(hash_lookup(y, "xyz2"), word(1000));
+  HashTable *y =
+      hash_create_plain(4, hash_byte_hash, hash_byte_cmp, hash_word(3), __FILE__, __LINE__);
+  EXPECT_EQ(hash_insert(y, const_cast<char *>("xyz1"), hash_word(1000)), 1);
+  EXPECT_EQ(hash_lookup(y, "xyz2"), hash_word(1000));
   EXPECT_EQ(hash_lookup(y, "xyw1"), nullptr);
   hash_destroy(y);
 
@@ -132,12 +132,12 @@ TEST(Hash, InsertLookupDeleteForEveryKeyKind) {
                               UINTPTR_MAX - 0xffff};
     int n = 0;
     for (uintptr_t k : keys) {
-      EXPECT_EQ(hash_insert(w, word(k), word(k ^ 0x55)), ++n);
+      EXPECT_EQ(hash_insert(w, hash_word(k), hash_word(k ^ 0x55)), ++n);
     }
     for (uintptr_t k : keys) {
-      EXPECT_EQ(hash_lookup(w, word(k)), word(k ^ 0x55));
+      EXPECT_EQ(hash_lookup(w, hash_word(k)), hash_word(k ^ 0x55));
     }
-    EXPECT_EQ(hash_lookup(w, word(2)), nullptr);
+    EXPECT_EQ(hash_lookup(w, hash_word(2)), nullptr);
     hash_destroy(w);
   }
 }
@@ -206,11 +206,11 @@ TEST(Hash, SmallWordsNeverReachADestructor) {
   g_words = &words;
   HashTable *t = hash_create(8, nullptr, nullptr, CountWord, CountWord, nullptr, nullptr, 0);
   hash_set_free_on_delete(t);
-  hash_insert(t, word(0), word(16));   // neither is passed
-  hash_insert(t, word(16), word(17));  // only the value
-  hash_insert(t, word(17), word(1));   // only the key
-  hash_delete(t, word(0));
-  hash_delete(t, word(16));
+  hash_insert(t, hash_word(0), hash_word(16));   // neither is passed
+  hash_insert(t, hash_word(16), hash_word(17));  // only the value
+  hash_insert(t, hash_word(17), hash_word(1));   // only the key
+  hash_delete(t, hash_word(0));
+  hash_delete(t, hash_word(16));
   EXPECT_EQ(words, (std::vector<uintptr_t>{17}));
   hash_destroy(t);
   EXPECT_EQ(words, (std::vector<uintptr_t>{17, 17}));
@@ -221,27 +221,27 @@ TEST(Hash, LookupRefStaysValidAcrossInsertsDeletesAndResizes) {
   HashTable *t = hash_create_plain(4, nullptr, nullptr, nullptr, __FILE__, __LINE__);
   HashResizeMode grow = {1 << 16, 1, 3, 2, 2, nullptr};
   ASSERT_EQ(hash_set_resize_mode(t, &grow), 0);
-  hash_insert(t, word(1000), word(1));
-  void **ref = hash_lookup_ref(t, word(1000));
+  hash_insert(t, hash_word(1000), hash_word(1));
+  void **ref = hash_lookup_ref(t, hash_word(1000));
   ASSERT_NE(ref, nullptr);
-  EXPECT_EQ(hash_lookup_ref(t, word(999)), nullptr);
+  EXPECT_EQ(hash_lookup_ref(t, hash_word(999)), nullptr);
   for (uintptr_t k = 0; k < 5000; ++k) {
     if (k != 1000) {
-      hash_insert(t, word(k), word(k));
+      hash_insert(t, hash_word(k), hash_word(k));
     }
   }
   EXPECT_GT(hash_size(t), 4) << "the table grew";
   for (uintptr_t k = 0; k < 5000; k += 2) {
     if (k != 1000) {
-      hash_delete(t, word(k));
+      hash_delete(t, hash_word(k));
     }
   }
-  EXPECT_EQ(hash_lookup_ref(t, word(1000)), ref);
-  *ref = word(42);
-  EXPECT_EQ(hash_lookup(t, word(1000)), word(42));
+  EXPECT_EQ(hash_lookup_ref(t, hash_word(1000)), ref);
+  *ref = hash_word(42);
+  EXPECT_EQ(hash_lookup(t, hash_word(1000)), hash_word(42));
   EXPECT_EQ(hash_count(t), 2501);
   for (uintptr_t k = 1; k < 5000; k += 2) {
-    ASSERT_EQ(hash_lookup(t, word(k)), word(k));
+    ASSERT_EQ(hash_lookup(t, hash_word(k)), hash_word(k));
   }
   hash_destroy(t);
 }
@@ -323,41 +323,41 @@ TEST_F(HashResize, GrowsAndShrinksByTheRules) {
   ASSERT_EQ(hash_set_resize_mode(t, &both), 0);
   // Grows when the count reaches size x trigger ratio (8), by the factor.
   for (uintptr_t k = 100; k < 107; ++k) {
-    hash_insert(t, word(k), word(k));
+    hash_insert(t, hash_word(k), hash_word(k));
   }
   EXPECT_EQ(hash_size(t), 4);
-  hash_insert(t, word(107), word(107));
+  hash_insert(t, hash_word(107), hash_word(107));
   EXPECT_EQ(hash_size(t), 16);
   EXPECT_TRUE(printed("hash_do_resize: Resizing hash from 4 to 16 (n_elements=8)"));
   EXPECT_EQ(called, std::vector<HashTable *>{t});
   // Shrinks on a delete that leaves at most size / factor (4), dividing by the
   // trigger ratio.
   for (uintptr_t k = 100; k < 103; ++k) {
-    hash_delete(t, word(k));
+    hash_delete(t, hash_word(k));
   }
   EXPECT_EQ(hash_size(t), 16);
-  hash_delete(t, word(103));
+  hash_delete(t, hash_word(103));
   EXPECT_EQ(hash_size(t), 8);
   for (uintptr_t k = 104; k < 108; ++k) {
-    EXPECT_EQ(hash_lookup(t, word(k)), word(k));
+    EXPECT_EQ(hash_lookup(t, hash_word(k)), hash_word(k));
   }
   // Never below the initial size.
   lines_.clear();
-  hash_delete(t, word(104));
-  hash_delete(t, word(105));
+  hash_delete(t, hash_word(104));
+  hash_delete(t, hash_word(105));
   EXPECT_EQ(hash_size(t), 4);
-  hash_delete(t, word(106));
+  hash_delete(t, hash_word(106));
   EXPECT_EQ(hash_size(t), 4);
   EXPECT_EQ(hash_resize(t), -1);
   EXPECT_TRUE(printed("hash_resize_calc_new_size: New size (2) is lower than orig size (4)"));
 
   // Nor above the maximum.
   for (uintptr_t k = 0; k < 200; ++k) {
-    hash_insert(t, word(k), word(k));
+    hash_insert(t, hash_word(k), hash_word(k));
   }
   EXPECT_EQ(hash_size(t), 64);
   lines_.clear();
-  hash_insert(t, word(1000), word(1));
+  hash_insert(t, hash_word(1000), hash_word(1));
   EXPECT_TRUE(printed("hash_resize_calc_new_size: New size (256) excceeds size limit (64)"));
   EXPECT_EQ(hash_count(t), 201);
   hash_destroy(t);
@@ -373,13 +373,13 @@ TEST(Hash, IterationVisitsBucketsThenChains) {
   // Word keys 1..9 in a table of 4 buckets: bucket k & 3, chains in insertion
   // order.
   for (uintptr_t k = 1; k <= 9; ++k) {
-    hash_insert(t, word(k), word(k * 10));
+    hash_insert(t, hash_word(k), hash_word(k * 10));
   }
   const std::vector<uintptr_t> order = {4, 8, 1, 5, 9, 2, 6, 3, 7};
   it = hash_iter_create(t);
   std::vector<uintptr_t> values;
   for (void *v; (v = hash_iter_next(it)) != nullptr;) {
-    values.push_back(reinterpret_cast<uintptr_t>(v) / 10);
+    values.push_back(hash_word_value(v) / 10);
   }
   EXPECT_EQ(values, order);
   free(it);
@@ -387,7 +387,7 @@ TEST(Hash, IterationVisitsBucketsThenChains) {
   it = hash_iter_create(t);
   std::vector<uintptr_t> keys;
   for (void *k; (k = hash_iter_next_key(it)) != nullptr;) {
-    keys.push_back(reinterpret_cast<uintptr_t>(k));
+    keys.push_back(hash_word_value(k));
   }
   EXPECT_EQ(keys, order);
   free(it);
@@ -396,8 +396,8 @@ TEST(Hash, IterationVisitsBucketsThenChains) {
   keys.clear();
   do {
     ASSERT_FALSE(hash_iter_ended(it));
-    keys.push_back(reinterpret_cast<uintptr_t>(hash_iter_key(it)));
-    EXPECT_EQ(hash_iter_value(it), word(keys.back() * 10));
+    keys.push_back(hash_word_value(hash_iter_key(it)));
+    EXPECT_EQ(hash_iter_value(it), hash_word(keys.back() * 10));
     EXPECT_EQ(hash_iter_current(it)->key, hash_iter_key(it));
   } while (hash_iter_advance(it));
   EXPECT_EQ(keys, order);
@@ -406,6 +406,45 @@ TEST(Hash, IterationVisitsBucketsThenChains) {
   EXPECT_EQ(hash_iter_key(it), nullptr);
   EXPECT_EQ(hash_iter_advance(it), 0);
   free(it);
+  hash_destroy(t);
+}
+
+// The entry view and hash_first walk in the iterators' order, and, unlike
+// hash_iter_next, do not stop at an entry whose value is NULL.
+TEST(Hash, EntryViewWalksInIteratorOrder) {
+  auto keys_of = [](const HashTable *table) {
+    std::vector<uintptr_t> keys;
+    for (HashEntry *e : zaric::hash_entries(table)) {
+      keys.push_back(hash_word_value(e->key));
+    }
+    return keys;
+  };
+  EXPECT_TRUE(keys_of(nullptr).empty());
+  EXPECT_EQ(zaric::hash_first(nullptr), nullptr);
+
+  HashTable *t = hash_create_plain(4, nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_TRUE(keys_of(t).empty());
+  EXPECT_EQ(zaric::hash_first(t), nullptr);
+
+  // Only the last bucket in use: the walk reaches it and ends there.
+  hash_insert(t, hash_word(3), nullptr);
+  hash_insert(t, hash_word(7), hash_word(70));
+  EXPECT_EQ(keys_of(t), (std::vector<uintptr_t>{3, 7}));
+
+  for (uintptr_t k : {1, 2, 4, 5, 6, 8, 9}) {
+    hash_insert(t, hash_word(k), hash_word(k * 10));
+  }
+  const std::vector<uintptr_t> order = {4, 8, 1, 5, 9, 2, 6, 3, 7};
+  EXPECT_EQ(keys_of(t), order);
+
+  // Draining through hash_first takes the entries in the same order.
+  std::vector<uintptr_t> drained;
+  for (HashEntry *e = zaric::hash_first(t); e != nullptr; e = zaric::hash_first(t)) {
+    drained.push_back(hash_word_value(e->key));
+    hash_delete(t, e->key);
+  }
+  EXPECT_EQ(drained, order);
+  EXPECT_EQ(hash_count(t), 0);
   hash_destroy(t);
 }
 
@@ -432,7 +471,7 @@ TEST(Hash, AgreesWithUnorderedMapOverRandomOperations) {
   constexpr int kKeyLen = 6;  // byte keys: 6 bytes, then noise
   const ModelKind kinds[] = {
       {"string", hash_str_hash, hash_str_cmp, nullptr},
-      {"bytes", hash_byte_hash, hash_byte_cmp, word(kKeyLen)},
+      {"bytes", hash_byte_hash, hash_byte_cmp, hash_word(kKeyLen)},
       {"word", nullptr, nullptr, nullptr},
   };
   for (const ModelKind &kind : kinds) {
@@ -448,7 +487,7 @@ TEST(Hash, AgreesWithUnorderedMapOverRandomOperations) {
     // destructor then only counts since it cannot free a word).
     auto make_key = [&](int n) -> void * {
       if (words) {
-        return word(static_cast<uintptr_t>(n) + 100);
+        return hash_word(static_cast<uintptr_t>(n) + 100);
       }
       char *k = static_cast<char *>(calloc(kKeyLen + 2, 1));
       snprintf(k, kKeyLen + 1, "k%d", n);
@@ -458,13 +497,13 @@ TEST(Hash, AgreesWithUnorderedMapOverRandomOperations) {
     };
     auto make_value = [&](int n) -> void * {
       if (n % 7 == 0) {
-        return word(n % 17);  // small words are never destroyed
+        return hash_word(n % 17);  // small words are never destroyed
       }
       void *v = malloc(8);
       live.insert(v);
       return v;
     };
-    auto destroyable = [](void *w) { return reinterpret_cast<uintptr_t>(w) > 16; };
+    auto destroyable = [](void *w) { return hash_word_value(w) > 16; };
     // Words the table hands back (flag clear) become ours again.
     auto give_back = [&](void *w) {
       if (destroyable(w) && live.erase(w) == 1) {
@@ -518,7 +557,7 @@ TEST(Hash, AgreesWithUnorderedMapOverRandomOperations) {
           it->second = {key, value};
         }
       } else if (op < 6) {
-        void *probe = words ? word(static_cast<uintptr_t>(n) + 100) : make_key(n);
+        void *probe = words ? hash_word(static_cast<uintptr_t>(n) + 100) : make_key(n);
         void *r = hash_delete(t, probe);
         if (it == model.end()) {
           ASSERT_EQ(r, nullptr);
@@ -535,7 +574,7 @@ TEST(Hash, AgreesWithUnorderedMapOverRandomOperations) {
         }
         give_back(probe);
       } else if (op < 9) {
-        void *probe = words ? word(static_cast<uintptr_t>(n) + 100) : make_key(n);
+        void *probe = words ? hash_word(static_cast<uintptr_t>(n) + 100) : make_key(n);
         void **ref = hash_lookup_ref(t, probe);
         if (it == model.end()) {
           ASSERT_EQ(ref, nullptr);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/files/registry.h"
-#include "tests/platform/child.h"
+#include "tests/support/in_child.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -54,14 +54,14 @@ std::string EnvText(const char *name) {
 }
 
 TEST(ProdDir, FoundThroughProgramOnPath) {
-  std::string result = zaric_test::InChild([]() -> std::string {
+  zaric_test::InChild([] {
     std::string base = FreshProcessState();
     std::string bin = base + "/prod/bin";
-    CHILD_CHECK(mkdir((base + "/prod").c_str(), 0755) == 0);
-    CHILD_CHECK(mkdir(bin.c_str(), 0755) == 0);
-    CHILD_CHECK(mkdir((base + "/prod/conf").c_str(), 0755) == 0);
+    ASSERT_EQ(mkdir((base + "/prod").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/prod/conf").c_str(), 0755), 0);
     int fd = open((bin + "/kt").c_str(), O_CREAT | O_WRONLY, 0755);
-    CHILD_CHECK(fd >= 0);
+    ASSERT_GE(fd, 0);
     close(fd);
     // An empty element (the working directory) and a directory without the
     // program come first.
@@ -71,25 +71,23 @@ TEST(ProdDir, FoundThroughProgramOnPath) {
 
     std::string dir = bin + "/..";
     const char *first = kt_prod_dir();
-    CHILD_CHECK_STR(first, dir);
-    CHILD_CHECK_STR(getenv("KTDIR"), dir);
+    ASSERT_STREQ(first, dir.c_str());
+    ASSERT_STREQ(getenv("KTDIR"), dir.c_str());
     std::string path = dir + "/bin:" + dir + "/lib:" + old_path;
-    CHILD_CHECK_STR(getenv("PATH"), path);
-    CHILD_CHECK_STR(getenv("HELPPATH"), dir + "/doc");
+    ASSERT_STREQ(getenv("PATH"), path.c_str());
+    ASSERT_STREQ(getenv("HELPPATH"), (dir + "/doc").c_str());
     // The writable "conf" lets the product's files be group-writable.
     mode_t mask = umask(0);
-    CHILD_CHECK(mask == 007);
+    ASSERT_EQ(mask, 007);
 
     // Later calls return the kept directory and add nothing; adding the same
     // elements again leaves the lists alone.
-    CHILD_CHECK(kt_prod_dir() == first);
+    ASSERT_EQ(kt_prod_dir(), first);
     zaric::kt_path_list_add("PATH", dir.c_str(), "lib");
     zaric::kt_path_list_add("HELPPATH", dir.c_str(), "doc");
-    CHILD_CHECK_STR(getenv("PATH"), path);
-    CHILD_CHECK_STR(getenv("HELPPATH"), dir + "/doc");
-    return "";
+    ASSERT_STREQ(getenv("PATH"), path.c_str());
+    ASSERT_STREQ(getenv("HELPPATH"), (dir + "/doc").c_str());
   });
-  EXPECT_EQ(result, "");
 }
 
 TEST(ProdDir, SourcesInOrder) {
@@ -109,60 +107,57 @@ TEST(ProdDir, SourcesInOrder) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string result = zaric_test::InChild([&c]() -> std::string {
+    zaric_test::InChild([&c] {
       FreshProcessState();
       setenv("PATH", "/nonexistent", 1);
-      CHILD_CHECK(SetText(kKt1, "CurrentVersion", "4.1"));
+      ASSERT_TRUE(SetText(kKt1, "CurrentVersion", "4.1"));
       if (c.reg_text) {
-        CHILD_CHECK(SetText(std::string(kKt1) + "\\4.1", "KTDIR", "/srv/kt"));
+        ASSERT_TRUE(SetText(std::string(kKt1) + "\\4.1", "KTDIR", "/srv/kt"));
       }
       if (c.reg_dword) {
-        CHILD_CHECK(SetDword(std::string(kKt1) + "\\4.1", "KTDIR", 4711));
+        ASSERT_TRUE(SetDword(std::string(kKt1) + "\\4.1", "KTDIR", 4711));
       }
       if (c.env) {
         setenv("KTDIR", "/env/kt", 1);
       }
-      CHILD_CHECK_STR(kt_prod_dir(), c.want);
+      ASSERT_STREQ(kt_prod_dir(), c.want);
       std::string ktdir = EnvText("KTDIR");
-      CHILD_CHECK_STR(ktdir.c_str(), c.sets_env ? std::string(c.want)
-                                     : c.env    ? std::string("/env/kt")
-                                                : std::string("(unset)"));
-      CHILD_CHECK_STR(getenv("PATH"), std::string(c.want) + "/bin:" + c.want + "/lib:/nonexistent");
-      return "";
+      ASSERT_EQ(ktdir, c.sets_env ? std::string(c.want)
+                       : c.env    ? std::string("/env/kt")
+                                  : std::string("(unset)"));
+      ASSERT_STREQ(getenv("PATH"),
+                   (std::string(c.want) + "/bin:" + c.want + "/lib:/nonexistent").c_str());
     });
-    EXPECT_EQ(result, "");
   }
 }
 
 TEST(ProdDir, OverWriteCurrentVersion) {
-  std::string result = zaric_test::InChild([]() -> std::string {
+  zaric_test::InChild([] {
     FreshProcessState();
     setenv("PATH", "/usr/bin", 1);
-    CHILD_CHECK(SetText(kKt1, "CurrentVersion", "4.1"));
-    CHILD_CHECK(SetText(std::string(kKt1) + "\\4.1", "KTDIR", "/current"));
-    CHILD_CHECK(SetText(std::string(kKt1) + "\\NG", "KTDIR", "/ng"));
+    ASSERT_TRUE(SetText(kKt1, "CurrentVersion", "4.1"));
+    ASSERT_TRUE(SetText(std::string(kKt1) + "\\4.1", "KTDIR", "/current"));
+    ASSERT_TRUE(SetText(std::string(kKt1) + "\\NG", "KTDIR", "/ng"));
     setenv("OVER_WRITE_CURRENT_VER", "NG", 1);
 
-    CHILD_CHECK_STR(kt_prod_dir(), "/ng");
-    CHILD_CHECK_STR(getenv("PATH"), "/usr/bin");
-    CHILD_CHECK(getenv("KTDIR") == nullptr);
+    ASSERT_STREQ(kt_prod_dir(), "/ng");
+    ASSERT_STREQ(getenv("PATH"), "/usr/bin");
+    ASSERT_EQ(getenv("KTDIR"), nullptr);
     // Read afresh every time.
-    CHILD_CHECK(SetText(std::string(kKt1) + "\\NG", "KTDIR", "/ng2"));
-    CHILD_CHECK_STR(kt_prod_dir(), "/ng2");
+    ASSERT_TRUE(SetText(std::string(kKt1) + "\\NG", "KTDIR", "/ng2"));
+    ASSERT_STREQ(kt_prod_dir(), "/ng2");
 
     // A version without a subkey gets an empty one, and no directory.
     setenv("OVER_WRITE_CURRENT_VER", "5.0", 1);
-    CHILD_CHECK(kt_prod_dir() == nullptr);
+    ASSERT_EQ(kt_prod_dir(), nullptr);
     KtRegKey *key = nullptr;
-    CHILD_CHECK(kt_reg_open_key("SOFTWARE\\Quorvex\\KT1\\5.0", 0, &key) == KT_REG_OK);
+    ASSERT_EQ(kt_reg_open_key("SOFTWARE\\Quorvex\\KT1\\5.0", 0, &key), KT_REG_OK);
     kt_reg_close(key);
     // A version name that would leave the key is refused.
     setenv("OVER_WRITE_CURRENT_VER", "..", 1);
-    CHILD_CHECK(kt_prod_dir() == nullptr);
-    CHILD_CHECK_STR(getenv("PATH"), "/usr/bin");
-    return "";
+    ASSERT_EQ(kt_prod_dir(), nullptr);
+    ASSERT_STREQ(getenv("PATH"), "/usr/bin");
   });
-  EXPECT_EQ(result, "");
 }
 
 // The registry reads, in this process with a store root of its own.
@@ -226,59 +221,55 @@ TEST_F(ProductRegistry, ReadCutsAndTerminates) {
 }
 
 TEST(SearchPath, CandidatesInOrder) {
-  std::string result = zaric_test::InChild([]() -> std::string {
+  zaric_test::InChild([] {
     std::string base = zaric_test::TempDir();
-    CHILD_CHECK(mkdir((base + "/a").c_str(), 0755) == 0);
-    CHILD_CHECK(mkdir((base + "/b").c_str(), 0755) == 0);
-    CHILD_CHECK(mkdir((base + "/b/prog").c_str(), 0755) == 0);  // a directory is no program
-    CHILD_CHECK(mkdir((base + "/c").c_str(), 0755) == 0);
+    ASSERT_EQ(mkdir((base + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/b/prog").c_str(), 0755), 0);  // a directory is no program
+    ASSERT_EQ(mkdir((base + "/c").c_str(), 0755), 0);
     int fd = open((base + "/c/prog").c_str(), O_CREAT | O_WRONLY, 0755);
-    CHILD_CHECK(fd >= 0);
+    ASSERT_GE(fd, 0);
     close(fd);
-    CHILD_CHECK(chdir(base.c_str()) == 0);
+    ASSERT_EQ(chdir(base.c_str()), 0);
     char out[1024];
 
     // A relative element is taken below the working directory.
     setenv("PATH", (base + "/a:b:c/").c_str(), 1);
-    CHILD_CHECK(zaric::kt_search_path("prog", out, sizeof(out)));
-    CHILD_CHECK_STR(out, base + "/c/prog");
+    ASSERT_TRUE(zaric::kt_search_path("prog", out, sizeof(out)));
+    ASSERT_STREQ(out, (base + "/c/prog").c_str());
     setenv("PATH", (base + "/a:" + base + "/b").c_str(), 1);
-    CHILD_CHECK(!zaric::kt_search_path("prog", out, sizeof(out)));
-    CHILD_CHECK(zaric::kt_search_path("/abs/name", out, sizeof(out)));
-    CHILD_CHECK_STR(out, "/abs/name");
+    ASSERT_FALSE(zaric::kt_search_path("prog", out, sizeof(out)));
+    ASSERT_TRUE(zaric::kt_search_path("/abs/name", out, sizeof(out)));
+    ASSERT_STREQ(out, "/abs/name");
     unsetenv("PATH");
-    CHILD_CHECK(!zaric::kt_search_path("prog", out, sizeof(out)));
-    return "";
+    ASSERT_FALSE(zaric::kt_search_path("prog", out, sizeof(out)));
   });
-  EXPECT_EQ(result, "");
 }
 
 TEST(PathList, AddsOnceAtTheFront) {
-  std::string result = zaric_test::InChild([]() -> std::string {
+  zaric_test::InChild([] {
     unsetenv("HELPPATH");
     zaric::kt_path_list_add("HELPPATH", "/p", "doc");
-    CHILD_CHECK_STR(getenv("HELPPATH"), "/p/doc");
+    ASSERT_STREQ(getenv("HELPPATH"), "/p/doc");
     zaric::kt_path_list_add("HELPPATH", "/q", nullptr);
-    CHILD_CHECK_STR(getenv("HELPPATH"), "/q:/p/doc");
+    ASSERT_STREQ(getenv("HELPPATH"), "/q:/p/doc");
     // Present at the end or in the middle: nothing changes. A longer element
     // that merely begins with it is another element.
     zaric::kt_path_list_add("HELPPATH", "/p", "doc");
     zaric::kt_path_list_add("HELPPATH", "/q", nullptr);
-    CHILD_CHECK_STR(getenv("HELPPATH"), "/q:/p/doc");
+    ASSERT_STREQ(getenv("HELPPATH"), "/q:/p/doc");
     zaric::kt_path_list_add("HELPPATH", "/p", "do");
-    CHILD_CHECK_STR(getenv("HELPPATH"), "/p/do:/q:/p/doc");
+    ASSERT_STREQ(getenv("HELPPATH"), "/p/do:/q:/p/doc");
     // An empty list gets no trailing ':' (which would mean the working
     // directory).
     setenv("HELPPATH", "", 1);
     zaric::kt_path_list_add("HELPPATH", "/p", "doc");
-    CHILD_CHECK_STR(getenv("HELPPATH"), "/p/doc");
+    ASSERT_STREQ(getenv("HELPPATH"), "/p/doc");
     // Directory and subdirectory reaching 2048 characters are not added.
     std::string dir = "/" + std::string(2043, 'd');
     zaric::kt_path_list_add("HELPPATH", dir.c_str(), "docs");
-    CHILD_CHECK_STR(getenv("HELPPATH"), "/p/doc");
-    return "";
+    ASSERT_STREQ(getenv("HELPPATH"), "/p/doc");
   });
-  EXPECT_EQ(result, "");
 }
 
 TEST(TempDir, FoundInOrder) {
@@ -298,39 +289,37 @@ TEST(TempDir, FoundInOrder) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string result = zaric_test::InChild([&c]() -> std::string {
+    zaric_test::InChild([&c] {
       std::string base = FreshProcessState();
       std::string dirs[] = {base + "/qv", base + "/qv/tmp", base + "/set", base + "/qvtmp"};
       for (const std::string &d : dirs) {
-        CHILD_CHECK(mkdir(d.c_str(), 0755) == 0);
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
       }
       if (c.qvdir != 0) {
-        CHILD_CHECK(SetText("SOFTWARE\\Quorvex\\QVShared", "CurrentVersion", "1.0"));
-        CHILD_CHECK(SetText("SOFTWARE\\Quorvex\\QVShared\\1.0", "QVDIR",
+        ASSERT_TRUE(SetText("SOFTWARE\\Quorvex\\QVShared", "CurrentVersion", "1.0"));
+        ASSERT_TRUE(SetText("SOFTWARE\\Quorvex\\QVShared\\1.0", "QVDIR",
                             c.qvdir == 1 ? base + "/qv" : base + "/set"));
       }
       if (c.set_dir) {
         std::string set = base + "/set";
-        CHILD_CHECK(_set_qv_temp_dir(set.c_str()) == static_cast<int>(set.size()));
+        ASSERT_EQ(_set_qv_temp_dir(set.c_str()), static_cast<int>(set.size()));
       }
       if (c.qvtmpdir) {
-        CHILD_CHECK(SetText("SOFTWARE\\Quorvex", "QVTMPDIR", base + "/qvtmp"));
+        ASSERT_TRUE(SetText("SOFTWARE\\Quorvex", "QVTMPDIR", base + "/qvtmp"));
       }
       std::string want = std::string(c.want) == "qvdir"      ? base + "/qv/tmp"
                          : std::string(c.want) == "set"      ? base + "/set"
                          : std::string(c.want) == "qvtmpdir" ? base + "/qvtmp"
                                                              : "";
       if (want.empty()) {
-        CHILD_CHECK(_get_qv_temp_dir() == nullptr);
+        ASSERT_EQ(_get_qv_temp_dir(), nullptr);
         // The search runs again while nothing has been found.
-        CHILD_CHECK(SetText("SOFTWARE\\Quorvex", "QVTMPDIR", base + "/qvtmp"));
-        CHILD_CHECK_STR(_get_qv_temp_dir(), base + "/qvtmp");
+        ASSERT_TRUE(SetText("SOFTWARE\\Quorvex", "QVTMPDIR", base + "/qvtmp"));
+        ASSERT_STREQ(_get_qv_temp_dir(), (base + "/qvtmp").c_str());
       } else {
-        CHILD_CHECK_STR(_get_qv_temp_dir(), want);
+        ASSERT_STREQ(_get_qv_temp_dir(), want.c_str());
       }
-      return "";
     });
-    EXPECT_EQ(result, "");
   }
 }
 

@@ -13,13 +13,9 @@
 namespace {
 
 // Each test process has its own store root (tests/isolate.sh).
-struct Key {
-  KtRegKey *key = nullptr;
-  ~Key() { kt_reg_close(key); }
-};
 
 TEST(Registry, ValuesKeepTheirTypeAcrossProcesses) {
-  Key k;
+  zaric::RegKeyHolder k;
   ASSERT_EQ(kt_reg_open_key("SOFTWARE\\Quorvex\\KT1", 1, &k.key), KT_REG_OK);
   const char text[] = "/opt/KT1/4.1";
   uint32_t dword = 0xdeadbeef;
@@ -71,7 +67,7 @@ TEST(Registry, ValuesKeepTheirTypeAcrossProcesses) {
 }
 
 TEST(Registry, SizesTypesAndMissingValues) {
-  Key k;
+  zaric::RegKeyHolder k;
   ASSERT_EQ(kt_reg_open_key("A\\B", 1, &k.key), KT_REG_OK);
   const char text[] = "hello";
   ASSERT_EQ(kt_reg_set_value(k.key, "v", KT_REG_SZ, text, 5, 0644), KT_REG_OK);
@@ -126,7 +122,7 @@ TEST(Registry, NamesThatWouldLeaveTheStoreAreRefused) {
     EXPECT_EQ(kt_reg_open_key(p, 1, &key), KT_REG_INVALID);
     EXPECT_EQ(key, nullptr);
   }
-  Key k;
+  zaric::RegKeyHolder k;
   ASSERT_EQ(kt_reg_open_key("", 1, &k.key), KT_REG_OK) << "the root itself";
   const char *bad_values[] = {"", ".", "..", "a/b", "../../x"};
   for (const char *v : bad_values) {
@@ -138,7 +134,7 @@ TEST(Registry, NamesThatWouldLeaveTheStoreAreRefused) {
 }
 
 TEST(Registry, ConcurrentWritersNeverLeaveATornValue) {
-  Key k;
+  zaric::RegKeyHolder k;
   ASSERT_EQ(kt_reg_open_key("Race", 1, &k.key), KT_REG_OK);
   // Two values of different lengths; a reader must always see one of them whole.
   const std::string a(3000, 'a');

@@ -7,17 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/in_child.h"
+#include "tests/support/in_child.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
-
-struct ManualClock {
-  double now = 5000.0;
-};
-
-double ManualNow(void *ctx) {
-  return static_cast<ManualClock *>(ctx)->now;
-}
 
 // A timer or handler that writes its tag into a shared log.
 struct Tagged {
@@ -40,7 +33,6 @@ int LogHandler(int, void *arg) {
 class EventTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zaric::T_event_set_clock(ManualNow, &clock_);
     env_ = ktd_env_init();
     ASSERT_NE(env_, nullptr);
   }
@@ -50,7 +42,6 @@ class EventTest : public ::testing::Test {
     for (int fd : fds_) {
       close(fd);
     }
-    zaric::T_event_set_clock(nullptr, nullptr);
   }
 
   // Pipe returns a non-blocking pipe {read end, write end}, closed at the end.
@@ -64,7 +55,7 @@ class EventTest : public ::testing::Test {
 
   static void MakeReadable(int write_end) { ASSERT_EQ(write(write_end, "x", 1), 1); }
 
-  ManualClock clock_;
+  zaric_test::ManualClock clock_{5000.0};
   ktd_env *env_ = nullptr;
   std::vector<int> fds_;
 };
@@ -83,10 +74,10 @@ TEST_F(EventTest, TimersRunInDueOrderOncePerIdentity) {
 
   EXPECT_NEAR(T_event_run_timers(env_), 30.0, 0.001);
   EXPECT_EQ(log, std::vector<int>({3}));
-  clock_.now += 30;
+  clock_.Advance(30);
   EXPECT_NEAR(T_event_run_timers(env_), 20.0, 0.001);
   EXPECT_EQ(log, std::vector<int>({3, 1}));
-  clock_.now += 117000;  // long delays are tested by moving the clock
+  clock_.Advance(117000);  // long delays are tested by moving the clock
   EXPECT_EQ(T_event_run_timers(env_), 0.0);
   EXPECT_EQ(log, std::vector<int>({3, 1, 2}));
 }

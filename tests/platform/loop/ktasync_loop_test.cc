@@ -17,7 +17,7 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "platform/net/sk.h"
-#include "tests/platform/in_child.h"
+#include "tests/support/in_child.h"
 #include "tests/support/subprocess.h"
 
 namespace {

@@ -14,17 +14,10 @@
 #include <vector>
 
 #include "platform/loop/event.h"
-#include "tests/platform/in_child.h"
+#include "tests/support/in_child.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
-
-struct ManualClock {
-  double now = 5000.0;
-};
-
-double ManualNow(void *ctx) {
-  return static_cast<ManualClock *>(ctx)->now;
-}
 
 // What a connection's handlers saw; reached through the connection's opaque
 // value.
@@ -76,7 +69,6 @@ void CountEnd(KtConn *conn) {
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zaric::T_event_set_clock(ManualNow, &clock_);
     env_ = ktd_env_init();
     ASSERT_NE(env_, nullptr);
     int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
@@ -110,7 +102,6 @@ class ConnTest : public ::testing::Test {
     if (peer_ >= 0) {
       close(peer_);
     }
-    zaric::T_event_set_clock(nullptr, nullptr);
   }
 
   void Pass() { zaric::T_event_run_once(env_, 0); }
@@ -129,7 +120,7 @@ class ConnTest : public ::testing::Test {
     ktasync_set_events(conn_);
   }
 
-  ManualClock clock_;
+  zaric_test::ManualClock clock_{5000.0};
   ktd_env *env_ = nullptr;
   KtConn *conn_ = nullptr;
   int peer_ = -1;
@@ -334,15 +325,15 @@ TEST_F(ConnTest, IdleTimeoutCallsItsHandlerThenEnds) {
   conn_->timeout = 5000;
   conn_->timeout_handler = TimeoutHandler;
   Get(4);
-  clock_.now += 4999;
+  clock_.Advance(4999);
   Pass();
   EXPECT_EQ(seen_.timeouts, 0);
-  clock_.now += 2;
+  clock_.Advance(2);
   Pass();
   EXPECT_EQ(seen_.timeouts, 1);  // it returned 1: the connection stays
   EXPECT_FALSE(conn_->closed);
   seen_.timeout_result = 0;
-  clock_.now += 5001;
+  clock_.Advance(5001);
   Pass();
   EXPECT_EQ(seen_.timeouts, 2);
   Pass();
