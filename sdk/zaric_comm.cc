@@ -690,6 +690,64 @@ int zaric_comm_is_needed(ZaricComm *comm) noexcept {
 // ---------------------------------------------------------------------------
 // Destruction
 
+namespace {
+
+// The teardown of each transport, the mirror of its creation: each ends
+// what the comm reaches its peer through and frees its transport record.
+void TearDownTcp(ZaricComm *comm) {
+  auto *tcp = static_cast<ZaricTcpConn *>(comm->transport);
+  if (tcp != nullptr && tcp->conn != nullptr) {
+    KtConn *conn = tcp->conn;
+    tcp->conn = nullptr;
+    conn->opaque = nullptr;
+    ktasync_end_conn(conn);
+  }
+  free(tcp);
+}
+
+// The peer forgets this comm before it is destroyed in turn.
+void TearDownInternal(ZaricComm *comm) {
+  auto *rec = static_cast<ZaricInternalConn *>(comm->transport);
+  zaric::internal_cancel_delivery(comm);
+  if (rec != nullptr) {
+    ZaricComm *peer = rec->peer;
+    rec->peer = nullptr;
+    if (peer != nullptr) {
+      if (ZaricInternalConn *peer_rec = zaric::comm_internal(peer); peer_rec != nullptr) {
+        peer_rec->peer = nullptr;
+      }
+      zaric_destroy_comm(peer);
+    }
+    dg_stack_free(&rec->inbound);
+  }
+  free(rec);
+}
+
+// A void comm has no transport: it only stops being its entity's void comm.
+void TearDownVoid(ZaricComm *comm, ZaricEntity *local) {
+  if (local != nullptr && local->void_comm == comm) {
+    local->void_comm = nullptr;
+  }
+}
+
+// A connect still under way keeps its context, which forgets the comm.
+void TearDownAuth(ZaricComm *comm) {
+  auto *auth = static_cast<ZaricAuthConn *>(comm->transport);
+  if (auth != nullptr) {
+    if (auth->pending != nullptr) {
+      auth->pending->comm = nullptr;
+    }
+    if (KtConn *conn = auth->tcp.conn; conn != nullptr) {
+      auth->tcp.conn = nullptr;
+      conn->opaque = nullptr;
+      zaric_vix_conn_release(conn);
+    }
+  }
+  free(auth);
+}
+
+}  // namespace
+
 void zaric_destroy_comm(ZaricComm *comm) noexcept {
   if (comm == nullptr) {
     return;
@@ -711,54 +769,18 @@ void zaric_destroy_comm(ZaricComm *comm) noexcept {
   ZaricEntity *local = comm->local;
 
   switch (comm->type) {
-    case ZARIC_COMM_TCP: {
-      auto *tcp = static_cast<ZaricTcpConn *>(comm->transport);
-      if (tcp != nullptr && tcp->conn != nullptr) {
-        KtConn *conn = tcp->conn;
-        tcp->conn = nullptr;
-        conn->opaque = nullptr;
-        ktasync_end_conn(conn);
-      }
-      free(tcp);
+    case ZARIC_COMM_TCP:
+      TearDownTcp(comm);
       break;
-    }
-    case ZARIC_COMM_INTERNAL: {
-      auto *rec = static_cast<ZaricInternalConn *>(comm->transport);
-      zaric::internal_cancel_delivery(comm);
-      if (rec != nullptr) {
-        ZaricComm *peer = rec->peer;
-        rec->peer = nullptr;
-        if (peer != nullptr) {
-          if (ZaricInternalConn *peer_rec = zaric::comm_internal(peer); peer_rec != nullptr) {
-            peer_rec->peer = nullptr;
-          }
-          zaric_destroy_comm(peer);
-        }
-        dg_stack_free(&rec->inbound);
-      }
-      free(rec);
+    case ZARIC_COMM_INTERNAL:
+      TearDownInternal(comm);
       break;
-    }
     case ZARIC_COMM_VOID:
-      if (local != nullptr && local->void_comm == comm) {
-        local->void_comm = nullptr;
-      }
+      TearDownVoid(comm, local);
       break;
-    case ZARIC_COMM_AUTH: {
-      auto *auth = static_cast<ZaricAuthConn *>(comm->transport);
-      if (auth != nullptr) {
-        if (auth->pending != nullptr) {
-          auth->pending->comm = nullptr;
-        }
-        if (KtConn *conn = auth->tcp.conn; conn != nullptr) {
-          auth->tcp.conn = nullptr;
-          conn->opaque = nullptr;
-          zaric_vix_conn_release(conn);
-        }
-      }
-      free(auth);
+    case ZARIC_COMM_AUTH:
+      TearDownAuth(comm);
       break;
-    }
     default:
       HERROR_DEBUG(0, "BAD COMM TYPE %d", comm->type);
       break;

@@ -176,66 +176,106 @@ class Writer {
   std::span<uint8_t> free_;
 };
 
+// The writers of the letters, one each: each takes its letter's arguments
+// and returns false when the field could not be written.
+ZARIC_DG_INLINE bool WriteU8(Writer *w, va_list *args) {
+  return w->put_u8(static_cast<uint8_t>(va_arg(*args, int)));
+}
+
+ZARIC_DG_INLINE bool WriteU16(Writer *w, va_list *args) {
+  return w->put_u16(static_cast<uint16_t>(va_arg(*args, int)));
+}
+
+ZARIC_DG_INLINE bool WriteU32(Writer *w, va_list *args) {
+  return w->put_u32(va_arg(*args, uint32_t));
+}
+
+ZARIC_DG_INLINE bool WriteU64(Writer *w, va_list *args) {
+  return w->put_u64(va_arg(*args, uint64_t));
+}
+
+ZARIC_DG_INLINE bool WritePort(Writer *w, va_list *args) {
+  // Already in network order: the two bytes go as they lie in memory.
+  uint16_t port = static_cast<uint16_t>(va_arg(*args, int));
+  return w->put(&port, 2);
+}
+
+ZARIC_DG_INLINE bool WriteAddress(Writer *w, va_list *args) {
+  uint32_t addr = va_arg(*args, uint32_t);
+  return w->put(&addr, 4);
+}
+
+ZARIC_DG_INLINE bool WriteString(Writer *w, va_list *args) {
+  return w->put_string(va_arg(*args, const char *));
+}
+
+// 'b': a NULL block or a negative length travels as kNullBlock alone.
+ZARIC_DG_INLINE bool WriteBlock(Writer *w, va_list *args) {
+  const void *bytes = va_arg(*args, const void *);
+  int len = va_arg(*args, int);
+  if (bytes == nullptr || len < 0) {
+    return w->put_u32(kNullBlock);
+  }
+  return w->put_u32(static_cast<uint32_t>(len)) && w->put(bytes, static_cast<size_t>(len));
+}
+
+// 'D': the count, then that many words.
+ZARIC_DG_INLINE bool WriteVector(Writer *w, va_list *args) {
+  int count = va_arg(*args, int);
+  const void *values = va_arg(*args, const void *);
+  if (count > 0 && values == nullptr) {
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return false;
+  }
+  if (!w->put_u32(static_cast<uint32_t>(count))) {
+    return false;
+  }
+  std::span<const uint8_t> in(static_cast<const uint8_t *>(values),
+                              count > 0 ? static_cast<size_t>(count) * 4 : 0);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    uint32_t v;
+    memcpy(&v, in.subspan(i, 4).data(), 4);
+    if (!w->put_u32(v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// 'i': the info type, then the tree's text unless the type is 0.
+ZARIC_DG_INLINE bool WriteInfo(Writer *w, va_list *args) {
+  zaric_info *info = va_arg(*args, zaric_info *);
+  int type = (info != nullptr && info->set != nullptr) ? info->type : 0;
+  if (!w->put_u32(static_cast<uint32_t>(type))) {
+    return false;
+  }
+  return type == 0 || w->put_string(info2str(info, nullptr, 0));
+}
+
 // WriteField writes the field of |letter|, taking its arguments. Returns
 // false when it failed; |*bad| is set for a character that is no letter.
 ZARIC_DG_INLINE bool WriteField(Writer *w, char letter, va_list *args, bool *bad) {
   switch (letter) {
     case 'c':
-      return w->put_u8(static_cast<uint8_t>(va_arg(*args, int)));
+      return WriteU8(w, args);
     case 'h':
-      return w->put_u16(static_cast<uint16_t>(va_arg(*args, int)));
+      return WriteU16(w, args);
     case 'd':
-      return w->put_u32(va_arg(*args, uint32_t));
+      return WriteU32(w, args);
     case 'L':
-      return w->put_u64(va_arg(*args, uint64_t));
-    case 'p': {
-      // Already in network order: the two bytes go as they lie in memory.
-      uint16_t port = static_cast<uint16_t>(va_arg(*args, int));
-      return w->put(&port, 2);
-    }
-    case 'a': {
-      uint32_t addr = va_arg(*args, uint32_t);
-      return w->put(&addr, 4);
-    }
+      return WriteU64(w, args);
+    case 'p':
+      return WritePort(w, args);
+    case 'a':
+      return WriteAddress(w, args);
     case 's':
-      return w->put_string(va_arg(*args, const char *));
-    case 'b': {
-      const void *bytes = va_arg(*args, const void *);
-      int len = va_arg(*args, int);
-      if (bytes == nullptr || len < 0) {
-        return w->put_u32(kNullBlock);
-      }
-      return w->put_u32(static_cast<uint32_t>(len)) && w->put(bytes, static_cast<size_t>(len));
-    }
-    case 'D': {
-      int count = va_arg(*args, int);
-      const void *values = va_arg(*args, const void *);
-      if (count > 0 && values == nullptr) {
-        ZARIC_SET_ERRNO(kZaricErrBadArgument);
-        return false;
-      }
-      if (!w->put_u32(static_cast<uint32_t>(count))) {
-        return false;
-      }
-      std::span<const uint8_t> in(static_cast<const uint8_t *>(values),
-                                  count > 0 ? static_cast<size_t>(count) * 4 : 0);
-      for (size_t i = 0; i < in.size(); i += 4) {
-        uint32_t v;
-        memcpy(&v, in.subspan(i, 4).data(), 4);
-        if (!w->put_u32(v)) {
-          return false;
-        }
-      }
-      return true;
-    }
-    case 'i': {
-      zaric_info *info = va_arg(*args, zaric_info *);
-      int type = (info != nullptr && info->set != nullptr) ? info->type : 0;
-      if (!w->put_u32(static_cast<uint32_t>(type))) {
-        return false;
-      }
-      return type == 0 || w->put_string(info2str(info, nullptr, 0));
-    }
+      return WriteString(w, args);
+    case 'b':
+      return WriteBlock(w, args);
+    case 'D':
+      return WriteVector(w, args);
+    case 'i':
+      return WriteInfo(w, args);
     case ' ':
       return true;
     default:
@@ -326,6 +366,139 @@ ZARIC_DG_INLINE bool ReadFixed(Reader *r, va_list *args, size_t n) {
   return true;
 }
 
+// The readers of the letters, one each: each takes its letter's locations
+// and returns false when the field could not be read. 'c', 'p' and 'a' are
+// ReadFixed.
+ZARIC_DG_INLINE bool ReadU16(Reader *r, va_list *args) {
+  void *out;
+  std::span<const uint8_t> b;
+  if (!OutPtr(args, &out) || !r->take(2, &b)) {
+    return false;
+  }
+  uint16_t v = LoadBe16(b);
+  memcpy(out, &v, sizeof v);
+  return true;
+}
+
+ZARIC_DG_INLINE bool ReadU32(Reader *r, va_list *args) {
+  void *out;
+  uint32_t v;
+  if (!OutPtr(args, &out) || !r->get_u32(&v)) {
+    return false;
+  }
+  memcpy(out, &v, sizeof v);
+  return true;
+}
+
+ZARIC_DG_INLINE bool ReadU64(Reader *r, va_list *args) {
+  void *out;
+  std::span<const uint8_t> b;
+  if (!OutPtr(args, &out) || !r->take(8, &b)) {
+    return false;
+  }
+  uint64_t v = LoadBe64(b);
+  memcpy(out, &v, sizeof v);
+  return true;
+}
+
+ZARIC_DG_INLINE bool ReadString(Reader *r, va_list *args) {
+  void *out;
+  const char *s;
+  if (!OutPtr(args, &out) || !r->get_string(&s)) {
+    return false;
+  }
+  memcpy(out, &s, sizeof s);
+  return true;
+}
+
+// 'b': the length is stored before the bytes are taken; a negative length
+// gives NULL bytes.
+ZARIC_DG_INLINE bool ReadBlock(Reader *r, va_list *args) {
+  void *out_bytes;
+  void *out_len;
+  uint32_t n;
+  if (!OutPtr(args, &out_bytes) || !OutPtr(args, &out_len) || !r->get_u32(&n)) {
+    return false;
+  }
+  memcpy(out_len, &n, sizeof n);
+  const void *bytes = nullptr;
+  if (static_cast<int32_t>(n) >= 0) {
+    std::span<const uint8_t> b;
+    if (!r->take(n, &b)) {
+      return false;
+    }
+    bytes = b.data();
+  }
+  memcpy(out_bytes, &bytes, sizeof bytes);
+  return true;
+}
+
+// 'D': the count must fit the capacity word, which then receives it.
+ZARIC_DG_INLINE bool ReadVector(Reader *r, va_list *args) {
+  void *out_capacity;
+  void *out_values;
+  uint32_t count;
+  if (!OutPtr(args, &out_capacity)) {
+    return false;
+  }
+  out_values = va_arg(*args, void *);
+  if (!r->get_u32(&count)) {
+    return false;
+  }
+  uint32_t capacity;
+  memcpy(&capacity, out_capacity, sizeof capacity);
+  if (count > capacity) {
+    HERROR_DEBUG(0, "scan for vec of len %d but have place for only %d", static_cast<int>(count),
+                 static_cast<int>(capacity));
+    return false;
+  }
+  memcpy(out_capacity, &count, sizeof count);
+  if (count == 0) {
+    return true;
+  }
+  if (out_values == nullptr) {
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return false;
+  }
+  std::span<const uint8_t> b;
+  if (!r->take(static_cast<size_t>(count) * 4, &b)) {
+    return false;
+  }
+  std::span<uint8_t> values(static_cast<uint8_t *>(out_values), b.size());
+  for (size_t i = 0; i < b.size(); i += 4) {
+    uint32_t v = LoadBe32(b.subspan(i, 4));
+    memcpy(values.subspan(i, 4).data(), &v, 4);
+  }
+  return true;
+}
+
+// 'i': the text is read even for a NULL tree, which drops it.
+ZARIC_DG_INLINE bool ReadInfo(Reader *r, va_list *args) {
+  auto *info = va_arg(*args, zaric_info *);
+  uint32_t type;
+  if (!r->get_u32(&type)) {
+    return false;
+  }
+  if (type == 0) {
+    return true;
+  }
+  const char *text;
+  if (!r->get_string(&text)) {
+    return false;
+  }
+  if (info == nullptr) {
+    return true;
+  }
+  if (info->type != static_cast<int>(type)) {
+    HERROR_DEBUG(0, "Bad info types: %d %d\n", static_cast<int>(type), info->type);
+    ZARIC_SET_ERRNO(kZaricErrBadInfo);
+    return false;
+  }
+  return str2info(text, info) == 0;
+}
+
+// ReadField reads the field of |letter| into its locations. Returns false
+// when it failed; |*bad| is set for a character that is no letter.
 ZARIC_DG_INLINE bool ReadField(Reader *r, char letter, va_list *args, bool *bad) {
   switch (letter) {
     case 'c':
@@ -335,123 +508,20 @@ ZARIC_DG_INLINE bool ReadField(Reader *r, char letter, va_list *args, bool *bad)
       return ReadFixed(r, args, 2);
     case 'a':
       return ReadFixed(r, args, 4);
-    case 'h': {
-      void *out;
-      std::span<const uint8_t> b;
-      if (!OutPtr(args, &out) || !r->take(2, &b)) {
-        return false;
-      }
-      uint16_t v = LoadBe16(b);
-      memcpy(out, &v, sizeof v);
-      return true;
-    }
-    case 'd': {
-      void *out;
-      uint32_t v;
-      if (!OutPtr(args, &out) || !r->get_u32(&v)) {
-        return false;
-      }
-      memcpy(out, &v, sizeof v);
-      return true;
-    }
-    case 'L': {
-      void *out;
-      std::span<const uint8_t> b;
-      if (!OutPtr(args, &out) || !r->take(8, &b)) {
-        return false;
-      }
-      uint64_t v = LoadBe64(b);
-      memcpy(out, &v, sizeof v);
-      return true;
-    }
-    case 's': {
-      void *out;
-      const char *s;
-      if (!OutPtr(args, &out) || !r->get_string(&s)) {
-        return false;
-      }
-      memcpy(out, &s, sizeof s);
-      return true;
-    }
-    case 'b': {
-      void *out_bytes;
-      void *out_len;
-      uint32_t n;
-      if (!OutPtr(args, &out_bytes) || !OutPtr(args, &out_len) || !r->get_u32(&n)) {
-        return false;
-      }
-      memcpy(out_len, &n, sizeof n);
-      const void *bytes = nullptr;
-      if (static_cast<int32_t>(n) >= 0) {
-        std::span<const uint8_t> b;
-        if (!r->take(n, &b)) {
-          return false;
-        }
-        bytes = b.data();
-      }
-      memcpy(out_bytes, &bytes, sizeof bytes);
-      return true;
-    }
-    case 'D': {
-      void *out_capacity;
-      void *out_values;
-      uint32_t count;
-      if (!OutPtr(args, &out_capacity)) {
-        return false;
-      }
-      out_values = va_arg(*args, void *);
-      if (!r->get_u32(&count)) {
-        return false;
-      }
-      uint32_t capacity;
-      memcpy(&capacity, out_capacity, sizeof capacity);
-      if (count > capacity) {
-        HERROR_DEBUG(0, "scan for vec of len %d but have place for only %d",
-                     static_cast<int>(count), static_cast<int>(capacity));
-        return false;
-      }
-      memcpy(out_capacity, &count, sizeof count);
-      if (count == 0) {
-        return true;
-      }
-      if (out_values == nullptr) {
-        ZARIC_SET_ERRNO(kZaricErrBadArgument);
-        return false;
-      }
-      std::span<const uint8_t> b;
-      if (!r->take(static_cast<size_t>(count) * 4, &b)) {
-        return false;
-      }
-      std::span<uint8_t> values(static_cast<uint8_t *>(out_values), b.size());
-      for (size_t i = 0; i < b.size(); i += 4) {
-        uint32_t v = LoadBe32(b.subspan(i, 4));
-        memcpy(values.subspan(i, 4).data(), &v, 4);
-      }
-      return true;
-    }
-    case 'i': {
-      auto *info = va_arg(*args, zaric_info *);
-      uint32_t type;
-      if (!r->get_u32(&type)) {
-        return false;
-      }
-      if (type == 0) {
-        return true;
-      }
-      const char *text;
-      if (!r->get_string(&text)) {
-        return false;
-      }
-      if (info == nullptr) {
-        return true;
-      }
-      if (info->type != static_cast<int>(type)) {
-        HERROR_DEBUG(0, "Bad info types: %d %d\n", static_cast<int>(type), info->type);
-        ZARIC_SET_ERRNO(kZaricErrBadInfo);
-        return false;
-      }
-      return str2info(text, info) == 0;
-    }
+    case 'h':
+      return ReadU16(r, args);
+    case 'd':
+      return ReadU32(r, args);
+    case 'L':
+      return ReadU64(r, args);
+    case 's':
+      return ReadString(r, args);
+    case 'b':
+      return ReadBlock(r, args);
+    case 'D':
+      return ReadVector(r, args);
+    case 'i':
+      return ReadInfo(r, args);
     case ' ':
       return true;
     default:

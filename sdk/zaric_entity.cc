@@ -66,89 +66,62 @@ bool CopyInto(char **slot, const char *text) noexcept {
 
 enum class AttrResult { kOk, kUnknown, kNoMemory };
 
-AttrResult ReadEntityAttr(ZaricEntity *entity, const ZaricEntityType *type, int attr_count,
-                          int attr, va_list *args) noexcept {
-  switch (attr) {
-    case ZARIC_ENTITY_NAME:
-      return CopyInto(&entity->name, va_arg(*args, const char *)) ? AttrResult::kOk
-                                                                  : AttrResult::kNoMemory;
-    case ZARIC_SERVER_PORT:
-      entity->port = static_cast<uint16_t>(va_arg(*args, int) & 0xFFFF);
-      return AttrResult::kOk;
-    case ZARIC_SERVER_IP:
-      entity->ip = va_arg(*args, uint32_t);
-      return AttrResult::kOk;
-    case ZARIC_SERVER_AUTH_PORT:
-      entity->auth_port = static_cast<uint16_t>(va_arg(*args, int) & 0xFFFF);
-      return AttrResult::kOk;
-    case ZARIC_SERVER_AUTH_TYPE:
-      entity->auth_type = va_arg(*args, int);
-      return AttrResult::kOk;
-    case ZARIC_SINGLE_SESSION_COMM:
-      entity->flags |= ZARIC_ENT_SINGLE_SESSION;
-      return AttrResult::kOk;
-    case ZARIC_SESSION_MULTIPLICITY:
-      entity->session_multiplicity = va_arg(*args, int);
-      return AttrResult::kOk;
-    case ZARIC_ENTITY_VIX_NAME: {
-      const char *name = va_arg(*args, const char *);
-      if (name != nullptr && !CopyInto(&entity->vix_name, name)) {
-        return AttrResult::kNoMemory;
-      }
-      return AttrResult::kOk;
-    }
-    case ZARIC_ENTITY_VIX_SERVICE: {
-      const char *service = va_arg(*args, const char *);
-      if (service != nullptr && !CopyInto(&entity->service_name, service)) {
-        return AttrResult::kNoMemory;
-      }
-      return AttrResult::kOk;
-    }
-    case ZARIC_AUTH_FAIL_HANDLER:
-      entity->auth_fail_handler = va_arg(*args, ZaricAuthFailFunc);
-      return AttrResult::kOk;
-    case ZARIC_MEM_COMM:
-      entity->mem_comm |= 1;
-      return AttrResult::kOk;
-    case ZARIC_VIX_CTX_DECISION:
-      entity->ctx_decision_state = va_arg(*args, int);
-      return AttrResult::kOk;
-    case ZARIC_ENTITY_VIX_RULES:
-      entity->rule_selection = va_arg(*args, int);
-      return AttrResult::kOk;
-    case ZARIC_CONN_BUF_SIZE:
-      entity->conn_buf_size = va_arg(*args, int);
-      return AttrResult::kOk;
-    case ZARIC_NO_NAGLE:
-      entity->no_nagle = 1;
-      return AttrResult::kOk;
-    case ZARIC_QUEUE_SIZE_LIMIT:
-      entity->queue_size_limit = va_arg(*args, int);
-      return AttrResult::kOk;
-    case ZARIC_SESSION_CREATOR_HANDLER:
-      entity->session_creator = va_arg(*args, ZaricSessionFunc);
-      return AttrResult::kOk;
-    case ZARIC_SESSION_DELETOR_HANDLER:
-      entity->session_deletor = va_arg(*args, ZaricSessionVoidFunc);
-      return AttrResult::kOk;
-    case ZARIC_SIGNALS_HANDLER:
-      entity->signals_handler = va_arg(*args, ZaricSignalFunc);
-      return AttrResult::kOk;
-    case ZARIC_SESSION_ESTABLISHED_HANDLER:
-      entity->established_handler = va_arg(*args, ZaricSessionFunc);
-      return AttrResult::kOk;
-    case ZARIC_GENERIC_SESSION_CREATOR_HANDLER:
-      entity->generic_session_creator = va_arg(*args, ZaricSessionFunc);
-      return AttrResult::kOk;
-    case ZARIC_GENERIC_SESSION_DELETOR_HANDLER:
-      entity->generic_session_deletor = va_arg(*args, ZaricSessionVoidFunc);
-      return AttrResult::kOk;
-    case ZARIC_VIX_CTX_ID_DECISION_HANDLER:
-      entity->ctx_decision_handler = va_arg(*args, ZaricCtxDecisionFunc);
-      return AttrResult::kOk;
-    default:
-      break;
+// The readers of the attributes, one per attribute or per group of one
+// shape: each takes the attribute's values from |args|.
+AttrResult ReadName(ZaricEntity *entity, va_list *args) noexcept {
+  return CopyInto(&entity->name, va_arg(*args, const char *)) ? AttrResult::kOk
+                                                              : AttrResult::kNoMemory;
+}
+
+// ZARIC_ENTITY_VIX_NAME and ZARIC_ENTITY_VIX_SERVICE: NULL keeps the field.
+AttrResult ReadOptionalText(va_list *args, char **slot) noexcept {
+  const char *text = va_arg(*args, const char *);
+  if (text != nullptr && !CopyInto(slot, text)) {
+    return AttrResult::kNoMemory;
   }
+  return AttrResult::kOk;
+}
+
+// A port comes as an int in network order; its low 16 bits are kept.
+AttrResult ReadPort(va_list *args, uint16_t *slot) noexcept {
+  *slot = static_cast<uint16_t>(va_arg(*args, int) & 0xFFFF);
+  return AttrResult::kOk;
+}
+
+AttrResult ReadAddress(va_list *args, uint32_t *slot) noexcept {
+  *slot = va_arg(*args, uint32_t);
+  return AttrResult::kOk;
+}
+
+AttrResult ReadInt(va_list *args, int *slot) noexcept {
+  *slot = va_arg(*args, int);
+  return AttrResult::kOk;
+}
+
+template <typename Func>
+AttrResult ReadHandler(va_list *args, Func *slot) noexcept {
+  *slot = va_arg(*args, Func);
+  return AttrResult::kOk;
+}
+
+AttrResult SetSingleSession(ZaricEntity *entity) noexcept {
+  entity->flags |= ZARIC_ENT_SINGLE_SESSION;
+  return AttrResult::kOk;
+}
+
+AttrResult SetMemComm(ZaricEntity *entity) noexcept {
+  entity->mem_comm |= 1;
+  return AttrResult::kOk;
+}
+
+AttrResult SetNoNagle(ZaricEntity *entity) noexcept {
+  entity->no_nagle = 1;
+  return AttrResult::kOk;
+}
+
+// An attribute the entity type lists sets the hook of its slot.
+AttrResult ReadTypeHook(ZaricEntity *entity, const ZaricEntityType *type, int attr_count, int attr,
+                        va_list *args) noexcept {
   for (int i = 0; i < attr_count; ++i) {
     if (type->attrs[i] == attr) {
       entity->hooks[i] = va_arg(*args, ZaricHookFunc);
@@ -156,6 +129,61 @@ AttrResult ReadEntityAttr(ZaricEntity *entity, const ZaricEntityType *type, int 
     }
   }
   return AttrResult::kUnknown;
+}
+
+// ReadEntityAttr reads the values of |attr| into |entity|.
+AttrResult ReadEntityAttr(ZaricEntity *entity, const ZaricEntityType *type, int attr_count,
+                          int attr, va_list *args) noexcept {
+  switch (attr) {
+    case ZARIC_ENTITY_NAME:
+      return ReadName(entity, args);
+    case ZARIC_SERVER_PORT:
+      return ReadPort(args, &entity->port);
+    case ZARIC_SERVER_IP:
+      return ReadAddress(args, &entity->ip);
+    case ZARIC_SERVER_AUTH_PORT:
+      return ReadPort(args, &entity->auth_port);
+    case ZARIC_SERVER_AUTH_TYPE:
+      return ReadInt(args, &entity->auth_type);
+    case ZARIC_SINGLE_SESSION_COMM:
+      return SetSingleSession(entity);
+    case ZARIC_SESSION_MULTIPLICITY:
+      return ReadInt(args, &entity->session_multiplicity);
+    case ZARIC_ENTITY_VIX_NAME:
+      return ReadOptionalText(args, &entity->vix_name);
+    case ZARIC_ENTITY_VIX_SERVICE:
+      return ReadOptionalText(args, &entity->service_name);
+    case ZARIC_AUTH_FAIL_HANDLER:
+      return ReadHandler(args, &entity->auth_fail_handler);
+    case ZARIC_MEM_COMM:
+      return SetMemComm(entity);
+    case ZARIC_VIX_CTX_DECISION:
+      return ReadInt(args, &entity->ctx_decision_state);
+    case ZARIC_ENTITY_VIX_RULES:
+      return ReadInt(args, &entity->rule_selection);
+    case ZARIC_CONN_BUF_SIZE:
+      return ReadInt(args, &entity->conn_buf_size);
+    case ZARIC_NO_NAGLE:
+      return SetNoNagle(entity);
+    case ZARIC_QUEUE_SIZE_LIMIT:
+      return ReadInt(args, &entity->queue_size_limit);
+    case ZARIC_SESSION_CREATOR_HANDLER:
+      return ReadHandler(args, &entity->session_creator);
+    case ZARIC_SESSION_DELETOR_HANDLER:
+      return ReadHandler(args, &entity->session_deletor);
+    case ZARIC_SIGNALS_HANDLER:
+      return ReadHandler(args, &entity->signals_handler);
+    case ZARIC_SESSION_ESTABLISHED_HANDLER:
+      return ReadHandler(args, &entity->established_handler);
+    case ZARIC_GENERIC_SESSION_CREATOR_HANDLER:
+      return ReadHandler(args, &entity->generic_session_creator);
+    case ZARIC_GENERIC_SESSION_DELETOR_HANDLER:
+      return ReadHandler(args, &entity->generic_session_deletor);
+    case ZARIC_VIX_CTX_ID_DECISION_HANDLER:
+      return ReadHandler(args, &entity->ctx_decision_handler);
+    default:
+      return ReadTypeHook(entity, type, attr_count, attr, args);
+  }
 }
 
 // Parses a whole decimal text within [min, max]: false for anything else.

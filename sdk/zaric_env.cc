@@ -92,148 +92,197 @@ void Ignored(const char *attr) noexcept {
   HERROR_DEBUG(0, "zaric_init: %s appears more than once - ignored", attr);
 }
 
-// Reads the attribute list into |env| and |params|: false (with the message
-// written) when zaric_init must fail.
-bool ReadAttributes(ZaricEnv *env, IdentityParams *params, int attr, va_list args) noexcept {
-  for (; attr != ZARIC_END_OF_LIST; attr = va_arg(args, int)) {
-    switch (attr) {
-      case ZARIC_CONFIG_FILE: {
-        const char *file = va_arg(args, const char *);
-        if (zaric_file2info(env, file) != 0) {
-          HERROR_DEBUG(0, "zaric_init: Failed to convert file %s to info data",
-                       file != nullptr ? file : "(null)");
-          return false;
-        }
-        break;
-      }
-      case ZARIC_CONFIG_ARGV: {
-        int *argc = va_arg(args, int *);
-        char **argv = va_arg(args, char **);
-        zaric_config_argv(env->info, argv, argc);
-        break;
-      }
-      case ZARIC_VIX_POLICY_FILE: {
-        const char *file = va_arg(args, const char *);
-        if (file == nullptr) {
-          break;
-        }
-        if (env->policy_file_set != 0) {
-          Ignored("ZARIC_VIX_POLICY_FILE");
-          break;
-        }
-        env->policy_file = strdup(file);
-        if (env->policy_file == nullptr) {
-          HERROR_DEBUG(0, "zaric_init: could not strdup VIX Policy filename");
-          ZARIC_SET_ERRNO(kZaricErrNoMemory);
-          return false;
-        }
-        env->policy_file_set = 1;
-        break;
-      }
-      case ZARIC_VIX_NAME: {
-        const char *name = va_arg(args, const char *);
-        if (name != nullptr && params->vix_name != nullptr) {
-          Ignored("ZARIC_VIX_NAME");
-        } else if (name != nullptr) {
-          params->vix_name = name;
-        }
-        break;
-      }
-      case ZARIC_SSLCA_FILE: {
-        const char *file = va_arg(args, const char *);
-        if (file != nullptr && params->cert_file != nullptr) {
-          Ignored("ZARIC_SSLCA_FILE");
-        } else if (file != nullptr) {
-          params->cert_file = file;
-        }
-        break;
-      }
-      case ZARIC_VIX_ENV:
-        params->venv = va_arg(args, vix_env *);
-        break;
-      case ZARIC_SHARED_LOCAL_PATH: {
-        const char *path = va_arg(args, const char *);
-        if (path == nullptr) {
-          break;
-        }
-        if (env->shared_local_path != nullptr) {
-          Ignored("ZARIC_SHARED_LOCAL_PATH");
-          break;
-        }
-        env->shared_local_path = strdup(path);
-        if (env->shared_local_path == nullptr) {
-          HERROR_DEBUG(0, "zaric_init: could not strdup shared local path");
-          ZARIC_SET_ERRNO(kZaricErrNoMemory);
-          return false;
-        }
-        break;
-      }
-      case ZARIC_VIX_PWD: {
-        const char *pwd = va_arg(args, const char *);
-        if (pwd != nullptr && params->password != nullptr) {
-          Ignored("ZARIC_VIX_PWD");
-        } else if (pwd != nullptr) {
-          params->password = pwd;
-        }
-        break;
-      }
-      case ZARIC_MT:
-        params->mt = true;
-        break;
-      case ZARIC_VIX_KEYHOLDER: {
-        ktKeyHolder *holder = va_arg(args, ktKeyHolder *);
-        if (params->keyholder == nullptr) {
-          params->keyholder = holder;
-        } else {
-          Ignored("ZARIC_VIX_KEYHOLDER");
-        }
-        break;
-      }
-      case ZARIC_SSLCA_BUFFER: {
-        const unsigned char *buf = va_arg(args, const unsigned char *);
-        int len = va_arg(args, int);
-        if (params->cert_buf_seen) {
-          Ignored("ZARIC_SSLCA_BUFFER");
-          break;
-        }
-        params->cert_buf = buf;
-        params->cert_len = len;
-        params->cert_buf_seen = true;
-        break;
-      }
-      case ZARIC_MULTI_VIX:
-        env->multi_vix = va_arg(args, ZaricMultiVixFunc);
-        break;
-      case ZARIC_VIX_PRNG_SEED: {
-        const unsigned char *seed = va_arg(args, const unsigned char *);
-        int len = va_arg(args, int);
-        if (seed == nullptr) {
-          HERROR_DEBUG(0, "zaric_init: NULL prng seed");
-          return false;
-        }
-        if (params->seed_seen) {
-          Ignored("ZARIC_VIX_PRNG_SEED");
-          break;
-        }
-        params->seed = seed;
-        params->seed_len = len;
-        params->seed_seen = true;
-        break;
-      }
-      case ZARIC_DEBUG_FILE:
-        zaric_set_debug_file(va_arg(args, FILE *));
-        break;
-      case ZARIC_EVENT_ENV:
-        env->t_env = va_arg(args, ktd_env *);
-        env->external_t_env = 1;
-        break;
-      default:
-        HERROR_DEBUG(0, "BAD attr (%d) in zaric_init", attr);
-        ZARIC_SET_ERRNO(kZaricErrBadAttribute);
-        return false;
-    }
+// The readers of the attributes, one each (one for the three texts that
+// keep their first value): each takes its attribute's values from |args|
+// and returns false, with the message written, when zaric_init must fail.
+bool ReadConfigFile(ZaricEnv *env, va_list *args) noexcept {
+  const char *file = va_arg(*args, const char *);
+  if (zaric_file2info(env, file) != 0) {
+    HERROR_DEBUG(0, "zaric_init: Failed to convert file %s to info data",
+                 file != nullptr ? file : "(null)");
+    return false;
   }
   return true;
+}
+
+bool ReadConfigArgv(ZaricEnv *env, va_list *args) noexcept {
+  int *argc = va_arg(*args, int *);
+  char **argv = va_arg(*args, char **);
+  zaric_config_argv(env->info, argv, argc);
+  return true;
+}
+
+bool ReadPolicyFile(ZaricEnv *env, va_list *args) noexcept {
+  const char *file = va_arg(*args, const char *);
+  if (file == nullptr) {
+    return true;
+  }
+  if (env->policy_file_set != 0) {
+    Ignored("ZARIC_VIX_POLICY_FILE");
+    return true;
+  }
+  env->policy_file = strdup(file);
+  if (env->policy_file == nullptr) {
+    HERROR_DEBUG(0, "zaric_init: could not strdup VIX Policy filename");
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
+    return false;
+  }
+  env->policy_file_set = 1;
+  return true;
+}
+
+// ZARIC_VIX_NAME, ZARIC_SSLCA_FILE and ZARIC_VIX_PWD: the first text that is
+// not NULL is kept in |*slot|; NULL is passed over.
+bool ReadFirstText(va_list *args, const char **slot, const char *attr) noexcept {
+  const char *text = va_arg(*args, const char *);
+  if (text != nullptr && *slot != nullptr) {
+    Ignored(attr);
+  } else if (text != nullptr) {
+    *slot = text;
+  }
+  return true;
+}
+
+bool ReadVixEnv(IdentityParams *params, va_list *args) noexcept {
+  params->venv = va_arg(*args, vix_env *);
+  return true;
+}
+
+bool ReadSharedLocalPath(ZaricEnv *env, va_list *args) noexcept {
+  const char *path = va_arg(*args, const char *);
+  if (path == nullptr) {
+    return true;
+  }
+  if (env->shared_local_path != nullptr) {
+    Ignored("ZARIC_SHARED_LOCAL_PATH");
+    return true;
+  }
+  env->shared_local_path = strdup(path);
+  if (env->shared_local_path == nullptr) {
+    HERROR_DEBUG(0, "zaric_init: could not strdup shared local path");
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
+    return false;
+  }
+  return true;
+}
+
+bool ReadMt(IdentityParams *params) noexcept {
+  params->mt = true;
+  return true;
+}
+
+bool ReadKeyholder(IdentityParams *params, va_list *args) noexcept {
+  ktKeyHolder *holder = va_arg(*args, ktKeyHolder *);
+  if (params->keyholder == nullptr) {
+    params->keyholder = holder;
+  } else {
+    Ignored("ZARIC_VIX_KEYHOLDER");
+  }
+  return true;
+}
+
+bool ReadCertBuffer(IdentityParams *params, va_list *args) noexcept {
+  const unsigned char *buf = va_arg(*args, const unsigned char *);
+  int len = va_arg(*args, int);
+  if (params->cert_buf_seen) {
+    Ignored("ZARIC_SSLCA_BUFFER");
+    return true;
+  }
+  params->cert_buf = buf;
+  params->cert_len = len;
+  params->cert_buf_seen = true;
+  return true;
+}
+
+bool ReadMultiVix(ZaricEnv *env, va_list *args) noexcept {
+  env->multi_vix = va_arg(*args, ZaricMultiVixFunc);
+  return true;
+}
+
+bool ReadPrngSeed(IdentityParams *params, va_list *args) noexcept {
+  const unsigned char *seed = va_arg(*args, const unsigned char *);
+  int len = va_arg(*args, int);
+  if (seed == nullptr) {
+    HERROR_DEBUG(0, "zaric_init: NULL prng seed");
+    return false;
+  }
+  if (params->seed_seen) {
+    Ignored("ZARIC_VIX_PRNG_SEED");
+    return true;
+  }
+  params->seed = seed;
+  params->seed_len = len;
+  params->seed_seen = true;
+  return true;
+}
+
+bool ReadDebugFile(va_list *args) noexcept {
+  zaric_set_debug_file(va_arg(*args, FILE *));
+  return true;
+}
+
+bool ReadEventEnv(ZaricEnv *env, va_list *args) noexcept {
+  env->t_env = va_arg(*args, ktd_env *);
+  env->external_t_env = 1;
+  return true;
+}
+
+// Reads the values of |attr| into |env| and |params|: false (with the
+// message written) when zaric_init must fail.
+bool ReadAttribute(ZaricEnv *env, IdentityParams *params, int attr, va_list *args) noexcept {
+  switch (attr) {
+    case ZARIC_CONFIG_FILE:
+      return ReadConfigFile(env, args);
+    case ZARIC_CONFIG_ARGV:
+      return ReadConfigArgv(env, args);
+    case ZARIC_VIX_POLICY_FILE:
+      return ReadPolicyFile(env, args);
+    case ZARIC_VIX_NAME:
+      return ReadFirstText(args, &params->vix_name, "ZARIC_VIX_NAME");
+    case ZARIC_SSLCA_FILE:
+      return ReadFirstText(args, &params->cert_file, "ZARIC_SSLCA_FILE");
+    case ZARIC_VIX_ENV:
+      return ReadVixEnv(params, args);
+    case ZARIC_SHARED_LOCAL_PATH:
+      return ReadSharedLocalPath(env, args);
+    case ZARIC_VIX_PWD:
+      return ReadFirstText(args, &params->password, "ZARIC_VIX_PWD");
+    case ZARIC_MT:
+      return ReadMt(params);
+    case ZARIC_VIX_KEYHOLDER:
+      return ReadKeyholder(params, args);
+    case ZARIC_SSLCA_BUFFER:
+      return ReadCertBuffer(params, args);
+    case ZARIC_MULTI_VIX:
+      return ReadMultiVix(env, args);
+    case ZARIC_VIX_PRNG_SEED:
+      return ReadPrngSeed(params, args);
+    case ZARIC_DEBUG_FILE:
+      return ReadDebugFile(args);
+    case ZARIC_EVENT_ENV:
+      return ReadEventEnv(env, args);
+    default:
+      HERROR_DEBUG(0, "BAD attr (%d) in zaric_init", attr);
+      ZARIC_SET_ERRNO(kZaricErrBadAttribute);
+      return false;
+  }
+}
+
+// Reads the attribute list into |env| and |params|: false (with the message
+// written) when zaric_init must fail. Nothing past a failing attribute is
+// read.
+bool ReadAttributes(ZaricEnv *env, IdentityParams *params, int attr, va_list args) noexcept {
+  va_list ap;
+  va_copy(ap, args);
+  bool ok = true;
+  for (; attr != ZARIC_END_OF_LIST; attr = va_arg(ap, int)) {
+    if (!ReadAttribute(env, params, attr, &ap)) {
+      ok = false;
+      break;
+    }
+  }
+  va_end(ap);
+  return ok;
 }
 
 // Applies the configuration keys that override attributes: false when a

@@ -109,117 +109,139 @@ bool ReadVarintWord(Cursor *in, intptr_t *out) {
   return true;
 }
 
+// The readers of the value types: each decodes its type's wire form into
+// |*v| and returns false when it does not decode. The plain words (INT,
+// PROTO, INDEX, DURATION) are ReadI32 and ReadVarintWord.
+bool ReadTimeValue(Cursor *c, OxaValue *v) {
+  intptr_t t = 0;
+  return ReadI32(c, &t) && oxa_val_set(OXA_VAL_TIME, v, static_cast<int32_t>(t)) == 0;
+}
+
+bool ReadIpValue(Cursor *c, OxaValue *v) {
+  uint32_t addr = 0;
+  if (!c->copy_bytes(&addr, sizeof addr)) {
+    return false;
+  }
+  v->value = static_cast<intptr_t>(addr);
+  return true;
+}
+
+bool ReadPortValue(Cursor *c, OxaValue *v) {
+  uint16_t port = 0;
+  if (!c->copy_bytes(&port, sizeof port)) {
+    return false;
+  }
+  v->value = port;
+  return true;
+}
+
+// A mask is its bit count, then a block that must hold that many bits.
+bool ReadMaskValue(Cursor *c, OxaValue *v) {
+  uint32_t bits = 0;
+  const uint8_t *bytes = nullptr;
+  int32_t len = 0;
+  if (!zaric::oxa_get_varint(c, &bits) || !ReadBlock(c, &bytes, &len)) {
+    return false;
+  }
+  // The count is unsigned: 2^31 and above is simply too many bits.
+  int64_t held = len > 0 ? static_cast<int64_t>(len) * 8 : 0;
+  if (bits > OXA_MASK_MAX_BITS || held < static_cast<int64_t>(bits)) {
+    return false;
+  }
+  return oxa_val_set(OXA_VAL_MASK, v, bits, bytes) == 0;
+}
+
+// Both string types; a NULL string (no bytes) does not decode.
+bool ReadStringValue(Cursor *c, int type, OxaValue *v) {
+  const char *s = nullptr;
+  return ReadString(c, &s) && s != nullptr && oxa_val_set(type, v, s) == 0;
+}
+
+bool ReadDoubleValue(Cursor *c, OxaValue *v) {
+  uint32_t w0 = 0;
+  uint32_t w1 = 0;
+  if (!c->get_u32(&w0) || !c->get_u32(&w1)) {
+    return false;
+  }
+  v->value = static_cast<intptr_t>(w0);
+  v->extra = static_cast<intptr_t>(w1);
+  return true;
+}
+
+bool ReadBufferValue(Cursor *c, OxaValue *v) {
+  const uint8_t *bytes = nullptr;
+  int32_t len = 0;
+  return ReadBlock(c, &bytes, &len) && oxa_val_set(OXA_VAL_BUFFER, v, len, bytes) == 0;
+}
+
+bool ReadLogIdValue(Cursor *c, OxaValue *v) {
+  const uint8_t *bytes = nullptr;
+  int32_t len = 0;
+  if (!ReadBlock(c, &bytes, &len)) {
+    return false;
+  }
+  OxaLogId *id = oxa_logid_create(bytes, len);
+  if (id == nullptr) {
+    return false;
+  }
+  v->value = reinterpret_cast<intptr_t>(id);
+  return true;
+}
+
+bool ReadObjValue(OxaMap *map, Cursor *c, OxaValue *v) {
+  OxaObj *obj = nullptr;
+  if (!ReadObj(map, c, 0, &obj)) {
+    return false;
+  }
+  v->value = reinterpret_cast<intptr_t>(obj);
+  return true;
+}
+
+// ReadValueOfType decodes the wire form of |type| into |*v|: false for a
+// type without one, or a form that does not decode.
+bool ReadValueOfType(OxaMap *map, Cursor *c, int type, OxaValue *v) {
+  switch (type) {
+    case OXA_VAL_VOID:
+      return true;
+    case OXA_VAL_INT:
+    case OXA_VAL_PROTO:
+      return ReadI32(c, &v->value);
+    case OXA_VAL_TIME:
+      return ReadTimeValue(c, v);
+    case OXA_VAL_INDEX:
+    case OXA_VAL_DURATION:
+      return ReadVarintWord(c, &v->value);
+    case OXA_VAL_IP:
+      return ReadIpValue(c, v);
+    case OXA_VAL_PORT:
+      return ReadPortValue(c, v);
+    case OXA_VAL_MASK:
+      return ReadMaskValue(c, v);
+    case OXA_VAL_STRING:
+    case OXA_VAL_STRING64:
+      return ReadStringValue(c, type, v);
+    case OXA_VAL_DOUBLE:
+      return ReadDoubleValue(c, v);
+    case OXA_VAL_BUFFER:
+      return ReadBufferValue(c, v);
+    case OXA_VAL_LOGID:
+      return ReadLogIdValue(c, v);
+    case OXA_VAL_OBJ:
+      return ReadObjValue(map, c, v);
+    default:
+      // JOKER, the unnamed 16 and codes outside the table have no wire form.
+      return false;
+  }
+}
+
 // ReadValueAt decodes one value of |type| from |*in|; on failure nothing
 // is consumed and nothing is owned.
 bool ReadValueAt(OxaMap *map, Cursor *in, int type, OxaValue *out) {
   *out = OxaValue{};
   Cursor c = *in;
   OxaValue v{};
-  switch (type) {
-    case OXA_VAL_VOID:
-      break;
-    case OXA_VAL_INT:
-    case OXA_VAL_PROTO:
-      if (!ReadI32(&c, &v.value)) {
-        return false;
-      }
-      break;
-    case OXA_VAL_TIME: {
-      intptr_t t = 0;
-      if (!ReadI32(&c, &t) || oxa_val_set(OXA_VAL_TIME, &v, static_cast<int32_t>(t)) != 0) {
-        return false;
-      }
-      break;
-    }
-    case OXA_VAL_INDEX:
-    case OXA_VAL_DURATION:
-      if (!ReadVarintWord(&c, &v.value)) {
-        return false;
-      }
-      break;
-    case OXA_VAL_IP: {
-      uint32_t addr = 0;
-      if (!c.copy_bytes(&addr, sizeof addr)) {
-        return false;
-      }
-      v.value = static_cast<intptr_t>(addr);
-      break;
-    }
-    case OXA_VAL_PORT: {
-      uint16_t port = 0;
-      if (!c.copy_bytes(&port, sizeof port)) {
-        return false;
-      }
-      v.value = port;
-      break;
-    }
-    case OXA_VAL_MASK: {
-      uint32_t bits = 0;
-      const uint8_t *bytes = nullptr;
-      int32_t len = 0;
-      if (!zaric::oxa_get_varint(&c, &bits) || !ReadBlock(&c, &bytes, &len)) {
-        return false;
-      }
-      // The count is unsigned: 2^31 and above is simply too many bits.
-      int64_t held = len > 0 ? static_cast<int64_t>(len) * 8 : 0;
-      if (bits > OXA_MASK_MAX_BITS || held < static_cast<int64_t>(bits)) {
-        return false;
-      }
-      if (oxa_val_set(OXA_VAL_MASK, &v, bits, bytes) != 0) {
-        return false;
-      }
-      break;
-    }
-    case OXA_VAL_STRING:
-    case OXA_VAL_STRING64: {
-      const char *s = nullptr;
-      if (!ReadString(&c, &s) || s == nullptr || oxa_val_set(type, &v, s) != 0) {
-        return false;
-      }
-      break;
-    }
-    case OXA_VAL_DOUBLE: {
-      uint32_t w0 = 0;
-      uint32_t w1 = 0;
-      if (!c.get_u32(&w0) || !c.get_u32(&w1)) {
-        return false;
-      }
-      v.value = static_cast<intptr_t>(w0);
-      v.extra = static_cast<intptr_t>(w1);
-      break;
-    }
-    case OXA_VAL_BUFFER: {
-      const uint8_t *bytes = nullptr;
-      int32_t len = 0;
-      if (!ReadBlock(&c, &bytes, &len) || oxa_val_set(OXA_VAL_BUFFER, &v, len, bytes) != 0) {
-        return false;
-      }
-      break;
-    }
-    case OXA_VAL_LOGID: {
-      const uint8_t *bytes = nullptr;
-      int32_t len = 0;
-      if (!ReadBlock(&c, &bytes, &len)) {
-        return false;
-      }
-      OxaLogId *id = oxa_logid_create(bytes, len);
-      if (id == nullptr) {
-        return false;
-      }
-      v.value = reinterpret_cast<intptr_t>(id);
-      break;
-    }
-    case OXA_VAL_OBJ: {
-      OxaObj *obj = nullptr;
-      if (!ReadObj(map, &c, 0, &obj)) {
-        return false;
-      }
-      v.value = reinterpret_cast<intptr_t>(obj);
-      break;
-    }
-    default:
-      // JOKER, the unnamed 16 and codes outside the table have no wire form.
-      return false;
+  if (!ReadValueOfType(map, &c, type, &v)) {
+    return false;
   }
   *in = c;
   *out = v;
@@ -231,7 +253,115 @@ struct Decoded {
   OxaValue *value;
 };
 
-int VscanfAt(OxaMap *map, Cursor *in, const char *format, va_list args) {
+// The readers of the letters, one each: each takes its letter's arguments
+// and returns false when the field does not decode. A value ('T', 'v') is
+// listed in |decoded| once it is owned.
+bool ScanU8(Cursor *c, va_list *args) {
+  auto *out = va_arg(*args, uint8_t *);
+  return c->get_u8(out);
+}
+
+bool ScanU16(Cursor *c, va_list *args) {
+  auto *out = va_arg(*args, uint16_t *);
+  return c->get_u16(out);
+}
+
+bool ScanU32(Cursor *c, va_list *args) {
+  auto *out = va_arg(*args, uint32_t *);
+  return c->get_u32(out);
+}
+
+// 'a' and 'p': an address or a port stays in network order.
+bool ScanRaw(Cursor *c, va_list *args, size_t n) {
+  void *out = va_arg(*args, void *);
+  return c->copy_bytes(out, n);
+}
+
+bool ScanVarint(Cursor *c, va_list *args) {
+  auto *out = va_arg(*args, uint32_t *);
+  return zaric::oxa_get_varint(c, out);
+}
+
+bool ScanString(Cursor *c, va_list *args) {
+  auto **out = va_arg(*args, const char **);
+  return ReadString(c, out);
+}
+
+bool ScanBlock(Cursor *c, va_list *args) {
+  auto **out = va_arg(*args, const uint8_t **);
+  auto *out_len = va_arg(*args, int32_t *);
+  return ReadBlock(c, out, out_len);
+}
+
+bool ScanObj(OxaMap *map, Cursor *c, va_list *args) {
+  int expected = va_arg(*args, int);
+  auto **out = va_arg(*args, OxaObj **);
+  return ReadObj(map, c, expected, out);
+}
+
+// 'T': a value preceded by its type.
+bool ScanTypedValue(OxaMap *map, Cursor *c, va_list *args, std::vector<Decoded> *decoded) {
+  auto *out_type = va_arg(*args, int32_t *);
+  auto *out = va_arg(*args, OxaValue *);
+  uint32_t type = 0;
+  Cursor t = *c;
+  if (!zaric::oxa_get_varint(&t, &type) || !ReadValueAt(map, &t, static_cast<int32_t>(type), out)) {
+    return false;
+  }
+  *c = t;
+  *out_type = static_cast<int32_t>(type);
+  decoded->push_back({static_cast<int32_t>(type), out});
+  return true;
+}
+
+// 'v': a value of the type the caller names.
+bool ScanValue(OxaMap *map, Cursor *c, va_list *args, std::vector<Decoded> *decoded) {
+  int type = va_arg(*args, int);
+  auto *out = va_arg(*args, OxaValue *);
+  if (!ReadValueAt(map, c, type, out)) {
+    return false;
+  }
+  decoded->push_back({type, out});
+  return true;
+}
+
+// ScanField reads the field of |letter|. Returns false when it does not
+// decode; |*bad| is set for a character that is no letter.
+bool ScanField(OxaMap *map, Cursor *c, char letter, va_list *args, std::vector<Decoded> *decoded,
+               bool *bad) {
+  switch (letter) {
+    case ' ':
+      return true;
+    case 'c':
+      return ScanU8(c, args);
+    case 'h':
+      return ScanU16(c, args);
+    case 'd':
+      return ScanU32(c, args);
+    case 'a':
+      return ScanRaw(c, args, 4);
+    case 'p':
+      return ScanRaw(c, args, 2);
+    case 'z':
+    case 't':
+      return ScanVarint(c, args);
+    case 's':
+      return ScanString(c, args);
+    case 'b':
+      return ScanBlock(c, args);
+    case 'o':
+      return ScanObj(map, c, args);
+    case 'T':
+      return ScanTypedValue(map, c, args, decoded);
+    case 'v':
+      return ScanValue(map, c, args, decoded);
+    default:
+      *bad = true;
+      return true;
+  }
+}
+
+int VscanfAt(OxaMap *map, Cursor *in, const char *format, va_list *args) {
   Cursor c = *in;
   // Values decoded so far: a later failure frees them, so the caller is never
   // left owning half a result.
@@ -245,101 +375,12 @@ int VscanfAt(OxaMap *map, Cursor *in, const char *format, va_list args) {
   };
   try {
     for (const char *f = format; *f != '\0'; ++f) {
-      switch (*f) {
-        case ' ':
-          break;
-        case 'c': {
-          auto *out = va_arg(args, uint8_t *);
-          if (!c.get_u8(out)) {
-            return fail();
-          }
-          break;
-        }
-        case 'h': {
-          auto *out = va_arg(args, uint16_t *);
-          if (!c.get_u16(out)) {
-            return fail();
-          }
-          break;
-        }
-        case 'd': {
-          auto *out = va_arg(args, uint32_t *);
-          if (!c.get_u32(out)) {
-            return fail();
-          }
-          break;
-        }
-        case 'a': {
-          void *out = va_arg(args, void *);
-          if (!c.copy_bytes(out, 4)) {
-            return fail();
-          }
-          break;
-        }
-        case 'p': {
-          void *out = va_arg(args, void *);
-          if (!c.copy_bytes(out, 2)) {
-            return fail();
-          }
-          break;
-        }
-        case 'z':
-        case 't': {
-          auto *out = va_arg(args, uint32_t *);
-          if (!zaric::oxa_get_varint(&c, out)) {
-            return fail();
-          }
-          break;
-        }
-        case 's': {
-          auto **out = va_arg(args, const char **);
-          if (!ReadString(&c, out)) {
-            return fail();
-          }
-          break;
-        }
-        case 'b': {
-          auto **out = va_arg(args, const uint8_t **);
-          auto *out_len = va_arg(args, int32_t *);
-          if (!ReadBlock(&c, out, out_len)) {
-            return fail();
-          }
-          break;
-        }
-        case 'o': {
-          int expected = va_arg(args, int);
-          auto **out = va_arg(args, OxaObj **);
-          if (!ReadObj(map, &c, expected, out)) {
-            return fail();
-          }
-          break;
-        }
-        case 'T': {
-          auto *out_type = va_arg(args, int32_t *);
-          auto *out = va_arg(args, OxaValue *);
-          uint32_t type = 0;
-          Cursor t = c;
-          if (!zaric::oxa_get_varint(&t, &type) ||
-              !ReadValueAt(map, &t, static_cast<int32_t>(type), out)) {
-            return fail();
-          }
-          c = t;
-          *out_type = static_cast<int32_t>(type);
-          decoded.push_back({static_cast<int32_t>(type), out});
-          break;
-        }
-        case 'v': {
-          int type = va_arg(args, int);
-          auto *out = va_arg(args, OxaValue *);
-          if (!ReadValueAt(map, &c, type, out)) {
-            return fail();
-          }
-          decoded.push_back({type, out});
-          break;
-        }
-        default:
-          HERROR_DEBUG(-1, "bad format in deserialize_scanf: %s", format);
-          break;
+      bool bad = false;
+      if (!ScanField(map, &c, *f, args, &decoded, &bad)) {
+        return fail();
+      }
+      if (bad) {
+        HERROR_DEBUG(-1, "bad format in deserialize_scanf: %s", format);
       }
     }
   } catch (...) {
@@ -360,7 +401,7 @@ int deserialize_scanf(OxaMap *map, const uint8_t *data, size_t data_len, size_t 
   size_t before = in.remaining();
   va_list args;
   va_start(args, format);
-  int rc = VscanfAt(map, &in, format, args);
+  int rc = VscanfAt(map, &in, format, &args);
   va_end(args);
   if (rc == 0) {
     *pos += before - in.remaining();
