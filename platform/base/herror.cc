@@ -30,6 +30,7 @@ namespace {
 
 constexpr size_t kLineSize = 16384;
 // A message that leaves less room than this gets neither suffix nor line end.
+// It is the room a suffix may need: a system text is kept to 255 characters.
 constexpr size_t kSuffixRoom = 256;
 constexpr int kMaxTopics = 100;
 // The part of a topic string that the level test splits into tokens.
@@ -141,6 +142,9 @@ struct SocketErrorText {
   const char *text;
 };
 
+// The socket layer reports its errors in this numbering (platform/net/sk.h).
+// The texts are those its lines have always shown, kept byte for byte, odd
+// capitals included.
 constexpr SocketErrorText kSocketErrors[] = {
     {10035, "Operation would block"},
     {10048, "Address already in use"},
@@ -223,6 +227,8 @@ void AppendErrorText(Line *line, int code) {
     line->appendf(": Unknown Winsock error (%d)", code);
     return;
   }
+  // glibc words a code it does not know "Unknown error N"; the lines keep the
+  // form "Unknown error(N)" they have always had.
   if (strerrorname_np(code) == nullptr) {
     line->appendf(": Unknown error(%d)", code);
     return;
@@ -453,6 +459,8 @@ namespace zaric {
 int error(int status, int err, const char *format, ...) {
   int saved_errno = errno;
   int code = ResolveCode(err, saved_errno);
+  // What the program printed before the error comes out before it when both
+  // streams reach one terminal or file.
   fflush(stdout);
   int result = 0;
   if (LevelPasses(1, nullptr, 5, true)) {
@@ -484,7 +492,11 @@ int herror_set_topic_level(const char *topic, int level, int sub_level) {
   }
   pthread_mutex_lock(&g_topic_setter_lock);
   int count = g_topic_count.load(std::memory_order_relaxed);
+  // A full table refuses every setting, also of a topic already present and
+  // of "ALL": callers have always seen the refusal once 100 topics exist.
   if (count >= kMaxTopics) {
+    // Unlocked before printing: an output callback may set a topic itself,
+    // and the setter lock is not recursive.
     pthread_mutex_unlock(&g_topic_setter_lock);
     zaric::error(0, -1, "Too Many Topics In Use");
     return 0;
@@ -528,6 +540,8 @@ void herror_set_flags(uint32_t bits) {
   __atomic_fetch_or(&herror_flags, bits, __ATOMIC_RELAXED);
 }
 
+// The data is stored first: a printer that reads the new function then also
+// reads its data.
 void herror_set_output_func(herror_output_fn fn, void *data) {
   g_debug_data.store(data, std::memory_order_release);
   g_debug_fn.store(fn, std::memory_order_release);
@@ -538,6 +552,8 @@ void error_set_output_func(herror_output_fn fn, void *data) {
   g_error_fn.store(fn, std::memory_order_release);
 }
 
+// The unlock goes in first, so a writer that sees the new lock function also
+// sees its unlock.
 void herror_set_stderr_lock(void (*lock)(), void (*unlock)()) {
   g_stderr_unlock.store(unlock, std::memory_order_release);
   g_stderr_lock.store(lock, std::memory_order_release);

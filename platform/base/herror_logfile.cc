@@ -76,6 +76,8 @@ void herror_logfile_write(HerrorLogFile *log, const char *text, size_t length) {
   }
   pthread_mutex_lock(&log->lock);
   if (log->file == nullptr) {
+    // Appended to, not emptied: a program started again continues the file
+    // it left, and only a rotation starts a fresh one.
     log->file = fopen(log->path, "ae");
     if (log->file == nullptr) {
       pthread_mutex_unlock(&log->lock);

@@ -92,6 +92,8 @@ thread_local int t_batch_depth = 0;
 // Set in the thread that forks while the prepare hook holds the lock.
 thread_local bool t_fork_holds = false;
 
+// A thread that forks inside kt_malloc_lock holds the lock already: taking it
+// again would deadlock, and its child goes on holding it at the same depth.
 void ForkPrepare() {
   if (t_batch_depth == 0) {
     g_lock.lock();
@@ -379,6 +381,9 @@ void StoreLink(void *object, void *next) {
     } else {
       StoreLink(object, page->free_head);
       page->free_head = object;
+      // At the tail: a page that was full has room for one object; at the
+      // head it would fill again at the next allocation and leave the list,
+      // sending every free-and-allocate pair through these general paths.
       if (!page->in_list) {
         PushBack(list, page);
         page->in_list = 1;
@@ -413,6 +418,8 @@ void *kt_malloc(size_t size) {
   size_t cls = size == 0 ? 0 : (size - 1) >> 3;
   if (t_batch_depth != 0) {
     Page *page = g_classes[cls].head;
+    // The allocation that fills the page goes the general way, which takes
+    // the page off its class list.
     if (page != nullptr && page->used + 1 < page->capacity) {
       ++page->used;
       void *object = page->free_head;
@@ -433,6 +440,8 @@ void kt_free(void *object) {
     return;
   }
   Page *page = PageOf(object);
+  // A free into a full page (which must rejoin its list) or one that empties
+  // the page (which must be retired) goes the general way.
   if (t_batch_depth != 0 && page->in_list != 0 && page->used > 1) {
     --page->used;
     StoreLink(object, page->free_head);

@@ -41,6 +41,8 @@ int QvSnprintf(char *buffer, size_t size, const char *format, ...) {
   return n;
 }
 
+// Last byte first: the set library keeps byte values in this form in stored
+// trees, and string_to_bytes reads them back in the same order.
 void bytes_to_string(const unsigned char *bytes, char *text, int length) {
   static const char kDigits[] = "0123456789abcdef";
   if (bytes == nullptr || text == nullptr) {

@@ -27,6 +27,8 @@ int kt_gettimeofday(kt_timeval *out) {
   }
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
+  // Cut to milliseconds: the clock behind this call has always had no finer
+  // grain, and callers see tv_usec as a multiple of 1000.
   out->tv_sec = static_cast<long>(ts.tv_sec);
   out->tv_usec = (ts.tv_nsec / 1000000L) * 1000L;
   return 0;
@@ -53,6 +55,8 @@ const char *kt_ctime(const time_t *t) {
       tm.tm_mon > 11) {
     return nullptr;
   }
+  // Formatted here, not by ctime_r, which pads the day with a blank and ends
+  // with a line end: the text keeps the zero-padded day and no line end.
   snprintf(t_ctime, sizeof(t_ctime), "%s %s %02d %02d:%02d:%02d %d", kDays[tm.tm_wday],
            kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
   return t_ctime;

@@ -9,6 +9,8 @@
 
 #include "platform/base/mt.h"
 
+// One condition variable serves both events: every change wakes all waiters
+// of the pair, and each tests its own event again.
 struct MtEventPair {
   pthread_mutex_t mutex;
   pthread_cond_t cond;

@@ -44,6 +44,8 @@ constinit pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
 // destroy a named mutex.
 std::map<std::string, QVX_named_lock *> *g_registry = nullptr;
 
+// Owners are read by threads that do not hold the mutex. Relaxed order is
+// enough: a thread only finds its own id there if it stored it itself.
 int LoadOwner(const int *owner) {
   return __atomic_load_n(owner, __ATOMIC_RELAXED);
 }
@@ -70,6 +72,8 @@ bool EnsureLockDir(const std::string &dir) {
   return errno == EEXIST;
 }
 
+// A fixed hash rather than std::hash: every process of the machine, whatever
+// its build, must derive the same lock file from one long name.
 uint64_t Fnv1a64(const std::string &text) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : text) {

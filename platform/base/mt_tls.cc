@@ -95,6 +95,8 @@ void RunExitList(void *value) {
     for (size_t i = end; i-- > done;) {
       ExitEntry entry = list->entries[i];
       list->entries[i] = ExitEntry{nullptr, nullptr};
+      // An entry naming the runner itself is skipped: a nested run would
+      // clear the list key and free a list in the middle of this walk.
       if (entry.fn == nullptr || entry.fn == RunExitList) {
         continue;
       }

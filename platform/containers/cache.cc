@@ -46,6 +46,7 @@ inline void DestroyWord(hash_destr_t destr, void *word) {
   }
 }
 
+// Slot + 1, since hash_lookup reads a stored 0 as a missing key.
 inline void *SlotWord(int slot) {
   return zaric::hash_word(static_cast<uintptr_t>(slot) + 1);
 }
@@ -135,6 +136,8 @@ void Release(Cache_imp *c, uint16_t s) {
   DestroyWord(c->key_destr, key);
 }
 
+// The text is kept byte for byte, down to the blank and the line end before
+// the one the printer adds.
 void ReportMissingKey() {
   zaric::error(0, 0, "Bug in cache: probably in hash comparison function \n");
 }
@@ -167,6 +170,8 @@ Cache::Cache(int slots, hash_func_t hash, hash_cmp_t cmp, hash_destr_t key_destr
     return;
   }
   size_t n = static_cast<size_t>(slots);
+  // The creator tag this table has always carried in the QV_HASH_DEBUG
+  // registry.
   c->keys = hash_create_plain(slots, hash, cmp, nullptr, "Cache.cc", 68);
   c->next = static_cast<uint16_t *>(calloc(n, sizeof(uint16_t)));
   c->prev = static_cast<uint16_t *>(calloc(n, sizeof(uint16_t)));

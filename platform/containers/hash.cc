@@ -241,9 +241,13 @@ long long HashResizeCalcNewSize(const HashTable *table) {
   } else {
     return -1;  // direction 0: the table never resizes
   }
+  // Shrinking divides by the trigger ratio, not the factor, crosswise to the
+  // check in ResizeWanted; kept so that a resize mode gives the sizes it
+  // always gave.
   long long n = shrink ? size / mode.trigger_ratio : size * mode.factor;
   n = RoundUpPow2(n);
   if (n > mode.max_size) {
+    // The message keeps its "excceeds" byte for byte.
     HERROR_DEBUG(0, "hash_resize_calc_new_size: New size (%lld) excceeds size limit (%d)", n,
                  mode.max_size);
     return -1;

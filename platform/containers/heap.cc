@@ -56,6 +56,8 @@ void *RemoveAt(TimerHeap *heap, int p, bool destroy) {
   --heap->count;
   if (p <= heap->count) {
     Place(heap, p, last);
+    // The moved entry may belong above or below |p|: sifting down at |p| and
+    // then at every ancestor moves it either way, no sift-up needed.
     for (int a = p; a >= 1; a /= 2) {
       SiftDown(heap, a);
     }
@@ -76,6 +78,9 @@ TimerHeap *heap_create(hash_func_t hash, hash_cmp_t cmp, hash_destr_t destr) {
   // The table runs no destructor on delete: the heap destroys an element
   // itself once the element has left the heap. hash_destroy (at
   // heap_destroy) destroys what is still held.
+  //
+  // The creator tag is the one this table has always carried, so that the
+  // QV_HASH_DEBUG registry names it as before; it is not this file's name.
   heap->positions =
       hash_create(kPositionBuckets, hash, cmp, nullptr, destr, nullptr, "heap.c", 433);
   if (heap->positions == nullptr) {
@@ -153,6 +158,7 @@ void *heap_top(const TimerHeap *heap, double *key) {
 
 void *heap_pop(TimerHeap *heap, double *key) {
   void *element = heap_top(heap, key);
+  // A NULL element is an element like any other: only an empty heap stops.
   if (element == nullptr && (heap == nullptr || heap->count == 0)) {
     return nullptr;
   }

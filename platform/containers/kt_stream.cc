@@ -40,7 +40,8 @@ void KtStream::append(const char *text) noexcept {
   size_t used = static_cast<size_t>(imp_->pos - imp_->start);
   size_t size = static_cast<size_t>(imp_->end - imp_->start);
   // The text and its terminator must fit: double while the write position
-  // plus the text's length reaches the end of the storage.
+  // plus the text's length reaches the end of the storage. A text this close
+  // to SIZE_MAX would overflow that doubling; no storage could hold it anyway.
   if (len > SIZE_MAX / 4 - used) {
     return;
   }

@@ -15,6 +15,8 @@
 
 namespace {
 
+// The limit mapping names have always had. The name is only recorded now,
+// but a longer one still fails as callers expect.
 constexpr size_t kMaxMappingName = 259;
 constexpr char kMappingPrefix[] = "QVX_mmap::";
 

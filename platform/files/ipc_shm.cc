@@ -15,6 +15,8 @@
 
 namespace {
 
+// The limits segment names and backing paths have always had; a longer one
+// still fails as callers expect.
 constexpr size_t kMaxSegmentName = 1023;
 constexpr size_t kMaxBackingPath = 259;
 constexpr size_t kFillChunk = 1024;
@@ -93,6 +95,8 @@ void *OpenSegment(IpcShmHandle **out, const char *name, size_t size, int mode) {
     return nullptr;
   }
   // Segments are the system's own state: private to the user it runs as.
+  // O_NOFOLLOW keeps a symlink planted in the shared directory from
+  // redirecting the segment.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return nullptr;
@@ -107,6 +111,8 @@ void *OpenSegment(IpcShmHandle **out, const char *name, size_t size, int mode) {
     ok = FillZeros(fd, is_new ? 0 : static_cast<uint64_t>(st.st_size), size);
   }
   ok = ok && FlockRetry(fd, LOCK_SH) == 0;
+  // The mapping gets a descriptor of its own, which it closes when unmapped;
+  // this one keeps the lock until IpcShmDestroy has decided on last use.
   int map_fd = ok ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   IpcMapHandle *map = nullptr;
   void *address = map_fd >= 0

@@ -98,6 +98,8 @@ std::string FindProdDir() {
       dir += "/..";
     }
   }
+  // Only a directory found by this search goes into the environment: one
+  // from the registry or from KTDIR is already where programs look for it.
   setenv("KTDIR", dir.c_str(), 1);
   return dir;
 }

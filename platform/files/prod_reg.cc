@@ -138,6 +138,9 @@ const char *kt_reg_get_product_string(const char *key_path, const char *name, in
   std::string value;
   // A DWORD comes back as its decimal text: the callers read the result as
   // a text, and a number in place of the pointer would be dereferenced.
+  //
+  // A value too long for the buffer is refused, not cut: the value read is
+  // the product directory, and a cut one would name another directory.
   try {
     if (!ReadProduct(key_path, name, use_version, &type, &value) ||
         value.size() >= sizeof(buffer)) {

@@ -57,6 +57,8 @@ bool CopyAcross(const char *source, const char *target) {
     unlink(tmp.c_str());
     return false;
   }
+  // The copy keeps the source's mode, as a rename within one file system
+  // would.
   bool ok = fchmod(fd, st.st_mode & 07777) == 0 && kt_copyfp(in.get(), out, 0) == 0;
   if (fclose(out) != 0) {
     ok = false;
@@ -70,6 +72,8 @@ bool CopyAcross(const char *source, const char *target) {
 
 }  // namespace
 
+// The messages of this file are kept byte for byte: "occured", the line end
+// before the one the printer adds, and the blank of "qvfile_rename :".
 int kt_copyfp(FILE *source, FILE *target, int report) {
   if (source == nullptr || target == nullptr) {
     return -1;
@@ -220,5 +224,7 @@ int qvfile_exists(const char *dir, const char *name, const char *suffix) {
   if (!SuffixedPath(dir, name, suffix, path, sizeof(path))) {
     return 0;
   }
+  // An interrupted test counts as present: a caller that creates a missing
+  // file (the seed store) must not write over one that may exist.
   return access(path, F_OK) == 0 || errno == EINTR ? 1 : 0;
 }

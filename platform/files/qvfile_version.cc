@@ -87,6 +87,8 @@ bool ReplaceLink(const std::string &path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
+  // A name left by a crashed writer whose process number came round again
+  // is passed over; after 100 such names the write gives up.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = path + ".lnk." + std::to_string(getpid()) + "." + std::to_string(counter++);
     // 0666 lets the umask decide the mode, as for any file opened "w".
@@ -98,6 +100,8 @@ bool ReplaceLink(const std::string &path, std::string_view text) {
   if (fd < 0) {
     return false;
   }
+  // The link reaches the disk before the rename, or a crash could leave the
+  // path on an empty link.
   bool ok = WriteAll(fd, text.data(), text.size()) && fdatasync(fd) == 0;
   int err = errno;
   if (close(fd) != 0) {
@@ -125,6 +129,8 @@ int do_links_getver(FILE *fp, const char *path, int report) {
   uint8_t buf[kHeaderRead];
   size_t n = fread(buf, 1, sizeof(buf), fp);
   int version = -1;
+  // The debug texts speak of a strncmp that this reader does not make; they
+  // are kept byte for byte.
   switch (ParseHeader(zaric::Cursor(buf, n), &version)) {
     case Header::kVersion:
       return version;
@@ -183,6 +189,8 @@ int do_getver(const char *path, const char *mode, int report) {
     return writever(path, 0, report) < 0 ? -1 : 0;
   }
   int err = errno;
+  // A file that exists but cannot be opened is not replaced by a fresh
+  // link: its versions would be lost.
   if (ReadOnlyMode(mode) || access(path, F_OK) == 0) {
     errno = err;
     HERROR_DEBUG(-1, "do_getver: failed to open %s", path);

@@ -124,6 +124,8 @@ std::string ValuePath(const KtRegKey *key, std::string_view name, const char *su
 
 // ReadFile reads a whole value file. False with errno set on failure.
 bool ReadFile(const std::string &path, std::string *out) {
+  // O_NOFOLLOW: a value file replaced by a symlink must not make the store
+  // read a file elsewhere.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     return false;
@@ -171,11 +173,16 @@ bool WriteAll(int fd, const void *data, size_t size) {
 int ReplaceFile(const KtRegKey *key, std::string_view name, const char *suffix,
                 std::string_view bytes, mode_t mode) {
   std::string final_path = ValuePath(key, name, suffix);
+  // The temporary's name ends in random letters, never in a type suffix, so
+  // no reader takes a half-written temporary for a value.
   std::string tmp = key->dir + "/." + std::string(name) + suffix + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     return ErrnoResult(errno);
   }
+  // mkostemp makes the file 0600; fchmod gives it the asked mode whatever the
+  // umask. The data reaches the disk before the rename, or a crash could
+  // leave the value's name on an empty file.
   bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
   int err = errno;
   if (close(fd) != 0) {
@@ -231,6 +238,8 @@ int kt_reg_query_value(KtRegKey *key, const char *name, int *type, void *data, s
       char *end = nullptr;
       errno = 0;
       unsigned long long v = strtoull(bytes.c_str(), &end, 10);
+      // A DWORD is kept as decimal text so that an administrator can read and
+      // edit it; the line end an editor leaves after it is accepted.
       if (bytes.empty() || errno != 0 || (*end != '\0' && *end != '\n') || v > UINT32_MAX) {
         return KT_REG_IO_ERROR;
       }
@@ -293,6 +302,9 @@ int kt_reg_set_value(KtRegKey *key, const char *name, int type, const void *data
   if (rc != KT_REG_OK) {
     return rc;
   }
+  // The other types go only once the new value is in place: a crash in
+  // between leaves two values, of which readers take the first in suffix
+  // order, rather than none.
   for (const TypeSuffix &ts : kSuffixes) {
     if (ts.type != type) {
       unlink(ValuePath(key, name, ts.suffix).c_str());

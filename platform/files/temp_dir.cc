@@ -77,6 +77,7 @@ const char *_get_qv_temp_dir() {
   } catch (...) {
     // Out of memory: no directory this time.
   }
+  // The message keeps its "initilaze" byte for byte.
   HERROR_DEBUG(0, "_get_qv_temp_dir: Failed to initilaze temp_dir.");
   return nullptr;
 }
