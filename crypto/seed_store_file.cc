@@ -31,6 +31,7 @@
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 #include "platform/base/owners.h"
+#include "platform/files/kt_file.h"
 #include "platform/set/ktset.h"
 
 namespace {
@@ -91,21 +92,6 @@ bool FileExists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-bool WriteAll(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 enum class WriteStatus { kOk, kCannotCreate, kWriteFailed };
 
 // WriteSetFile replaces the file at |path| with the text of |node|: a new
@@ -120,8 +106,8 @@ WriteStatus WriteSetFile(const std::string &path, KtSet *node) {
   if (fd < 0) {
     return WriteStatus::kCannotCreate;
   }
-  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text, strlen(text)) && WriteAll(fd, "\n", 1) &&
-            fsync(fd) == 0;
+  bool ok = fchmod(fd, 0600) == 0 && zaric::write_all(fd, text, strlen(text)) &&
+            zaric::write_all(fd, "\n", 1) && fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0) {
     ok = false;

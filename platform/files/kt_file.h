@@ -102,4 +102,11 @@ KtDir *kt_readdir(KtDir *listing);
 // kt_closedir ends the listing and frees it; NULL is fine.
 void kt_closedir(KtDir *listing);
 
+namespace zaric {
+// write_all writes all |len| bytes of |data| to |fd|, going on after short
+// writes and EINTR. True when every byte went out; false with errno set by
+// the failing write (a write of 0 bytes counts as a failure).
+bool write_all(int fd, const void *data, size_t len) noexcept;
+}  // namespace zaric
+
 #endif  // ZARIC_PLATFORM_FILES_KT_FILE_H

@@ -228,3 +228,19 @@ int qvfile_exists(const char *dir, const char *name, const char *suffix) {
   // file (the seed store) must not write over one that may exist.
   return access(path, F_OK) == 0 || errno == EINTR ? 1 : 0;
 }
+
+bool zaric::write_all(int fd, const void *data, size_t len) noexcept {
+  const char *p = static_cast<const char *>(data);
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}

@@ -66,21 +66,6 @@ bool ReadOnlyMode(const char *mode) {
   return true;
 }
 
-bool WriteAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // ReplaceLink writes |text| to a new file beside |path| and renames it over
 // |path|.
 bool ReplaceLink(const std::string &path, std::string_view text) {
@@ -102,7 +87,7 @@ bool ReplaceLink(const std::string &path, std::string_view text) {
   }
   // The link reaches the disk before the rename, or a crash could leave the
   // path on an empty link.
-  bool ok = WriteAll(fd, text.data(), text.size()) && fdatasync(fd) == 0;
+  bool ok = zaric::write_all(fd, text.data(), text.size()) && fdatasync(fd) == 0;
   int err = errno;
   if (close(fd) != 0) {
     ok = false;

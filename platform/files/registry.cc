@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/kt_file.h"
+
 struct KtRegKey {
   std::string dir;
 };
@@ -152,22 +154,6 @@ bool ReadFile(const std::string &path, std::string *out) {
   return true;
 }
 
-bool WriteAll(int fd, const void *data, size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // ReplaceFile writes |bytes| to a temporary file beside |path| and renames it
 // over |path|, so readers see the old value or the new one, never a mix.
 int ReplaceFile(const KtRegKey *key, std::string_view name, const char *suffix,
@@ -183,7 +169,8 @@ int ReplaceFile(const KtRegKey *key, std::string_view name, const char *suffix,
   // mkostemp makes the file 0600; fchmod gives it the asked mode whatever the
   // umask. The data reaches the disk before the rename, or a crash could
   // leave the value's name on an empty file.
-  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
+  bool ok = fchmod(fd, mode) == 0 && zaric::write_all(fd, bytes.data(), bytes.size()) &&
+            fdatasync(fd) == 0;
   int err = errno;
   if (close(fd) != 0) {
     ok = false;
