@@ -107,6 +107,8 @@ constexpr SpTable MakeSp() {
   return sp;
 }
 
+// Computed by the compiler, so no initialiser runs at start-up; aligned so
+// that the 2 KiB of tables take the fewest cache lines.
 alignas(64) constexpr SpTable kSp = MakeSp();
 
 uint32_t LoadBe32(const uint8_t *p) {
@@ -312,6 +314,8 @@ void qv_des3_cbc_decrypt(uint8_t *buf, size_t len, const void *schedule, uint8_t
 
 void qv_des3_ecb_encrypt(uint8_t *buf, size_t len, const void *schedule) noexcept {
   const auto *ks = static_cast<const uint8_t *>(schedule);
+  // Whole blocks only: rounding a tail up to a block would read and write
+  // past the end of the caller's buffer.
   for (size_t b = 0; b < len / 8; ++b, buf += 8) {
     uint32_t l = LoadBe32(buf);
     uint32_t r = LoadBe32(buf + 4);

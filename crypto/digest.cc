@@ -93,7 +93,8 @@ int qv_md_hmacbuf(const void *data, size_t data_len, const void *key, size_t key
     return -1;
   }
   // Keys longer than a block are refused rather than hashed down: every
-  // peer of the system keys its HMACs with at most 64 bytes.
+  // peer of the system keys its HMACs with at most 64 bytes. A row whose
+  // block outgrew the pads below is refused too, rather than overflowing them.
   if (key_len > md.block_len || md.block_len > kMaxBlockLen) {
     return -2;
   }

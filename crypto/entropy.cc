@@ -65,6 +65,9 @@ bool OsRandom(uint8_t *out, size_t len) {
   return fill != nullptr ? fill(out, len) : GetrandomFill(out, len);
 }
 
+// The lines keep the layout of the source description the debug output has
+// always shown (name, implementation, version); the kernel has no provider
+// version, so its release stands in.
 void DescribeOsSource() {
   if (!HERROR_DEBUG_ON()) {
     return;
@@ -216,6 +219,7 @@ void AddThreads(Poll *poll) {
 int AddTimers(int *position) {
   uint8_t timers[kPollBufferSize] = {};
   if (g_tsc_on.load(std::memory_order_relaxed)) {
+    // The low 32 bits only: the high ones change too slowly to add anything.
     uint32_t tsc = static_cast<uint32_t>(__rdtsc());
     ktrand_accumulate(&tsc, sizeof(tsc), timers, kPollBufferSize, position);
   }
@@ -305,7 +309,10 @@ void rand_collect_entropy(int exit_on_failure) noexcept {
     HERROR_DEBUG(0, "%s: Failed to collect entropy from all sources.", kFn);
     if (exit_on_failure == 1 && ktrand_file_mode() == 0) {
       // Fail closed: a generator set up without fresh entropy or a usable
-      // stored seed must not hand out keys.
+      // stored seed must not hand out keys. _exit, not exit: the draw may
+      // come from any thread, inside OpenSSL, and exit's handlers would tear
+      // down what the other threads still use. stdio is flushed first, as
+      // _exit drops what is buffered.
       fflush(nullptr);
       _exit(1);
     }
@@ -351,12 +358,17 @@ int qvprng_RAND_poll() noexcept {
   AddThreads(&poll);
   AddMaps(&poll, true);
 
+  // What was gathered is stored even when the kernel's generator failed:
+  // the other sources still add to the stored seed. The position counts every
+  // byte taken, so a poll that wrapped stores the whole buffer.
   int count = std::min(poll.position, kPollBufferSize);
   ktrand_write_seed(poll.buffer, count, 0);
   kt_bzero(poll.buffer, sizeof(poll.buffer));
   poll.position = 0;
 
   if (!os_ok) {
+    // The text names the provider of old; it is kept byte for byte, as the
+    // debug output has always shown it.
     HERROR_DEBUG(0, "Failed to generate CAPI random data.");
     return 0;
   }

@@ -166,6 +166,9 @@ bool ThreadReady(const zaric::KtrandThread *state) {
 
 // --- OpenSSL's random method -------------------------------------------
 
+// OpenSSL's seed and add operations become caller samples. The entropy
+// figure OpenSSL passes is not trusted: caller samples are credited at the
+// fixed 100 per byte.
 int MethodSeed(const void *data, int len) {
   ktrand_seed(data, len);
   return 1;
@@ -191,6 +194,8 @@ int MethodPseudorand(unsigned char *out, int len) {
   return MethodBytes(out, len);
 }
 
+// Always ready: a thread's generator sets itself up on its first draw, so
+// OpenSSL never has to seed it before drawing.
 int MethodStatus() {
   return 1;
 }
@@ -372,6 +377,8 @@ int ktrand_init_thread() noexcept {
   bool forked = state->initialised != 0;
   state->initialised = 0;
   ktyarrow_init(&state->ctx, rand_store_seed_cb);
+  // Set before any collection: the collectors and the stored seed's sample
+  // find the thread's context through this reference.
   state->ref = &state->ctx;
   // The hook is in place before the first generator is, so that no fork
   // after it goes uncounted.
@@ -379,6 +386,9 @@ int ktrand_init_thread() noexcept {
   state->pid = getpid();
   state->forks = g_forks.load(std::memory_order_relaxed);
 
+  // Collection comes before the stored seed is read: in file mode a poll
+  // that stands in for the kernel's generator leaves its material in the
+  // store, and only the seed sample below brings it into this generator.
   time_t now = zaric::ktrand_now();
   time_t stored = ktrand_file_mode() != 0 ? qvprng_get_zaric_entropy_collection_time()
                                           : ktrand_reg_get_entropy_time();
@@ -393,6 +403,8 @@ int ktrand_init_thread() noexcept {
     // generator from its process id alone.
     rand_collect_entropy(0);
   }
+  // Without a usable stored seed only fresh entropy can key the generator,
+  // so the collection runs now, with the fail-closed exit, if it has not.
   if (rand_add_seedfile() < 0 && !collected) {
     rand_collect_entropy(1);
   }
@@ -423,6 +435,8 @@ int ktrand_bytes(unsigned char *out, int len) noexcept {
       return -1;
     }
   }
+  // The hourly re-collection never ends the process: this generator is
+  // keyed already, and fresh entropy only refreshes it.
   if (state->last_collection + zaric::kEntropyMaxAge < zaric::ktrand_now()) {
     rand_collect_entropy(0);
   }

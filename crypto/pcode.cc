@@ -106,6 +106,8 @@ class Walker {
       // Missing, or a subtree rather than a byte buffer: nothing to do.
       return;
     }
+    // The length counts one spare byte, so 1 means less than one whole byte
+    // of hex text.
     int room = ktobj_get_buf_len(node, name);
     if (room <= 1) {
       return;
@@ -170,6 +172,8 @@ KtSet *pcode_encode_set(KtSet *set, const char *const *names) noexcept {
   if (set == nullptr) {
     return nullptr;
   }
+  // The key goes into the caller's set before the copy is made, so both hold
+  // it: the file can be unscrambled, and the next write reuses the same key.
   uint8_t key[PCODE_KEY_LEN];
   if (!GetKey(set, key)) {
     return nullptr;

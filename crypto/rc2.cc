@@ -176,6 +176,8 @@ void qv_rc2_set_key(void *schedule, const uint8_t *key, size_t key_len,
   }
   // The 128 bytes read as little-endian words are the schedule itself.
   std::memcpy(schedule, l, kExpandedLen);
+  // The working copy holds the key and its expansion: nothing of it stays on
+  // the stack.
   kt_bzero(l, sizeof l);
 }
 

@@ -131,6 +131,7 @@ int ktrand_write_seed(unsigned char *material, int count, int verbose) noexcept 
   }
   uint8_t stored[zaric::kSeedMax];
   int got = StoreReadSeed(stored, sizeof(stored));
+  // The read's errno, for the message below that prints its system text.
   int saved_errno = errno;
   if (got > 0) {
     if (got < zaric::kSeedMinimum && verbose != 0) {
@@ -161,6 +162,8 @@ int ktrand_write_seed(unsigned char *material, int count, int verbose) noexcept 
     }
     return -1;
   }
+  // The collection time is stored only after the seed write succeeded: the
+  // time vouches for material that is now in the store.
   zaric::KtrandThread *state = zaric::ktrand_thread();
   if (state != nullptr && state->entropy_time_pending != 0) {
     StoreSetEntropyTime();
@@ -185,6 +188,8 @@ int rand_add_seedfile() noexcept {
     HERROR_DEBUG(0, "%s: Seed does not exist, could be in installation.", kFn);
     return -1;
   }
+  // A short stored seed is still fed: whatever it holds adds to the pool.
+  // Only the result tells the caller it was short.
   int result = 0;
   if (got < zaric::kSeedMinimum) {
     HERROR_DEBUG(0, "%s: Seed is too short (%d).", kFn, got);
@@ -202,6 +207,8 @@ int rand_add_seedfile() noexcept {
     kt_bzero(seed, sizeof(seed));
     return -1;
   }
+  // Stored back stirred, one way: the next thread or process never feeds
+  // its generator the bytes this one was fed.
   ktrand_stir(seed, got);
   int written = StoreWriteSeed(seed, got);
   kt_bzero(seed, sizeof(seed));
@@ -266,6 +273,8 @@ int qvprng_zaric_initialize(const char *dir, const unsigned char *seed, int seed
   static const char kFn[] = "qvprng_zaric_initialize";
   {
     std::lock_guard<std::mutex> guard(g_init_mutex);
+    // Once set, the seed file stays: every environment of the process shares
+    // one store, whatever directory a later environment names.
     if (ktrand_file_mode() == 0) {
       HERROR_DEBUG(0, "%s: path is not initialized - will initialize", kFn);
       char path[KT_PATH_SIZE];
@@ -288,6 +297,8 @@ int qvprng_zaric_initialize(const char *dir, const unsigned char *seed, int seed
       zaric::seed_set_file_path(path);
     }
   }
+  // A refused caller seed does not stop the set-up: the poll below still
+  // fills the store, and the store's mark decides the result.
   if (seed != nullptr && seed_len > 0) {
     qvprng_zaric_seed_from_buf(seed, seed_len);
   }

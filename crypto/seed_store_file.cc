@@ -76,6 +76,8 @@ ReadStatus ReadSetFile(const std::string &path, SetPtr *out) {
     close(fd);
     return ReadStatus::kUnreadable;
   }
+  // The reader's messages name the seed file; the name is cleared again so
+  // that the thread's next read of another file does not carry it.
   ktset_set_filename(path.c_str());
   KtSet *node = ktset_read_file(file);
   ktset_set_filename(nullptr);
@@ -118,6 +120,8 @@ WriteStatus WriteSetFile(const std::string &path, KtSet *node) {
     saved = errno;
   }
   if (!ok) {
+    // The failing call's errno is restored after the unlink, for the
+    // caller's message.
     unlink(temp.c_str());
     errno = saved;
     return WriteStatus::kWriteFailed;
@@ -133,6 +137,7 @@ bool ParseTime(std::string_view text, time_t *out) {
        ++prefixes) {
     text.remove_prefix(2);
   }
+  // More than 16 digits would shift the first ones out of 64 bits.
   if (text.empty() || text.size() > 16) {
     return false;
   }
@@ -189,6 +194,7 @@ int UpdateFile(const char *fn, const char *open_message, bool create, Change cha
     case WriteStatus::kOk:
       return 1;
     case WriteStatus::kCannotCreate:
+      // The double blank is part of the message's text, kept byte for byte.
       HERROR_DEBUG(-1, "%s:  reopen of file failed", fn);
       return 0;
     case WriteStatus::kWriteFailed:
@@ -314,6 +320,8 @@ int ktprng_set_entropy_collection_time_zaric() noexcept {
     return 0;
   }
   return UpdateFile(kFn, "%s: file does not exist", false, [&](KtSet *node) {
+    // The pointer form the file has always used: "0x" and at least eight
+    // upper-case hex digits, which every reader of the file parses.
     char text[32];
     snprintf(text, sizeof(text), "0x%08llX", static_cast<unsigned long long>(now));
     ktobj_put(node, kEntropyTime, text);
@@ -331,12 +339,15 @@ time_t ktprng_get_entropy_collection_time_zaric() noexcept {
     value = 0;
   }
   HERROR_DEBUG(0, "%s: value read is %ld", kFn, static_cast<long>(value));
+  // A time in the future (a clock set back) reads as none: kept, it would
+  // put off the hourly collection until the clock caught up.
   if (value > zaric::ktrand_now()) {
     return 0;
   }
   return value;
 }
 
+// The misspelt name is the SDK's own, and the messages carry it as it is.
 int zaric_file_is_intialized() noexcept {
   static const char kFn[] = "zaric_file_is_intialized";
   SetPtr node;

@@ -88,9 +88,12 @@ time_t ktrand_reg_get_entropy_time() noexcept {
       type != KT_REG_BINARY || len != sizeof(bytes)) {
     return 0;
   }
+  // Read unsigned: the four bytes then carry times up to 2106, not 2038.
   uint32_t value = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                    static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   time_t stored = static_cast<time_t>(value);
+  // A time in the future reads as none, or it would put off the hourly
+  // collection until the clock caught up.
   return stored > zaric::ktrand_now() ? 0 : stored;
 }
 

@@ -50,6 +50,8 @@ BlocksFn PickBlocks() {
 }
 
 void Sha1Blocks(uint32_t h[5], const uint8_t *data, size_t blocks) {
+  // Chosen on the first digest, not at load time: a function-local static is
+  // no static initialiser, and its thread-safe set-up makes the CPU check once.
   static const BlocksFn fn = PickBlocks();
   fn(h, data, blocks);
 }

@@ -22,6 +22,8 @@ bool sha1_cpu_has_shani() {
     return false;
   }
   bool sha = (ebx & (1u << 29)) != 0;
+  // The block function also shuffles bytes with SSSE3 and extracts the last
+  // word with SSE4.1, so the SHA bit alone is not enough.
   return ssse3 && sse41 && sha;
 }
 

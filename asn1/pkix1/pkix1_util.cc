@@ -41,6 +41,8 @@ ktASN_AlgorithmIdentifier *ktASN_NewAlgorithmIdentifier(const ktAsnOid &oid,
   id->algorithm.AssignOctets(oid);
   id->parameters = new (std::nothrow) ktAsnAny;
   ktAsnType *value = parameters != nullptr ? parameters->Copy() : new (std::nothrow) ktAsnNull;
+  // AssignOctets reports no failed allocation: a copy shorter than its
+  // source shows one.
   if (id->parameters == nullptr || value == nullptr ||
       (oid.Length() > 0 && id->algorithm.Length() != oid.Length())) {
     delete value;

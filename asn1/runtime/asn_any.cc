@@ -65,6 +65,9 @@ void RegisterExit() {
   }
 }
 
+// The creator tags ("asn-any" and a line) are what the hash tables' debug
+// registry (QV_HASH_DEBUG) lists for these two tables. They are fixed
+// values, not lines of this file, so the listing stays the same.
 HashTable *OidTable() {
   if (g_by_oid == nullptr) {
     g_by_oid = hash_create(256, OidHash, OidCmp, DestroyEntry, nullptr, nullptr, "asn-any", 124);
@@ -327,6 +330,8 @@ ktAsnType *ktAsnRawAny::Copy() const noexcept {
   return new (std::nothrow) ktAsnRawAny(*this);
 }
 
+// A depth counter rather than recursion: nested indefinite lengths cost no
+// stack, so a raw capture needs no nesting guard.
 int ktAsnRawAny::BDec(ktAsnReadBuf &b, int *bytesDecoded) noexcept {
   const int start = b.Offset();
   int count = 0;
@@ -442,6 +447,9 @@ ktAsnBufSet::~ktAsnBufSet() {
   }
 }
 
+// Items are kept as distances from the scratch's end, not as pointers: when
+// the scratch grows, the encodings move to the end of the new storage, and
+// only those distances stay true.
 void ktAsnBufSet::AddElement() noexcept {
   int total = scratch_.DataLen();
   if (scratch_.WriteError()) {
@@ -474,6 +482,8 @@ int ktAsnBufSet::Encoded(ktAsnWriteBuf &b) noexcept {
     }
     return x.length < y.length;
   });
+  // The last item goes in first: the buffer fills from its end, so the
+  // smallest ends up in front.
   int sum = 0;
   for (int i = filled_ - 1; i >= 0; --i) {
     if (b.PutSeg(start(items_[i]), items_[i].length) < 0) {

@@ -164,6 +164,9 @@ int ktAsnWriteBuf::PutSeg(const void *octets, int length) noexcept {
 }
 
 // Codec
+//
+// The codec's messages are kept byte for byte, odd blanks and spellings
+// included, as the debug output has always shown them.
 
 int BEncTag(ktAsnWriteBuf &b, int tagClass, int form, int code) noexcept {
   int first = tagClass | form;
@@ -178,6 +181,8 @@ int BEncTag(ktAsnWriteBuf &b, int tagClass, int form, int code) noexcept {
     }
     return 1;
   }
+  // The two-octet form has no message of its own; it shares the one-octet
+  // form's.
   if (code < 128) {
     if (b.PutByte(static_cast<uint8_t>(code)) < 0 ||
         b.PutByte(static_cast<uint8_t>(first | 0x1F)) < 0) {
@@ -215,6 +220,8 @@ int BDecTag(ktAsnReadBuf &b, int *bytesDecoded) noexcept {
     return first;
   }
   uint32_t tag = static_cast<uint32_t>(first);
+  // Three octets at most after the first: the packed result holds four in
+  // an int, which covers every tag number BEncTag writes (up to 0x1FFFFF).
   for (int i = 1;; ++i) {
     if (i > 3) {
       HERROR_DEBUG(0, "asn-tag BDecTag error tag value to long before  offset = %d", b.Offset());
@@ -290,6 +297,8 @@ int BDecLen(ktAsnReadBuf &b, int *bytesDecoded) noexcept {
   if (first == 0x80) {
     return zaric::kAsnIndefiniteLen;
   }
+  // More than four length octets are refused: four already name every
+  // length that a buffer of int size can hold.
   if (first > 0x84) {
     HERROR_DEBUG(0, "BDecLen: length overflow before offset = %d", b.Offset());
     return -1;
@@ -324,6 +333,8 @@ int BDecEoc(ktAsnReadBuf &b, int *bytesDecoded) noexcept {
   return -1;
 }
 
+// A depth counter, not recursion: indefinite lengths nested however deep
+// cost no stack.
 int asnLen(ktAsnReadBuf &b, int inside) noexcept {
   const int start = b.Offset();
   int count = 0;
@@ -409,12 +420,16 @@ void AsnHexDump(FILE *f, const uint8_t *octets, int length, int level, int toDeb
   }
   char indent[40];
   AsnIndent(level, indent, sizeof(indent));
+  // A dump to a file starts on a line of its own: Print writes the value's
+  // title ("Octet String") just before it, without a line end.
   if (!toDebug) {
     fputs("\n", f);
   }
   if (octets == nullptr || length <= 0) {
     return;
   }
+  // At most 1600 octets (80 lines): a print stays readable when a value
+  // holds a large blob.
   int total = length < 1600 ? length : 1600;
   char line[20 * 3 + 1];
   for (int start = 0; start < total; start += 20) {

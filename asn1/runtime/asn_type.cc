@@ -133,6 +133,9 @@ ktAsnType *ktAsnType::Clone() const noexcept {
   return nullptr;
 }
 
+// The messages of this file are kept byte for byte, misspellings ("tp",
+// "BEec", "contenet") and stray blanks included, as the debug output and
+// the prints have always shown them.
 int ktAsnType::BDec(ktAsnReadBuf &, int *) noexcept {
   HERROR_DEBUG(0, "ktAsnType::BDec attempt tp decode improperly formed of Any");
   return -1;
@@ -235,6 +238,8 @@ void ktAsnOid::SetArcs(int a1, int a2, int a3, int a4, int a5, int a6, int a7, i
   }
   // The first subidentifier is 40 * a1 + a2 in base 128 like every other,
   // which gives one octet below 128 and the right octets above ("2.999").
+  // 64 octets hold the most eleven int arcs can take: 6 for the first
+  // subidentifier and 5 for each further arc.
   uint8_t octets[64];
   int n = PutBase128(octets, 40ULL * static_cast<uint64_t>(a1) + static_cast<uint64_t>(a2));
   const int rest[] = {a3, a4, a5, a6, a7, a8, a9, a10, a11};
@@ -270,6 +275,8 @@ int ktAsnOid::GetStr(char *text, int size) const noexcept {
     }
     return sub;
   };
+  // Only arcs 0 and 1 limit the second arc to 39, so every first
+  // subidentifier from 80 up belongs to arc 2.
   uint32_t first = next();
   uint32_t a1 = first / 40;
   if (a1 > 2) {
@@ -278,6 +285,8 @@ int ktAsnOid::GetStr(char *text, int size) const noexcept {
   uint32_t a2 = first - 40 * a1;
   int used = snprintf(text, static_cast<size_t>(size), "%d.%d", static_cast<int>(a1),
                       static_cast<int>(a2));
+  // Printed signed, as the text has always been: an arc above INT_MAX
+  // shows as a negative number.
   while (i < length_) {
     char piece[16];
     int n = snprintf(piece, sizeof(piece), ".%d", static_cast<int>(next()));
@@ -420,6 +429,7 @@ ktAsnOid *ktNUM2OID(const char *text) noexcept {
   auto digit = [&](size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
   while (digit(i)) {
     size_t start = i;
+    // Eleven arcs at most: the identifier's constructor takes no more.
     if (count == 11) {
       return fail(start);
     }
@@ -606,6 +616,9 @@ int ktAsnOcts::BDecConsOcts(ktAsnReadBuf &b, int length, int *bytesDecoded) noex
     return -1;
   }
   Clear();
+  // Every segment brings its own tag and length, so the joined octets never
+  // outnumber the content's: |room| sizes them from octets actually present,
+  // never from a total the input claims.
   auto *joined = static_cast<uint8_t *>(malloc(room > 0 ? static_cast<size_t>(room) : 1));
   if (joined == nullptr) {
     return -1;
@@ -630,6 +643,7 @@ int ktAsnOcts::BDecConsOcts(ktAsnReadBuf &b, int length, int *bytesDecoded) noex
       used += segment.length_;
     }
   }
+  // An empty result keeps no storage, like every empty OCTET STRING.
   if (used == 0) {
     free(joined);
     joined = nullptr;
@@ -1195,6 +1209,8 @@ int ktAsnBits::BDecConsBits(ktAsnReadBuf &b, int length, int *bytesDecoded) noex
       octets_[at] = static_cast<uint8_t>(octets_[at] & (0xFF << (8 - used)));
       for (int j = 0; j < segOctets; ++j) {
         octets_[at + j] = static_cast<uint8_t>(octets_[at + j] | (segment.octets_[j] >> used));
+        // At the end of the storage the spilled bits lie beyond the bit
+        // length (unused bits), so there is nothing to keep.
         if (at + j + 1 < capacity_) {
           octets_[at + j + 1] = static_cast<uint8_t>(segment.octets_[j] << (8 - used));
         }
@@ -1293,6 +1309,8 @@ int ktAsnBool::BDecContent(ktAsnReadBuf &b, int, int length, int *bytesDecoded) 
                  b.Offset());
     return -1;
   }
+  // Any octet but 0 is TRUE, as BER allows; BEncContent writes FF, the DER
+  // form.
   value_ = octet != 0 ? 1 : 0;
   ++*bytesDecoded;
   return 1;

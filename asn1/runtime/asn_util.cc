@@ -33,12 +33,16 @@ int BEncPdu(ktAsnType *object, ktAsnWriteBuf &b, int *length) noexcept {
   return 0;
 }
 
+// The write buffer fills from the end of its storage, and callers want the
+// encoding at the start of |dest|: it is built in a work buffer and copied.
 int BEncIntoMemory(ktAsnType *object, void *dest, int size, int *length, int sort) noexcept {
   uint8_t *work = nullptr;
   if (dest != nullptr) {
     if (size < 0) {
       return -1;
     }
+    // At least one octet: NULL storage would put the write buffer into its
+    // measuring mode, where every write succeeds.
     work = static_cast<uint8_t *>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
     if (work == nullptr) {
       return -1;
@@ -94,6 +98,7 @@ int BEncIntoGrowBuf(ktAsnType *object, qvBinBuf *buf, int sort) noexcept {
 }
 
 qvString &AsnOid2ktString(qvString &out, const ktAsnOid &oid) noexcept {
+  // Each call has its own buffer on the stack, so no lock is needed.
   char text[256];
   oid.GetStr(text, sizeof(text));
   out.Set(text);
@@ -155,6 +160,9 @@ time_t ktASN_UTCTime2time(const char *text, int length) noexcept {
   if (!AllDigits(text, 12)) {
     return -1;
   }
+  // The epoch's text answers 0 at once. timegm agrees; the shortcut dates
+  // from a conversion through local time, which failed on this instant in
+  // zones east of UTC.
   if (memcmp(text, "700101000000Z", 13) == 0) {
     return 0;
   }
@@ -177,6 +185,7 @@ time_t ktASN_GeneralizedTime2time(const char *text, int length) noexcept {
   if (!AllDigits(text, 14)) {
     return -1;
   }
+  // As for UTCTime: the epoch answers 0 at once.
   if (memcmp(text, "19700101000000Z", 15) == 0) {
     return 0;
   }
@@ -321,6 +330,8 @@ char *dn_explode_prefix(char *text, char **types, char **values, int *count) noe
           if (i + 1 >= len) {
             return nullptr;
           }
+          // An escaped character is value, blank or not: it is never cut
+          // as a trailing blank.
           text[w++] = text[i + 1];
           keep = w;
           i += 2;
@@ -359,6 +370,8 @@ char *dn_explode_prefix(char *text, char **types, char **values, int *count) noe
   }
   switch (state) {
     case State::kInValue:
+      // At the end of the text the value keeps its trailing blanks, unlike
+      // before a separator: callers have always received it so.
       text[w] = '\0';
       return text + len;
     case State::kAfterQuote:

@@ -214,6 +214,8 @@ void qvBinBuf::Resize(int n) noexcept {
 }
 
 void qvBinBuf::Wipe() noexcept {
+  // explicit_bzero, not memset: the buffers wiped hold passwords and keys,
+  // and a wipe just before a free must not be optimised away.
   if (data_ != nullptr && length_ > 0) {
     explicit_bzero(data_, static_cast<size_t>(length_));
   }
