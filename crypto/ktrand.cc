@@ -465,13 +465,10 @@ void ktrand_cleanup() noexcept {}
 
 void ktrand_set_openssl_method() noexcept {
   std::call_once(g_method_once, [] {
-  // OpenSSL 3.0 still honours a process-wide random method; the call is
-  // deprecated in favour of providers, which would not reach every
-  // library context the way the method does.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // OpenSSL 3.0 still honours a process-wide random method; the call is
+    // deprecated in favour of providers, which would not reach every
+    // library context the way the method does (muted in CMakeLists.txt).
     int rc = RAND_set_rand_method(&kRandMethod);
-#pragma GCC diagnostic pop
     if (rc != 1) {
       HERROR_DEBUG(0, "%s: RAND_set_rand_method failed", "ktrand_set_openssl_method");
     }
