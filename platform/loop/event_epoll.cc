@@ -110,6 +110,8 @@ int poller_wait(EventPoller *poller, int timeout_ms, EventReady *out) {
     const epoll_event &ev = poller->events[i];
     int fd = static_cast<int>(static_cast<uint32_t>(ev.data.u64));
     if (fd == poller->wakefd) {
+      // Drained at once: the set is level-triggered, and an unread counter
+      // would end every later wait.
       uint64_t value;
       while (read(poller->wakefd, &value, sizeof value) < 0 && errno == EINTR) {
       }
@@ -130,6 +132,8 @@ int poller_wait(EventPoller *poller, int timeout_ms, EventReady *out) {
       uint8_t io = held & (kEventRead | kEventWrite);
       kinds |= io != 0 ? io : kEventExcept;
     }
+    // Errors and hang-ups are reported whatever was asked; only the kinds the
+    // kernel was asked for when the wait began go on to the loop.
     kinds &= held;
     if (kinds != 0) {
       out[count++] = {fd, kinds};

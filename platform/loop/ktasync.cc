@@ -19,9 +19,18 @@
 namespace {
 
 constexpr uint32_t kDefaultMaxBuffer = 0x100000;
+// One write pass sends at most this much, so that a connection with a long
+// queue cannot hold the loop from the others.
 constexpr int kMaxWrite = 0x9000;
+// A handler that asks for nothing is called again at once; this many calls
+// in one pass are taken for a handler that never will, and end the
+// connection rather than spin the loop.
 constexpr int kMaxHandlerCalls = 101;
+// Room beyond what is needed, so that requests a little larger each time do
+// not reallocate each time.
 constexpr uint32_t kSlack = 1024;
+// The caps of reading ahead keep one busy connection from holding the loop:
+// what they leave waits for a later pass.
 constexpr int kMaxDeliveries = 64;     // requests met from held input per read pass
 constexpr uint32_t kReadAhead = 4096;  // bytes read beyond a request
 constexpr int kMaxReads = 4;           // reads per read pass when reading ahead
@@ -106,6 +115,8 @@ int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool
     if (read_pending || conn->out_len > 0) {
       return KTASYNC_HANDLER_CONTINUE;
     }
+    // A handler that suspended all I/O (the secure channel starting its
+    // handshake) asks for nothing on purpose: it is not called again.
     if (conn->async_suspended == 1) {
       conn->async_suspended = 0;
       return KTASYNC_HANDLER_CONTINUE;
@@ -113,6 +124,8 @@ int RunHandler(KtConn *conn, KtConnHandler first, void *data, uint32_t len, bool
     if (conn->mode & KTASYNC_STAY_IDLE) {
       return KTASYNC_HANDLER_CONTINUE;
     }
+    // Repeated calls of a read pass keep a buffer (of length 0): a NULL one
+    // is how the write pass says that the output has gone.
     if (delivery) {
       data = conn->inbuf.data;
     }
@@ -212,6 +225,8 @@ bool MakeOutputRoom(KtConn *conn, int len, const RoomNames &names) {
 
 void MuxTimeout(void *arg) {
   auto *conn = static_cast<KtConn *>(arg);
+  // "miliseconds" and "to big" (below) are kept as the lines have always
+  // read.
   HERROR_DEBUG(0, "ktasync_mux_timeout: %d: timed out after %d miliseconds", conn->id,
                conn->timeout);
   HERROR_DEBUG(0, "ktasync_mux_timeout: %d: inbuf: %d/%d outbuf: %d/%d state: %" PRIxPTR " %d",
@@ -271,6 +286,8 @@ void DoEndConn(void *arg) {
   while (conn->stack != nullptr) {
     KtConnFrame *frame = conn->stack;
     conn->stack = frame->next;
+    // Each saved frame's end callback finds its own state and opaque value
+    // in the record, as when its handler was the current one.
     conn->state = frame->state;
     conn->opaque = frame->opaque;
     if (frame->end_func != nullptr) {
@@ -721,6 +738,9 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
     // The bytes still held start at |off|; they move to the front once the
     // deliveries of this read are done.
     uint32_t off = 0;
+    // Without reading ahead the handler is handed all that is held, also
+    // more than a smaller request asked for: such handlers consume the whole
+    // buffer at each call.
     while (deliver) {
       uint32_t len = ahead ? conn->in_req : conn->in_len;
       conn->in_req = 0;
@@ -742,6 +762,8 @@ int ktasync_mux_in(int sock, KtConn *conn, int oob) noexcept {
       break;
     }
   }
+  // Checked again after the handlers (here and in the write pass): one may
+  // have set the request field itself or lowered the maximum.
   if (conn->in_req > max) {
     HERROR_DEBUG(0, "ktasync_mux_in: requested input buffer length to big (%d)",
                  static_cast<int>(conn->in_req));
@@ -831,6 +853,8 @@ void ktasync_end_conn(KtConn *conn) noexcept {
   T_event_del_read(conn->env, conn->id);
   T_event_del_write(conn->env, conn->id);
   T_event_del_except(conn->env, conn->id);
+  // Freed from a timer, not here: the caller, and the loop frames above it,
+  // still use the record.
   T_event_schedule(conn->env, 0, DoEndConn, conn);
 }
 
@@ -900,6 +924,8 @@ int ktasync_resume_async(KtConn *conn) noexcept {
     HERROR_DEBUG(0, "ktasync_resume_async: failed to get max buffer size");
     return -1;
   }
+  // Deleted first, so that the set starts a fresh chain holding the
+  // connection's handler alone, whether or not ktasync_suspend_async ran.
   T_event_del_read(conn->env, conn->id);
   T_event_set_read(conn->env, conn->id, zaric::ktasync_read_handler, conn);
   if (conn->read_suspended) {
@@ -911,6 +937,8 @@ int ktasync_resume_async(KtConn *conn) noexcept {
   SyncExcept(conn);
   conn->in_state = KTASYNC_IN_RESUMED;
   conn->async_suspended = 0;
+  // The read pass hands the handler the input buffer, which must exist even
+  // when nothing is held.
   if (conn->inbuf.size == 0 && ktasync_connbuf_realloc(&conn->inbuf, 1, max) != 0) {
     HERROR_DEBUG(0, "ktasync_resume_async: ktasync_connbuf_realloc() failed");
     return -1;
@@ -955,6 +983,8 @@ int ktasync_set_transport(KtConn *conn, IOFuncs *funcs, void *ctx,
   KtConnTransport *old = conn->transport;
   conn->transport = transport;
   if (old != nullptr) {
+    // A context installed again is also the new one: destroying it would
+    // leave the connection a freed context.
     if (old->destroy != nullptr && old->ctx != nullptr && old->ctx != ctx) {
       old->destroy(old->ctx);
     }
@@ -980,6 +1010,9 @@ void ktasync_close(int sock) noexcept {
 }
 
 int ktasync_read(int sock, void *buffer, int len) noexcept {
+  // The answer is not needed: accepted sockets get urgent data inline, so a
+  // plain receive reads it. The query stays for its failure line, kept as it
+  // has always read, closing parenthesis missing.
   int at_mark = 0;
   if (SkIoctl(sock, SIOCATMARK, &at_mark) < 0) {
     zaric::error(0, -2, "ktasync_read: ioctl(%d, SIOCATMARK", sock);

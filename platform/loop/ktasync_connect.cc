@@ -94,6 +94,9 @@ int ktasync_create_socket(int local_port, KtConnHandler handler, void *opaque,
       return -1;
     }
   } else {
+    // A chosen port is bound again at once, while an earlier connection from
+    // it may linger in TIME_WAIT. The lines of this branch are kept as they
+    // have always read: "ktaynnc", and "reserved port" for a chosen one.
     int on = 1;
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
       zaric::error(0, -2, "ktaynnc_create_socket: setsockopt(SO_REUSEADDR)");
@@ -156,13 +159,16 @@ KtConn *ktasync_make_connection(ktd_env *env, int sock, uint32_t addr, uint16_t 
                 rc, sock);
   conn->peer_addr = addr;
   conn->peer_port = port;
+  // Connected at once (a local peer may be): the handler still hears from the
+  // loop, once the caller holds the record returned here.
   if (rc == 0) {
     T_event_schedule(env, 0, zaric::ktasync_connected_now, conn);
     return conn;
   }
   // A refused connect shows on Linux as writable with an error, so the write
   // handler learns both outcomes; the exception handler stays for any other
-  // report.
+  // report. Deleting each kind first makes the set replace the connection's
+  // handler rather than add one in front of it (also in ktasync_connected).
   T_event_del_write(env, sock);
   T_event_set_write(env, sock, zaric::ktasync_connected, conn);
   conn->write_suspended = 0;
@@ -249,6 +255,8 @@ void zaric::ktasync_connected_now(void *arg) {
 // Accept and listen
 
 int ktasync_accept(int listen_sock) noexcept {
+  // The listener's own address is not used: asking for it gives a listener
+  // gone bad its debug line before the accept.
   sockaddr_in sin;
   socklen_t len = sizeof sin;
   if (getsockname(listen_sock, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
@@ -263,6 +271,8 @@ int ktasync_accept(int listen_sock) noexcept {
     errno = saved;
     return -1;
   }
+  // Urgent data inline: the exception handler's plain receive then reads it
+  // in stream order.
   int on = 1;
   setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
   return sock;
@@ -283,6 +293,8 @@ int ktasync_listen(uint32_t addr, uint16_t port, int flags, int use_virtual, int
   if (sock < 0) {
     return -1;
   }
+  // A restarted server binds its port at once, while the connections of its
+  // last run linger in TIME_WAIT.
   int on = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // Non-blocking, so that a connection reset between readiness and accept

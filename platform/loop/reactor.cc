@@ -36,6 +36,8 @@ struct IdTable {
   std::vector<uint32_t> ids;  // 0 for a free slot
 };
 
+// Two objects, so two addresses: a class is keyed by the address of its
+// word, never by the value.
 const int kRObjectClass = 0;
 const int kSchedFuncClass = 0;
 
@@ -295,6 +297,8 @@ uint32_t NextId(IdTable *t) {
   uint32_t id = t->last;
   for (uint64_t tries = 0; tries <= t->capacity; ++tries) {
     ++id;
+    // 0 is never given: it addresses no object (reactor_host_stop's wake-up
+    // event uses it for that).
     if (id == 0) {
       ++id;
     }
@@ -317,6 +321,8 @@ uint32_t reactor_register(Reactor *r, RObject *object) noexcept try {
   if (id == 0) {
     return 0;
   }
+  // An object registered twice would leave its first entry unreachable: it
+  // is refused.
   if (hash_lookup(r->objects, object) != nullptr ||
       hash_insert(r->objects, object, entry.get()) == 0) {
     return 0;
@@ -371,6 +377,7 @@ RObject *reactor_deregister(Reactor *r, uint32_t id) noexcept {
     zaric::error(0, 0, "Reactor::deregister_object: failed to delete object 0x%p from hash. ",
                  static_cast<void *>(object));
     if (herror_topic_max_level.level >= 4) {
+      // "fucntions" is kept as the line has always read.
       herror_topic("reactor", 1, 0,
                    "Reactor::deregister_object: There may be a bug in object's hash or compared "
                    "fucntions");
@@ -418,6 +425,10 @@ int reactor_run_queue(Reactor *r) noexcept {
   if (r == nullptr) {
     return 0;
   }
+  // The events are taken out at once and delivered without the queue's lock:
+  // an object may post while it runs, and what it posts waits for the next
+  // drain. Each event's object is looked up again, since an earlier run may
+  // have retired it.
   lst_list *taken = queue_take(r->queue);
   if (taken == nullptr) {
     return 0;
@@ -553,6 +564,9 @@ void reactor_host_free(ReactorHost *host) noexcept {
   }
   if (host->wake_fd >= 0) {
     T_event_del_read(host->env, host->wake_fd);
+    // The queue forgets the descriptor under its lock before it is closed: a
+    // push on another thread must not write to a closed, perhaps reused,
+    // number.
     {
       Lock lock(host->reactor->queue->mutex);
       host->reactor->queue->wake_fd = -1;

@@ -117,6 +117,8 @@ int T_event_trigger_subscribe(ktd_env *env, int id, T_event_trigger_func handler
   if (env->trigger_table == nullptr) {
     // Creating the context registers the pipe's read handler in the loop.
     assert(zaric::T_event_is_loop_thread(env));
+    // The tag and line are the ones QV_HASH_DEBUG's registry has always
+    // listed for this table.
     env->trigger_table = hash_create(kTriggerBuckets, nullptr, nullptr, TriggerRecFree, nullptr,
                                      nullptr, "event_trigger", 592);
     if (env->trigger_table != nullptr && T_event_trigger_set_socket(env) != 0) {
@@ -137,6 +139,9 @@ int T_event_trigger_subscribe(ktd_env *env, int id, T_event_trigger_func handler
       return -1;
     }
   }
+  // The signal comes first: when it fails nothing is subscribed, and when a
+  // later step fails, the delivery it brings drops the trigger record if that
+  // stayed empty.
   if (T_event_trigger_signal_mainloop(env, id) != 0) {
     MtMutexUnLock(mutex);
     return -2;
@@ -333,6 +338,9 @@ void T_event_trigger_deliver(ktd_env *env, int id) noexcept {
   if (mutex == nullptr) {
     return;
   }
+  // Each round looks the trigger up again and walks from the oldest raise:
+  // the handler of the last round may have unsubscribed, posted or dropped
+  // records.
   for (;;) {
     TriggerRec *rec = FindTrigger(env, id);
     if (rec == nullptr) {
@@ -350,6 +358,9 @@ void T_event_trigger_deliver(ktd_env *env, int id) noexcept {
         raise = raise->next;
         continue;
       }
+      // A subscriber takes a raise posted after it subscribed that it has not
+      // had yet (raises go out in order, so |last| marks its progress). One
+      // that subscribed during this delivery waits for its own signal.
       for (TriggerSub *s = rec->first_sub; s != nullptr; s = s->next) {
         if (s->sub_seq <= start && s->sub_seq < d && s->last < d) {
           picked = s;

@@ -334,6 +334,8 @@ const char *HostsGetName(int value) {
     opened = true;
     kt_sethostent(1);
   }
+  // The answer lives until the next call: getname copies it into a symbol
+  // at once.
   static std::string name;
   zaric::HostLookup answer;
   uint32_t addr = static_cast<uint32_t>(value);
@@ -412,6 +414,7 @@ const char *getsym(const char *name, const char *tables, int *value) noexcept tr
   }
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   if (!EnsureByName()) {
+    // "gesym" is kept as the message has always read, here and in getname.
     zaric::error(1, 0, "gesym: Failed to create symbol hash table");
     return nullptr;
   }
@@ -450,6 +453,9 @@ const char *getsym(const char *name, const char *tables, int *value) noexcept tr
         continue;
       }
       if (t.load != nullptr) {
+        // Marked before it loads, so that a lookup made while loading does not
+        // load it again. The load adds symbols, so the chain read above may be
+        // stale: the lookup starts over.
         t.loaded = true;
         t.load(t);
         restart = true;

@@ -19,6 +19,8 @@ namespace {
 constexpr int kMaxOwnAddrs = 257;
 constexpr size_t kMaxReverseAddrs = 35;
 constexpr size_t kMaxReverseAliases = 34;
+// A host name has at most 255 characters; a longer answer is no name that a
+// forward lookup could confirm.
 constexpr size_t kMaxConfirmName = 256;
 
 bool ResolvDebug() {
@@ -203,6 +205,9 @@ uint32_t kt_gethostaddr(const char *name) noexcept {
   if (isipaddr(name)) {
     uint32_t addr = 0;
     zaric::inet_parse(name, &addr);
+    // All bits set is what this layer returns for "not an address"
+    // (kt_inet_network, peeraddr): callers could not tell it from a failure,
+    // so it reads as unknown.
     return addr == INADDR_NONE ? 0 : addr;
   }
   int value = 0;

@@ -185,6 +185,8 @@ uint32_t peeraddr(int sock) noexcept {
     zaric::error(0, -1, "Failed to get socket peer name on %d", sock);
     return INADDR_NONE;
   }
+  // A local pair (zaric::socketpair) is AF_UNIX and has no IPv4 peer: it
+  // fails as a getpeername would.
   if (ss.ss_family != AF_INET) {
     errno = EAFNOSUPPORT;
     zaric::error(0, -1, "Failed to get socket peer name on %d", sock);
@@ -215,6 +217,8 @@ long gethostid() noexcept {
     zaric::error(0, -1, "gethostid: GetVolumeInformation() failed");
     return -1;
   }
+  // 32 bits, as the volume serial number it stands for, widened without
+  // sign: no identifier can read as the -1 of a failure.
   return static_cast<long>(static_cast<uint32_t>(st.f_fsid));
 }
 

@@ -41,6 +41,8 @@ const VirtualAddr &GetVirtualAddr() {
 namespace zaric {
 
 bool inet_parse(const char *text, uint32_t *out_addr) {
+  // inet_aton, not inet_addr: inet_addr's failure value is also the answer
+  // for "255.255.255.255", which must parse.
   struct in_addr in = {};
   if (text == nullptr || ::inet_aton(text, &in) == 0) {
     return false;

@@ -31,6 +31,9 @@ bool SystemHostName(std::string *out) {
 }
 
 bool SystemByName(const char *name, zaric::HostLookup *out) {
+  // One socket type, so that getaddrinfo gives each address once rather than
+  // once per type; repeats that still occur (a name listed twice, say) are
+  // dropped below, since a hostent lists an address once.
   struct addrinfo hints = {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -59,6 +62,8 @@ bool SystemByAddr(uint32_t addr, zaric::HostLookup *out) {
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = addr;
+  // NI_NAMEREQD: without a name getnameinfo would answer the dotted text,
+  // which callers would take for the address's name.
   char host[NI_MAXHOST];
   if (::getnameinfo(reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin), host,
                     sizeof(host), nullptr, 0, NI_NAMEREQD) != 0) {

@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char *kTcpipKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 constexpr const char *kDefaultDbPath = "/etc";
+// A database path longer than this is refused, not cut: a cut path names
+// another file.
 constexpr size_t kMaxPath = 259;
 constexpr size_t kMaxLine = 255;
 constexpr size_t kExpandSize = 1024;
@@ -73,7 +75,9 @@ bool ParseDecimal(std::string_view text, long max, long *out) {
   return true;
 }
 
-// An open database file: its whole contents and the read position.
+// An open database file: its whole contents and the read position. The file
+// is read whole when opened, so that its lines are taken through the bounded
+// cursor like any other outside bytes.
 struct DbFile {
   bool open = false;
   int keep_open = 0;

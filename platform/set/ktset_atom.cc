@@ -430,6 +430,9 @@ int ktset_lock() noexcept {
     ++t_set_depth;
     return 0;
   }
+  // The allocator's lock too, so that the holder makes and frees the nodes
+  // of a whole tree without a lock each; atom lock first, the order every
+  // holder of both keeps.
   if (ktatom_lock() != 0) {
     return -1;
   }

@@ -458,6 +458,8 @@ unsigned char *Encode(KtSet *node, int *out_len, int verbose) {
     return nullptr;
   }
   auto scope = std::make_unique<KtScope>(zaric::ktset_scope_root());
+  // The tag and line are the ones QV_HASH_DEBUG's registry has always listed
+  // for this table.
   zaric::UniqueWith<HashTable, hash_destroy> table_owner(
       hash_create_plain(5000, nullptr, nullptr, nullptr, "EncodeSet", 215));
   HashTable *table = table_owner.get();
@@ -486,6 +488,8 @@ unsigned char *Encode(KtSet *node, int *out_len, int verbose) {
   if (!heap.ok()) {
     return nullptr;
   }
+  // Each of the n - 1 inner nodes of the code tree writes 0x02 and the 0x01
+  // between its branches; the dictionary ends with one more 0x01.
   uint64_t dict_len = 2 * uint64_t{n} - 1;
   uint32_t open_index = 0;
   uint32_t close_index = 0;
@@ -551,6 +555,9 @@ unsigned char *Encode(KtSet *node, int *out_len, int verbose) {
     uint64_t p = packed[index];
     return bits.put(p >> 6, static_cast<int>(p & 63));
   });
+  // Eight 0 bits end the data: a decoder takes a code's bits in whole steps
+  // of 8, then 4, and answers the end of the data when a step is not all
+  // there, so the last code needs room behind it.
   ok = ok && bits.put(0, 8) && bits.flush();
   if (!ok || out.pos() > total) {
     zaric::error(0, 0, "Bug !!: datalen checksum error \n");
@@ -655,6 +662,8 @@ class Dictionary {
       if (!parse_tree(in, depth + 1, &zero)) {
         return false;
       }
+      // The separator is not checked: it is the byte that ended the 0
+      // branch's last leaf (0x01 or 0x02), and the form's decoders take either.
       in->skip(1);  // the 0x01 between the branches
       uint32_t one;
       if (!parse_tree(in, depth + 1, &one)) {
@@ -706,6 +715,8 @@ class Dictionary {
         break;
       }
       if (c == kEscapeByte) {
+        // Wider than the 10 to 13 the encoder writes: the form's decoders take
+        // any escape byte from 10 to 127, and so does this one.
         if (i + 1 >= text.size() || text[i + 1] < 10 || text[i + 1] > 127) {
           illegal = true;
           break;
@@ -846,6 +857,9 @@ class Decoder {
     if (node != nullptr) {
       return node;
     }
+    // An unresolved reference does not fail the decode: it is reported, and a
+    // node of that name without attributes stands in, so that the rest of the
+    // tree is still read.
     KtSet *current = scope_->current();
     zaric::error(0, 0, "DecodeKtSet:scope error <%s::%s> unfound",
                  current != nullptr ? current->name().text() : "", atom.text());
@@ -952,6 +966,7 @@ KtSet *Decode(const unsigned char *bytes, int len) {
   }
   const size_t size = static_cast<size_t>(len);
   zaric::Cursor whole(bytes, size);
+  // The dictionary may not reach into the four bytes of D that follow it.
   zaric::Cursor dict_in(bytes, size - 4);
   auto dict = std::make_unique<Dictionary>();
   if (!dict->read(&dict_in, open, close)) {

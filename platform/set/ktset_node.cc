@@ -49,7 +49,8 @@ bool NameAtom(const char *text, KtAtom *out) {
 }
 
 // ValueText: the name of the value of the first attribute named |name|, or
-// NULL when there is none.
+// NULL when there is none. The name is found, not made: asking for a name
+// that no attribute carries must not intern it and grow the atom table.
 const char *ValueText(const KtSet *node, const char *name) {
   KtAtom atom;
   if (!KtAtom::find(name, &atom)) {

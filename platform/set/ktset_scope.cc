@@ -20,6 +20,8 @@
 #include "platform/set/ktset.h"
 #include "platform/set/ktset_internal.h"
 
+// A block of definitions is far larger than the records kt_malloc serves (at
+// most 100 bytes): it comes from malloc.
 struct KtScope::DefBlock {
   static constexpr int kDefs = 1024;
   DefBlock *next;
@@ -44,6 +46,8 @@ void FreeChain(void *word) {
 
 }  // namespace
 
+// The tag and line are the ones QV_HASH_DEBUG's registry has always listed for
+// this table.
 KtScope::KtScope(KtSet *root) noexcept
     : defs_(hash_create(1000, nullptr, nullptr, FreeChain, nullptr, nullptr, "KtScope", 122)) {
   nodes_[0] = root;

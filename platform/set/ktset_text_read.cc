@@ -49,6 +49,8 @@ struct ClassTable {
       if (c == -1 || c == 0) {
         b = kNotBlank | kEndsComment | kEndsQuoted | kEndsBare;
       } else {
+        // 0xFF is skipped like a blank between tokens but is an ordinary byte
+        // inside a name: stored texts read as they always have.
         if (c != ' ' && c != '\t' && c != 0xFF) {
           b |= kNotBlank;
         }
@@ -517,6 +519,8 @@ class Reader {
     } else {
       status = in_->bare(&text);
     }
+    // The period tells the first larger name buffer failing from a later one;
+    // both texts are kept as they have always read.
     if (status == NameStatus::kNoMemFirst) {
       Report(KTSET_ERR_NAME_LONG, "ERROR: Cannot get name.");
       return false;

@@ -154,6 +154,8 @@ class Writer {
     }
     out_->put(')');
     out_->put('\n');
+    // Defined once written, in the enclosing scope, as the reader defines it
+    // at its ')': a reference from inside the node itself would find nothing.
     if (key != nullptr) {
       scope_->define_atom(*key, node);
     }
