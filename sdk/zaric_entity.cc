@@ -53,11 +53,15 @@ void ReleaseEntity(ZaricEntity *entity) noexcept {
   free(entity);
 }
 
-// Replaces |*slot| with a copy of |text|: false when memory runs out.
+// Replaces |*slot| with a copy of |text|, or with NULL for a NULL |text|:
+// false when memory runs out (the old value stays).
 bool CopyInto(char **slot, const char *text) noexcept {
-  char *copy = strdup(text);
-  if (copy == nullptr) {
-    return false;
+  char *copy = nullptr;
+  if (text != nullptr) {
+    copy = strdup(text);
+    if (copy == nullptr) {
+      return false;
+    }
   }
   free(*slot);
   *slot = copy;
@@ -68,6 +72,8 @@ enum class AttrResult { kOk, kUnknown, kNoMemory };
 
 // The readers of the attributes, one per attribute or per group of one
 // shape: each takes the attribute's values from |args|.
+// ZARIC_ENTITY_NAME: NULL leaves the entity without a name, as if none had
+// been given, and frees an earlier one.
 AttrResult ReadName(ZaricEntity *entity, va_list *args) noexcept {
   return CopyInto(&entity->name, va_arg(*args, const char *)) ? AttrResult::kOk
                                                               : AttrResult::kNoMemory;
