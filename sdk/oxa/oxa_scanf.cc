@@ -39,8 +39,9 @@ namespace {
 
 using zaric::Cursor;
 
-// read_length reads a varint length: a value of 2^31 or more is a negative
-// length, which like 0 announces no bytes.
+// ReadBlock reads a varint length and the bytes it announces: a value of
+// 2^31 or more is a negative length, which like 0 announces no bytes
+// (|*out| NULL, |*out_len| the length as read).
 bool ReadBlock(Cursor *in, const uint8_t **out, int32_t *out_len) {
   Cursor c = *in;
   uint32_t raw = 0;
