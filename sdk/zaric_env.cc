@@ -318,6 +318,9 @@ bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
   }
   KtWinsockInit();
   if (env->external_t_env == 0) {
+    // A program that runs the SDK's own loop stamps every line, errors included,
+    // with the time and the thread; a host that brings its own event
+    // environment keeps its own line format.
     herror_set_flags(0x6);
   }
   if (HERROR_DEBUG_ON()) {
@@ -459,6 +462,9 @@ uint32_t zaric_env_next_id(ZaricEnv *env) noexcept {
     return 0;
   }
   ++env->id_counter;
+  // 0 is never handed out: a datagram header with session 0 speaks for the
+  // comm itself (COMM_MAY_CLOSE, entity pings), and sessions, comms and
+  // entities all draw on this one counter.
   if (env->id_counter == 0) {
     ++env->id_counter;
   }
