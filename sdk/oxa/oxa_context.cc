@@ -322,6 +322,9 @@ OxaContext *oxa_context_create() noexcept {
   if (context == nullptr) {
     return nullptr;
   }
+  // The hash debug registry (QV_HASH_DEBUG) lists the table under the tag
+  // "oxa" and the line 199 rather than this file's position, so that its
+  // entry keeps one name whatever becomes of this file.
   context->table = hash_create_plain(1024, TableHash, TableCmp, nullptr, "oxa", 199);
   if (context->table == nullptr) {
     free(context);
@@ -457,6 +460,8 @@ OxaUid *oxa_uid_create(OxaContext *context, const char *text) noexcept {
 }
 
 int oxa_uid_generate(char *text) noexcept {
+  // The second and the counter are process-wide, and sessions on several
+  // loop threads may ask for identifiers at once.
   static std::mutex lock;
   static time_t last_second = 0;
   static int counter = 0;

@@ -115,6 +115,8 @@ OxaObj *ReadResentry(OxaMap *map, const uint8_t *data, size_t len, size_t *pos) 
     return nullptr;
   }
   auto *info = static_cast<OxaResInfo *>(info_obj);
+  // A bit-set information resolves bit numbers, so its entries must have
+  // integer or index keys; a table takes entries of any key type.
   bool fits =
       info != nullptr &&
       (info->kind == OXA_RES_TABLE || info->kind == OXA_RES_TABLE2 ||
@@ -141,6 +143,7 @@ OxaObj *ReadUid(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32
     return nullptr;
   }
   char generated[OXA_UID_TEXT_SIZE];
+  // A client that sends no text leaves the naming to this side.
   if (text == nullptr || text[0] == '\0') {
     oxa_uid_generate(generated);
     text = generated;

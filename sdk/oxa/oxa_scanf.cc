@@ -374,6 +374,8 @@ int VscanfAt(OxaMap *map, Cursor *in, const char *format, va_list *args) {
     }
     return -1;
   };
+  // The list of decoded values may fail to grow: that is a failed decode like
+  // any other, not an exception through the noexcept interface.
   try {
     for (const char *f = format; *f != '\0'; ++f) {
       bool bad = false;
