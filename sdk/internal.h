@@ -10,7 +10,9 @@
 #define ZARIC_SDK_INTERNAL_H
 
 #include <cstdint>
+#include <cstdlib>
 
+#include "platform/base/kt_string.h"
 #include "sdk/zaric_comm.h"
 
 struct ZaricEntity;
@@ -25,6 +27,25 @@ namespace zaric {
 // ASN.1 modules, then the random generator as OpenSSL's random method. It is
 // idempotent and safe from any thread; zaric_init calls it first.
 void process_init() noexcept;
+
+// ---------------------------------------------------------------------------
+// Owned texts
+
+// replace_copy replaces the owned text |*slot| with a copy of |text|, freeing
+// the old one; a NULL |text| leaves NULL. Returns false when the copy fails,
+// with |*slot| as it was.
+inline bool replace_copy(char **slot, const char *text) noexcept {
+  char *copy = nullptr;
+  if (text != nullptr) {
+    copy = copy_text(text);
+    if (copy == nullptr) {
+      return false;
+    }
+  }
+  free(*slot);
+  *slot = copy;
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Comms

@@ -32,6 +32,8 @@ void zaric_buf_destroy(ZaricBuf *buf) noexcept {
 
 uint32_t zaric_buf_get_next_fragment(ZaricBuf *buf, uint8_t **out, uint32_t max_len) noexcept {
   if (buf == nullptr || out == nullptr || max_len == 0) {
+    // The line calls the out pointer "buf" and prints it: text and
+    // arguments are kept as they are, like every line the SDK writes.
     HERROR_DEBUG(0, "zaric_buf_get_next_fragment: Invalid arguments: buf=0X%" PRIxPTR " ; len=%u",
                  zaric::ptr_value(out), max_len);
     return 0;

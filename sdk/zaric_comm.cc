@@ -29,6 +29,9 @@
 namespace {
 
 constexpr int kDefaultSessionHash = 256;
+// The type of a comm whose peer could not be placed: it matches no
+// transport, so zaric_get_comm fails on it as a bad comm type, and the debug
+// lines show the value.
 constexpr int kUnresolved = -123;
 
 void DestroyTimer(void *arg) {
@@ -179,6 +182,8 @@ ZaricComm *ActiveAuth(ZaricComm *comm) {
 // each looked up again: a hook may end or add sessions. False when the comm
 // was destroyed by a hook.
 bool NotifySessions(ZaricComm *comm, ZaricSignalFunc hook, int signal) {
+  // Up to 16 identifiers stay on the stack, enough for most comms, so that a
+  // signal allocates nothing.
   constexpr int kInline = 16;
   uint32_t inline_ids[kInline];
   std::unique_ptr<uint32_t[]> more;
@@ -219,6 +224,9 @@ void DestroySessions(ZaricComm *comm) {
   }
   HERROR_DEBUG(0, "Destroying comm %p with %d active sessions", static_cast<void *>(comm),
                hash_count(comm->sessions));
+  // An authenticated comm that the secure channel refused ends its sessions
+  // with VIX_FAILURE, so that their deletors can tell a refused
+  // authentication from a lost connection.
   int reason =
       comm->type == ZARIC_COMM_AUTH && comm->auth_error_code != 0 ? VIX_FAILURE : COMM_IS_DEAD;
   // Each session leaves the table before its hooks run, so that no hook can
@@ -445,6 +453,8 @@ void zaric_listen_to_port(KtConn *conn, ZaricComm *comm) noexcept {
   }
   conn->timeout_handler = zaric_conn_timeout_handler;
   conn->timeout = ZARIC_CONN_IDLE_TIMEOUT_MS;
+  // The handler's state: 1 while a header is awaited, 2 while the body it
+  // announced is.
   conn->state = 1;
   ktasync_conn_get(conn, ZARIC_DG_HEADER_LEN);
   ktasync_set_events(conn);
@@ -521,6 +531,8 @@ int zaric_conn_timeout_handler(KtConn *conn, void *data, int len) noexcept {
   (void)len;
   auto *comm = static_cast<ZaricComm *>(conn->opaque);
   int nsessions = comm != nullptr && comm->sessions != nullptr ? hash_count(comm->sessions) : 0;
+  // Silence ends only a connection that carries no session: one with sessions
+  // stays, and their own timers and keep-alives judge the peer.
   if (nsessions > 0) {
     HERROR_DEBUG(0,
                  "resched timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR
@@ -535,6 +547,7 @@ int zaric_conn_timeout_handler(KtConn *conn, void *data, int len) noexcept {
 
 void zaric_conn_destroy_handler(KtConn *conn) noexcept {
   auto *comm = static_cast<ZaricComm *>(conn->opaque);
+  // The misspelt text is kept byte for byte, like every line the SDK writes.
   HERROR_DEBUG(0, "destroynig conn=%" PRIxPTR " with comm=%" PRIxPTR, zaric::ptr_value(conn),
                zaric::ptr_value(comm));
   if (comm != nullptr) {
@@ -632,9 +645,14 @@ void zaric_comm_connected(ZaricComm *comm) noexcept {
   }
   comm->flags |= ZARIC_COMM_CONNECTED;
   ZaricTcpConn *tcp = zaric::comm_tcp(comm);
+  // A read suspension asked for before the connection existed takes effect
+  // now.
   if (tcp != nullptr && tcp->conn != nullptr && comm->read_suspend != 0) {
     ktasync_suspend_read(tcp->conn);
   }
+  // What was queued while connecting goes out first: that also brings the
+  // congestion level up to date before the sessions hear CONNECTED and
+  // start sending.
   zaric_comm_send_datagram(comm, nullptr, ZARIC_SEND_NORMAL);
   zaric::CommHold hold(comm);
   zaric_comm_notify(comm, ZARIC_SIGNAL_CONNECTED);

@@ -82,6 +82,9 @@ int SendFragmented(ZaricComm *comm, ZaricDatagram *dg) {
   }
   HERROR_DEBUG(0, "zaric_comm_send_datagram: COMM %" PRIxPTR " switched to congested state",
                zaric::ptr_value(comm));
+  // The rest of the series is queued whatever the limit: a receiver drops a
+  // comm whose series breaks off. The error of a refused piece is cleared, as
+  // the call now succeeds.
   ZARIC_SET_ERRNO(kZaricErrNone);
   for (;;) {
     uint32_t n = zaric_buf_get_next_fragment(buf, &piece, ZARIC_FRAGMENT_PIECE);
@@ -189,6 +192,9 @@ int dg_stack_push(ZaricDgQueue *queue, ZaricDatagram *dg) noexcept {
   int len = PayloadLen(dg);
   HERROR_DEBUG(0, "pushing dgtype=%x len=%d to list=%p", zaric::dg_type(dg), len,
                static_cast<void *>(queue));
+  // The entry holds its own copy of the record and the payload, in one
+  // allocation: the caller's buffer, often on its stack, is gone long before
+  // the queue drains.
   auto *entry =
       static_cast<ZaricDgEntry *>(malloc(sizeof(ZaricDgEntry) + static_cast<size_t>(len)));
   if (entry == nullptr) {
@@ -282,6 +288,8 @@ int zaric_tcp_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   // caller left in the record, so that the stream stays framed.
   ZaricDgHeader header = dg->header;
   header.total_length = htonl(static_cast<uint32_t>(len) + ZARIC_DG_HEADER_LEN);
+  // Room for the header and the payload is asked for together: a header sent
+  // without its payload would leave the stream unframed.
   if (ktasync_conn_pre_send_check(conn, len + ZARIC_DG_HEADER_LEN) != 0) {
     ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
@@ -308,6 +316,9 @@ int zaric_internal_send_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
     ZARIC_SET_ERRNO(kZaricErrNotConnected);
     return -1;
   }
+  // Delivery runs from the loop, never inside the sender's call, so that a
+  // hook answering its internal peer cannot re-enter the peer's
+  // demultiplexer. One pending delivery per comm drains the whole queue.
   if (peer_rec->inbound.first == nullptr) {
     zaric_schedule(peer->local->env, 0, DequeueTimer, peer);
   }
@@ -335,6 +346,9 @@ void internal_dg_dequeue(ZaricComm *comm) noexcept {
       return;
     }
   }
+  // An emptied inbound queue is the in-process form of drained output: the
+  // sending side flushes its own queue and, once that is empty, its sessions
+  // hear QUEUE_EMPTY.
   if (rec->inbound.first == nullptr) {
     if (rec->peer != nullptr) {
       zaric_comm_flush_queue(rec->peer);
@@ -362,6 +376,7 @@ int zaric_comm_dg_frag_create_and_send(ZaricComm *comm, ZaricDatagram *dg,
     HERROR_DEBUG(0, "zaric_comm_dg_frag_create_and_send: unknown target (%d)", target);
     return 0;
   }
+  // On the heap: a 64 KB piece is too large for the loop thread's stack.
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[ZARIC_MAX_DG_PAYLOAD]);
   if (buffer == nullptr) {
     ZARIC_SET_ERRNO(kZaricErrNoMemory);

@@ -20,7 +20,11 @@ namespace {
 // A configuration line: at most 1023 characters, as the file is read in
 // pieces of that size.
 constexpr int kLineMax = 1023;
+// The grammar's limit of tokens on one line: the key path and the value fit
+// fixed tables of that size, and a longer line is refused.
 constexpr int kMaxTokens = 99;
+// A configuration file's full name, SDK directory included, must fit this;
+// a longer one is refused as too long rather than cut into another name.
 constexpr size_t kPathMax = 512;
 
 // One configuration line split into tokens. The tokens are NUL-terminated
@@ -241,6 +245,8 @@ zaric_info *zaric_info_init() noexcept {
   if (root != nullptr) {
     ktset_ref(root);
     ktobj_put(root, "type", "zaric_info");
+    // ktobj_put reports nothing: a value that did not stick means memory ran
+    // out.
     if (strcmp(ktobj_get(root, "type"), "zaric_info") != 0) {
       ktset_unref(root);
       root = nullptr;
@@ -421,6 +427,9 @@ int zaric_config_argv(zaric_info *info, char **argv, int *argc) noexcept {
   int end = *argc;
   int options = 0;
   bool failed = false;
+  // Walked from the last word down, each "-v" takes every word up to the one
+  // found before it, so an option needs no count; cutting |*argc| back to the
+  // first "-v" then leaves the program only its own arguments.
   for (int i = end - 1; i >= 0; --i) {
     if (argv[i] == nullptr || strcmp(argv[i], "-v") != 0) {
       continue;

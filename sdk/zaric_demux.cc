@@ -186,6 +186,9 @@ int HandleSessionData(ZaricComm *comm, ZaricDatagram *dg, ZaricSession *session,
     if (IsGeneric(session)) {
       r = 0;
     } else if (type < 0x100) {
+      // Types below 0x100 belong to the SDK itself: one that gets this far
+      // is a control type this version does not know, and a plain session's
+      // protocol never sees it.
       HERROR_DEBUG(0, "Unsupported in current version generic dgtype=%x", type);
       return -1;
     } else if (comm->local->type == nullptr || comm->local->type->demux == nullptr) {
@@ -229,6 +232,8 @@ int zaric_demultiplex_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
 
   switch (type) {
     case DGTYPE_COMM_MAY_CLOSE:
+      // Destroyed at the next turn, not here: the datagram came through this
+      // comm's own read handler, which is still on the stack.
       if (zaric_comm_is_needed(comm) == 0) {
         zaric::comm_schedule_destroy(comm, 0);
       }
@@ -279,6 +284,8 @@ int zaric_demultiplex_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
       }
       return 0;
     case DGTYPE_BAD_VERSION:
+      // Version 1.1 is the only one, so the answer carries it too: it is taken
+      // like ESTABLISHED, whose own version check decides.
       HERROR_DEBUG(0, "This should not occur in version 1-1");
       return HandleEstablished(comm, dg, session);
     case DGTYPE_ESTABLISHED:
@@ -372,6 +379,8 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
   int type = r->whole_type;
   zaric_buf_destroy(r->zbuf);
   ClearReassembly(r);
+  // The whole datagram's record keeps its length in an int, beside the 12
+  // header bytes: a longer total cannot be described.
   if (length > static_cast<uint32_t>(INT32_MAX - ZARIC_DG_HEADER_LEN)) {
     free(buffer);
     Condemn(comm);
@@ -394,6 +403,7 @@ int zaric_rpc_wait_for_dg(ZaricSession *session, int type, ZaricRpcFunc callback
     HERROR_DEBUG(0, "zaric_rpc_wait_for_dg: got non-rpc dgtype (0x%x)", type);
     return -1;
   }
+  // One waiter per type: a new wait replaces the old one.
   zaric_rpc_unwait(session, type);
   ZaricRpcWaitList *list = session->rpc;
   if (list == nullptr) {

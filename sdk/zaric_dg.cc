@@ -26,6 +26,8 @@ constexpr uint32_t kNullBlock = 0xFFFFFFFFu;
 constexpr char kEmptyString[1] = {};
 
 // SessionIdOf reads a session's identifier, the first field of its record.
+// ZaricSession is opaque at this layer (sdk/zaric_session.h sits above the
+// datagrams), so the identifier is read through the record's layout.
 uint32_t SessionIdOf(const ZaricSession *session) {
   uint32_t id = 0;
   if (session != nullptr) {
@@ -331,6 +333,8 @@ class Reader {
     if (!take(n, &b)) {
       return false;
     }
+    // The text is handed out in place, as a pointer into the payload: only its
+    // own NUL keeps a reader of it from running past the payload.
     if (b.back() != 0) {
       HERROR_DEBUG(0, "Not a NULL-terminated string in datagram");
       return false;

@@ -53,30 +53,21 @@ void ReleaseEntity(ZaricEntity *entity) noexcept {
   free(entity);
 }
 
-// Replaces |*slot| with a copy of |text|: false when memory runs out.
-bool CopyInto(char **slot, const char *text) noexcept {
-  char *copy = strdup(text);
-  if (copy == nullptr) {
-    return false;
-  }
-  free(*slot);
-  *slot = copy;
-  return true;
-}
-
 enum class AttrResult { kOk, kUnknown, kNoMemory };
 
 // The readers of the attributes, one per attribute or per group of one
 // shape: each takes the attribute's values from |args|.
+// ZARIC_ENTITY_NAME: NULL leaves the entity without a name, as if none had
+// been given, and frees an earlier one.
 AttrResult ReadName(ZaricEntity *entity, va_list *args) noexcept {
-  return CopyInto(&entity->name, va_arg(*args, const char *)) ? AttrResult::kOk
-                                                              : AttrResult::kNoMemory;
+  return zaric::replace_copy(&entity->name, va_arg(*args, const char *)) ? AttrResult::kOk
+                                                                         : AttrResult::kNoMemory;
 }
 
 // ZARIC_ENTITY_VIX_NAME and ZARIC_ENTITY_VIX_SERVICE: NULL keeps the field.
 AttrResult ReadOptionalText(va_list *args, char **slot) noexcept {
   const char *text = va_arg(*args, const char *);
-  if (text != nullptr && !CopyInto(slot, text)) {
+  if (text != nullptr && !zaric::replace_copy(slot, text)) {
     return AttrResult::kNoMemory;
   }
   return AttrResult::kOk;
@@ -409,7 +400,7 @@ ZaricEntity *zaric_v_init_entity(ZaricEnv *env, const ZaricEntityType *type,
 
   entity->type = type;
   if (entity->service_name == nullptr && type->name != nullptr &&
-      !CopyInto(&entity->service_name, type->name)) {
+      !zaric::replace_copy(&entity->service_name, type->name)) {
     HERROR_DEBUG(0, "zaric_init_entity unable to allocate memory");
     ReleaseEntity(entity);
     ZARIC_SET_ERRNO(kZaricErrNoMemory);
@@ -446,7 +437,7 @@ int zaric_config_entity(ZaricEntity *entity) noexcept {
   }
   HERROR_DEBUG(0, "Configuring entity %s", entity->name);
   if (const char *name = EntityConf(entity, "zaric_entity_vix_name"); name != nullptr) {
-    if (!CopyInto(&entity->vix_name, name)) {
+    if (!zaric::replace_copy(&entity->vix_name, name)) {
       ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return -1;
     }

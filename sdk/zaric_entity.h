@@ -60,7 +60,7 @@ struct ZaricEntityType {
 
 // Attributes of zaric_init_entity.
 enum ZaricEntityAttr : int {
-  ZARIC_ENTITY_NAME = -3,                           // const char *
+  ZARIC_ENTITY_NAME = -3,                           // const char * or NULL (no name)
   ZARIC_SERVER_PORT = -4,                           // int, network order
   ZARIC_SERVER_IP = -5,                             // uint32_t, network order
   ZARIC_SERVER_AUTH_PORT = -6,                      // int, network order
@@ -68,7 +68,7 @@ enum ZaricEntityAttr : int {
   ZARIC_SINGLE_SESSION_COMM = -9,                   // no value
   ZARIC_SESSION_MULTIPLICITY = -11,                 // int
   ZARIC_ENTITY_VIX_NAME = -12,                      // const char * or NULL
-  ZARIC_ENTITY_VIX_SERVICE = -13,                   // const char *
+  ZARIC_ENTITY_VIX_SERVICE = -13,                   // const char * or NULL
   ZARIC_AUTH_FAIL_HANDLER = -14,                    // ZaricAuthFailFunc
   ZARIC_MEM_COMM = -15,                             // no value
   ZARIC_VIX_CTX_DECISION = -16,                     // int: VIX_CTX_*
@@ -169,10 +169,13 @@ enum : int {
 
 // zaric_init_entity creates an entity of |type| on |env| from an attribute
 // list ended by 0 (see ZaricEntityAttr; a protocol's own handler attribute
-// is stored in the hook slot of its position in the type's list). Returns
-// the entity, or NULL with the SDK error code set: 10 for an unknown
-// attribute or a type listing more than 20 attributes, 12 when memory runs
-// out; a failed configuration key or secure-channel rule also gives NULL.
+// is stored in the hook slot of its position in the type's list). A later
+// value of an attribute replaces an earlier one; a NULL ZARIC_ENTITY_NAME
+// leaves the entity without a name, while a NULL ZARIC_ENTITY_VIX_NAME or
+// ZARIC_ENTITY_VIX_SERVICE keeps the value before it. Returns the entity,
+// or NULL with the SDK error code set: 10 for an unknown attribute or a
+// type listing more than 20 attributes, 12 when memory runs out; a failed
+// configuration key or secure-channel rule also gives NULL.
 ZaricEntity *zaric_init_entity(ZaricEnv *env, const ZaricEntityType *type, ...) noexcept;
 ZaricEntity *zaric_v_init_entity(ZaricEnv *env, const ZaricEntityType *type, va_list args) noexcept;
 

@@ -59,18 +59,6 @@ const char *VersionText() noexcept {
   return text;
 }
 
-// Replaces |*slot| with a copy of |text|: false when the copy fails (the old
-// value stays).
-bool ReplaceCopy(char **slot, const char *text) noexcept {
-  char *copy = strdup(text);
-  if (copy == nullptr) {
-    return false;
-  }
-  free(*slot);
-  *slot = copy;
-  return true;
-}
-
 // What the attribute list holds for the identity, until the end of the
 // list.
 struct IdentityParams {
@@ -295,14 +283,14 @@ bool ApplyConfigKeys(ZaricEnv *env, IdentityParams *params) noexcept {
     params->cert_file = file;
   }
   if (const char *path = zaric_get_conf(env, "zaric_shared_local_path", nullptr); path != nullptr) {
-    if (!ReplaceCopy(&env->shared_local_path, path)) {
+    if (!zaric::replace_copy(&env->shared_local_path, path)) {
       HERROR_DEBUG(0, "zaric_init: could not strdup zaric_shared_local_path");
       ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return false;
     }
   }
   if (const char *file = zaric_get_conf(env, "zaric_vix_policy_file", nullptr); file != nullptr) {
-    if (!ReplaceCopy(&env->policy_file, file)) {
+    if (!zaric::replace_copy(&env->policy_file, file)) {
       HERROR_DEBUG(0, "zaric_init: could not strdup zaric_vix_policy_file");
       ZARIC_SET_ERRNO(kZaricErrNoMemory);
       return false;
@@ -330,6 +318,9 @@ bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
   }
   KtWinsockInit();
   if (env->external_t_env == 0) {
+    // A program that runs the SDK's own loop stamps every line, errors included,
+    // with the time and the thread; a host that brings its own event
+    // environment keeps its own line format.
     herror_set_flags(0x6);
   }
   if (HERROR_DEBUG_ON()) {
@@ -471,6 +462,9 @@ uint32_t zaric_env_next_id(ZaricEnv *env) noexcept {
     return 0;
   }
   ++env->id_counter;
+  // 0 is never handed out: a datagram header with session 0 speaks for the
+  // comm itself (COMM_MAY_CLOSE, entity pings), and sessions, comms and
+  // entities all draw on this one counter.
   if (env->id_counter == 0) {
     ++env->id_counter;
   }
@@ -666,17 +660,11 @@ namespace {
 
 // Sets one of the record's names to a copy of |name| (NULL clears it).
 int SetConnInfoName(char **slot, const char *name, const char *fn) noexcept {
-  char *copy = nullptr;
-  if (name != nullptr) {
-    copy = strdup(name);
-    if (copy == nullptr) {
-      HERROR_DEBUG(0, "%s: failed to allocate memory", fn);
-      ZARIC_SET_ERRNO(kZaricErrNoMemory);
-      return -1;
-    }
+  if (!zaric::replace_copy(slot, name)) {
+    HERROR_DEBUG(0, "%s: failed to allocate memory", fn);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
+    return -1;
   }
-  free(*slot);
-  *slot = copy;
   return 0;
 }
 

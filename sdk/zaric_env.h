@@ -130,11 +130,21 @@ struct ZaricConnInfo {
 // Environment operations
 
 // zaric_init builds an environment from an attribute list ended by
-// ZARIC_END_OF_LIST. A repeated attribute keeps its first value and logs an
-// "appears more than once - ignored" line, except ZARIC_VIX_ENV and
-// ZARIC_MULTI_VIX, where the later value replaces the earlier one. Returns the
-// new environment, or NULL with the SDK error code set (10 for an unknown
-// attribute, 12 when memory runs out, the identity's own codes otherwise).
+// ZARIC_END_OF_LIST, read in order. ZARIC_CONFIG_FILE and ZARIC_CONFIG_ARGV
+// take effect each time they appear (each adds its keys to the configuration
+// tree), as does ZARIC_DEBUG_FILE (the last one stays); a later
+// ZARIC_VIX_ENV, ZARIC_MULTI_VIX or ZARIC_EVENT_ENV replaces the earlier
+// value, and ZARIC_MT only needs to appear once. Every other attribute keeps
+// its first value and logs an "appears more than once - ignored" line for a
+// later one. A NULL ZARIC_VIX_POLICY_FILE, ZARIC_VIX_NAME, ZARIC_SSLCA_FILE,
+// ZARIC_SHARED_LOCAL_PATH or ZARIC_VIX_PWD is passed over, and a NULL
+// ZARIC_VIX_KEYHOLDER does not count as a first value either; a NULL
+// ZARIC_VIX_PRNG_SEED fails. After the list, the configuration keys
+// "zaric_vix_name", "zaric_sslca_file", "zaric_shared_local_path",
+// "zaric_vix_policy_file" and "zaric_mt" ("true") override the attributes.
+// Returns the new environment, or NULL with the SDK error code set (10 for
+// an unknown attribute, 12 when memory runs out, the identity's own codes
+// otherwise).
 //
 // Without ZARIC_EVENT_ENV the environment makes an event environment of its
 // own. ZARIC_EVENT_ENV NULL puts it on the platform's process-wide default

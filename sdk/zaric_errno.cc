@@ -13,6 +13,8 @@ namespace {
 // and the last writer wins.
 std::atomic<int> g_sdk_errno{kZaricErrNone};
 
+// Applications show these texts and may compare them, so they stay byte for
+// byte, misspellings and the double blank included.
 constexpr const char *kErrorTexts[] = {
     "NO Error",
     "Unknown Error",

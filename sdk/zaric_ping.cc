@@ -48,6 +48,8 @@ void zaric_got_ping_entity_request(ZaricComm *comm, ZaricDatagram *dg) noexcept 
   uint8_t buffer[100];
   ZaricDatagram reply;
   dg_init(&reply, nullptr, DGTYPE_PING_ENTITY_REPLY, buffer, sizeof buffer);
+  // After the type, the answer's fields are fixed values that peers expect
+  // from every entity: they stay as they are.
   if (dg_printf(&reply, "ddccds", type_id, 1, 1, 1, 1, "version-1.0") != 0 ||
       zaric_comm_send_datagram(comm, &reply, ZARIC_SEND_FORCED) != 0) {
     HERROR_DEBUG(0, "PING_ENTITY_REQUEST:Unable to send REPLY datagram");
@@ -66,6 +68,7 @@ void zaric_got_ping_entity_reply(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   if (dg_scanf(dg, "d", &peer_type) == 0) {
     static_cast<ZaricPingEntity *>(comm->ping_record)->peer_type = peer_type;
   }
+  // The comm was opened to ask this one question: answered, it has served.
   Condemn(comm);
 }
 
@@ -192,6 +195,8 @@ int set_keep_alive(ZaricSession *session) noexcept {
   }
   ZaricComm *comm = session->comm;
   ZaricEnv *env = EnvOf(comm);
+  // One keep-alive stream serves every session of a comm. It runs at the
+  // shortest interval any of them asked for, which satisfies the others too.
   if (session->keep_alive_interval != 0) {
     if (comm->keep_alive_interval == 0) {
       comm->keep_alive_interval = session->keep_alive_interval;
@@ -246,6 +251,7 @@ int set_keep_alive(ZaricSession *session) noexcept {
 
 int zaric_stop_keep_alive(ZaricSession *session) noexcept {
   if (session == nullptr) {
+    // The line names zaric_start_keep_alive; the text is kept byte for byte.
     HERROR_DEBUG(0, "zaric_start_keep_alive: session is NULL");
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;

@@ -221,6 +221,8 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
     // destruction is done with it.
     zaric::CommHold hold(comm);
     if ((session->flags & ZARIC_SESS_PEER_ENDED) == 0) {
+      // A session ended through zaric_end_session is already marked closed,
+      // which the send path refuses: the mark is lifted for the END alone.
       session->flags &= ~ZARIC_SESS_CLOSED;
       zaric_send_control_dg_forced(session, DGTYPE_END, comm, session->id);
       session->flags |= ZARIC_SESS_CLOSED;
@@ -231,6 +233,8 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
     zaric_comm_remove_session(session, comm);
     if ((session->flags & ZARIC_SESS_PEER_ENDED) == 0 && (comm->state & ZARIC_COMM_CLOSED) == 0 &&
         comm->local != nullptr && zaric_comm_is_needed(comm) == 0) {
+      // An unneeded comm lingers before it goes, so that a session opened soon
+      // after reuses its connection; attaching one cancels the destruction.
       comm->state |= ZARIC_COMM_IDLE;
       zaric::comm_schedule_destroy(comm, ZARIC_COMM_IDLE_DESTROY_MS);
     }
@@ -240,6 +244,8 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
   zaric_deschedule(session->env, SessionEndTimer, session);
   zaric_deschedule(session->env, SessionTimeoutTimer, session);
   zaric_rpc_flush_wait_list(session);
+  // Poisoned before it is freed, so that a stale pointer to the record reads
+  // an obvious pattern rather than plausible fields.
   memset(session, 0xAB, sizeof *session);
   free(session);
 }
@@ -261,11 +267,15 @@ void zaric_end_session_e(ZaricSession *session, int reason) noexcept {
   HERROR_DEBUG(0, "zaric_end_session_e: scheduling the end of session %d",
                static_cast<int>(session->id));
   session->flags |= ZARIC_SESS_CLOSED;
+  // An application ends a session by its own will or by timeout; the other
+  // reasons name events that the SDK itself detects.
   if (reason != END_BY_APPLICATION && reason != SESSION_TIMEOUT) {
     HERROR_DEBUG(0, "zaric_end_session_e: unknown reason assuming end by application");
     reason = END_BY_APPLICATION;
   }
   session->end_reason = reason;
+  // The end runs at the next turn, not here: the caller is often a hook of
+  // this session, whose frames still use it.
   zaric_schedule(session->env, 0, SessionEndTimer, session);
 }
 
@@ -274,6 +284,8 @@ int is_generic_session(ZaricSession *session) noexcept {
     HERROR_DEBUG(0, "is_generic_session: NULL session");
     return -1;
   }
+  // -1 for a generic session and 0 for a plain one are the values callers of
+  // this interface test for; they stay as they are.
   return IsGeneric(session) ? -1 : 0;
 }
 
@@ -392,6 +404,10 @@ int zaric_comm_remove_session(ZaricSession *session, ZaricComm *comm) noexcept {
     return 0;
   }
   hash_delete(comm->sessions, zaric::hash_word(session->id));
+  // The accepting side does not close a comm that its client may reuse: it
+  // tells the client, which closes the comm once nothing of its own needs it.
+  // A single-session entity's comm serves no second session, so it says the
+  // same.
   if (hash_count(comm->sessions) == 0 &&
       ((comm->flags & ZARIC_COMM_PASSIVE) != 0 ||
        (comm->local != nullptr && (comm->local->flags & ZARIC_ENT_SINGLE_SESSION) != 0))) {

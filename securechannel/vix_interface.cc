@@ -28,6 +28,8 @@ bool CopyOwned(const char *text, zaric::UniqueFree<char> *out) noexcept {
 // The method an authentication type selects, or NULL for a type outside the
 // table.
 const char *MethodOfAuthType(int type) noexcept {
+  // Codes 1 to 4 are the older, zaric-named forms of three plain methods:
+  // 1 is ktn1, 2 and its server side 3 are ssl, 4 is sslclear.
   switch (type) {
     case 1:
     case 6:

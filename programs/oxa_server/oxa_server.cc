@@ -160,11 +160,15 @@ int main(int argc, char **argv) {
     fprintf(stderr, "OXA Server: zaric_init failed...Unable to create environment\n");
     return 1;
   }
+  // Checked only now: zaric_init has taken the -v options out of argv. One
+  // argument beyond them is allowed, as the usage line says, and not read.
   if (argc > 2) {
     fprintf(stderr, "Usage:oxa_server [zaric-env conf]\n");
     zaric_env_destroy(env);
     return 1;
   }
+  // The port attribute is only the default: the key "oxa_server" "port"
+  // (file or -v) overrides it while the entity is configured.
   ZaricEntity *entity = zaric_init_entity(
       env, oxa_server_entity_type, ZARIC_ENTITY_NAME, "oxa_server", ZARIC_SERVER_PORT,
       static_cast<int>(htons(kPort)), OXA_LOG_HANDLER, reinterpret_cast<ZaricHookFunc>(LogHandler),
@@ -172,6 +176,8 @@ int main(int argc, char **argv) {
       ZARIC_SESSION_CREATOR_HANDLER, static_cast<ZaricSessionFunc>(SessionStart),
       ZARIC_SESSION_DELETOR_HANDLER, static_cast<ZaricSessionVoidFunc>(SessionEnd), 0);
   if (entity == nullptr) {
+    // This text and the next failure's have no line end; both are kept byte
+    // for byte.
     fprintf(stderr, "zaric_init_entity for oxa_server failed.");
     zaric_env_destroy(env);
     return 1;

@@ -15,6 +15,7 @@
 #include "platform/containers/hash.h"
 #include "platform/net/sk.h"
 #include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_internal.h"
 
 namespace {
 
@@ -36,15 +37,6 @@ bool SameText(const char *a, const char *b) {
     return a == b;
   }
   return strcmp(a, b) == 0;
-}
-
-template <typename T>
-T *ObjNew(int type) {
-  auto *obj = static_cast<T *>(calloc(1, sizeof(T)));
-  if (obj != nullptr) {
-    obj->type = type;
-  }
-  return obj;
 }
 
 // AddOrAdopt hands a created object to its context: the object held, the
@@ -330,6 +322,9 @@ OxaContext *oxa_context_create() noexcept {
   if (context == nullptr) {
     return nullptr;
   }
+  // The hash debug registry (QV_HASH_DEBUG) lists the table under the tag
+  // "oxa" and the line 199 rather than this file's position, so that its
+  // entry keeps one name whatever becomes of this file.
   context->table = hash_create_plain(1024, TableHash, TableCmp, nullptr, "oxa", 199);
   if (context->table == nullptr) {
     free(context);
@@ -339,7 +334,7 @@ OxaContext *oxa_context_create() noexcept {
   // with them rather than lengthen its 1024 chains.
   hash_set_resize_mode(context->table, &zaric::kHashGrowOnly);
   for (int i = 0; i < OXA_GFF_COUNT; ++i) {
-    auto *field = ObjNew<OxaField>(OXA_OBJ_FIELD);
+    auto *field = zaric::oxa_obj_new<OxaField>(OXA_OBJ_FIELD);
     if (field != nullptr) {
       field->name = zaric::copy_text(kPredefined[i].name);
       field->val_type = kPredefined[i].val_type;
@@ -370,7 +365,7 @@ void oxa_context_destroy(OxaContext *context) noexcept {
 // --- Creation --------------------------------------------------------------
 
 OxaField *oxa_ff_create(OxaContext *context, const char *name, int val_type) noexcept {
-  auto *field = ObjNew<OxaField>(OXA_OBJ_FIELD);
+  auto *field = zaric::oxa_obj_new<OxaField>(OXA_OBJ_FIELD);
   if (field == nullptr) {
     return nullptr;
   }
@@ -388,7 +383,7 @@ OxaFormat *oxa_format_create(OxaContext *context, const char *name, int count,
   if (count < 0 || (count > 0 && fields == nullptr)) {
     return nullptr;
   }
-  auto *fmt = ObjNew<OxaFormat>(OXA_OBJ_FORMAT);
+  auto *fmt = zaric::oxa_obj_new<OxaFormat>(OXA_OBJ_FORMAT);
   if (fmt == nullptr) {
     return nullptr;
   }
@@ -409,7 +404,7 @@ OxaFormat *oxa_format_create(OxaContext *context, const char *name, int count,
 
 OxaResInfo *oxa_resinfo_create(OxaContext *context, const char *name, OxaResInfo *next,
                                OxaResInfo *def, int kind, oxa_res_func_t func) noexcept {
-  auto *info = ObjNew<OxaResInfo>(OXA_OBJ_RESINFO);
+  auto *info = zaric::oxa_obj_new<OxaResInfo>(OXA_OBJ_RESINFO);
   if (info == nullptr) {
     return nullptr;
   }
@@ -428,7 +423,7 @@ OxaResInfo *oxa_resinfo_create(OxaContext *context, const char *name, OxaResInfo
 OxaResEntry *oxa_resentry_create(OxaContext *context, OxaResInfo *info, int key_type,
                                  intptr_t key_value, intptr_t key_extra, int result_type,
                                  intptr_t result_value, intptr_t result_extra) noexcept {
-  auto *e = ObjNew<OxaResEntry>(OXA_OBJ_RESENTRY);
+  auto *e = zaric::oxa_obj_new<OxaResEntry>(OXA_OBJ_RESENTRY);
   if (e == nullptr) {
     return nullptr;
   }
@@ -447,7 +442,7 @@ OxaResEntry *oxa_resentry_create(OxaContext *context, OxaResInfo *info, int key_
 }
 
 OxaUid *oxa_uid_create(OxaContext *context, const char *text) noexcept {
-  auto *uid = ObjNew<OxaUid>(OXA_OBJ_UID);
+  auto *uid = zaric::oxa_obj_new<OxaUid>(OXA_OBJ_UID);
   if (uid == nullptr) {
     return nullptr;
   }
@@ -465,6 +460,8 @@ OxaUid *oxa_uid_create(OxaContext *context, const char *text) noexcept {
 }
 
 int oxa_uid_generate(char *text) noexcept {
+  // The second and the counter are process-wide, and sessions on several
+  // loop threads may ask for identifiers at once.
   static std::mutex lock;
   static time_t last_second = 0;
   static int counter = 0;

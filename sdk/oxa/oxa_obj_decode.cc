@@ -5,19 +5,9 @@
 #include "platform/base/herror.h"
 #include "platform/base/kt_string.h"
 #include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_internal.h"
 
 namespace {
-
-template <typename T>
-T *ObjNew(int type, int32_t peer_index) {
-  auto *obj = static_cast<T *>(calloc(1, sizeof(T)));
-  if (obj != nullptr) {
-    obj->type = type;
-    // Until the object is added, its index field carries the peer index.
-    obj->index = peer_index;
-  }
-  return obj;
-}
 
 // Each reader decodes the rest of one object at |*pos| and advances it only
 // on success.
@@ -28,7 +18,7 @@ OxaObj *ReadField(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int
   if (deserialize_scanf(map, data, len, pos, "ts", &val_type, &name) != 0) {
     return nullptr;
   }
-  auto *f = ObjNew<OxaField>(OXA_OBJ_FIELD, peer);
+  auto *f = zaric::oxa_obj_new<OxaField>(OXA_OBJ_FIELD, peer);
   if (f == nullptr) {
     return nullptr;
   }
@@ -53,7 +43,7 @@ OxaObj *ReadFormat(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, in
     HERROR_DEBUG(0, "Too many FFS in format deserialize");
     return nullptr;
   }
-  auto *fmt = ObjNew<OxaFormat>(OXA_OBJ_FORMAT, peer);
+  auto *fmt = zaric::oxa_obj_new<OxaFormat>(OXA_OBJ_FORMAT, peer);
   if (fmt == nullptr) {
     return nullptr;
   }
@@ -97,7 +87,7 @@ OxaObj *ReadResinfo(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, i
     // Still created: such a node passes values on to its default.
     HERROR_DEBUG(0, "deserialize_resinfo:Unknown res_type=%d", kind);
   }
-  auto *info = ObjNew<OxaResInfo>(OXA_OBJ_RESINFO, peer);
+  auto *info = zaric::oxa_obj_new<OxaResInfo>(OXA_OBJ_RESINFO, peer);
   if (info == nullptr) {
     return nullptr;
   }
@@ -125,17 +115,18 @@ OxaObj *ReadResentry(OxaMap *map, const uint8_t *data, size_t len, size_t *pos) 
     return nullptr;
   }
   auto *info = static_cast<OxaResInfo *>(info_obj);
+  // A bit-set information resolves bit numbers, so its entries must have
+  // integer or index keys; a table takes entries of any key type.
   bool fits =
       info != nullptr &&
       (info->kind == OXA_RES_TABLE || info->kind == OXA_RES_TABLE2 ||
        (info->kind == OXA_RES_BITSET && (key_type == OXA_VAL_INT || key_type == OXA_VAL_INDEX)));
-  auto *e = fits ? static_cast<OxaResEntry *>(calloc(1, sizeof(OxaResEntry))) : nullptr;
+  auto *e = fits ? zaric::oxa_obj_new<OxaResEntry>(OXA_OBJ_RESENTRY) : nullptr;
   if (e == nullptr) {
     oxa_val_destroy(key_type, key.value, key.extra);
     oxa_val_destroy(result_type, result.value, result.extra);
     return nullptr;
   }
-  e->type = OXA_OBJ_RESENTRY;
   e->info = info;
   e->key = key;
   e->key_type = key_type;
@@ -152,11 +143,12 @@ OxaObj *ReadUid(OxaMap *map, const uint8_t *data, size_t len, size_t *pos, int32
     return nullptr;
   }
   char generated[OXA_UID_TEXT_SIZE];
+  // A client that sends no text leaves the naming to this side.
   if (text == nullptr || text[0] == '\0') {
     oxa_uid_generate(generated);
     text = generated;
   }
-  auto *uid = ObjNew<OxaUid>(OXA_OBJ_UID, peer);
+  auto *uid = zaric::oxa_obj_new<OxaUid>(OXA_OBJ_UID, peer);
   if (uid == nullptr) {
     return nullptr;
   }

@@ -39,8 +39,9 @@ namespace {
 
 using zaric::Cursor;
 
-// read_length reads a varint length: a value of 2^31 or more is a negative
-// length, which like 0 announces no bytes.
+// ReadBlock reads a varint length and the bytes it announces: a value of
+// 2^31 or more is a negative length, which like 0 announces no bytes
+// (|*out| NULL, |*out_len| the length as read).
 bool ReadBlock(Cursor *in, const uint8_t **out, int32_t *out_len) {
   Cursor c = *in;
   uint32_t raw = 0;
@@ -373,6 +374,8 @@ int VscanfAt(OxaMap *map, Cursor *in, const char *format, va_list *args) {
     }
     return -1;
   };
+  // The list of decoded values may fail to grow: that is a failed decode like
+  // any other, not an exception through the noexcept interface.
   try {
     for (const char *f = format; *f != '\0'; ++f) {
       bool bad = false;

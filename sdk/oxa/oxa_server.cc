@@ -131,6 +131,8 @@ const OxaItem *ItemForField(const OxaLog *record, const OxaField *field) {
   if (field == nullptr) {
     return nullptr;
   }
+  // Searched from the end: when a record gives a field twice, the later
+  // value is the one it means, as with the identifier fields.
   for (int32_t i = record->n_items - 1; i >= 0; --i) {
     const OxaField *f = record->items[i].ff;
     if (f == field) {
@@ -182,6 +184,8 @@ int DemuxBatch(ZaricSession *session, OxaSessionState *state, OxaLogHandler log_
   OxaLog *none = nullptr;
   std::unique_ptr<OxaLog *[]> records;
   if (count > 0) {
+    // Sized from the announced count only because the count is capped: at
+    // most OXA_BATCH_MAX pointers, whatever the peer announces.
     records.reset(new (std::nothrow) OxaLog *[static_cast<size_t>(count)]);
     if (records == nullptr) {
       HERROR_DEBUG(0, "oxa_server_demultiplex_datagram: no memory for %d records", count);
@@ -419,6 +423,8 @@ int zaric::oxa_server_demux(ZaricSession *session, OxaSessionState *state,
       if (session == nullptr) {
         return -1;
       }
+      // The answer goes back in the received datagram itself: its payload
+      // already is the answer, and nothing is copied.
       dg_set_header(dg, session, OXA_DG_ECHO_REPLY, dg->data, dg->used);
       return zaric_send_datagram(session, dg);
     case OXA_DG_BATCH:

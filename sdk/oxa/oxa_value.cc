@@ -382,6 +382,8 @@ double oxa_val_double(intptr_t value, intptr_t extra) noexcept {
 }
 
 OxaLogId *oxa_logid_create(const uint8_t *bytes, int32_t length) noexcept {
+  // A negative length, the block form's "no bytes" on the wire, makes an
+  // empty identifier.
   if (length < 0) {
     length = 0;
   }

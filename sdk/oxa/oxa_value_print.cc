@@ -77,6 +77,8 @@ void PrintTime(zaric::OxaText *out, int32_t seconds) {
     out->put("(null)");
     return;
   }
+  // kt_ctime's text is 24 characters and a line end: the value prints
+  // without the line end.
   out->put(std::string_view(s, strnlen(s, 24)));
 }
 

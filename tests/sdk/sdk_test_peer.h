@@ -1,6 +1,7 @@
 // Test support for the session engine: the manual clock of
-// tests/support/manual_clock.h, datagram bytes as a peer writes them, and a raw fake peer on a
-// plain loopback socket that reads whole datagrams while the loop runs.
+// tests/support/manual_clock.h, datagram bytes as a peer writes them, a raw fake peer on a
+// plain loopback socket that reads whole datagrams while the loop runs, and the end of a
+// fixture's environment.
 #ifndef ZARIC_TESTS_SDK_SDK_TEST_PEER_H
 #define ZARIC_TESTS_SDK_SDK_TEST_PEER_H
 
@@ -16,8 +17,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/loop/event.h"
+#include "sdk/zaric_entity.h"
+#include "sdk/zaric_env.h"
 #include "tests/support/manual_clock.h"
 
 namespace zaric_test {
@@ -229,6 +233,19 @@ class RawPeer {
   std::string in_;
   bool eof_ = false;
 };
+
+// DestroyEntitiesAndEnv destroys |entities| (NULL ones do nothing), runs a
+// few passes so that the connections they ended are freed while the loop
+// still exists, and destroys |env|.
+inline void DestroyEntitiesAndEnv(ZaricEnv *env, const std::vector<ZaricEntity *> &entities) {
+  for (ZaricEntity *entity : entities) {
+    zaric_destroy_entity(entity);
+  }
+  for (int i = 0; i < 5; ++i) {
+    zaric::T_event_run_once(env->t_env, 0);
+  }
+  zaric_env_destroy(env);
+}
 
 }  // namespace zaric_test
 

@@ -126,14 +126,7 @@ class CommTest : public ::testing::Test {
     ASSERT_NE(env_, nullptr);
   }
   void TearDown() override {
-    for (ZaricEntity *e : entities_) {
-      zaric_destroy_entity(e);
-    }
-    // Let the ended connections go before the environment does.
-    for (int i = 0; i < 5; ++i) {
-      zaric::T_event_run_once(env_->t_env, 0);
-    }
-    zaric_env_destroy(env_);
+    zaric_test::DestroyEntitiesAndEnv(env_, entities_);
     g_journal = nullptr;
   }
 

@@ -102,11 +102,7 @@ class RawPeerTest : public ::testing::Test {
 
   void TearDown() override {
     peer_.reset();
-    zaric_destroy_entity(entity_);
-    for (int i = 0; i < 5; ++i) {
-      zaric::T_event_run_once(env_->t_env, 0);
-    }
-    zaric_env_destroy(env_);
+    zaric_test::DestroyEntitiesAndEnv(env_, {entity_});
     g_server = nullptr;
   }
 

@@ -196,6 +196,47 @@ TEST_F(EntityTest, Attributes) {
   zaric_destroy_entity(entity);
 }
 
+// The text attributes given NULL, alone or after a value: a NULL name leaves
+// the entity without one (it used to crash copying NULL), and a NULL VIX name
+// or service keeps what stood before.
+TEST_F(EntityTest, NullTextAttributes) {
+  struct Case {
+    const char *what;
+    int attr1;
+    const char *text1;
+    int attr2;
+    const char *text2;
+    const char *name;
+    const char *vix_name;
+    const char *service;
+  };
+  const Case cases[] = {
+      {"name NULL", ZARIC_ENTITY_NAME, nullptr, ZARIC_ENTITY_NAME, nullptr, nullptr, nullptr,
+       "oxa"},
+      {"NULL after a name", ZARIC_ENTITY_NAME, "first", ZARIC_ENTITY_NAME, nullptr, nullptr,
+       nullptr, "oxa"},
+      {"a name after NULL", ZARIC_ENTITY_NAME, nullptr, ZARIC_ENTITY_NAME, "second", "second",
+       nullptr, "oxa"},
+      {"VIX name NULL after one", ZARIC_ENTITY_VIX_NAME, "CN=a", ZARIC_ENTITY_VIX_NAME, nullptr,
+       nullptr, "CN=a", "oxa"},
+      {"service NULL after one", ZARIC_ENTITY_VIX_SERVICE, "svc", ZARIC_ENTITY_VIX_SERVICE, nullptr,
+       nullptr, nullptr, "svc"},
+      {"service NULL alone", ZARIC_ENTITY_VIX_SERVICE, nullptr, ZARIC_ENTITY_VIX_SERVICE, nullptr,
+       nullptr, nullptr, "oxa"},
+  };
+  auto text = [](const char *t) { return std::string(t != nullptr ? t : "(null)"); };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ZaricEntity *entity =
+        zaric_init_entity(env_, &kTestType, c.attr1, c.text1, c.attr2, c.text2, 0);
+    ASSERT_NE(entity, nullptr);
+    EXPECT_EQ(text(entity->name), text(c.name));
+    EXPECT_EQ(text(entity->vix_name), text(c.vix_name));
+    EXPECT_EQ(text(entity->service_name), text(c.service));
+    zaric_destroy_entity(entity);
+  }
+}
+
 TEST_F(EntityTest, RefusedAttributeLists) {
   int too_many[22];
   for (int i = 0; i < 21; ++i) {

@@ -151,11 +151,7 @@ class HookTeardownTest : public ::testing::Test {
 
   void TearDown() override {
     peer_.reset();
-    zaric_destroy_entity(world_.entity);
-    for (int i = 0; i < 5; ++i) {
-      zaric::T_event_run_once(env_->t_env, 0);
-    }
-    zaric_env_destroy(env_);
+    zaric_test::DestroyEntitiesAndEnv(env_, {world_.entity});
     g_world = nullptr;
   }
 

@@ -158,14 +158,7 @@ class SessionWorld : public ::testing::Test {
   }
 
   void TearDown() override {
-    zaric_destroy_entity(client_);
-    zaric_destroy_entity(peer_);
-    zaric_destroy_entity(server_);
-    // Let the connections' deferred ends run before the loop goes.
-    for (int i = 0; i < 5; ++i) {
-      zaric::T_event_run_once(env_->t_env, 0);
-    }
-    zaric_env_destroy(env_);
+    zaric_test::DestroyEntitiesAndEnv(env_, {client_, peer_, server_});
     g_world = nullptr;
   }
 

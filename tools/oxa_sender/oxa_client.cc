@@ -139,6 +139,8 @@ bool OxaClient::Receive(InDg *out, int timeout_ms) {
     return false;
   }
   uint32_t total = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+  // The SDK's own limits: a payload of at most 0x10000 bytes, and version
+  // 1.1, the only one.
   if (total < 12 || total > 12 + 0x10000 || h[4] != 1 || h[5] != 1) {
     error_ = "bad datagram header";
     return false;

@@ -109,6 +109,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "Usage: oxa_sender PORT [IPv4 address]\n");
     return 1;
   }
+  // Line-buffered, so that the demo and the tests, which read the sender
+  // through a pipe, see each step as it happens.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   return Run(atoi(argv[1]), argc == 3 ? argv[2] : "127.0.0.1");
 }

@@ -121,6 +121,8 @@ OxaWriter &OxaWriter::Hex(std::string_view hex) {
 }
 
 OxaWriter &OxaWriter::Str(std::string_view text) {
+  // An empty text goes as the length 0 alone, the encoding's form for no
+  // text, which readers give back as NULL.
   if (text.empty()) {
     return Varint(0);
   }

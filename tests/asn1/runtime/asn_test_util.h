@@ -13,32 +13,13 @@
 #include "asn1/runtime/asn_type.h"
 #include "asn1/runtime/asn_util.h"
 #include "platform/base/herror.h"
+#include "tests/support/hex.h"
 
 namespace asn_test {
 
 // Hex turns "02 01 FF" into its octets (blanks are ignored).
 inline std::vector<uint8_t> Hex(const std::string &text) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
+  return zaric_test::from_hex(text);
 }
 
 // ToHex is the inverse, upper case with blanks.

@@ -16,45 +16,19 @@
 
 #include "platform/base/herror.h"
 #include "sdk/oxa/oxa_value.h"
+#include "tests/support/hex.h"
 
 namespace oxa_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Hex parses pairs of hex digits; blanks are skipped.
+// Hex parses pairs of hex digits (blanks are skipped); ToHex writes
+// lower-case pairs.
 inline Bytes Hex(std::string_view hex) {
-  Bytes out;
-  int high = -1;
-  for (char ch : hex) {
-    int v = -1;
-    if (ch >= '0' && ch <= '9') {
-      v = ch - '0';
-    } else if (ch >= 'a' && ch <= 'f') {
-      v = ch - 'a' + 10;
-    } else if (ch >= 'A' && ch <= 'F') {
-      v = ch - 'A' + 10;
-    }
-    if (v < 0) {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
+  return zaric_test::from_hex(hex);
 }
-
 inline std::string ToHex(const Bytes &bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return zaric_test::to_hex(bytes);
 }
 
 class Writer {
