@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/base/herror.h"
+#include "platform/base/kt_string.h"
 #include "platform/containers/hash.h"
 #include "sdk/oxa/oxa_context.h"
 #include "sdk/oxa/oxa_value.h"
@@ -46,15 +47,6 @@ OxaBuffer *BufferNew(int32_t len, const uint8_t *bytes) {
   return b;
 }
 
-char *TextDup(const char *s) {
-  size_t n = strlen(s) + 1;
-  auto *copy = static_cast<char *>(malloc(n));
-  if (copy != nullptr) {
-    memcpy(copy, s, n);
-  }
-  return copy;
-}
-
 template <typename T>
 T *As(intptr_t word) {
   return reinterpret_cast<T *>(word);
@@ -92,7 +84,7 @@ int Vset(int type, OxaValue *out, va_list args) {
       if (s == nullptr || (type == OXA_VAL_STRING64 && strlen(s) >= 64)) {
         return -1;
       }
-      char *copy = TextDup(s);
+      char *copy = zaric::copy_text(s);
       if (copy == nullptr) {
         return -1;
       }
@@ -205,7 +197,7 @@ int oxa_val_dup(int type, intptr_t value, intptr_t extra, OxaValue *out) noexcep
       if (s == nullptr) {
         return 0;
       }
-      char *copy = TextDup(s);
+      char *copy = zaric::copy_text(s);
       if (copy == nullptr) {
         return -1;
       }
