@@ -4,23 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
-
 int kt_vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
   if (buffer == nullptr || format == nullptr || size == 0) {
     return -1;
@@ -68,8 +51,8 @@ void string_to_bytes(const char *text, unsigned char *bytes, int length) {
     if (!ended) {
       char first = text[2 * k];
       char second = first == '\0' ? '\0' : text[2 * k + 1];
-      int high = HexValue(first);
-      int low = HexValue(second);
+      int high = zaric::hex_value(first);
+      int low = zaric::hex_value(second);
       if (high < 0) {
         HERROR_DEBUG(0, "string_to_bytes: failed to convert string to bin. str=%c%c ", first,
                      second);
@@ -99,4 +82,17 @@ char *zaric::copy_text(const char *text) noexcept {
     memcpy(copy, text, n);
   }
   return copy;
+}
+
+int zaric::hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
 }

@@ -35,6 +35,10 @@ char *kt_strtok(char *text, const char *delimiters);
 
 namespace zaric {
 
+// hex_value returns the value of the hexadecimal digit |c| (either case), or
+// -1 when |c| is not one.
+int hex_value(char c) noexcept;
+
 // copy_text returns a copy of |text| in a block that free() gives back; NULL
 // for a NULL |text| or when memory runs out.
 char *copy_text(const char *text) noexcept;

@@ -6,23 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/kt_string.h"
+
 namespace oxa_test {
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
 
 std::vector<uint8_t> Bytes(std::string_view hex) {
   std::vector<uint8_t> out;
@@ -31,7 +17,7 @@ std::vector<uint8_t> Bytes(std::string_view hex) {
     if (c == ' ' || c == '\n' || c == '\t') {
       continue;
     }
-    int d = HexDigit(c);
+    int d = zaric::hex_value(c);
     if (d < 0) {
       fprintf(stderr, "oxa_test::Bytes: not a hex digit in \"%.*s\"\n",
               static_cast<int>(hex.size()), hex.data());
