@@ -116,8 +116,12 @@ bool Subprocess::Start(const std::vector<std::string> &argv, const std::vector<s
   return pid_ > 0;
 }
 
-std::string Subprocess::Out() const { return ReadFile(out_path_); }
-std::string Subprocess::Err() const { return ReadFile(err_path_); }
+std::string Subprocess::Out() const {
+  return ReadFile(out_path_);
+}
+std::string Subprocess::Err() const {
+  return ReadFile(err_path_);
+}
 
 bool Subprocess::WaitForOutput(const std::string &needle, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
