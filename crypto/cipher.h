@@ -42,8 +42,10 @@ void qv_rc2_cbc_decrypt(uint8_t *buf, size_t len, const void *schedule, uint8_t 
 // permutation, then the indices i and j).
 int qv_rc4_key_size() noexcept;
 
-// qv_rc4_set_key sets up |state| from |key_len| bytes at |key|. Key lengths
-// are 1 to 256 bytes; all bytes of a 256-byte key are used.
+// qv_rc4_set_key sets up |state| from |key_len| bytes at |key|. The key
+// length counts modulo 256: a longer key keys with its first (key_len mod 256)
+// bytes, except that a multiple of 256 uses the first 256 whole. An empty key
+// acts as zero bytes.
 void qv_rc4_set_key(const uint8_t *key, size_t key_len, void *state) noexcept;
 
 // qv_rc4_crypt XORs |len| bytes of key stream into |buf| and advances

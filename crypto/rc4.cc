@@ -23,11 +23,16 @@ void qv_rc4_set_key(const uint8_t *key, size_t key_len, void *state) noexcept {
   }
   st[kIndexI] = 0;
   st[kIndexJ] = 0;
-  // A key of 256 bytes is used whole, as standard RC4 does (taking its
-  // length modulo 256 would divide by zero). Longer keys are outside the
-  // contract: only their first 256 bytes are read. An empty key acts as
-  // key bytes of zero.
-  size_t used = key_len < kPermLen ? key_len : kPermLen;
+  // The schedule cycles the key with its length taken modulo 256: a key of
+  // 257 to 511 bytes keys with its first (length - 256) bytes, and so on.
+  // Stored keys and peers depend on that. Where the modulus is 0 the key is
+  // read whole, up to 256 bytes, as standard RC4 does: a 256-byte key is the
+  // common case, and dividing by zero is no answer. An empty key acts as key
+  // bytes of zero.
+  size_t used = key_len % kPermLen;
+  if (used == 0) {
+    used = key_len < kPermLen ? key_len : kPermLen;
+  }
   uint8_t j = 0;
   size_t k = 0;
   for (size_t n = 0; n < kPermLen; ++n) {

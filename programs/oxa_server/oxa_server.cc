@@ -8,9 +8,13 @@
 // Usage: oxa_server [zaric-env conf], with any "-v <key path> <value>"
 // configuration options (for example "-v oxa_server port 18200"); the
 // configuration file "oxa.conf" is read from the SDK directory ($ZARICDIR, or
-// the current directory) and must exist. The server runs until it is
-// stopped; SIGTERM's default action is how to stop it.
+// the current directory) and must exist. The server runs until SIGTERM or
+// SIGINT, which end it with status 0 once every open session has printed its
+// end line.
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <string_view>
 
 #include "platform/base/herror.h"
+#include "platform/loop/event.h"
 #include "sdk/oxa/oxa_context.h"
 #include "sdk/oxa/oxa_server.h"
 #include "sdk/zaric_comm.h"
@@ -150,10 +155,43 @@ void SessionEnd(ZaricSession *session) {
   }
 }
 
+// The stop signals are taken through a descriptor the loop watches rather
+// than a handler: a handler may run between any two instructions of the
+// loop, and could do no more than set a flag the loop checks anyway. Blocked
+// first, so that a signal sent before the loop runs waits in the descriptor
+// instead of killing the process.
+int OpenStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    return -1;
+  }
+  int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    // Without the descriptor the signals keep their default action.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  return fd;
+}
+
+int OnStopSignal(int sock, void *arg) {
+  signalfd_siginfo info;
+  while (read(sock, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+  // The loop returns after this pass; main then destroys the entity, which
+  // ends every session, and the environment.
+  T_event_abort(static_cast<ZaricEnv *>(arg)->t_env);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOFBF, kStdoutBuffer);
+  // Before zaric_init: any thread it starts inherits the blocked signals.
+  int stop_fd = OpenStopSignals();
   ZaricEnv *env =
       zaric_init(ZARIC_CONFIG_ARGV, &argc, argv, ZARIC_CONFIG_FILE, "oxa.conf", ZARIC_END_OF_LIST);
   if (env == nullptr) {
@@ -188,7 +226,14 @@ int main(int argc, char **argv) {
     zaric_env_destroy(env);
     return 1;
   }
+  if (stop_fd >= 0) {
+    zaric_set_socket_event(env, ZARIC_EVENT_READ, stop_fd, OnStopSignal, env);
+  }
   zaric_mainloop(env);
+  if (stop_fd >= 0) {
+    zaric_del_socket_event(env, ZARIC_EVENT_READ, stop_fd);
+    close(stop_fd);
+  }
   zaric_destroy_entity(entity);
   zaric_env_destroy(env);
   return 0;

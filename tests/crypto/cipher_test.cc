@@ -190,6 +190,40 @@ TEST(Rc4Test, KeyOf256BytesUsesEveryByte) {
   EXPECT_NE(stream(std::vector<uint8_t>(256, 0x5a)), stream({0x00}));
 }
 
+TEST(Rc4Test, LongKeysTakeTheirLengthModulo256) {
+  // A key longer than 256 bytes keys with its length taken modulo 256, so
+  // only its first (length mod 256) bytes count; a multiple of 256 keeps
+  // reading the first 256.
+  auto stream = [](const std::vector<uint8_t> &key) {
+    Schedule st(258);
+    qv_rc4_set_key(key.data(), key.size(), st.get());
+    std::vector<uint8_t> out(32, 0);
+    qv_rc4_crypt(out.data(), out.size(), st.get());
+    return to_hex(out);
+  };
+  std::vector<uint8_t> key(768);
+  for (size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<uint8_t>(i * 7 + 1);
+  }
+  auto first = [&key](size_t n) { return std::vector<uint8_t>(key.begin(), key.begin() + n); };
+  struct Row {
+    const char *what;
+    size_t length;   // of the key given
+    size_t keys_as;  // the prefix of it that sets up the same stream
+  } const rows[] = {
+      {"257 bytes key like their first byte", 257, 1},
+      {"300 bytes key like their first 44", 300, 44},
+      {"511 bytes key like their first 255", 511, 255},
+      {"512 bytes keep reading the first 256", 512, 256},
+      {"600 bytes key like their first 88", 600, 88},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(stream(first(row.length)), stream(first(row.keys_as)));
+  }
+  EXPECT_NE(stream(first(257)), stream(first(256)));
+}
+
 // --- DES and triple DES --------------------------------------------------
 
 std::vector<uint8_t> Triple(const std::string &k1, const std::string &k2, const std::string &k3) {

@@ -114,9 +114,12 @@ class OxaServerProgram : public ::testing::Test {
     ASSERT_TRUE(server_.Start(dir_));
   }
 
+  // SIGTERM ends the server normally; in the sanitizer build a leak found at
+  // exit would make the status non-zero.
   void TearDown() override {
     zaric_test::RunResult r = server_.proc().Stop(SIGTERM);
-    EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
   }
 
   void Connect(OxaClient *client) {
@@ -230,6 +233,39 @@ TEST_F(OxaServerProgram, PrintsRecordsAndEndsBadSessions) {
   EXPECT_EQ(server_.OutLines(), expected);
 }
 
+// A stop signal ends the server with status 0 after the open sessions were
+// ended and everything printed was flushed, whichever of the two it is.
+TEST(OxaServerStop, StopSignalsEndItCleanly) {
+  struct Row {
+    const char *what;
+    int sig;
+  } const rows[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  std::string dir = MakeConfDir();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Server server;
+    ASSERT_TRUE(server.Start(dir));
+    OxaClient client;
+    ASSERT_TRUE(client.Connect(server.port())) << client.error();
+    ASSERT_TRUE(client.CreateSession(1)) << client.error();
+    ASSERT_TRUE(client.SendPayload(oxa_test::kContext, Bytes(kMsgCnt))) << client.error();
+    ASSERT_TRUE(client.SendPayload(oxa_test::kLog, Bytes(kHello))) << client.error();
+    ASSERT_TRUE(client.SendPayload(oxa_test::kEchoRequest, {})) << client.error();
+    InDg in;
+    ASSERT_TRUE(client.ReceiveType(oxa_test::kEchoReply, &in)) << client.error();
+
+    zaric_test::RunResult r = server.proc().Stop(row.sig);
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> expected = {
+        "Start session # 1 from 127.0.0.1:" + std::to_string(client.LocalPort()),
+        "log 1/1: msg=hello cnt=42 ", "End session # 1"};
+    EXPECT_EQ(Lines(r.out), expected);
+    EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+    EXPECT_TRUE(client.WaitClosed()) << client.error();
+  }
+}
+
 // The sender tool of the demo, against the real server.
 TEST_F(OxaServerProgram, SenderToolRunsTheDemo) {
   zaric_test::RunResult r = zaric_test::Run({OXA_SENDER_BINARY, std::to_string(server_.port())});
@@ -322,7 +358,7 @@ TEST(OxaServerExit, UsageAndStartFailures) {
   // One argument is accepted (the -v options of Start do not count).
   Server one;
   ASSERT_TRUE(one.Start(dir, {"conf-arg"}));
-  EXPECT_EQ(one.proc().Stop(SIGTERM).term_signal, SIGTERM);
+  EXPECT_EQ(one.proc().Stop(SIGTERM).exit_status, 0);
 }
 
 }  // namespace
