@@ -460,6 +460,53 @@ void zaric_listen_to_port(KtConn *conn, ZaricComm *comm) noexcept {
   ktasync_set_events(conn);
 }
 
+namespace {
+
+// The output |comm| holds for its peer and has not sent yet: the unsent
+// bytes of the connection and the memory of the send queue.
+size_t QueuedOutput(const ZaricComm *comm, const KtConn *conn) {
+  return static_cast<size_t>(conn->out_len - conn->out_sent) + comm->send_queue.bytes;
+}
+
+// The output an accepted comm may hold before it stops reading: the
+// connection's maximum buffer (the entity's conn_buf_size, 1 MB unless
+// set), which its output buffer cannot pass anyway.
+size_t OutputLimit(const KtConn *conn) {
+  uint32_t max = 0;
+  ktasync_get_max_buffer(conn, &max);
+  return max;
+}
+
+// The SDK's own answers (version replies, RESET, RPC no-waiter answers,
+// pings) are sent forced and never dropped, so a peer that sends requests
+// and never reads the answers would have them queued without end. The
+// input is bounded instead: while an accepted comm holds more output than
+// its limit, it reads nothing more from that peer, and it reads again once
+// the output has drained below half the limit. Only the accepting side of a
+// connection holds its input: were both sides to hold, two peers that each
+// send more than the limit before reading would wait on each other forever.
+void HoldInputWhileBacklogged(ZaricComm *comm, ZaricTcpConn *tcp, KtConn *conn) {
+  if ((comm->flags & ZARIC_COMM_PASSIVE) == 0 || tcp->input_held != 0 ||
+      QueuedOutput(comm, conn) <= OutputLimit(conn)) {
+    return;
+  }
+  tcp->input_held = 1;
+  ktasync_suspend_read(conn);
+}
+
+void ReleaseInputOnceDrained(ZaricComm *comm, ZaricTcpConn *tcp, KtConn *conn) {
+  if (tcp->input_held == 0 || QueuedOutput(comm, conn) >= OutputLimit(conn) / 2) {
+    return;
+  }
+  tcp->input_held = 0;
+  // A read suspension of a session outlasts this one.
+  if (comm->read_suspend == 0 && conn->in_state == KTASYNC_IN_SUSPENDED) {
+    ktasync_conn_resume_read(conn);
+  }
+}
+
+}  // namespace
+
 int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
   auto *comm = static_cast<ZaricComm *>(conn->opaque);
   if (comm == nullptr) {
@@ -471,7 +518,11 @@ int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
   }
   if (data == nullptr) {
     // The output has drained.
+    zaric::CommHold hold(comm);
     zaric_comm_flush_queue(comm);
+    if (!hold.gone()) {
+      ReleaseInputOnceDrained(comm, tcp, conn);
+    }
     ktasync_set_events(conn);
     return 1;
   }
@@ -521,7 +572,11 @@ int zaric_comm_read_handler(KtConn *conn, void *data, int len) noexcept {
   // The demultiplexer gets a copy of the record: a hook may destroy the
   // comm, and with it the receive record, while the datagram is in use.
   ZaricDatagram dg = *rdg;
+  zaric::CommHold hold(comm);
   zaric_demultiplex_datagram(comm, &dg);
+  if (!hold.gone()) {
+    HoldInputWhileBacklogged(comm, tcp, conn);
+  }
   ktasync_set_events(conn);
   return 1;
 }

@@ -16,7 +16,11 @@
 // Reading: a TCP or authenticated comm reads a 12-byte header, then the body
 // (at most 0x10000 bytes), and hands each datagram to
 // zaric_demultiplex_datagram. A bad header or length ends the connection
-// (error 9) and with it the comm.
+// (error 9) and with it the comm. An accepted comm stops reading while the
+// output it holds for its peer (the connection's unsent bytes and the send
+// queue's entries) exceeds the connection's maximum buffer, and reads again
+// once that output has drained below half of it: a peer that does not read
+// its answers is not read either.
 //
 // Sending: every datagram leaves through zaric_comm_send_datagram. It writes
 // into the connection's output while the connection takes it, and keeps
@@ -48,6 +52,7 @@
 #ifndef ZARIC_SDK_ZARIC_COMM_H
 #define ZARIC_SDK_ZARIC_COMM_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/loop/ktasync.h"
@@ -117,12 +122,15 @@ struct ZaricDgEntry {
   uint8_t payload[];
 };
 
-// A queue of datagrams: appended at the tail, taken from the head.
+// A queue of datagrams: appended at the tail, taken from the head. |bytes|
+// is the memory its entries hold (each entry's record, link and payload),
+// kept as entries come and go so that it is read without a walk.
 struct ZaricDgQueue {
   ZaricDgEntry *first;
   ZaricDgEntry *last;
   void *reserved;
   int count;
+  size_t bytes;
 };
 
 // The transport record of a TCP comm.
@@ -131,6 +139,10 @@ struct ZaricTcpConn {
   ZaricDatagram rdg;  // the datagram being read; its header is the header read
   int max_buffer;     // the connection's maximum buffer size
   int no_nagle;       // 1: TCP_NODELAY
+  // 1 while reading waits for the comm's output to drain (an accepted
+  // comm whose peer does not read what it is sent; see
+  // zaric_comm_read_handler). Apart from the read suspensions of sessions.
+  int input_held;
   // zaric_get_comm's status word while ktasync_connect runs: the completion
   // sets it to 1 when it failed (and destroyed the comm) before
   // ktasync_connect returned.

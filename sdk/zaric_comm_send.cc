@@ -24,6 +24,11 @@ inline int PayloadLen(const ZaricDatagram *dg) {
   return dg->used > 0 ? dg->used : 0;
 }
 
+// The memory of a queue entry holding |len| payload bytes.
+size_t EntryBytes(int len) {
+  return sizeof(ZaricDgEntry) + static_cast<size_t>(len > 0 ? len : 0);
+}
+
 void DequeueTimer(void *arg) {
   internal_dg_dequeue(static_cast<ZaricComm *>(arg));
 }
@@ -195,8 +200,7 @@ int dg_stack_push(ZaricDgQueue *queue, ZaricDatagram *dg) noexcept {
   // The entry holds its own copy of the record and the payload, in one
   // allocation: the caller's buffer, often on its stack, is gone long before
   // the queue drains.
-  auto *entry =
-      static_cast<ZaricDgEntry *>(malloc(sizeof(ZaricDgEntry) + static_cast<size_t>(len)));
+  auto *entry = static_cast<ZaricDgEntry *>(malloc(EntryBytes(len)));
   if (entry == nullptr) {
     HERROR_DEBUG(0, "dg_stack_push:Unable to allocate memory");
     ZARIC_SET_ERRNO(kZaricErrNoMemory);
@@ -219,6 +223,7 @@ int dg_stack_push(ZaricDgQueue *queue, ZaricDatagram *dg) noexcept {
   }
   queue->last = entry;
   ++queue->count;
+  queue->bytes += EntryBytes(len);
   return 0;
 }
 
@@ -233,6 +238,7 @@ ZaricDgEntry *dg_stack_pop(ZaricDgQueue *queue) noexcept {
       queue->last = nullptr;
     }
     --queue->count;
+    queue->bytes -= EntryBytes(entry->dg.used);
     entry->next = nullptr;
   }
   HERROR_DEBUG(0, "pulling dgtype=%x len=%d to list=%p",
@@ -254,6 +260,7 @@ void dg_stack_free(ZaricDgQueue *queue) noexcept {
   queue->first = nullptr;
   queue->last = nullptr;
   queue->count = 0;
+  queue->bytes = 0;
 }
 
 // ---------------------------------------------------------------------------
