@@ -253,7 +253,8 @@ TEST(OxaServerBackpressure, PeerThatDoesNotReadIsNotRead) {
   if (kCheckMemory) {
     EXPECT_LE(growth_kb, kGrowthKb);
   }
-  EXPECT_EQ(server->Stop(SIGTERM).term_signal, SIGTERM);
+  zaric_test::RunResult end = server->Stop(SIGTERM);
+  EXPECT_EQ(end.exit_status, 0) << end.err;
 }
 
 }  // namespace
