@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/echo_driver.h"
+#include "bench/oxa_bench_server.h"
 #include "tools/oxa_sender/oxa_demo.h"
 #include "tools/oxa_sender/oxa_wire.h"
 
@@ -54,53 +56,6 @@ namespace {
 constexpr int kBatch = 4096;
 constexpr double kTarget = 1e6;  // small records per second with batches
 constexpr size_t kBlockBytes = 256 * 1024;
-
-double NowS() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void RaiseNofile() {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0) {
-    port = ntohs(sin.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// ConnectTo opens a blocking connection to the loopback port, or -1.
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-    if (fd >= 0) {
-      close(fd);
-    }
-    return -1;
-  }
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
 
 // ---------------------------------------------------------------------------
 // What each connection sends
@@ -175,19 +130,9 @@ struct Result {
 // GotEcho reads the server's datagrams from |c.in|: true once the 0xB04
 // arrived.
 bool GotEcho(Conn &c) {
-  size_t at = 0;
   bool echo = false;
-  while (c.in.size() - at >= 12) {
-    const uint8_t *h = c.in.data() + at;
-    uint32_t total = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-    if (total < 12 || c.in.size() - at < total) {
-      break;
-    }
-    int type = (h[6] << 8) | h[7];
-    echo = echo || type == oxa_test::kEchoReply;
-    at += total;
-  }
-  c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(at));
+  zaric_bench::take_datagrams(&c.in,
+                              [&](int type) { echo = echo || type == oxa_test::kEchoReply; });
   return echo;
 }
 
@@ -200,7 +145,7 @@ Result RunClient(int port, int n, const Stream &s, double seconds, bool sink, F 
   int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<Conn> conns(static_cast<size_t>(n));
   for (Conn &c : conns) {
-    c.fd = ConnectTo(port);
+    c.fd = zaric_bench::connect_loopback(port);
     if (c.fd < 0) {
       c.failed = true;
       c.phase = 4;
@@ -213,7 +158,7 @@ Result RunClient(int port, int n, const Stream &s, double seconds, bool sink, F 
     ev.data.ptr = &c;
     epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
   }
-  double t0 = NowS();
+  double t0 = zaric_bench::now_s();
   double stop_at = t0 + seconds;
   double last_end = t0;
   bool half_done = false;
@@ -222,7 +167,7 @@ Result RunClient(int port, int n, const Stream &s, double seconds, bool sink, F 
   uint8_t rbuf[65536];
   while (open > 0) {
     int k = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
-    double now = NowS();
+    double now = zaric_bench::now_s();
     if (!half_done && now >= t0 + seconds / 2) {
       half_done = true;
       at_half();
@@ -291,7 +236,7 @@ Result RunClient(int port, int n, const Stream &s, double seconds, bool sink, F 
         }
         if (ended) {
           c.phase = 4;
-          last_end = NowS();
+          last_end = zaric_bench::now_s();
           --open;
         }
       }
@@ -312,63 +257,6 @@ Result RunClient(int port, int n, const Stream &s, double seconds, bool sink, F 
 
 // ---------------------------------------------------------------------------
 // The server under test
-
-struct Proc {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-bool Connectable(int port) {
-  int fd = ConnectTo(port);
-  if (fd < 0) {
-    return false;
-  }
-  close(fd);
-  return true;
-}
-
-// StartServer runs oxa_server in |dir| on a free port, trying another port
-// when the start fails.
-Proc StartServer(const std::string &binary, const std::string &dir) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    Proc p;
-    p.port = FreePort();
-    p.pid = fork();
-    if (p.pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(dir.c_str()) != 0) {
-        _exit(126);
-      }
-      setenv("ZARICDIR", dir.c_str(), 1);
-      std::string port = std::to_string(p.port);
-      execl(binary.c_str(), binary.c_str(), "-v", "oxa_server", "port", port.c_str(), "-v",
-            "oxa_server", "ip", "127.0.0.1", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 2000; ++i) {
-      if (Connectable(p.port)) {
-        return p;
-      }
-      int status;
-      if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
-        break;  // it could not start on this port
-      }
-      usleep(5000);
-    }
-    kill(p.pid, SIGKILL);
-    waitpid(p.pid, nullptr, 0);
-  }
-  fprintf(stderr, "oxa_server_bench: cannot start %s\n", binary.c_str());
-  exit(1);
-}
-
-void Stop(Proc &p) {
-  kill(p.pid, SIGTERM);
-  waitpid(p.pid, nullptr, 0);
-}
 
 // CpuSeconds reads utime + stime of a process.
 double CpuSeconds(pid_t pid) {
@@ -473,15 +361,12 @@ int main(int argc, char **argv) {
   }
   std::string binary = argc > 2 ? argv[2] : OXA_SERVER_BINARY;
   signal(SIGPIPE, SIG_IGN);
-  RaiseNofile();
-  char dir_template[] = "/tmp/oxa_bench.XXXXXX";
-  const char *tmp = mkdtemp(dir_template);
-  if (tmp == nullptr) {
+  zaric_bench::raise_nofile();
+  std::string dir = zaric_bench::make_oxa_server_dir("oxa_bench");
+  if (dir.empty()) {
     perror("oxa_server_bench: mkdtemp");
     return 1;
   }
-  std::string dir = tmp;
-  std::ofstream(dir + "/oxa.conf").close();
 
   printf(
       "oxa_server_bench: small records (13 bytes: a 2-character string and an int) through "
@@ -494,14 +379,18 @@ int main(int argc, char **argv) {
   std::string memory;
   for (const Case &c : cases) {
     Stream s = MakeStream(c.batches);
-    Proc server = StartServer(binary, dir);
+    zaric_bench::OxaServerProc server;
+    if (!zaric_bench::start_oxa_server(binary, dir, &server)) {
+      fprintf(stderr, "oxa_server_bench: cannot start %s\n", binary.c_str());
+      return 1;
+    }
     double cpu0 = CpuSeconds(server.pid);
     long half = -1;
     Result oxa =
         RunClient(server.port, c.conns, s, seconds, false, [&] { half = VmHwmKb(server.pid); });
     double cpu = CpuSeconds(server.pid) - cpu0;
     long end = VmHwmKb(server.pid);
-    Stop(server);
+    zaric_bench::stop_oxa_server(&server);
 
     int sink_port = 0;
     pid_t sink = StartSink(&sink_port);
@@ -529,7 +418,6 @@ int main(int argc, char **argv) {
   printf("%s", memory.c_str());
   printf("target: >= %.0f small records/s with batches on one connection: %.0f, %s\n", kTarget,
          batch_rate_1, batch_rate_1 >= kTarget ? "met" : "MISSED");
-  unlink((dir + "/oxa.conf").c_str());
-  rmdir(dir.c_str());
+  zaric_bench::remove_oxa_server_dir(dir);
   return 0;
 }

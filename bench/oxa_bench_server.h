@@ -1,0 +1,178 @@
+// The benchmarks' handle on the real oxa_server: a directory it can run in,
+// starting it on a free loopback port, stopping it, connecting to it, and
+// reading the types of the datagrams it answers with.
+//
+// Everything here drives the server over the wire only, so a benchmark built
+// on it measures whichever oxa_server binary it is given.
+#ifndef ZARIC_BENCH_OXA_BENCH_SERVER_H
+#define ZARIC_BENCH_OXA_BENCH_SERVER_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/cursor.h"
+#include "sdk/zaric_dg.h"
+
+namespace zaric_bench {
+
+// free_loopback_port returns a TCP port of 127.0.0.1 that was free a moment
+// ago, or -1.
+inline int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0) {
+    port = ntohs(sin.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// connect_loopback opens a blocking connection to |port| (host order) of
+// 127.0.0.1 with TCP_NODELAY set. Returns the socket, which the caller
+// closes, or -1.
+inline int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// make_oxa_server_dir makes a temporary directory under /tmp named after
+// |prefix|, holding the empty "oxa.conf" the server must find. Returns its
+// path, or "" when it cannot; remove_oxa_server_dir removes both.
+inline std::string make_oxa_server_dir(const std::string &prefix) {
+  std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    return "";
+  }
+  std::string dir = buf.data();
+  std::ofstream(dir + "/oxa.conf").close();
+  return dir;
+}
+
+inline void remove_oxa_server_dir(const std::string &dir) {
+  unlink((dir + "/oxa.conf").c_str());
+  rmdir(dir.c_str());
+}
+
+struct OxaServerProc {
+  pid_t pid = -1;
+  int port = 0;  // host order
+};
+
+// start_oxa_server runs |binary| in |dir| (made by make_oxa_server_dir) on a
+// free loopback port, its standard streams on /dev/null, and returns once it
+// accepts connections. Another process may take the port between the choice
+// and the server's bind, so a server that exits at once is started again on
+// another port, ten times at most. False, with nothing left running, when
+// it never accepts.
+inline bool start_oxa_server(const std::string &binary, const std::string &dir,
+                             OxaServerProc *out) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    OxaServerProc p;
+    p.port = free_loopback_port();
+    p.pid = fork();
+    if (p.pid < 0) {
+      return false;
+    }
+    if (p.pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(dir.c_str()) != 0) {
+        _exit(126);
+      }
+      setenv("ZARICDIR", dir.c_str(), 1);
+      std::string port = std::to_string(p.port);
+      execl(binary.c_str(), binary.c_str(), "-v", "oxa_server", "port", port.c_str(), "-v",
+            "oxa_server", "ip", "127.0.0.1", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 2000; ++i) {
+      int fd = connect_loopback(p.port);
+      if (fd >= 0) {
+        close(fd);
+        *out = p;
+        return true;
+      }
+      int status;
+      if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
+        break;  // it could not start on this port
+      }
+      usleep(5000);
+    }
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+  }
+  return false;
+}
+
+// stop_oxa_server ends the server with SIGTERM, its usual stop, and reaps
+// it.
+inline void stop_oxa_server(OxaServerProc *p) {
+  if (p->pid > 0) {
+    kill(p->pid, SIGTERM);
+    waitpid(p->pid, nullptr, 0);
+  }
+  p->pid = -1;
+}
+
+// take_datagrams removes the whole datagrams at the front of |*in|, bytes
+// read from the server, and calls |on_type| with each one's type; a
+// datagram not yet complete stays. A header whose length is shorter than the
+// header itself stops the walk there, as the bytes are no datagram stream.
+template <typename F>
+void take_datagrams(std::vector<uint8_t> *in, F on_type) {
+  zaric::Cursor c(in->data(), in->size());
+  size_t used = 0;
+  for (;;) {
+    zaric::Cursor dg = c;
+    uint32_t total = 0;
+    uint16_t version = 0;
+    uint16_t type = 0;
+    if (!dg.get_u32(&total) || total < ZARIC_DG_HEADER_LEN || !dg.get_u16(&version) ||
+        !dg.get_u16(&type) || !c.skip(total)) {
+      break;
+    }
+    used += total;
+    on_type(static_cast<int>(type));
+  }
+  in->erase(in->begin(), in->begin() + static_cast<long>(used));
+}
+
+}  // namespace zaric_bench
+
+#endif  // ZARIC_BENCH_OXA_BENCH_SERVER_H
