@@ -1,5 +1,6 @@
 // Printing context objects, and values resolved through resolving
 // information.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -41,7 +42,74 @@ constexpr int kMaxBitSetDepth = kBitSetTextMax / 2;
 
 // A resolution walks at most this many nodes. The chains cannot loop (a node
 // only names nodes that existed before it), so this only bounds the work.
-constexpr int kMaxSteps = 100000;
+// A walk stopped here gives the value it had reached: a chain too deep.
+constexpr int64_t kMaxSteps = 100000;
+
+// Nodes that hand every value to their default unchanged: kind 0, a
+// function node without a function, and a table without entries. Bit sets
+// act on masks, and a node of unknown kind writes a debug line at each
+// visit, so neither is one.
+bool PassesThrough(const OxaResInfo *node) {
+  switch (node->kind) {
+    case OXA_RES_NONE:
+      return true;
+    case OXA_RES_FUNCTION:
+      return node->func == nullptr;
+    case OXA_RES_TABLE:
+    case OXA_RES_TABLE2:
+      return node->n_entries == 0;
+    default:
+      return false;
+  }
+}
+
+bool RunNoted(const OxaResInfo *node, const OxaContext *context) {
+  return node->pass_hops > 0 && node->pass_stamp == context->pass_stamp;
+}
+
+// PassRun gives, for a pass-through node, the first node after its run of
+// pass-through nodes (or NULL) and the run's length. Walking a run leaves
+// the value as it was, so a walk may jump it and count its length as steps:
+// the result is the same, also where kMaxSteps falls inside the run. The
+// answer is noted in each node of the run, until the context's stamp
+// changes, so a long run costs its length once per context rather than once
+// per walk. Runs end at a node of another context, whose changes this
+// context's stamp does not follow.
+void PassRun(OxaResInfo *node, OxaResInfo **out_end, int64_t *out_hops) {
+  OxaContext *context = node->context;
+  if (context == nullptr) {
+    *out_end = node->def;
+    *out_hops = 1;
+    return;
+  }
+  if (RunNoted(node, context)) {
+    *out_end = node->pass_end;
+    *out_hops = node->pass_hops;
+    return;
+  }
+  // Iterative, twice over the run: runs are up to a context long, too long
+  // for recursion. The first pass finds the end, or a node noted before.
+  int64_t count = 0;
+  OxaResInfo *n = node;
+  while (n != nullptr && n->context == context && PassesThrough(n) && !RunNoted(n, context)) {
+    ++count;
+    n = n->def;
+  }
+  OxaResInfo *end = n;
+  int64_t hops = count;
+  if (n != nullptr && n->context == context && PassesThrough(n)) {
+    end = n->pass_end;
+    hops += n->pass_hops;
+  }
+  *out_end = end;
+  *out_hops = hops;
+  // A run is no longer than the context's object count, an int32_t.
+  for (n = node; count > 0; --count, --hops, n = n->def) {
+    n->pass_end = end;
+    n->pass_hops = static_cast<int32_t>(hops);
+    n->pass_stamp = context->pass_stamp;
+  }
+}
 
 }  // namespace
 
@@ -174,7 +242,15 @@ int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *rec
   };
 
   OxaResInfo *node = info;
-  for (int steps = 0; node != nullptr && steps < kMaxSteps; ++steps) {
+  int64_t steps = 0;
+  while (node != nullptr && steps < kMaxSteps) {
+    if (PassesThrough(node)) {
+      int64_t hops = 0;
+      PassRun(node, &node, &hops);
+      steps += hops;
+      continue;
+    }
+    ++steps;
     if (node->kind == OXA_RES_BITSET && cur_type == OXA_VAL_MASK) {
       // On the heap: bit sets nest, and each level would hold 2 KiB of stack.
       std::unique_ptr<char[]> buf(new (std::nothrow) char[kBitSetTextMax]);
