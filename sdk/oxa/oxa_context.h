@@ -263,9 +263,12 @@ int oxa_obj_to_string(const OxaObj *obj, char *text, size_t size) noexcept;
 // oxa_val_with_info_to_string resolves a value through the information chain
 // starting at |info| and gives an owned copy of the final value and its type
 // (free with oxa_val_destroy). A mask under a bit-set information becomes a
-// "string" value "{a,b,...}". A walk stops after 100,000 nodes and gives
-// the value it had reached. Returns 0; -2 when a bit-set text exceeds 2048
-// bytes; -1 when a copy fails. |*out| is zeroed unless the result is 0.
+// "string" value "{a,b,...}". A walk stops after 100,000 nodes, and all the
+// walks of one value (one per set bit of a mask, nested bit sets included)
+// together visit at most 100,000 nodes, a run of nodes that pass values on
+// unchanged counting as one: a walk stopped either way gives the value it
+// had reached. Returns 0; -2 when a bit-set text exceeds 2048 bytes; -1
+// when a copy fails. |*out| is zeroed unless the result is 0.
 int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *info,
                                 const OxaLog *record, int *out_type, OxaValue *out) noexcept;
 

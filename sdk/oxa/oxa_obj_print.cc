@@ -45,6 +45,19 @@ constexpr int kMaxBitSetDepth = kBitSetTextMax / 2;
 // A walk stopped here gives the value it had reached: a chain too deep.
 constexpr int64_t kMaxSteps = 100000;
 
+// The nodes all the walks of one value visit together, a mask's bits and
+// their nested bit sets included. Without it a mask multiplies the bound of
+// one walk by its set bits, and a batch of such records kept the loop busy
+// for seconds. A walk that finds the budget spent stops as one that hit
+// kMaxSteps does. A value resolved in one walk (no mask under a bit set)
+// never runs short: a walk visits at most kMaxSteps nodes.
+constexpr int64_t kVisitBudget = kMaxSteps;
+
+// What is left of one value's visits, shared by its walks.
+struct Visits {
+  int64_t left;
+};
+
 // Nodes that hand every value to their default unchanged: kind 0, a
 // function node without a function, and a table without entries. Bit sets
 // act on masks, and a node of unknown kind writes a debug line at each
@@ -179,12 +192,12 @@ int oxa_obj_to_string(const OxaObj *obj, char *text, size_t size) noexcept {
 namespace {
 
 int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
-            int *out_type, OxaValue *out);
+            Visits *visits, int *out_type, OxaValue *out);
 
 // BitsetText prints a mask as "{r0,r1,...}": each set bit's index value
 // resolved through |node| and printed. -2 when it exceeds 2048 bytes.
-int BitsetText(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int depth, char *text,
-               size_t size) {
+int BitsetText(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int depth,
+               Visits *visits, char *text, size_t size) {
   if (depth >= kMaxBitSetDepth) {
     return -2;
   }
@@ -202,7 +215,7 @@ int BitsetText(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int 
     OxaValue bit{static_cast<intptr_t>(i), 0};
     int type = 0;
     OxaValue resolved{};
-    int rc = Resolve(OXA_VAL_INDEX, &bit, node, record, depth + 1, &type, &resolved);
+    int rc = Resolve(OXA_VAL_INDEX, &bit, node, record, depth + 1, visits, &type, &resolved);
     if (rc != 0) {
       return rc;
     }
@@ -226,8 +239,10 @@ const OxaResEntry *FindEntry(const OxaResInfo *node, int type, const OxaValue &v
   return nullptr;
 }
 
+// Resolve walks the chain from |info|, spending one of |visits| per node
+// visited (a run of pass-through nodes is one visit).
 int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
-            int *out_type, OxaValue *out) {
+            Visits *visits, int *out_type, OxaValue *out) {
   *out = OxaValue{};
   *out_type = 0;
   int cur_type = type;
@@ -243,7 +258,8 @@ int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *rec
 
   OxaResInfo *node = info;
   int64_t steps = 0;
-  while (node != nullptr && steps < kMaxSteps) {
+  while (node != nullptr && steps < kMaxSteps && visits->left > 0) {
+    --visits->left;
     if (PassesThrough(node)) {
       int64_t hops = 0;
       PassRun(node, &node, &hops);
@@ -256,7 +272,7 @@ int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *rec
       std::unique_ptr<char[]> buf(new (std::nothrow) char[kBitSetTextMax]);
       int rc = buf == nullptr ? -1
                               : BitsetText(reinterpret_cast<const OxaMask *>(cur.value), node,
-                                           record, depth, buf.get(), kBitSetTextMax);
+                                           record, depth, visits, buf.get(), kBitSetTextMax);
       if (rc < 0) {
         take(0, OxaValue{});
         return rc;
@@ -327,7 +343,8 @@ int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *inf
     return -1;
   }
   *out_type = 0;
-  return Resolve(type, value, info, record, 0, out_type, out);
+  Visits visits{kVisitBudget};
+  return Resolve(type, value, info, record, 0, &visits, out_type, out);
 }
 
 int oxa_valinfo_to_string(int type, intptr_t value, intptr_t extra, OxaResInfo *info,

@@ -646,6 +646,31 @@ TEST_F(OxaResolveTest, LongPassThroughChainsKeepTheirStepBound) {
   EXPECT_EQ(Show(OXA_VAL_INDEX, 7, p[kNodes - 1]), "middle");
 }
 
+// All the walks of one value share 100,000 node visits: a mask's bits that
+// each walk a long chain of tables cost no more than one walk, and once the
+// visits are spent a bit prints as from a chain too deep.
+TEST_F(OxaResolveTest, BitsOfOneValueShareTheVisitBound) {
+  // 60,000 tables, each with an entry no bit matches, before "names".
+  OxaResInfo *names = Info("names", OXA_RES_TABLE);
+  Entry(names, OXA_VAL_INDEX, 0, OXA_VAL_STRING, S("a"));
+  Entry(names, OXA_VAL_INDEX, 1, OXA_VAL_STRING, S("b"));
+  Entry(names, OXA_VAL_INDEX, 2, OXA_VAL_STRING, S("c"));
+  OxaResInfo *chain = names;
+  for (int k = 1; k <= 60000; ++k) {
+    std::string name = "q" + std::to_string(k);
+    chain = Info(name.c_str(), OXA_RES_TABLE, nullptr, chain);
+    ASSERT_NE(chain, nullptr);
+    Entry(chain, OXA_VAL_INDEX, 100000, OXA_VAL_STRING, S("never"));
+  }
+  OxaResInfo *bits = Info("bits", OXA_RES_BITSET, nullptr, chain);
+  // Bit 0 spends 60,002 visits; bit 1 stops in the chain with the rest,
+  // bit 2 at once.
+  EXPECT_EQ(Show(OXA_VAL_MASK, Mask(3, {0, 1, 2}), bits), "{a,1,2}");
+  // Each value has its own visits.
+  EXPECT_EQ(Show(OXA_VAL_INDEX, 2, chain), "c");
+  EXPECT_EQ(Show(OXA_VAL_MASK, Mask(3, {2}), bits), "{c}");
+}
+
 TEST_F(OxaResolveTest, TablesFollowNextOnAMatchAndDefaultOtherwise) {
   OxaResInfo *upper = Info("upper", OXA_RES_TABLE);
   Entry(upper, OXA_VAL_STRING, S("one"), OXA_VAL_STRING, S("ONE"));
