@@ -236,6 +236,10 @@ int oxa_tie_object(OxaContext *context, OxaObj *obj) noexcept {
       grown[info->n_entries] = e;
       info->entries = grown;
       ++info->n_entries;
+      if (n == 0) {
+        // A table with no entries passed every value on; now it may not.
+        ++context->pass_stamp;
+      }
       return 0;
     }
     default:

@@ -108,6 +108,13 @@ struct OxaResInfo : OxaFullObj {  // type 3
   oxa_res_func_t func;
   int32_t n_entries;
   OxaResEntry **entries;  // in arrival order; the entries belong to the context
+  // The resolver's note of where this node's run of pass-through nodes ends
+  // (sdk/oxa/oxa_obj_print.cc): the first node after the run (or NULL) and
+  // the run's length, valid while |pass_hops| is above 0 and |pass_stamp|
+  // equals the context's.
+  OxaResInfo *pass_end;
+  int32_t pass_hops;
+  uint64_t pass_stamp;
 };
 
 struct OxaResEntry : OxaObj {  // type 4: no index, never mapped
@@ -128,6 +135,10 @@ struct OxaContext {
   int32_t capacity;  // slots of |objs|
   HashTable *table;  // every object by content (hash_obj2key, hash_obj_cmp)
   OxaField *gff[OXA_GFF_COUNT];
+  // Changes whenever a resolving information gets its first entry, which
+  // may end a run of pass-through nodes: the resolver's notes of runs
+  // (OxaResInfo::pass_end) taken before it no longer hold.
+  uint64_t pass_stamp;
 };
 
 namespace zaric {
@@ -252,8 +263,12 @@ int oxa_obj_to_string(const OxaObj *obj, char *text, size_t size) noexcept;
 // oxa_val_with_info_to_string resolves a value through the information chain
 // starting at |info| and gives an owned copy of the final value and its type
 // (free with oxa_val_destroy). A mask under a bit-set information becomes a
-// "string" value "{a,b,...}". Returns 0; -2 when a bit-set text exceeds 2048
-// bytes; -1 when a copy fails. |*out| is zeroed unless the result is 0.
+// "string" value "{a,b,...}". A walk stops after 100,000 nodes, and all the
+// walks of one value (one per set bit of a mask, nested bit sets included)
+// together visit at most 100,000 nodes, a run of nodes that pass values on
+// unchanged counting as one: a walk stopped either way gives the value it
+// had reached. Returns 0; -2 when a bit-set text exceeds 2048 bytes; -1
+// when a copy fails. |*out| is zeroed unless the result is 0.
 int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *info,
                                 const OxaLog *record, int *out_type, OxaValue *out) noexcept;
 

@@ -1,5 +1,6 @@
 // Printing context objects, and values resolved through resolving
 // information.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -41,7 +42,87 @@ constexpr int kMaxBitSetDepth = kBitSetTextMax / 2;
 
 // A resolution walks at most this many nodes. The chains cannot loop (a node
 // only names nodes that existed before it), so this only bounds the work.
-constexpr int kMaxSteps = 100000;
+// A walk stopped here gives the value it had reached: a chain too deep.
+constexpr int64_t kMaxSteps = 100000;
+
+// The nodes all the walks of one value visit together, a mask's bits and
+// their nested bit sets included. Without it a mask multiplies the bound of
+// one walk by its set bits, and a batch of such records kept the loop busy
+// for seconds. A walk that finds the budget spent stops as one that hit
+// kMaxSteps does. A value resolved in one walk (no mask under a bit set)
+// never runs short: a walk visits at most kMaxSteps nodes.
+constexpr int64_t kVisitBudget = kMaxSteps;
+
+// What is left of one value's visits, shared by its walks.
+struct Visits {
+  int64_t left;
+};
+
+// Nodes that hand every value to their default unchanged: kind 0, a
+// function node without a function, and a table without entries. Bit sets
+// act on masks, and a node of unknown kind writes a debug line at each
+// visit, so neither is one.
+bool PassesThrough(const OxaResInfo *node) {
+  switch (node->kind) {
+    case OXA_RES_NONE:
+      return true;
+    case OXA_RES_FUNCTION:
+      return node->func == nullptr;
+    case OXA_RES_TABLE:
+    case OXA_RES_TABLE2:
+      return node->n_entries == 0;
+    default:
+      return false;
+  }
+}
+
+bool RunNoted(const OxaResInfo *node, const OxaContext *context) {
+  return node->pass_hops > 0 && node->pass_stamp == context->pass_stamp;
+}
+
+// PassRun gives, for a pass-through node, the first node after its run of
+// pass-through nodes (or NULL) and the run's length. Walking a run leaves
+// the value as it was, so a walk may jump it and count its length as steps:
+// the result is the same, also where kMaxSteps falls inside the run. The
+// answer is noted in each node of the run, until the context's stamp
+// changes, so a long run costs its length once per context rather than once
+// per walk. Runs end at a node of another context, whose changes this
+// context's stamp does not follow.
+void PassRun(OxaResInfo *node, OxaResInfo **out_end, int64_t *out_hops) {
+  OxaContext *context = node->context;
+  if (context == nullptr) {
+    *out_end = node->def;
+    *out_hops = 1;
+    return;
+  }
+  if (RunNoted(node, context)) {
+    *out_end = node->pass_end;
+    *out_hops = node->pass_hops;
+    return;
+  }
+  // Iterative, twice over the run: runs are up to a context long, too long
+  // for recursion. The first pass finds the end, or a node noted before.
+  int64_t count = 0;
+  OxaResInfo *n = node;
+  while (n != nullptr && n->context == context && PassesThrough(n) && !RunNoted(n, context)) {
+    ++count;
+    n = n->def;
+  }
+  OxaResInfo *end = n;
+  int64_t hops = count;
+  if (n != nullptr && n->context == context && PassesThrough(n)) {
+    end = n->pass_end;
+    hops += n->pass_hops;
+  }
+  *out_end = end;
+  *out_hops = hops;
+  // A run is no longer than the context's object count, an int32_t.
+  for (n = node; count > 0; --count, --hops, n = n->def) {
+    n->pass_end = end;
+    n->pass_hops = static_cast<int32_t>(hops);
+    n->pass_stamp = context->pass_stamp;
+  }
+}
 
 }  // namespace
 
@@ -111,12 +192,12 @@ int oxa_obj_to_string(const OxaObj *obj, char *text, size_t size) noexcept {
 namespace {
 
 int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
-            int *out_type, OxaValue *out);
+            Visits *visits, int *out_type, OxaValue *out);
 
 // BitsetText prints a mask as "{r0,r1,...}": each set bit's index value
 // resolved through |node| and printed. -2 when it exceeds 2048 bytes.
-int BitsetText(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int depth, char *text,
-               size_t size) {
+int BitsetText(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int depth,
+               Visits *visits, char *text, size_t size) {
   if (depth >= kMaxBitSetDepth) {
     return -2;
   }
@@ -134,7 +215,7 @@ int BitsetText(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int 
     OxaValue bit{static_cast<intptr_t>(i), 0};
     int type = 0;
     OxaValue resolved{};
-    int rc = Resolve(OXA_VAL_INDEX, &bit, node, record, depth + 1, &type, &resolved);
+    int rc = Resolve(OXA_VAL_INDEX, &bit, node, record, depth + 1, visits, &type, &resolved);
     if (rc != 0) {
       return rc;
     }
@@ -158,8 +239,10 @@ const OxaResEntry *FindEntry(const OxaResInfo *node, int type, const OxaValue &v
   return nullptr;
 }
 
+// Resolve walks the chain from |info|, spending one of |visits| per node
+// visited (a run of pass-through nodes is one visit).
 int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
-            int *out_type, OxaValue *out) {
+            Visits *visits, int *out_type, OxaValue *out) {
   *out = OxaValue{};
   *out_type = 0;
   int cur_type = type;
@@ -174,13 +257,22 @@ int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *rec
   };
 
   OxaResInfo *node = info;
-  for (int steps = 0; node != nullptr && steps < kMaxSteps; ++steps) {
+  int64_t steps = 0;
+  while (node != nullptr && steps < kMaxSteps && visits->left > 0) {
+    --visits->left;
+    if (PassesThrough(node)) {
+      int64_t hops = 0;
+      PassRun(node, &node, &hops);
+      steps += hops;
+      continue;
+    }
+    ++steps;
     if (node->kind == OXA_RES_BITSET && cur_type == OXA_VAL_MASK) {
       // On the heap: bit sets nest, and each level would hold 2 KiB of stack.
       std::unique_ptr<char[]> buf(new (std::nothrow) char[kBitSetTextMax]);
       int rc = buf == nullptr ? -1
                               : BitsetText(reinterpret_cast<const OxaMask *>(cur.value), node,
-                                           record, depth, buf.get(), kBitSetTextMax);
+                                           record, depth, visits, buf.get(), kBitSetTextMax);
       if (rc < 0) {
         take(0, OxaValue{});
         return rc;
@@ -251,7 +343,8 @@ int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *inf
     return -1;
   }
   *out_type = 0;
-  return Resolve(type, value, info, record, 0, out_type, out);
+  Visits visits{kVisitBudget};
+  return Resolve(type, value, info, record, 0, &visits, out_type, out);
 }
 
 int oxa_valinfo_to_string(int type, intptr_t value, intptr_t extra, OxaResInfo *info,

@@ -594,6 +594,83 @@ TEST_F(OxaResolveTest, NestedBitSetsAndAChainTooDeepToPrint) {
   EXPECT_EQ(Show(OXA_VAL_MASK, Mask(1, {0}), chain(3000)), "<-2>");
 }
 
+// A walk takes at most 100,000 steps, however long its chain, and long runs
+// of nodes that pass values on (kind 0, a function node without function, a
+// table without entries) print exactly as when walked node by node, also
+// for each bit of a mask.
+TEST_F(OxaResolveTest, LongPassThroughChainsKeepTheirStepBound) {
+  // p<k> is k nodes before "end", its default; p50000 is a bit set without
+  // entries, which passes an index on but is no pass-through node.
+  constexpr int kNodes = 100000;
+  const int kinds[] = {OXA_RES_NONE, OXA_RES_FUNCTION, OXA_RES_TABLE, OXA_RES_TABLE2};
+  OxaResInfo *end = Info("end", OXA_RES_TABLE);
+  Entry(end, OXA_VAL_INDEX, 7, OXA_VAL_STRING, S("seven"));
+  std::vector<OxaResInfo *> p = {end};
+  for (int k = 1; k <= kNodes; ++k) {
+    std::string name = "p" + std::to_string(k);
+    p.push_back(Info(name.c_str(), k == 50000 ? OXA_RES_BITSET : kinds[k % 4], nullptr, p.back()));
+    ASSERT_NE(p.back(), nullptr);
+  }
+  OxaResInfo *bits = Info("bits", OXA_RES_BITSET, nullptr, p[kNodes - 2]);
+  std::vector<uint32_t> set;
+  std::string expected = "{";
+  for (uint32_t i = 0; i < 400; ++i) {
+    set.push_back(i);
+    expected += (i > 0 ? "," : "") + (i == 7 ? std::string("seven") : std::to_string(i));
+  }
+  expected += "}";
+
+  struct Row {
+    const char *what;
+    int type;
+    intptr_t value;
+    OxaResInfo *start;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"the last of 100,000 steps reaches the table", OXA_VAL_INDEX, 7, p[kNodes - 1], "seven"},
+      {"one node more: the walk stops before it", OXA_VAL_INDEX, 7, p[kNodes], "7"},
+      {"each of 400 bits takes its own 100,000 steps", OXA_VAL_MASK, Mask(400, set), bits,
+       expected},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(Show(row.type, row.value, row.start), row.text);
+  }
+
+  // An entry for a table inside the runs walked above: the walk now stops
+  // there, 30002 nodes before the end.
+  ASSERT_EQ(p[30002]->kind, OXA_RES_TABLE);
+  Entry(p[30002], OXA_VAL_INDEX, 7, OXA_VAL_STRING, S("middle"));
+  EXPECT_EQ(Show(OXA_VAL_INDEX, 7, p[kNodes]), "middle");
+  EXPECT_EQ(Show(OXA_VAL_INDEX, 7, p[kNodes - 1]), "middle");
+}
+
+// All the walks of one value share 100,000 node visits: a mask's bits that
+// each walk a long chain of tables cost no more than one walk, and once the
+// visits are spent a bit prints as from a chain too deep.
+TEST_F(OxaResolveTest, BitsOfOneValueShareTheVisitBound) {
+  // 60,000 tables, each with an entry no bit matches, before "names".
+  OxaResInfo *names = Info("names", OXA_RES_TABLE);
+  Entry(names, OXA_VAL_INDEX, 0, OXA_VAL_STRING, S("a"));
+  Entry(names, OXA_VAL_INDEX, 1, OXA_VAL_STRING, S("b"));
+  Entry(names, OXA_VAL_INDEX, 2, OXA_VAL_STRING, S("c"));
+  OxaResInfo *chain = names;
+  for (int k = 1; k <= 60000; ++k) {
+    std::string name = "q" + std::to_string(k);
+    chain = Info(name.c_str(), OXA_RES_TABLE, nullptr, chain);
+    ASSERT_NE(chain, nullptr);
+    Entry(chain, OXA_VAL_INDEX, 100000, OXA_VAL_STRING, S("never"));
+  }
+  OxaResInfo *bits = Info("bits", OXA_RES_BITSET, nullptr, chain);
+  // Bit 0 spends 60,002 visits; bit 1 stops in the chain with the rest,
+  // bit 2 at once.
+  EXPECT_EQ(Show(OXA_VAL_MASK, Mask(3, {0, 1, 2}), bits), "{a,1,2}");
+  // Each value has its own visits.
+  EXPECT_EQ(Show(OXA_VAL_INDEX, 2, chain), "c");
+  EXPECT_EQ(Show(OXA_VAL_MASK, Mask(3, {2}), bits), "{c}");
+}
+
 TEST_F(OxaResolveTest, TablesFollowNextOnAMatchAndDefaultOtherwise) {
   OxaResInfo *upper = Info("upper", OXA_RES_TABLE);
   Entry(upper, OXA_VAL_STRING, S("one"), OXA_VAL_STRING, S("ONE"));

@@ -1,0 +1,202 @@
+// oxa_server, run for real on a loopback port, against a client whose
+// resolving information makes every bit of a mask walk a 100,000-node chain:
+// the records print as they always did, and a second client connected
+// alongside is served while the batch is printed.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+#include "tools/oxa_sender/oxa_client.h"
+#include "tools/oxa_sender/oxa_wire.h"
+
+namespace {
+
+using oxa_test::InDg;
+using oxa_test::OutDg;
+using oxa_test::OxaClient;
+using oxa_test::OxaWriter;
+
+// The chain: nodes of kind 0 (pass the value to the default), each naming
+// the one before it as its default, so a value walks all of them. It is
+// as long as one resolution may walk.
+constexpr uint32_t kChainNodes = 100000;
+constexpr uint32_t kFieldPeer = 1;
+constexpr uint32_t kFirstNodePeer = 2;
+constexpr uint32_t kLastNodePeer = kFirstNodePeer + kChainNodes - 1;
+// The bit set without entries: each set bit goes to its default, the chain.
+constexpr uint32_t kBitSetPeer = kLastNodePeer + 1;
+constexpr int kKindNone = 0;
+constexpr int kKindBitSet = 1;
+// Objects per context datagram: well inside the 64 KiB payload.
+constexpr uint32_t kNodesPerDatagram = 2500;
+
+// The batch: 90 records of one 540-bit mask each, about 7 KB. Each record
+// clears two bits of its own, so that every text stays within the 2048
+// bytes a bit-set text may take.
+constexpr int kRecords = 90;
+constexpr uint32_t kMaskBits = 540;
+
+const char *kStartFailed = "zaric_start_server for oxa_server failed.";
+
+bool IsClear(int record, uint32_t bit) {
+  auto r = static_cast<uint32_t>(record);
+  return bit == r % kMaskBits || bit == (r * 7 + 100) % kMaskBits;
+}
+
+// ExpectedText is what a record prints: "m={...} " with the index of each
+// set bit, unchanged by the chain.
+std::string ExpectedText(int record) {
+  std::string text = "m={";
+  bool first = true;
+  for (uint32_t bit = 0; bit < kMaskBits; ++bit) {
+    if (IsClear(record, bit)) {
+      continue;
+    }
+    if (!first) {
+      text += ",";
+    }
+    first = false;
+    text += std::to_string(bit);
+  }
+  return text + "} ";
+}
+
+class OxaServerResolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = zaric_test::TempDir();
+    std::ofstream(dir + "/oxa.conf").close();
+    // Another port when the chosen one was taken in between.
+    for (int attempt = 0; attempt < 10 && !started_; ++attempt) {
+      port_ = zaric_test::FreeLoopbackPort();
+      server_ = std::make_unique<zaric_test::Subprocess>();
+      std::vector<std::string> argv = {
+          OXA_SERVER_BINARY, "-v", "oxa_server", "port", std::to_string(port_), "-v",
+          "oxa_server",      "ip", "127.0.0.1"};
+      ASSERT_TRUE(server_->Start(argv, {"ZARICDIR=" + dir}));
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!started_ && std::chrono::steady_clock::now() < deadline) {
+        if (server_->WaitForOutput(kStartFailed, 20)) {
+          server_->Stop(SIGKILL);
+          break;
+        }
+        OxaClient probe;
+        started_ = probe.Connect(port_);
+      }
+    }
+    ASSERT_TRUE(started_);
+  }
+
+  // The server must have lived through the test: SIGTERM ends it, by the
+  // signal or with status 0, and not a crash or a sanitizer report before.
+  void TearDown() override {
+    if (started_) {
+      zaric_test::RunResult r = server_->Stop(SIGTERM);
+      EXPECT_TRUE(r.term_signal == SIGTERM || (r.term_signal == 0 && r.exit_status == 0)) << r.err;
+    }
+  }
+
+  void Connect(OxaClient *client) {
+    ASSERT_TRUE(client->Connect(port_)) << client->error();
+    ASSERT_TRUE(client->CreateSession(1)) << client->error();
+    InDg in;
+    ASSERT_TRUE(client->Receive(&in)) << client->error();
+    ASSERT_EQ(in.type, oxa_test::kEstablished);
+  }
+
+  // Echo waits until the server has handled everything |client| sent.
+  void Echo(OxaClient *client, int timeout_ms) {
+    ASSERT_TRUE(client->SendPayload(oxa_test::kEchoRequest, {})) << client->error();
+    InDg in;
+    ASSERT_TRUE(client->ReceiveType(oxa_test::kEchoReply, &in, timeout_ms)) << client->error();
+  }
+
+  // SendChain sends the mask field, the chain and the bit set.
+  void SendChain(OxaClient *client) {
+    uint32_t peer = kFirstNodePeer;
+    bool first = true;
+    while (peer <= kBitSetPeer) {
+      OutDg dg(oxa_test::kContext);
+      OxaWriter w(dg.dg());
+      if (first) {
+        w.Field(kFieldPeer, oxa_test::kMask, "m");
+        first = false;
+      }
+      for (uint32_t n = 0; n < kNodesPerDatagram && peer <= kLastNodePeer; ++n, ++peer) {
+        uint32_t def = peer == kFirstNodePeer ? 0 : peer - 1;
+        w.ResInfo(peer, kKindNone, "c" + std::to_string(peer), 0, def);
+      }
+      if (peer == kBitSetPeer) {
+        w.ResInfo(kBitSetPeer, kKindBitSet, "bits", 0, kLastNodePeer);
+        ++peer;
+      }
+      ASSERT_TRUE(w.ok());
+      ASSERT_TRUE(client->Send(dg)) << client->error();
+    }
+  }
+
+  int port_ = 0;
+  bool started_ = false;
+  std::unique_ptr<zaric_test::Subprocess> server_;
+};
+
+TEST_F(OxaServerResolve, DeepChainBatchPrintsAsBeforeAndDoesNotStallOthers) {
+  OxaClient attacker;
+  ASSERT_NO_FATAL_FAILURE(Connect(&attacker));
+  ASSERT_NO_FATAL_FAILURE(SendChain(&attacker));
+  ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 60000));
+
+  OxaClient other;
+  ASSERT_NO_FATAL_FAILURE(Connect(&other));
+  ASSERT_TRUE(other.SendPayload(oxa_test::kContext,
+                                oxa_test::Bytes("01 08 07 04 6D 73 67 00 01 09 02 04 63 6E 74 00")))
+      << other.error();
+  ASSERT_NO_FATAL_FAILURE(Echo(&other, 10000));
+
+  OutDg batch(oxa_test::kBatch);
+  OxaWriter w(batch.dg());
+  w.U16(kRecords);
+  for (int r = 0; r < kRecords; ++r) {
+    std::vector<uint8_t> bytes((kMaskBits + 7) / 8);
+    for (uint32_t bit = 0; bit < kMaskBits; ++bit) {
+      if (!IsClear(r, bit)) {
+        bytes[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+      }
+    }
+    w.Record(1).Item(kFieldPeer, kBitSetPeer).Varint(kMaskBits).Buf(bytes);
+  }
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(attacker.Send(batch)) << attacker.error();
+  auto sent = std::chrono::steady_clock::now();
+
+  // The batch is on its way first; the other client's record follows and
+  // is printed within a bound the whole batch once far exceeded (10 s and
+  // more for these 90 records).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(other.SendPayload(oxa_test::kLog,
+                                oxa_test::Bytes("02 08 00 06 68 65 6C 6C 6F 00 09 00 00 00 00 2A")))
+      << other.error();
+  ASSERT_NO_FATAL_FAILURE(Echo(&other, 120000));
+  auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 120000));
+  // One handler call prints the batch: its lines stand together.
+  std::string batch_lines;
+  for (int r = 0; r < kRecords; ++r) {
+    batch_lines += "log " + std::to_string(r + 1) + "/1: " + ExpectedText(r) + "\n";
+  }
+  std::string out = server_->Out();
+  EXPECT_NE(out.find(batch_lines), std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find("\nlog 1/2: msg=hello cnt=42 \n"), std::string::npos) << out.substr(0, 4000);
+}
+
+}  // namespace
