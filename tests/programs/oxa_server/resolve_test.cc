@@ -95,12 +95,13 @@ class OxaServerResolve : public ::testing::Test {
     ASSERT_TRUE(started_);
   }
 
-  // The server must have lived through the test: SIGTERM ends it, by the
-  // signal or with status 0, and not a crash or a sanitizer report before.
+  // The server must have lived through the test: SIGTERM ends it with
+  // status 0, not a crash or a sanitizer report.
   void TearDown() override {
     if (started_) {
       zaric_test::RunResult r = server_->Stop(SIGTERM);
-      EXPECT_TRUE(r.term_signal == SIGTERM || (r.term_signal == 0 && r.exit_status == 0)) << r.err;
+      EXPECT_EQ(r.term_signal, 0) << r.err;
+      EXPECT_EQ(r.exit_status, 0) << r.err;
     }
   }
 
