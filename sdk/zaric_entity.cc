@@ -27,7 +27,14 @@
 namespace {
 
 constexpr int kCommBuckets = 1024;
-constexpr int kListenBacklog = 10;
+// A burst of connects must not overflow the accept queue: the kernel then
+// drops handshakes and first data, and those clients wait seconds in
+// retransmission back-off. The kernel caps the number at
+// net.core.somaxconn.
+constexpr int kListenBacklog = SOMAXCONN;
+// Connections taken per readiness of a listener: a burst is drained in
+// batches, so that one listener does not hold up the other handlers.
+constexpr int kAcceptBatch = 64;
 constexpr int kDefaultConnBufSize = 0x100000;
 
 // The number of handler attributes of |type|, or -1 when its list runs past
@@ -542,26 +549,37 @@ int zaric_socket_create_and_bind(uint32_t ip, uint16_t port, int *out_sock) noex
 
 int zaric_accept_handler(int sock, void *arg) noexcept {
   auto *entity = static_cast<ZaricEntity *>(arg);
-  int conn_sock = ktasync_accept(sock);
-  if (conn_sock < 0) {
-    HERROR_DEBUG(-2, "Unable to accept");
-    ZARIC_SET_ERRNO(kZaricErrUnknown);
-    return -1;
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int conn_sock = ktasync_accept(sock);
+    if (conn_sock < 0) {
+      // An empty queue ends the batch.
+      if (i > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 0;
+      }
+      HERROR_DEBUG(-2, "Unable to accept");
+      ZARIC_SET_ERRNO(kZaricErrUnknown);
+      return -1;
+    }
+    // A connection whose records cannot be made is ended, and the batch with
+    // it: the rest stay queued for the next pass rather than meet the same
+    // shortage one after another.
+    KtConn *conn = ktasync_new_conn(entity->env->t_env, conn_sock);
+    if (conn == nullptr) {
+      HERROR_DEBUG(0, "Unable to make new_conn");
+      ktasync_close(conn_sock);
+      ZARIC_SET_ERRNO(kZaricErrUnknown);
+      return -1;
+    }
+    ZaricComm *comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_TCP, 1, conn, 0);
+    if (comm == nullptr) {
+      HERROR_DEBUG(0, "Unable to create conn for ktasync_conn");
+      ktasync_end_conn(conn);
+      return 0;
+    }
+    // A new passive comm has no sessions, so no hook runs here: the entity
+    // and its listener are still there for the next accept.
+    zaric_comm_connected(comm);
   }
-  KtConn *conn = ktasync_new_conn(entity->env->t_env, conn_sock);
-  if (conn == nullptr) {
-    HERROR_DEBUG(0, "Unable to make new_conn");
-    ktasync_close(conn_sock);
-    ZARIC_SET_ERRNO(kZaricErrUnknown);
-    return -1;
-  }
-  ZaricComm *comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_TCP, 1, conn, 0);
-  if (comm == nullptr) {
-    HERROR_DEBUG(0, "Unable to create conn for ktasync_conn");
-    ktasync_end_conn(conn);
-    return 0;
-  }
-  zaric_comm_connected(comm);
   return 0;
 }
 
