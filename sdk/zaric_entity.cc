@@ -35,6 +35,8 @@ constexpr int kListenBacklog = SOMAXCONN;
 // Connections taken per readiness of a listener: a burst is drained in
 // batches, so that one listener does not hold up the other handlers.
 constexpr int kAcceptBatch = 64;
+// How long a listener at the descriptor limit rests before it tries again.
+constexpr int kAcceptRestMs = 100;
 constexpr int kDefaultConnBufSize = 0x100000;
 
 // The number of handler attributes of |type|, or -1 when its list runs past
@@ -282,9 +284,33 @@ int MemCommEventHandler(ZaricEnv *env, int id, void *data, void *arg) {
   return 0;
 }
 
+// Watches the plain listener again after its rest at the descriptor limit.
+void ResumeAccepting(void *arg) noexcept {
+  auto *entity = static_cast<ZaricEntity *>(arg);
+  if (entity->listen_sock >= 0) {
+    T_event_resume_read(entity->env->t_env, entity->listen_sock);
+  }
+}
+
+// At the descriptor limit the connection stays queued and the listener
+// readable: watched, it would be reported, and its accept fail, on every
+// pass of the loop. It rests instead, and a timer brings it back, as
+// descriptors may be freed by anything the loop does meanwhile. The first
+// failure of such a wait is reported; the retries are not.
+void RestListener(ZaricEntity *entity, int sock) noexcept {
+  if ((entity->flags & ZARIC_ENT_ACCEPT_WAITING) == 0) {
+    HERROR_DEBUG(-2, "Unable to accept");
+    entity->flags |= ZARIC_ENT_ACCEPT_WAITING;
+  }
+  T_event_suspend_read(entity->env->t_env, sock);
+  zaric_schedule(entity->env, kAcceptRestMs, ResumeAccepting, entity);
+}
+
 // Closes whatever listens for |entity|; flag 4 is the caller's business.
 void StopListening(ZaricEntity *entity) noexcept {
   ZaricEnv *env = entity->env;
+  zaric_deschedule(env, ResumeAccepting, entity);
+  entity->flags &= ~ZARIC_ENT_ACCEPT_WAITING;
   if ((entity->mem_comm & 1) != 0) {
     zaric_del_event_handler(env, entity->mem_event_id, MemCommEventHandler, entity);
     entity->mem_event_id = 0;
@@ -552,9 +578,18 @@ int zaric_accept_handler(int sock, void *arg) noexcept {
   for (int i = 0; i < kAcceptBatch; ++i) {
     int conn_sock = ktasync_accept(sock);
     if (conn_sock < 0) {
-      // An empty queue ends the batch.
-      if (i > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return 0;
+      int err = errno;
+      if (err == EMFILE || err == ENFILE) {
+        RestListener(entity, sock);
+        ZARIC_SET_ERRNO(kZaricErrUnknown);
+        return -1;
+      }
+      // The queue is empty: a wait for descriptors is over.
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        entity->flags &= ~ZARIC_ENT_ACCEPT_WAITING;
+        if (i > 0) {
+          return 0;
+        }
       }
       HERROR_DEBUG(-2, "Unable to accept");
       ZARIC_SET_ERRNO(kZaricErrUnknown);

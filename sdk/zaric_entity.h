@@ -97,6 +97,9 @@ enum : int {
   ZARIC_ENT_DESTROYING = 1,
   ZARIC_ENT_SINGLE_SESSION = 2,
   ZARIC_ENT_SERVER_RUNNING = 4,
+  // The plain listener rests at the descriptor limit; its accept failure has
+  // been reported once for this wait.
+  ZARIC_ENT_ACCEPT_WAITING = 8,
 };
 
 enum : int { ZARIC_ENTITY_MAX_RULES = 9 };
@@ -209,8 +212,11 @@ int zaric_socket_create_and_bind(uint32_t ip, uint16_t port, int *out_sock) noex
 // zaric_accept_handler is the read handler of the entity's plain listener
 // |sock| (argument: the entity): it accepts the queued connections, at most
 // 64 per call, and makes a passive, connected TCP comm of each (a connection
-// no comm can be made for is ended, and the rest wait for the next call). 0,
-// or -1 when an accept or a connection record fails (error 1).
+// no comm can be made for is ended, and the rest wait for the next call). At
+// the descriptor limit (EMFILE, ENFILE) it stops watching the listener for
+// 100 ms, then watches it again by itself; "Unable to accept" is printed once
+// for such a wait, not for each retry. 0, or -1 when an accept or a
+// connection record fails (error 1).
 int zaric_accept_handler(int sock, void *arg) noexcept;
 
 // zaric_new_auth_conn_to_server is the secure-channel listener's handler of

@@ -2,6 +2,7 @@
 // connects, and the descriptor limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -13,9 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/subprocess.h"
@@ -27,6 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kStartFailed = "zaric_start_server for oxa_server failed.";
+constexpr const char *kUnableToAccept = "Unable to accept";
 constexpr size_t kHeaderSize = 12;
 
 // A running oxa_server on a free loopback port, in a directory holding an
@@ -110,6 +116,32 @@ int StartConnect(int port) {
   return fd;
 }
 
+// CpuSeconds reads the user and system time of |pid| from /proc.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold
+  // spaces: state is field 3, utime and stime are fields 14 and 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) {
+    fields >> skip;
+  }
+  long long utime = 0;
+  long long stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CountOf counts the places where |needle| starts in |text|.
+size_t CountOf(const std::string &text, const std::string &needle) {
+  size_t count = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // 500 clients connect at once and each sends CREATE_SESSION as soon as its
 // connect completes. A listener that lets its accept queue fill makes the
 // kernel drop handshakes and first data, and those clients then sit in
@@ -191,6 +223,53 @@ TEST(OxaServerListener, BurstOfConnectsIsServedWithoutBackOff) {
   for (const Client &c : clients) {
     close(c.fd);
   }
+  EXPECT_EQ(server.proc().Stop(SIGTERM).term_signal, SIGTERM);
+}
+
+// A server at its descriptor limit with connections still queued: it waits
+// for descriptors instead of retrying the accept on every pass of its loop,
+// says so once, and serves the next client by itself once descriptors are
+// free again.
+TEST(OxaServerListener, DescriptorLimitNeitherSpinsNorStopsAccepting) {
+  constexpr int kLimit = 64;
+  constexpr int kConnections = 90;  // well past what the limit leaves for them
+  Server server;
+  // The debug output carries the accept failure line.
+  ASSERT_TRUE(server.Start(kLimit, {"ZARIC_DEBUG_LEVEL=1"}));
+  // One at a time, each given a moment to complete, so that the connections
+  // reach the server rather than a full accept queue.
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = StartConnect(server.port());
+    ASSERT_GE(fd, 0) << strerror(errno);
+    fds.push_back(fd);
+    pollfd pfd{fd, POLLOUT, 0};
+    poll(&pfd, 1, 100);
+  }
+  ASSERT_TRUE(server.proc().WaitForOutput(kUnableToAccept));
+  // Some time to accept what fits and settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const pid_t pid = server.proc().pid();
+  double cpu_before = CpuSeconds(pid);
+  auto wall_before = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double cpu = CpuSeconds(pid) - cpu_before;
+  double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  EXPECT_LT(cpu, 0.2 * wall) << "cpu " << cpu << " s in " << wall << " s";
+  // One line for the whole wait, not one per retry; a generous bound.
+  EXPECT_LE(CountOf(server.proc().Err(), kUnableToAccept), 3u);
+
+  for (int fd : fds) {
+    close(fd);
+  }
+  oxa_test::OxaClient client;
+  ASSERT_TRUE(client.Connect(server.port())) << client.error();
+  ASSERT_TRUE(client.CreateSession(1)) << client.error();
+  oxa_test::InDg in;
+  ASSERT_TRUE(client.Receive(&in, 20000)) << client.error();
+  EXPECT_EQ(in.type, oxa_test::kEstablished);
+  EXPECT_TRUE(server.proc().WaitForOutput("Start session # 1 from 127.0.0.1:"));
   EXPECT_EQ(server.proc().Stop(SIGTERM).term_signal, SIGTERM);
 }
 
