@@ -27,7 +27,16 @@
 namespace {
 
 constexpr int kCommBuckets = 1024;
-constexpr int kListenBacklog = 10;
+// A burst of connects must not overflow the accept queue: the kernel then
+// drops handshakes and first data, and those clients wait seconds in
+// retransmission back-off. The kernel caps the number at
+// net.core.somaxconn.
+constexpr int kListenBacklog = SOMAXCONN;
+// Connections taken per readiness of a listener: a burst is drained in
+// batches, so that one listener does not hold up the other handlers.
+constexpr int kAcceptBatch = 64;
+// How long a listener at the descriptor limit rests before it tries again.
+constexpr int kAcceptRestMs = 100;
 constexpr int kDefaultConnBufSize = 0x100000;
 
 // The number of handler attributes of |type|, or -1 when its list runs past
@@ -275,9 +284,33 @@ int MemCommEventHandler(ZaricEnv *env, int id, void *data, void *arg) {
   return 0;
 }
 
+// Watches the plain listener again after its rest at the descriptor limit.
+void ResumeAccepting(void *arg) noexcept {
+  auto *entity = static_cast<ZaricEntity *>(arg);
+  if (entity->listen_sock >= 0) {
+    T_event_resume_read(entity->env->t_env, entity->listen_sock);
+  }
+}
+
+// At the descriptor limit the connection stays queued and the listener
+// readable: watched, it would be reported, and its accept fail, on every
+// pass of the loop. It rests instead, and a timer brings it back, as
+// descriptors may be freed by anything the loop does meanwhile. The first
+// failure of such a wait is reported; the retries are not.
+void RestListener(ZaricEntity *entity, int sock) noexcept {
+  if ((entity->flags & ZARIC_ENT_ACCEPT_WAITING) == 0) {
+    HERROR_DEBUG(-2, "Unable to accept");
+    entity->flags |= ZARIC_ENT_ACCEPT_WAITING;
+  }
+  T_event_suspend_read(entity->env->t_env, sock);
+  zaric_schedule(entity->env, kAcceptRestMs, ResumeAccepting, entity);
+}
+
 // Closes whatever listens for |entity|; flag 4 is the caller's business.
 void StopListening(ZaricEntity *entity) noexcept {
   ZaricEnv *env = entity->env;
+  zaric_deschedule(env, ResumeAccepting, entity);
+  entity->flags &= ~ZARIC_ENT_ACCEPT_WAITING;
   if ((entity->mem_comm & 1) != 0) {
     zaric_del_event_handler(env, entity->mem_event_id, MemCommEventHandler, entity);
     entity->mem_event_id = 0;
@@ -542,26 +575,46 @@ int zaric_socket_create_and_bind(uint32_t ip, uint16_t port, int *out_sock) noex
 
 int zaric_accept_handler(int sock, void *arg) noexcept {
   auto *entity = static_cast<ZaricEntity *>(arg);
-  int conn_sock = ktasync_accept(sock);
-  if (conn_sock < 0) {
-    HERROR_DEBUG(-2, "Unable to accept");
-    ZARIC_SET_ERRNO(kZaricErrUnknown);
-    return -1;
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int conn_sock = ktasync_accept(sock);
+    if (conn_sock < 0) {
+      int err = errno;
+      if (err == EMFILE || err == ENFILE) {
+        RestListener(entity, sock);
+        ZARIC_SET_ERRNO(kZaricErrUnknown);
+        return -1;
+      }
+      // The queue is empty: a wait for descriptors is over.
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        entity->flags &= ~ZARIC_ENT_ACCEPT_WAITING;
+        if (i > 0) {
+          return 0;
+        }
+      }
+      HERROR_DEBUG(-2, "Unable to accept");
+      ZARIC_SET_ERRNO(kZaricErrUnknown);
+      return -1;
+    }
+    // A connection whose records cannot be made is ended, and the batch with
+    // it: the rest stay queued for the next pass rather than meet the same
+    // shortage one after another.
+    KtConn *conn = ktasync_new_conn(entity->env->t_env, conn_sock);
+    if (conn == nullptr) {
+      HERROR_DEBUG(0, "Unable to make new_conn");
+      ktasync_close(conn_sock);
+      ZARIC_SET_ERRNO(kZaricErrUnknown);
+      return -1;
+    }
+    ZaricComm *comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_TCP, 1, conn, 0);
+    if (comm == nullptr) {
+      HERROR_DEBUG(0, "Unable to create conn for ktasync_conn");
+      ktasync_end_conn(conn);
+      return 0;
+    }
+    // A new passive comm has no sessions, so no hook runs here: the entity
+    // and its listener are still there for the next accept.
+    zaric_comm_connected(comm);
   }
-  KtConn *conn = ktasync_new_conn(entity->env->t_env, conn_sock);
-  if (conn == nullptr) {
-    HERROR_DEBUG(0, "Unable to make new_conn");
-    ktasync_close(conn_sock);
-    ZARIC_SET_ERRNO(kZaricErrUnknown);
-    return -1;
-  }
-  ZaricComm *comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_TCP, 1, conn, 0);
-  if (comm == nullptr) {
-    HERROR_DEBUG(0, "Unable to create conn for ktasync_conn");
-    ktasync_end_conn(conn);
-    return 0;
-  }
-  zaric_comm_connected(comm);
   return 0;
 }
 

@@ -97,6 +97,9 @@ enum : int {
   ZARIC_ENT_DESTROYING = 1,
   ZARIC_ENT_SINGLE_SESSION = 2,
   ZARIC_ENT_SERVER_RUNNING = 4,
+  // The plain listener rests at the descriptor limit; its accept failure has
+  // been reported once for this wait.
+  ZARIC_ENT_ACCEPT_WAITING = 8,
 };
 
 enum : int { ZARIC_ENTITY_MAX_RULES = 9 };
@@ -184,9 +187,9 @@ ZaricEntity *zaric_v_init_entity(ZaricEnv *env, const ZaricEntityType *type, va_
 int zaric_config_entity(ZaricEntity *entity) noexcept;
 
 // zaric_start_server starts listening on the entity's plain port (backlog
-// 10) and, when it has one, its authenticated port. 0 (also when it already
-// runs), or -1 after stopping what was started (error 14 when the plain port
-// cannot be bound).
+// SOMAXCONN) and, when it has one, its authenticated port. 0 (also when it
+// already runs), or -1 after stopping what was started (error 14 when the
+// plain port cannot be bound).
 int zaric_start_server(ZaricEntity *entity) noexcept;
 
 // zaric_stop_server closes the entity's listeners; 0.
@@ -200,16 +203,20 @@ void zaric_destroy_entity(ZaricEntity *entity) noexcept;
 // 3 gives 2 on the client side (|server_side| 0); other codes unchanged.
 int zaric_get_auth_type(ZaricEntity *entity, int server_side) noexcept;
 
-// zaric_socket_create_and_bind makes a TCP socket listening (backlog 10) on
-// |ip| and |port| (both network order; ip 0 for any) and stores it in
-// |*out_sock|. A port of 0 gives 0 with |*out_sock| -1. 0, or -1 with error
-// 14.
+// zaric_socket_create_and_bind makes a TCP socket listening (backlog
+// SOMAXCONN, which the kernel caps at net.core.somaxconn) on |ip| and |port|
+// (both network order; ip 0 for any) and stores it in |*out_sock|. A port of
+// 0 gives 0 with |*out_sock| -1. 0, or -1 with error 14.
 int zaric_socket_create_and_bind(uint32_t ip, uint16_t port, int *out_sock) noexcept;
 
-// zaric_accept_handler is the plain listener's read handler (argument: the
-// entity): it accepts one connection and makes a passive, connected TCP comm
-// of it (a connection no comm can be made for is ended). 0, or -1 when the
-// accept or the connection record fails (error 1).
+// zaric_accept_handler is the read handler of the entity's plain listener
+// |sock| (argument: the entity): it accepts the queued connections, at most
+// 64 per call, and makes a passive, connected TCP comm of each (a connection
+// no comm can be made for is ended, and the rest wait for the next call). At
+// the descriptor limit (EMFILE, ENFILE) it stops watching the listener for
+// 100 ms, then watches it again by itself; "Unable to accept" is printed once
+// for such a wait, not for each retry. 0, or -1 when an accept or a
+// connection record fails (error 1).
 int zaric_accept_handler(int sock, void *arg) noexcept;
 
 // zaric_new_auth_conn_to_server is the secure-channel listener's handler of

@@ -350,7 +350,10 @@ KtConn *ktasync_make_connection(ktd_env *env, int sock, uint32_t addr, uint16_t 
 
 // ktasync_accept accepts from a listening socket: the new non-blocking socket
 // (urgent data inline), or -1 with the socket error left for SkGetLastError
-// (WSAEWOULDBLOCK when the connection went away before the accept).
+// (WSAEWOULDBLOCK when the queue is empty, also when the connection went away
+// before the accept). A failure prints a debug line, except an empty queue
+// and the descriptor limit (EMFILE, ENFILE), which the caller meets on every
+// drain and every retry, and reports as it sees fit.
 int ktasync_accept(int listen_sock) noexcept;
 
 // A ktasync_listen flag: address 0 means 127.0.0.1 rather than any address.

@@ -34,6 +34,11 @@ void FailSocket(int sock, KtConnHandler handler, void *opaque) {
   }
 }
 
+// The accept failures ktasync_accept leaves to its caller to report.
+bool IsQuietAcceptFailure(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EMFILE || err == ENFILE;
+}
+
 bool BindTo(int sock, uint32_t addr, int port) {
   sockaddr_in sin;
   memset(&sin, 0, sizeof sin);
@@ -267,7 +272,12 @@ int ktasync_accept(int listen_sock) noexcept {
   int sock = zaric::sk_accept4(listen_sock, nullptr, nullptr, SOCK_NONBLOCK);
   if (sock < 0) {
     int saved = errno;
-    HERROR_DEBUG(-2, "ktasync_accept: accept(%d) failed", listen_sock);
+    // An empty queue ends every drain of a listener, and a caller at the
+    // descriptor limit retries until descriptors are free: lines for those
+    // would come on every pass, so the caller reports them.
+    if (!IsQuietAcceptFailure(saved)) {
+      HERROR_DEBUG(-2, "ktasync_accept: accept(%d) failed", listen_sock);
+    }
     errno = saved;
     return -1;
   }
