@@ -20,8 +20,13 @@
 namespace {
 
 // The object table's functions, stored through the table's exact types.
-unsigned int TableHash(const void *obj, void *user) {
-  return hash_obj2key(obj, user);
+// The bucket comes from the keyed hash of the object's identity, not from
+// hash_obj2key: names and value types arrive from the peer, and keys of
+// that form are easy to make equal.
+unsigned int TableHash(const void *obj, void *) {
+  zaric::SipHasher h(zaric::process_hash_key());
+  zaric::oxa_obj_hash_into(&h, static_cast<const OxaObj *>(obj));
+  return static_cast<unsigned int>(h.finish());
 }
 int TableCmp(const void *stored, const void *key, void *user) {
   return hash_obj_cmp(stored, key, user);
@@ -118,6 +123,52 @@ unsigned int hash_obj2key(const void *p, void *) noexcept {
     default:
       HERROR_DEBUG(0, "hash_obj2key: bad obj type = %d", obj->type);
       return static_cast<unsigned int>(-1);
+  }
+}
+
+void zaric::oxa_obj_hash_into(SipHasher *h, const OxaObj *obj) noexcept {
+  if (obj == nullptr) {
+    h->add_u8(0);
+    return;
+  }
+  h->add_u8(1);
+  h->add_u32(static_cast<uint32_t>(obj->type));
+  switch (obj->type) {
+    case OXA_OBJ_FIELD: {
+      const auto *f = static_cast<const OxaField *>(obj);
+      oxa_text_hash_into(h, f->name);
+      h->add_u32(static_cast<uint32_t>(f->val_type));
+      return;
+    }
+    case OXA_OBJ_FORMAT: {
+      const auto *fmt = static_cast<const OxaFormat *>(obj);
+      oxa_text_hash_into(h, fmt->name);
+      h->add_u32(static_cast<uint32_t>(fmt->n_fields));
+      for (int32_t i = 0; i < fmt->n_fields; ++i) {
+        oxa_obj_hash_into(h, fmt->fields[i]);
+      }
+      return;
+    }
+    case OXA_OBJ_RESINFO: {
+      const auto *info = static_cast<const OxaResInfo *>(obj);
+      oxa_text_hash_into(h, info->name);
+      h->add_u32(static_cast<uint32_t>(info->kind));
+      return;
+    }
+    case OXA_OBJ_RESENTRY: {
+      const auto *e = static_cast<const OxaResEntry *>(obj);
+      h->add_u64(reinterpret_cast<uintptr_t>(e->info));
+      oxa_val_hash_into(h, e->key_type, &e->key);
+      return;
+    }
+    case OXA_OBJ_UID:
+      oxa_text_hash_into(h, static_cast<const OxaUid *>(obj)->text);
+      return;
+    default:
+      // Equal only to itself; hash_obj2key writes its debug line as the
+      // table's hash always did.
+      h->add_u32(hash_obj2key(obj, nullptr));
+      return;
   }
 }
 
