@@ -20,8 +20,13 @@
 namespace {
 
 // The object table's functions, stored through the table's exact types.
-unsigned int TableHash(const void *obj, void *user) {
-  return hash_obj2key(obj, user);
+// The bucket comes from the keyed hash of the object's identity, not from
+// hash_obj2key: names and value types arrive from the peer, and keys of
+// that form are easy to make equal.
+unsigned int TableHash(const void *obj, void *) {
+  zaric::SipHasher h(zaric::process_hash_key());
+  zaric::oxa_obj_hash_into(&h, static_cast<const OxaObj *>(obj));
+  return static_cast<unsigned int>(h.finish());
 }
 int TableCmp(const void *stored, const void *key, void *user) {
   return hash_obj_cmp(stored, key, user);
@@ -65,6 +70,25 @@ constexpr Predefined kPredefined[OXA_GFF_COUNT] = {
     {"_gff_log_priority", OXA_VAL_INT},
 };
 
+// The predefined fields name these texts themselves rather than copies:
+// seven copies cost 224 bytes of heap in every context, and a client may
+// hold tens of thousands of sessions. Nothing writes a field's name, and
+// oxa_obj_destroy leaves these alone.
+bool IsPredefinedName(const char *name) {
+  for (const Predefined &p : kPredefined) {
+    if (name == p.name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An empty context holds only the seven predefined fields: the object
+// array and the table start with room for them and grow with what the
+// client sends, so that an idle session stays small.
+constexpr int32_t kObjsStartCapacity = 8;
+constexpr int kTableStartSize = 8;
+
 }  // namespace
 
 // --- Keys and equality -----------------------------------------------------
@@ -99,6 +123,52 @@ unsigned int hash_obj2key(const void *p, void *) noexcept {
     default:
       HERROR_DEBUG(0, "hash_obj2key: bad obj type = %d", obj->type);
       return static_cast<unsigned int>(-1);
+  }
+}
+
+void zaric::oxa_obj_hash_into(SipHasher *h, const OxaObj *obj) noexcept {
+  if (obj == nullptr) {
+    h->add_u8(0);
+    return;
+  }
+  h->add_u8(1);
+  h->add_u32(static_cast<uint32_t>(obj->type));
+  switch (obj->type) {
+    case OXA_OBJ_FIELD: {
+      const auto *f = static_cast<const OxaField *>(obj);
+      oxa_text_hash_into(h, f->name);
+      h->add_u32(static_cast<uint32_t>(f->val_type));
+      return;
+    }
+    case OXA_OBJ_FORMAT: {
+      const auto *fmt = static_cast<const OxaFormat *>(obj);
+      oxa_text_hash_into(h, fmt->name);
+      h->add_u32(static_cast<uint32_t>(fmt->n_fields));
+      for (int32_t i = 0; i < fmt->n_fields; ++i) {
+        oxa_obj_hash_into(h, fmt->fields[i]);
+      }
+      return;
+    }
+    case OXA_OBJ_RESINFO: {
+      const auto *info = static_cast<const OxaResInfo *>(obj);
+      oxa_text_hash_into(h, info->name);
+      h->add_u32(static_cast<uint32_t>(info->kind));
+      return;
+    }
+    case OXA_OBJ_RESENTRY: {
+      const auto *e = static_cast<const OxaResEntry *>(obj);
+      h->add_u64(reinterpret_cast<uintptr_t>(e->info));
+      oxa_val_hash_into(h, e->key_type, &e->key);
+      return;
+    }
+    case OXA_OBJ_UID:
+      oxa_text_hash_into(h, static_cast<const OxaUid *>(obj)->text);
+      return;
+    default:
+      // Equal only to itself; hash_obj2key writes its debug line as the
+      // table's hash always did.
+      h->add_u32(hash_obj2key(obj, nullptr));
+      return;
   }
 }
 
@@ -173,9 +243,13 @@ void oxa_obj_destroy(OxaObj *obj) noexcept {
     return;
   }
   switch (obj->type) {
-    case OXA_OBJ_FIELD:
-      free(static_cast<OxaField *>(obj)->name);
+    case OXA_OBJ_FIELD: {
+      auto *field = static_cast<OxaField *>(obj);
+      if (!IsPredefinedName(field->name)) {
+        free(field->name);
+      }
       break;
+    }
     case OXA_OBJ_FORMAT: {
       auto *fmt = static_cast<OxaFormat *>(obj);
       free(fmt->name);
@@ -259,7 +333,7 @@ OxaObj *add_obj_to_context(OxaContext *context, OxaObj *obj, int map_flag, OxaMa
   const bool is_new = held == nullptr;
   if (is_new) {
     if (context->n_objs == context->capacity) {
-      int32_t capacity = context->capacity == 0 ? 16 : context->capacity * 2;
+      int32_t capacity = context->capacity == 0 ? kObjsStartCapacity : context->capacity * 2;
       OxaObj **grown = nullptr;
       if (context->capacity < INT32_MAX / 2) {
         grown = static_cast<OxaObj **>(
@@ -329,22 +403,21 @@ OxaContext *oxa_context_create() noexcept {
   // The hash debug registry (QV_HASH_DEBUG) lists the table under the tag
   // "oxa" and the line 199 rather than this file's position, so that its
   // entry keeps one name whatever becomes of this file.
-  context->table = hash_create_plain(1024, TableHash, TableCmp, nullptr, "oxa", 199);
+  context->table = hash_create_plain(kTableStartSize, TableHash, TableCmp, nullptr, "oxa", 199);
   if (context->table == nullptr) {
     free(context);
     return nullptr;
   }
-  // A client may send many objects over a session's life: let the table grow
-  // with them rather than lengthen its 1024 chains.
+  // A client may send many objects over a session's life: the table grows
+  // with them, so that its chains stay short.
   hash_set_resize_mode(context->table, &zaric::kHashGrowOnly);
   for (int i = 0; i < OXA_GFF_COUNT; ++i) {
     auto *field = zaric::oxa_obj_new<OxaField>(OXA_OBJ_FIELD);
     if (field != nullptr) {
-      field->name = zaric::copy_text(kPredefined[i].name);
+      field->name = const_cast<char *>(kPredefined[i].name);
       field->val_type = kPredefined[i].val_type;
     }
-    if (field == nullptr || field->name == nullptr ||
-        add_obj_to_context(context, field, 0, nullptr) != field) {
+    if (field == nullptr || add_obj_to_context(context, field, 0, nullptr) != field) {
       oxa_obj_destroy(field);
       oxa_context_destroy(context);
       return nullptr;

@@ -11,6 +11,8 @@
 // (the "full" objects) also carry their local index and context. Names and
 // texts are owned copies and may be NULL (an 's' of length 0): every hash,
 // comparison and printer here takes NULL names, and printers write "(null)".
+// The one exception are the predefined fields' names: the library's constant
+// texts, never written, which oxa_obj_destroy does not free.
 // Objects live as long as their context.
 //
 // Wire form of one context object (deserialize_scanf letters):
@@ -152,9 +154,9 @@ struct OxaMapStore;  // the mapped entries, kept sparse
 // memory than a small one.
 struct OxaMap {
   OxaContext *context;
-  intptr_t word;  // always 0
-  int64_t size;   // up to 2^31: peer index 0x7FFFFFFF maps too
-  zaric::OxaMapStore *store;
+  intptr_t word;              // always 0
+  int64_t size;               // up to 2^31: peer index 0x7FFFFFFF maps too
+  zaric::OxaMapStore *store;  // NULL until the first peer index is mapped
 };
 
 // --- Context ---------------------------------------------------------------

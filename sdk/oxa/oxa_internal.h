@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/base/keyed_hash.h"
 #include "sdk/oxa/oxa_context.h"
 
 namespace zaric {
@@ -33,6 +34,26 @@ T *oxa_obj_new(int type, int32_t peer_index) noexcept {
   }
   return obj;
 }
+
+// The context's table chooses buckets by a keyed hash of each object's
+// identity: what hash_obj_cmp compares, written as unambiguous bytes (a
+// presence mark and length before every text). Objects that hash_obj_cmp
+// calls equal add equal bytes, and a peer who does not know the process's
+// key cannot make distinct objects share a bucket. hash_obj2key stays what
+// it was for its other callers.
+//
+// oxa_obj_hash_into adds the identity of |obj| (NULL too) to |h|. An entry
+// adds its information's address and its key, not its result: entries that
+// differ only in their result meet in one chain, where resentry_compare
+// notes them.
+void oxa_obj_hash_into(SipHasher *h, const OxaObj *obj) noexcept;
+// oxa_val_hash_into adds the identity of a typed value as oxa_val_hash_cmp
+// compares it. A value that equals nothing (a buffer, an unknown type) adds
+// the address of its OxaValue, so that each stays in a bucket of its own
+// choosing rather than all in one.
+void oxa_val_hash_into(SipHasher *h, int type, const OxaValue *value) noexcept;
+// oxa_text_hash_into adds a text that may be NULL.
+void oxa_text_hash_into(SipHasher *h, const char *text) noexcept;
 
 }  // namespace zaric
 

@@ -75,6 +75,8 @@ struct OxaMapStore {
 
 namespace {
 
+// The store is made at the first mapping, since many sessions never map
+// anything; until then the size is 0 and every peer index reads unmapped.
 int32_t MapLookup(const OxaMap *map, int32_t peer) {
   if (peer <= 0 || peer >= map->size) {
     return 0;
@@ -90,11 +92,6 @@ OxaMap *oxa_map_create(OxaContext *context, intptr_t word) noexcept {
   }
   auto *map = static_cast<OxaMap *>(calloc(1, sizeof(OxaMap)));
   if (map == nullptr) {
-    return nullptr;
-  }
-  map->store = new (std::nothrow) zaric::OxaMapStore;
-  if (map->store == nullptr) {
-    free(map);
     return nullptr;
   }
   map->context = context;
@@ -145,6 +142,12 @@ int oxa_map_add_index(OxaMap *map, int32_t peer_index, OxaObj *obj) noexcept {
   }
   if (peer_index > map->size) {
     HERROR_DEBUG(0, "oxa_map_add_index has GAP %d->%d", static_cast<int>(map->size), peer_index);
+  }
+  if (map->store == nullptr) {
+    map->store = new (std::nothrow) zaric::OxaMapStore;
+    if (map->store == nullptr) {
+      return -1;
+    }
   }
   if (!map->store->set(peer_index, local)) {
     return -1;

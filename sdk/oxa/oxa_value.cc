@@ -1,14 +1,17 @@
 // Typed values of the log-record protocol: building, copying, freeing,
 // hashing and comparing them, and log identifiers.
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "platform/base/herror.h"
 #include "platform/base/kt_string.h"
 #include "platform/containers/hash.h"
 #include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_internal.h"
 #include "sdk/oxa/oxa_value.h"
 
 namespace {
@@ -354,6 +357,76 @@ int oxa_val_hash_cmp(int type, const OxaValue *value, int other_type,
       // the result, and a cut one could read as equal.
       return WordCmp(a, b);
   }
+}
+
+void zaric::oxa_text_hash_into(SipHasher *h, const char *text) noexcept {
+  if (text == nullptr) {
+    h->add_u8(0);
+    return;
+  }
+  size_t n = strlen(text);
+  h->add_u8(1);
+  h->add_u64(n);
+  h->add(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text), n));
+}
+
+void zaric::oxa_val_hash_into(SipHasher *h, int type, const OxaValue *value) noexcept {
+  // A NULL value equals only NULL, whatever the type.
+  if (value == nullptr) {
+    h->add_u8(0);
+    return;
+  }
+  h->add_u8(1);
+  h->add_u32(static_cast<uint32_t>(type));
+  const intptr_t word = value->value;
+  switch (type) {
+    case OXA_VAL_VOID:
+      return;
+    case OXA_VAL_PORT:
+      h->add_u32(static_cast<uint16_t>(word));
+      return;
+    case OXA_VAL_MASK: {
+      const auto *m = As<const OxaMask>(word);
+      h->add_u8(m != nullptr ? 1 : 0);
+      if (m != nullptr) {
+        h->add_u32(m->bit_count);
+        h->add(std::span<const uint8_t>(m->bytes, MaskBytes(m->bit_count)));
+      }
+      return;
+    }
+    case OXA_VAL_STRING:
+    case OXA_VAL_STRING64:
+      oxa_text_hash_into(h, As<const char>(word));
+      return;
+    case OXA_VAL_DOUBLE: {
+      // Equal doubles may come in different encodings (a zero under any
+      // exponent, -0 and +0): the value decides.
+      double d = oxa_val_double(word, value->extra);
+      h->add_u64(std::bit_cast<uint64_t>(d == 0.0 ? 0.0 : d));
+      return;
+    }
+    case OXA_VAL_LOGID: {
+      const auto *id = As<const OxaLogId>(word);
+      h->add_u8(id != nullptr ? 1 : 0);
+      if (id != nullptr) {
+        h->add_u32(static_cast<uint32_t>(id->length));
+        if (id->length > 0) {
+          h->add(std::span<const uint8_t>(id->bytes, static_cast<size_t>(id->length)));
+        }
+      }
+      return;
+    }
+    case OXA_VAL_OBJ:
+      oxa_obj_hash_into(h, As<const OxaObj>(word));
+      return;
+    default:
+      break;
+  }
+  if (type == OXA_VAL_BUFFER || type < OXA_VAL_VOID || type > OXA_VAL_RAW) {
+    h->add_u64(reinterpret_cast<uintptr_t>(value));
+    return;
+  }
+  h->add_u64(static_cast<uint64_t>(word));  // the word types, compared whole
 }
 
 double oxa_val_double(intptr_t value, intptr_t extra) noexcept {

@@ -16,17 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/programs/oxa_server/server_process.h"
 #include "tests/support/subprocess.h"
 #include "tools/oxa_sender/oxa_client.h"
 #include "tools/oxa_sender/oxa_wire.h"
 
 namespace {
 
+using oxa_server_test::kStartFailed;
+using oxa_server_test::Lines;
+using oxa_server_test::MakeConfDir;
+using oxa_server_test::Server;
+using oxa_server_test::ServerArgs;
 using oxa_test::Bytes;
 using oxa_test::InDg;
 using oxa_test::OxaClient;
-
-constexpr const char *kStartFailed = "zaric_start_server for oxa_server failed.";
 
 // The payloads.
 constexpr const char *kMsgCnt = "01 08 07 04 6D 73 67 00 01 09 02 04 63 6E 74 00";
@@ -38,74 +42,6 @@ constexpr const char *kHello = "02 08 00 06 68 65 6C 6C 6F 00 09 00 00 00 00 2A"
 constexpr const char *kFormatted = "02 0A 00 0B 08 00 03 68 69 00";
 // A record naming peer index 0x0D, which nothing mapped.
 constexpr const char *kUnmapped = "01 0D 00 00 00 00 01";
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::string MakeConfDir() {
-  std::string dir = zaric_test::TempDir();
-  std::ofstream(dir + "/oxa.conf").close();
-  return dir;
-}
-
-// Connectable says whether something accepts connections on |port|.
-bool Connectable(int port) {
-  OxaClient probe;
-  return probe.Connect(port);
-}
-
-std::vector<std::string> ServerArgs(int port, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv = {OXA_SERVER_BINARY};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  for (const char *s : {"-v", "oxa_server", "port"}) {
-    argv.push_back(s);
-  }
-  argv.push_back(std::to_string(port));
-  for (const char *s : {"-v", "oxa_server", "ip", "127.0.0.1"}) {
-    argv.push_back(s);
-  }
-  return argv;
-}
-
-// A running oxa_server. Start picks a free loopback port and tries another
-// when the port was taken in between ("zaric_start_server ... failed.").
-class Server {
- public:
-  bool Start(const std::string &dir, std::vector<std::string> extra = {}) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      port_ = zaric_test::FreeLoopbackPort();
-      proc_ = std::make_unique<zaric_test::Subprocess>();
-      if (!proc_->Start(ServerArgs(port_, extra), {"ZARICDIR=" + dir})) {
-        return false;
-      }
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (proc_->WaitForOutput(kStartFailed, 20)) {
-          break;  // the port went to someone else: another one
-        }
-        if (Connectable(port_)) {
-          return true;
-        }
-      }
-      proc_->Stop(SIGKILL);
-    }
-    return false;
-  }
-
-  int port() const { return port_; }
-  zaric_test::Subprocess &proc() { return *proc_; }
-  std::vector<std::string> OutLines() const { return Lines(proc_->Out()); }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<zaric_test::Subprocess> proc_;
-};
 
 class OxaServerProgram : public ::testing::Test {
  protected:

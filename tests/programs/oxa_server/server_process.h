@@ -1,0 +1,93 @@
+// Test support for the oxa_server tests: the real binary, started on a free
+// loopback port in a directory holding an empty "oxa.conf". The including
+// target defines OXA_SERVER_BINARY, the path of the binary.
+#ifndef ZARIC_TESTS_PROGRAMS_OXA_SERVER_SERVER_PROCESS_H
+#define ZARIC_TESTS_PROGRAMS_OXA_SERVER_SERVER_PROCESS_H
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+#include "tools/oxa_sender/oxa_client.h"
+
+namespace oxa_server_test {
+
+inline constexpr const char *kStartFailed = "zaric_start_server for oxa_server failed.";
+
+inline std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+inline std::string MakeConfDir() {
+  std::string dir = zaric_test::TempDir();
+  std::ofstream(dir + "/oxa.conf").close();
+  return dir;
+}
+
+// Connectable says whether something accepts connections on |port|.
+inline bool Connectable(int port) {
+  oxa_test::OxaClient probe;
+  return probe.Connect(port);
+}
+
+inline std::vector<std::string> ServerArgs(int port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {OXA_SERVER_BINARY};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (const char *s : {"-v", "oxa_server", "port"}) {
+    argv.push_back(s);
+  }
+  argv.push_back(std::to_string(port));
+  for (const char *s : {"-v", "oxa_server", "ip", "127.0.0.1"}) {
+    argv.push_back(s);
+  }
+  return argv;
+}
+
+// A running oxa_server. Start picks a free loopback port and tries another
+// when the port was taken in between ("zaric_start_server ... failed.").
+class Server {
+ public:
+  bool Start(const std::string &dir, std::vector<std::string> extra = {}) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      port_ = zaric_test::FreeLoopbackPort();
+      proc_ = std::make_unique<zaric_test::Subprocess>();
+      if (!proc_->Start(ServerArgs(port_, extra), {"ZARICDIR=" + dir})) {
+        return false;
+      }
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (proc_->WaitForOutput(kStartFailed, 20)) {
+          break;  // the port went to someone else: another one
+        }
+        if (Connectable(port_)) {
+          return true;
+        }
+      }
+      proc_->Stop(SIGKILL);
+    }
+    return false;
+  }
+
+  int port() const { return port_; }
+  zaric_test::Subprocess &proc() { return *proc_; }
+  std::vector<std::string> OutLines() const { return Lines(proc_->Out()); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<zaric_test::Subprocess> proc_;
+};
+
+}  // namespace oxa_server_test
+
+#endif  // ZARIC_TESTS_PROGRAMS_OXA_SERVER_SERVER_PROCESS_H
