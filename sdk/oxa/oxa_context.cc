@@ -159,6 +159,9 @@ void zaric::oxa_obj_hash_into(SipHasher *h, const OxaObj *obj) noexcept {
       const auto *e = static_cast<const OxaResEntry *>(obj);
       h->add_u64(reinterpret_cast<uintptr_t>(e->info));
       oxa_val_hash_into(h, e->key_type, &e->key);
+      // The result too, as equality compares it: otherwise one key sent
+      // with ever new results would pile every entry into one chain.
+      oxa_val_hash_into(h, e->result_type, &e->result);
       return;
     }
     case OXA_OBJ_UID:

@@ -247,7 +247,7 @@ std::vector<DecodeRow> DecodeRows() {
        "ResEntry: sev_names ( 1 -> low )\nResEntry: sev_names ( 2 -> high )\n"
        "ResEntry: sev_names ( 1 -> LOW )",
        {},
-       {"resentry_compare: same ref different val (ignore?)"}},
+       {}},
       {"entries keyed by equal buffers are never merged",
        {{W(Writer()
                .ResInfo(20, OXA_RES_TABLE, "t")
@@ -511,6 +511,16 @@ TEST_F(OxaContextTest, CreationKeepsOneObjectPerContent) {
   EXPECT_TRUE(debug.Has("hash_obj_cmp: bad obj type = 9"));
   EXPECT_EQ(hash_obj2key(&bad, nullptr), static_cast<unsigned int>(-1));
   EXPECT_TRUE(debug.Has("hash_obj2key: bad obj type = 9"));
+  // Entries of one key with other results are two objects; the comparison
+  // says so in a debug line.
+  OxaResInfo *info = oxa_resinfo_create(ctx_, "t", nullptr, nullptr, OXA_RES_TABLE, nullptr);
+  OxaResEntry *low = oxa_resentry_create(ctx_, info, OXA_VAL_INT, 1, 0, OXA_VAL_STRING,
+                                         reinterpret_cast<intptr_t>("low"), 0);
+  OxaResEntry *high = oxa_resentry_create(ctx_, info, OXA_VAL_INT, 1, 0, OXA_VAL_STRING,
+                                          reinterpret_cast<intptr_t>("LOW"), 0);
+  ASSERT_NE(low, high);
+  EXPECT_NE(hash_obj_cmp(low, high, nullptr), 0);
+  EXPECT_TRUE(debug.Has("resentry_compare: same ref different val (ignore?)"));
   EXPECT_EQ(ObjText(&bad), "unknown OBJ-TYPE 9");
   EXPECT_EQ(ObjText(nullptr), "(null)");
   char small[8];

@@ -77,6 +77,13 @@ TEST_F(OxaTableTest, CraftedKeysSpreadOverTheTable) {
          return oxa_resentry_create(ctx, info, OXA_VAL_STRING,
                                     reinterpret_cast<intptr_t>(name.c_str()), 0, OXA_VAL_INT, 1, 0);
        }},
+      {"entries of one key with results alike",
+       [](OxaContext *ctx, const std::string &name) {
+         OxaResInfo *info =
+             oxa_resinfo_create(ctx, "info", nullptr, nullptr, OXA_RES_TABLE, nullptr);
+         return oxa_resentry_create(ctx, info, OXA_VAL_INT, 1, 0, OXA_VAL_STRING,
+                                    reinterpret_cast<intptr_t>(name.c_str()), 0);
+       }},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
