@@ -2,7 +2,6 @@
 // generator, and the full poll of the system's sources for the stored seed.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "crypto/ktrand_internal.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
+#include "platform/base/keyed_hash.h"
 #include "platform/base/kt_util.h"
 
 namespace {
@@ -45,24 +45,9 @@ std::atomic<bool (*)(uint8_t *, size_t)> g_os_random{nullptr};
 std::atomic<bool> g_tsc_on{true};
 std::atomic<bool> g_monotonic_on{true};
 
-bool GetrandomFill(uint8_t *out, size_t len) {
-  while (len > 0) {
-    ssize_t n = getrandom(out, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    out += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool OsRandom(uint8_t *out, size_t len) {
   bool (*fill)(uint8_t *, size_t) = g_os_random.load(std::memory_order_acquire);
-  return fill != nullptr ? fill(out, len) : GetrandomFill(out, len);
+  return fill != nullptr ? fill(out, len) : zaric::kernel_random(out, len);
 }
 
 // The lines keep the layout of the source description the debug output has

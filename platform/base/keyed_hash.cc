@@ -14,23 +14,6 @@ namespace {
 
 constexpr size_t kKeyBytes = 16;
 
-// FillFromKernel fills |out| from getrandom(2), retried over interruptions
-// and short reads; false when the call is not available or fails.
-bool FillFromKernel(uint8_t *out, size_t len) {
-  while (len > 0) {
-    ssize_t n = getrandom(out, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    out += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // FillFromDevice reads |out| from /dev/urandom, for kernels or sandboxes
 // without getrandom(2).
 bool FillFromDevice(uint8_t *out, size_t len) {
@@ -95,6 +78,21 @@ uint64_t LoadLe64(const uint8_t *p) {
 
 }  // namespace
 
+bool zaric::kernel_random(uint8_t *out, size_t len) noexcept {
+  while (len > 0) {
+    ssize_t n = getrandom(out, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    out += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 namespace zaric {
 
 const HashKey &process_hash_key() noexcept {
@@ -102,7 +100,7 @@ const HashKey &process_hash_key() noexcept {
   static HashKey key;
   std::call_once(once, [] {
     uint8_t bytes[kKeyBytes];
-    if (FillFromKernel(bytes, sizeof bytes) || FillFromDevice(bytes, sizeof bytes)) {
+    if (zaric::kernel_random(bytes, sizeof bytes) || FillFromDevice(bytes, sizeof bytes)) {
       key = HashKey{LoadLe64(bytes), LoadLe64(bytes + 8)};
     } else {
       key = KeyFromProcess();

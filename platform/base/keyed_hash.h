@@ -17,6 +17,11 @@ struct HashKey {
   uint64_t k1;
 };
 
+// kernel_random fills |len| bytes at |out| from the kernel's generator
+// (getrandom(2)), retried over interruptions and short reads. False when the
+// call is not available or fails; |out| is then partly filled.
+bool kernel_random(uint8_t *out, size_t len) noexcept;
+
 // process_hash_key returns this process's key: 16 bytes drawn at the first
 // call from getrandom(2), else from /dev/urandom, else (neither available)
 // from the clocks, the process id and the addresses the loader chose, which
