@@ -235,6 +235,10 @@ int main(int argc, char **argv) {
     close(stop_fd);
   }
   zaric_destroy_entity(entity);
+  // Destroying the entity ended its connections, but a connection is closed
+  // and freed on the loop's next pass: let the loop run until nothing is left
+  // to wait for, which with the listener and the comms gone is at once.
+  zaric_mainloop(env);
   zaric_env_destroy(env);
   return 0;
 }
