@@ -23,6 +23,9 @@ constexpr int kLineMax = 1023;
 // The grammar's limit of tokens on one line: the key path and the value fit
 // fixed tables of that size, and a longer line is refused.
 constexpr int kMaxTokens = 99;
+// The words zaric_info_set takes, path and value together.
+constexpr int kMaxSetWords = 100;
+
 // A configuration file's full name, SDK directory included, must fit this;
 // a longer one is refused as too long rather than cut into another name.
 constexpr size_t kPathMax = 512;
@@ -321,6 +324,39 @@ int zaric_info_set_path(zaric_info *info, char **tokens, int count) noexcept {
     return -1;
   }
   return 0;
+}
+
+const char *zaric_info_get(zaric_info *info, ...) noexcept {
+  va_list args;
+  va_start(args, info);
+  const char *value = InfoVget(info, args);
+  va_end(args);
+  return value;
+}
+
+int zaric_info_set(zaric_info *info, ...) noexcept {
+  // zaric_info_set_path only reads the words; its array is not const for its
+  // older callers.
+  std::array<char *, kMaxSetWords> words{};
+  int count = 0;
+  bool too_many = false;
+  va_list args;
+  va_start(args, info);
+  for (const char *word = va_arg(args, const char *); word != nullptr;
+       word = va_arg(args, const char *)) {
+    if (count == kMaxSetWords) {
+      too_many = true;
+      break;
+    }
+    words[count++] = const_cast<char *>(word);
+  }
+  va_end(args);
+  if (too_many) {
+    HERROR_DEBUG(0, "zaric_info_set: more than %d words", kMaxSetWords);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return -1;
+  }
+  return zaric_info_set_path(info, words.data(), count);
 }
 
 char *info2str(zaric_info *info, char *buffer, int size) noexcept {

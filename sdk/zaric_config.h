@@ -46,6 +46,17 @@ const char *zaric_get_conf(ZaricEnv *env, ...) noexcept;
 // for another type). A count of 1 sets the root's own value; 0 does nothing.
 int zaric_info_set_path(zaric_info *info, char **tokens, int count) noexcept;
 
+// zaric_info_get is zaric_info_vget with the key path as further arguments
+// ended by NULL (pass nullptr).
+const char *zaric_info_get(zaric_info *info, ...) noexcept;
+
+// zaric_info_set takes words ended by NULL (pass nullptr): the last is the
+// value, the ones before it the key path; it stores them with
+// zaric_info_set_path and returns its result. The words are copied into the
+// tree. At most 100 words: more give -1 with error 4 and leave the tree
+// unchanged.
+int zaric_info_set(zaric_info *info, ...) noexcept;
+
 // info2str returns the tree's set text: in |buffer| of |size| bytes, or for
 // a NULL buffer in a per-thread buffer valid until the thread's next call.
 // The empty string for a NULL tree or set; NULL for another tree type or when

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -631,6 +633,73 @@ int dg_printf(ZaricDatagram *dg, const char *format, ...) noexcept {
   int rc = PrintFields(dg, format, &ap);
   va_end(ap);
   return rc;
+}
+
+namespace {
+
+// The size of an 's' field, as Writer::put_string writes it.
+int64_t StringFieldSize(const char *s) {
+  return 4 + (s != nullptr ? static_cast<int64_t>(strlen(s)) + 1 : 0);
+}
+
+// SizeOfField returns the bytes of |letter|'s field, taking dg_sizeof's
+// argument for it; |*bad| is set for a character that is no letter.
+int64_t SizeOfField(char letter, va_list *args, bool *bad) {
+  switch (letter) {
+    case ' ':
+      return 0;
+    case 'c':
+      return 1;
+    case 'h':
+    case 'p':
+      return 2;
+    case 'd':
+    case 'a':
+      return 4;
+    case 'L':
+      return 8;
+    case 's':
+      return StringFieldSize(va_arg(*args, const char *));
+    case 'b': {
+      int len = va_arg(*args, int);
+      return 4 + (len > 0 ? static_cast<int64_t>(len) : 0);
+    }
+    case 'D': {
+      int count = va_arg(*args, int);
+      return 4 + (count > 0 ? 4 * static_cast<int64_t>(count) : 0);
+    }
+    case 'i': {
+      // As WriteInfo: the type word, then the text unless the type is 0.
+      zaric_info *info = va_arg(*args, zaric_info *);
+      int type = (info != nullptr && info->set != nullptr) ? info->type : 0;
+      return 4 + (type != 0 ? StringFieldSize(info2str(info, nullptr, 0)) : 0);
+    }
+    default:
+      *bad = true;
+      return 0;
+  }
+}
+
+}  // namespace
+
+int dg_sizeof(const char *format, ...) noexcept {
+  if (format == nullptr) {
+    return 0;
+  }
+  va_list ap;
+  va_start(ap, format);
+  int64_t total = 0;
+  for (const char *f = format; *f != '\0'; ++f) {
+    bool bad = false;
+    // Each field adds at most 4 + 4 x INT32_MAX: the sum stays far from
+    // overflow once it is capped after every field.
+    total = std::min<int64_t>(total + SizeOfField(*f, &ap, &bad), INT32_MAX);
+    if (bad) {
+      HERROR_DEBUG(-1, "bad format in dg_sizeof: %s", format);
+    }
+  }
+  va_end(ap);
+  return static_cast<int>(total);
 }
 
 int dg_vscanf(ZaricDatagram *dg, const char *format, va_list args) noexcept {

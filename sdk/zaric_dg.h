@@ -97,6 +97,24 @@ void dg_init(ZaricDatagram *dg, ZaricSession *session, int type, void *buffer,
 int dg_printf(ZaricDatagram *dg, const char *format, ...) noexcept;
 int dg_vprintf(ZaricDatagram *dg, const char *format, va_list args) noexcept;
 
+// dg_sizeof returns the payload bytes that dg_printf would append for the
+// fields of |format|; 0 for a NULL or empty format. The arguments differ from
+// dg_printf's: only these letters take one, read with exactly this type
+//
+//   s  const char * or NULL  4 + strlen + 1; 4 for NULL
+//   b  int len               4 + len (the block itself is not passed); 4 for
+//                            a negative len, which dg_printf writes as the
+//                            word alone. A NULL block, which dg_printf also
+//                            writes alone, still counts 4 + len.
+//   D  int count             4 x (count + 1); 4 for a count of 0 or less
+//   i  zaric_info * or NULL  4 without a tree or set, else 4 + its text as
+//                            an 's' field
+//
+// and every other letter takes none: c 1, h and p 2, d and a 4, L 8, ' ' 0.
+// A bad letter is logged and adds nothing. A total above INT32_MAX, which no
+// datagram can hold, gives INT32_MAX.
+int dg_sizeof(const char *format, ...) noexcept;
+
 // dg_scanf reads one field per format letter into the locations: 0, or -1 at
 // the first field that fails; the fields before it are stored. Error 15 for
 // a payload too short; no code for an 's' without its NUL or a 'D' count

@@ -229,6 +229,58 @@ TEST_F(ConfigTest, TreeValuesAndTypes) {
   env_.info->type = ZARIC_INFO_TYPE_SET;
 }
 
+TEST_F(ConfigTest, VariadicGetAndSet) {
+  ASSERT_EQ(zaric_info_set(env_.info, "file", "a.txt", nullptr), 0);
+  EXPECT_STREQ(zaric_info_get(env_.info, "file", nullptr), "a.txt");
+  ASSERT_EQ(zaric_info_set(env_.info, "av_req_", "param", "p1", nullptr), 0);
+  EXPECT_STREQ(zaric_info_get(env_.info, "av_req_", "param", nullptr), "p1");
+  EXPECT_EQ(Get({"av_req_", "param"}), "p1");  // the same tree as zaric_get_conf
+  ASSERT_EQ(zaric_info_set(env_.info, "file", "b.txt", nullptr), 0);
+  EXPECT_STREQ(zaric_info_get(env_.info, "file", nullptr), "b.txt");
+
+  // A missing path reads as NULL and creates nothing.
+  std::string before = info2str(env_.info, nullptr, 0);
+  EXPECT_EQ(zaric_info_get(env_.info, "av_req_", "nothing", nullptr), nullptr);
+  EXPECT_EQ(zaric_info_get(env_.info, "none", nullptr), nullptr);
+  EXPECT_EQ(std::string(info2str(env_.info, nullptr, 0)), before);
+  EXPECT_EQ(zaric_info_set(env_.info, nullptr), 0);  // no words: nothing to store
+
+  ZARIC_SET_ERRNO(kZaricErrNone);
+  EXPECT_EQ(zaric_info_get(nullptr, "file", nullptr), nullptr);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
+  ZARIC_SET_ERRNO(kZaricErrNone);
+  EXPECT_EQ(zaric_info_set(nullptr, "file", "x", nullptr), -1);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
+}
+
+// Ten words, to spell out calls of a hundred.
+#define TEN_WORDS "w", "w", "w", "w", "w", "w", "w", "w", "w", "w"
+#define NINETY_WORDS \
+  TEN_WORDS, TEN_WORDS, TEN_WORDS, TEN_WORDS, TEN_WORDS, TEN_WORDS, TEN_WORDS, TEN_WORDS, TEN_WORDS
+
+TEST_F(ConfigTest, SetTakesAtMostAHundredWords) {
+  // 99 path tokens and the value.
+  ASSERT_EQ(zaric_info_set(env_.info, NINETY_WORDS, "w", "w", "w", "w", "w", "w", "w", "w", "w",
+                           "deep", nullptr),
+            0);
+  EXPECT_STREQ(
+      zaric_info_get(env_.info, NINETY_WORDS, "w", "w", "w", "w", "w", "w", "w", "w", "w", nullptr),
+      "deep");
+
+  // One word more is refused before anything is stored: a cut-off store
+  // would have put "w" where "deep" is.
+  ZARIC_SET_ERRNO(kZaricErrNone);
+  EXPECT_EQ(zaric_info_set(env_.info, NINETY_WORDS, TEN_WORDS, "deeper", nullptr), -1);
+  EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
+  EXPECT_STREQ(
+      zaric_info_get(env_.info, NINETY_WORDS, "w", "w", "w", "w", "w", "w", "w", "w", "w", nullptr),
+      "deep");
+  EXPECT_EQ(zaric_info_get(env_.info, NINETY_WORDS, TEN_WORDS, nullptr), nullptr);
+}
+
+#undef NINETY_WORDS
+#undef TEN_WORDS
+
 TEST_F(ConfigTest, TextFormRoundTrip) {
   char a[] = "a", b[] = "b", v[] = "x y", c[] = "c", w[] = "2";
   char *first[] = {a, b, v};

@@ -442,6 +442,70 @@ TEST(DgFormat, HeaderCarriesTypeAndSession) {
   EXPECT_EQ(zaric::dg_session_id(&dg), 0x01020304u);
 }
 
+// dg_sizeof must agree with what dg_printf writes for the same fields, the
+// cases dg_printf writes as a word alone included.
+TEST(DgSizeof, MatchesWhatDgPrintfWrites) {
+  zaric_info *tree = zaric_info_init();
+  ASSERT_NE(tree, nullptr);
+  char key[] = "k", value[] = "v";
+  char *tokens[] = {key, value};
+  ASSERT_EQ(zaric_info_set_path(tree, tokens, 2), 0);
+  zaric_info *no_set = zaric_info_init();
+  ASSERT_NE(no_set, nullptr);
+  zaric_info *other_type = zaric_info_init();
+  ASSERT_NE(other_type, nullptr);
+  other_type->type = 2;  // no text form: written as an empty 's' field
+  const uint8_t block[10] = {};
+  const uint32_t words[3] = {1, 2, 3};
+
+  struct Case {
+    const char *name;
+    std::function<int(ZaricDatagram *)> print;
+    std::function<int()> size;
+  };
+  const Case cases[] = {
+      {"fixed letters",
+       [](ZaricDatagram *dg) { return dg_printf(dg, "chdLpa ", 1, 2, 3, int64_t{4}, 5, 6u); },
+       [] { return dg_sizeof("chdLpa "); }},
+      {"d s b", [&](ZaricDatagram *dg) { return dg_printf(dg, "dsb", 7, "abc", block, 10); },
+       [] { return dg_sizeof("dsb", "abc", 10); }},
+      {"empty and NULL text", [](ZaricDatagram *dg) { return dg_printf(dg, "ss", "", nullptr); },
+       [] { return dg_sizeof("ss", "", nullptr); }},
+      {"negative b length", [&](ZaricDatagram *dg) { return dg_printf(dg, "b", block, -5); },
+       [] { return dg_sizeof("b", -5); }},
+      {"D of three", [&](ZaricDatagram *dg) { return dg_printf(dg, "D", 3, words); },
+       [] { return dg_sizeof("D", 3); }},
+      {"D of zero and less",
+       [&](ZaricDatagram *dg) { return dg_printf(dg, "DD", 0, words, -2, words); },
+       [] { return dg_sizeof("DD", 0, -2); }},
+      {"tree", [&](ZaricDatagram *dg) { return dg_printf(dg, "i", tree); },
+       [&] { return dg_sizeof("i", tree); }},
+      {"no tree, no set, other type",
+       [&](ZaricDatagram *dg) { return dg_printf(dg, "iii", nullptr, no_set, other_type); },
+       [&] { return dg_sizeof("iii", nullptr, no_set, other_type); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Dg d(1024);
+    ASSERT_EQ(c.print(&d.dg), 0);
+    EXPECT_EQ(c.size(), d.dg.used);
+  }
+  zaric_info_destroy(other_type);
+  zaric_info_destroy(no_set);
+  zaric_info_destroy(tree);
+}
+
+TEST(DgSizeof, CountsAndLimits) {
+  EXPECT_EQ(dg_sizeof("dsb", "abc", 10), 26);
+  EXPECT_EQ(dg_sizeof("D", 3), 16);
+  EXPECT_EQ(dg_sizeof("xd"), 4) << "a bad letter adds nothing and takes no argument";
+  EXPECT_EQ(dg_sizeof(""), 0);
+  EXPECT_EQ(dg_sizeof(nullptr), 0);
+  // Sizes no datagram can hold stop at INT32_MAX instead of wrapping.
+  EXPECT_EQ(dg_sizeof("b", INT_MAX), INT_MAX);
+  EXPECT_EQ(dg_sizeof("DD", INT_MAX, INT_MAX), INT_MAX);
+}
+
 TEST(ZaricBuf, FragmentsComeOutAndGoBack) {
   std::vector<uint8_t> block(130073);
   ZaricBuf *buf = zaric_buf_create(block.data(), static_cast<uint32_t>(block.size()));
