@@ -8,6 +8,23 @@ lst_body *BodyOf(const lst_list *list) {
   return static_cast<lst_body *>(list->value);
 }
 
+// Unlinks |element| of |list| and updates first, last and count; the element
+// and its value stay the caller's.
+void Unlink(lst_list *list, lst_element *element) {
+  lst_body *body = BodyOf(list);
+  if (element->prev != nullptr) {
+    element->prev->next = element->next;
+  } else {
+    list->next = element->next;
+  }
+  if (element->next != nullptr) {
+    element->next->prev = element->prev;
+  } else {
+    body->last = element->prev;
+  }
+  --body->count;
+}
+
 }  // namespace
 
 lst_list *lst_create_destr(lst_destr_t destr) {
@@ -79,22 +96,63 @@ lst_element *lst_last(const lst_list *list) {
   return list != nullptr ? BodyOf(list)->last : nullptr;
 }
 
+lst_element *lst_prev(const lst_element *element) {
+  return element != nullptr ? element->prev : nullptr;
+}
+
+lst_link *lst_insert_after(lst_list *list, lst_link *after, void *value) {
+  if (list == nullptr) {
+    return lst_insert(nullptr, value, 0);
+  }
+  lst_element *element = lst_create_element();
+  if (element == nullptr) {
+    return nullptr;
+  }
+  lst_body *body = BodyOf(list);
+  if (after == nullptr) {
+    after = body->last != nullptr ? static_cast<lst_link *>(body->last) : list;
+  }
+  element->value = value;
+  element->next = after->next;
+  // The handle is no element: the first element has no previous.
+  element->prev = after == list ? nullptr : static_cast<lst_element *>(after);
+  after->next = element;
+  if (element->next != nullptr) {
+    element->next->prev = element;
+  } else {
+    body->last = element;
+  }
+  ++body->count;
+  return element;
+}
+
+int lst_remove_end(lst_list *list, void **out_value, int first) {
+  if (list == nullptr || list->next == nullptr) {
+    return 0;
+  }
+  lst_element *element = first ? list->next : BodyOf(list)->last;
+  Unlink(list, element);
+  if (out_value != nullptr) {
+    *out_value = element->value;
+  }
+  free(element);
+  return 1;
+}
+
+int lst_remove_first(lst_list *list, void **out_value) {
+  return lst_remove_end(list, out_value, 1);
+}
+
+int lst_count(const lst_list *list) {
+  return list != nullptr ? BodyOf(list)->count : 0;
+}
+
 int lst_remove_element(lst_list *list, lst_element *element) {
   if (list == nullptr || element == nullptr) {
     return -1;
   }
+  Unlink(list, element);
   lst_body *body = BodyOf(list);
-  if (element->prev != nullptr) {
-    element->prev->next = element->next;
-  } else {
-    list->next = element->next;
-  }
-  if (element->next != nullptr) {
-    element->next->prev = element->prev;
-  } else {
-    body->last = element->prev;
-  }
-  --body->count;
   if (body->destr != nullptr) {
     body->destr(element->value);
   }

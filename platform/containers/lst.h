@@ -60,6 +60,29 @@ lst_element *lst_next(const lst_link *node);
 // lst_last returns the last element, or NULL for an empty or NULL list.
 lst_element *lst_last(const lst_list *list);
 
+// lst_prev returns the element before |element|; NULL for the first element
+// and for NULL.
+lst_element *lst_prev(const lst_element *element);
+
+// lst_insert_after puts a new element holding |value| directly after |after|,
+// which is an element of |list| or the list handle itself (then the new
+// element becomes the first). A NULL |after| appends. Returns the new
+// element, or NULL when memory runs out (the list stays as it was).
+// A NULL |list| instead creates a list holding |value| as its only element
+// and returns that list; |after| is then ignored.
+lst_link *lst_insert_after(lst_list *list, lst_link *after, void *value);
+
+// lst_remove_end unlinks the first element (|first| non-zero) or the last,
+// stores its value in |*out_value| (when |out_value| is not NULL) and frees
+// the element. The list's destructor does not run: the value passes to the
+// caller. Returns 1, or 0 for a NULL or empty list (|*out_value| untouched).
+int lst_remove_end(lst_list *list, void **out_value, int first);
+// lst_remove_first is lst_remove_end of the first element.
+int lst_remove_first(lst_list *list, void **out_value);
+
+// lst_count returns the number of elements, 0 for NULL.
+int lst_count(const lst_list *list);
+
 // lst_remove_element unlinks |element| (which must belong to |list|), runs
 // the list's destructor on its value and frees it. 0, or -1 for a NULL
 // argument.

@@ -97,6 +97,96 @@ TEST(List, RemoveAndDestroyRunTheDestructor) {
   g_list_destroyed = nullptr;
 }
 
+// The values from the first element, after checking that walking back from
+// the last element with lst_prev meets the same elements and that the count
+// agrees.
+std::vector<uintptr_t> CheckedValues(const lst_list *list) {
+  std::vector<lst_element *> forward;
+  for (lst_element *e = lst_next(list); e != nullptr; e = lst_next(e)) {
+    forward.push_back(e);
+  }
+  std::vector<lst_element *> backward;
+  for (lst_element *e = lst_last(list); e != nullptr; e = lst_prev(e)) {
+    backward.insert(backward.begin(), e);
+  }
+  EXPECT_EQ(forward, backward) << "next and previous links disagree";
+  EXPECT_EQ(lst_count(list), static_cast<int>(forward.size()));
+  std::vector<uintptr_t> out;
+  for (lst_element *e : forward) {
+    out.push_back(hash_word_value(e->value));
+  }
+  return out;
+}
+
+TEST(List, InsertAfterKeepsLinksBothWays) {
+  EXPECT_EQ(lst_prev(nullptr), nullptr);
+  EXPECT_EQ(lst_count(nullptr), 0);
+
+  lst_list *list = lst_create();
+  ASSERT_NE(list, nullptr);
+  lst_link *only = lst_insert_after(list, nullptr, hash_word(1));
+  ASSERT_NE(only, nullptr);
+  EXPECT_EQ(lst_next(list), only);
+  EXPECT_EQ(lst_last(list), only);
+  EXPECT_EQ(lst_prev(lst_next(list)), nullptr) << "the first element has no previous";
+
+  lst_insert_after(list, nullptr, hash_word(3));  // NULL appends
+  EXPECT_EQ(CheckedValues(list), (std::vector<uintptr_t>{1, 3}));
+  lst_link *two = lst_insert_after(list, only, hash_word(2));  // in the middle
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(two->value, hash_word(2));
+  lst_insert_after(list, list, hash_word(0));            // after the handle: front
+  lst_insert_after(list, lst_last(list), hash_word(4));  // after the last
+  EXPECT_EQ(CheckedValues(list), (std::vector<uintptr_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(lst_last(list)->value, hash_word(4));
+  lst_destroy(list);
+
+  // A NULL list is created around the value, and the list is returned.
+  lst_link *created = lst_insert_after(nullptr, nullptr, hash_word(7));
+  ASSERT_NE(created, nullptr);
+  auto *made = static_cast<lst_list *>(created);
+  EXPECT_EQ(CheckedValues(made), (std::vector<uintptr_t>{7}));
+  lst_destroy(made);
+}
+
+TEST(List, RemoveEndHandsValuesBackWithoutTheDestructor) {
+  std::vector<uintptr_t> destroyed;
+  g_list_destroyed = &destroyed;
+  lst_list *list = lst_create_destr(NoteValue);
+  for (uintptr_t v = 1; v <= 4; ++v) {
+    lst_append(list, hash_word(v));
+  }
+  void *value = nullptr;
+  EXPECT_EQ(lst_remove_first(list, &value), 1);
+  EXPECT_EQ(value, hash_word(1));
+  EXPECT_EQ(lst_remove_end(list, &value, 0), 1);
+  EXPECT_EQ(value, hash_word(4));
+  EXPECT_EQ(CheckedValues(list), (std::vector<uintptr_t>{2, 3}));
+  EXPECT_EQ(lst_remove_end(list, &value, 0), 1);
+  EXPECT_EQ(value, hash_word(3));
+  EXPECT_EQ(lst_remove_end(list, &value, 0), 1);  // the only element
+  EXPECT_EQ(value, hash_word(2));
+  EXPECT_EQ(lst_next(list), nullptr);
+  EXPECT_EQ(lst_last(list), nullptr);
+  EXPECT_EQ(lst_count(list), 0);
+  EXPECT_TRUE(destroyed.empty()) << "the values went to the caller";
+
+  // Nothing to remove: 0, and the out value is left alone.
+  value = hash_word(9);
+  EXPECT_EQ(lst_remove_end(list, &value, 0), 0);
+  EXPECT_EQ(lst_remove_first(list, &value), 0);
+  EXPECT_EQ(lst_remove_first(nullptr, &value), 0);
+  EXPECT_EQ(value, hash_word(9));
+
+  // The emptied list still works at both ends.
+  lst_insert_after(list, nullptr, hash_word(5));
+  lst_prepend(list, hash_word(6));
+  EXPECT_EQ(CheckedValues(list), (std::vector<uintptr_t>{6, 5}));
+  lst_destroy(list);
+  EXPECT_EQ(destroyed, (std::vector<uintptr_t>{6, 5}));
+  g_list_destroyed = nullptr;
+}
+
 // ---------------------------------------------------------------- timer heap
 
 // A timer-like element: its identity is (a, b), as the event loop's timers
