@@ -1,7 +1,7 @@
 // The SDK error code and the SDK's debug output switch.
 //
 // Every SDK operation reports a failure twice: through its return value and
-// through one process-wide SDK error code (ZaricErrorCode below, 0 to 20),
+// through one process-wide SDK error code (ZaricErrorCode below, -1 to 20),
 // set at the point of failure with ZARIC_SET_ERRNO. Success does not clear
 // the code, so an application reads it after a call has failed. With several
 // threads the last writer wins.
@@ -13,6 +13,9 @@
 // The SDK error codes, each beside the text zaric_error_text gives for it.
 // The numbers are what applications compare against: they never change.
 enum ZaricErrorCode : int {
+  // A failure with no code of its own (a type code out of range, say);
+  // zaric_error_text gives no text for it.
+  kZaricErrGeneric = -1,
   kZaricErrNone = 0,                  // "NO Error"
   kZaricErrUnknown = 1,               // "Unknown Error"
   kZaricErrSocket = 2,                // "Socket layer error"

@@ -1,0 +1,48 @@
+// Helpers of the OID-query library tests: datagrams to write into and to
+// read from.
+#ifndef ZARIC_TESTS_PROTOCOLS_HESK_HESK_TEST_UTIL_H
+#define ZARIC_TESTS_PROTOCOLS_HESK_HESK_TEST_UTIL_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sdk/zaric_dg.h"
+#include "tests/support/hex.h"
+
+namespace hesk_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Out is a datagram over a fixed buffer of its own, to be written.
+struct Out {
+  explicit Out(int capacity = 512) : buf(static_cast<size_t>(capacity)) {
+    dg_init(&dg, nullptr, 0x1701, buf.data(), capacity);
+  }
+  std::string hex() const { return zaric_test::to_hex(dg.data, static_cast<size_t>(dg.used)); }
+  ZaricDatagram dg;
+  Bytes buf;
+};
+
+// In is a received datagram whose payload is an exact heap copy of the
+// bytes, so that a read past its end is an ASan error.
+struct In {
+  explicit In(const Bytes &bytes) : copy(static_cast<uint8_t *>(malloc(bytes.size() + 1))) {
+    if (!bytes.empty()) {
+      memcpy(copy, bytes.data(), bytes.size());
+    }
+    dg_set_header(&dg, nullptr, 0x1701, copy, static_cast<int>(bytes.size()));
+  }
+  explicit In(const std::string &hex) : In(zaric_test::from_hex(hex)) {}
+  ~In() { free(copy); }
+  In(const In &) = delete;
+  In &operator=(const In &) = delete;
+  ZaricDatagram dg;
+  uint8_t *copy;
+};
+
+}  // namespace hesk_test
+
+#endif  // ZARIC_TESTS_PROTOCOLS_HESK_HESK_TEST_UTIL_H
