@@ -13,12 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tests/programs/oxa_server/server_process.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/subprocess.h"
 #include "tools/oxa_sender/oxa_client.h"
@@ -152,43 +151,13 @@ class AnswerChecker {
   std::vector<uint8_t> version_;
 };
 
-// Starts oxa_server on a free loopback port, in a directory holding the
-// empty "oxa.conf" it needs, trying another port when the one picked was
-// taken meanwhile.
-std::unique_ptr<zaric_test::Subprocess> StartServer(int *out_port) {
-  std::string dir = zaric_test::TempDir();
-  std::ofstream(dir + "/oxa.conf").close();
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    int port = zaric_test::FreeLoopbackPort();
-    auto proc = std::make_unique<zaric_test::Subprocess>();
-    if (!proc->Start({OXA_SERVER_BINARY, "-v", "oxa_server", "port", std::to_string(port), "-v",
-                      "oxa_server", "ip", "127.0.0.1"},
-                     {"ZARICDIR=" + dir})) {
-      return nullptr;
-    }
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      if (proc->WaitForOutput("zaric_start_server for oxa_server failed.", 20)) {
-        break;
-      }
-      if (OxaClient().Connect(port)) {
-        *out_port = port;
-        return proc;
-      }
-    }
-    proc->Stop(SIGKILL);
-  }
-  return nullptr;
-}
-
 TEST(OxaServerBackpressure, PeerThatDoesNotReadIsNotRead) {
-  int port = 0;
-  std::unique_ptr<zaric_test::Subprocess> server = StartServer(&port);
-  ASSERT_NE(server, nullptr);
-  const pid_t pid = server->pid();
+  oxa_server_test::Server server;
+  ASSERT_TRUE(server.Start(oxa_server_test::MakeConfDir()));
+  const pid_t pid = server.pid();
 
   OxaClient client;
-  ASSERT_TRUE(client.Connect(port)) << client.error();
+  ASSERT_TRUE(client.Connect(server.port())) << client.error();
   ASSERT_TRUE(client.CreateSession(1)) << client.error();
   InDg in;
   ASSERT_TRUE(client.Receive(&in)) << client.error();
@@ -253,7 +222,7 @@ TEST(OxaServerBackpressure, PeerThatDoesNotReadIsNotRead) {
   if (kCheckMemory) {
     EXPECT_LE(growth_kb, kGrowthKb);
   }
-  zaric_test::RunResult end = server->Stop(SIGTERM);
+  zaric_test::RunResult end = server.proc().Stop(SIGTERM);
   EXPECT_EQ(end.exit_status, 0) << end.err;
 }
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/containers/hash.h"
 #include "tests/programs/oxa_server/server_process.h"
 #include "tests/support/colliding_names.h"
+#include "tests/support/proc_status.h"
 #include "tools/oxa_sender/oxa_client.h"
 #include "tools/oxa_sender/oxa_wire.h"
 
@@ -18,17 +18,6 @@ namespace {
 
 using oxa_test::InDg;
 using oxa_test::OxaClient;
-
-// VmRssBytes reads the resident set of |pid| from /proc; -1 when unreadable.
-long long VmRssBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stoll(line.substr(6)) * 1024;
-    }
-  }
-  return -1;
-}
 
 class OxaServerContext : public ::testing::Test {
  protected:
@@ -64,7 +53,7 @@ TEST_F(OxaServerContext, IdleSessionsStaySmall) {
   constexpr int kSessions = 12000;
   constexpr int kBurst = 500;  // written, then their ESTABLISHED answers read
   ASSERT_TRUE(server_.proc().WaitForOutput("Start session # 1 "));
-  const long long before = VmRssBytes(server_.proc().pid());
+  const long long before = zaric_test::ProcStatusKb(server_.pid(), "VmRSS") * 1024;
   ASSERT_GT(before, 0);
 
   for (int first = 2; first < kSessions + 2; first += kBurst) {
@@ -83,7 +72,7 @@ TEST_F(OxaServerContext, IdleSessionsStaySmall) {
   }
   ASSERT_TRUE(server_.proc().WaitForOutput(
       "Start session # " + std::to_string(kSessions + 1) + " from", 30000));
-  const long long after = VmRssBytes(server_.proc().pid());
+  const long long after = zaric_test::ProcStatusKb(server_.pid(), "VmRSS") * 1024;
   const long long per_session = (after - before) / kSessions;
   RecordProperty("rss_bytes_per_session", std::to_string(per_session));
 #ifdef ZARIC_SANITIZED

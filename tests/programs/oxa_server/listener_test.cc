@@ -17,73 +17,23 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/programs/oxa_server/server_process.h"
 #include "tests/support/subprocess.h"
 #include "tools/oxa_sender/oxa_client.h"
 #include "tools/oxa_sender/oxa_wire.h"
 
 namespace {
 
+using oxa_server_test::Server;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kStartFailed = "zaric_start_server for oxa_server failed.";
 constexpr const char *kUnableToAccept = "Unable to accept";
 constexpr size_t kHeaderSize = 12;
-
-// A running oxa_server on a free loopback port, in a directory holding an
-// empty "oxa.conf". With |nofile| above 0 it runs under that descriptor
-// limit, set by the shell that then becomes the server.
-class Server {
- public:
-  bool Start(int nofile, const std::vector<std::string> &env) {
-    std::string dir = zaric_test::TempDir();
-    std::ofstream(dir + "/oxa.conf").close();
-    std::vector<std::string> full_env = env;
-    full_env.push_back("ZARICDIR=" + dir);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      port_ = zaric_test::FreeLoopbackPort();
-      std::vector<std::string> argv;
-      if (nofile > 0) {
-        argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(nofile) + " && exec \"$0\" \"$@\""};
-      }
-      for (std::string arg : {OXA_SERVER_BINARY, "-v", "oxa_server", "port"}) {
-        argv.push_back(arg);
-      }
-      argv.push_back(std::to_string(port_));
-      for (std::string arg : {"-v", "oxa_server", "ip", "127.0.0.1"}) {
-        argv.push_back(arg);
-      }
-      proc_ = std::make_unique<zaric_test::Subprocess>();
-      if (!proc_->Start(argv, full_env)) {
-        return false;
-      }
-      auto deadline = Clock::now() + std::chrono::seconds(20);
-      while (Clock::now() < deadline) {
-        if (proc_->WaitForOutput(kStartFailed, 20)) {
-          break;  // the port went to someone else: another one
-        }
-        oxa_test::OxaClient probe;
-        if (probe.Connect(port_)) {
-          return true;
-        }
-      }
-      proc_->Stop(SIGKILL);
-    }
-    return false;
-  }
-
-  int port() const { return port_; }
-  zaric_test::Subprocess &proc() { return *proc_; }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<zaric_test::Subprocess> proc_;
-};
 
 // RaiseNoFileLimit lifts this process's soft descriptor limit to |want|, or
 // as far as the hard limit allows; true when |want| is reached.
@@ -157,7 +107,7 @@ TEST(OxaServerListener, BurstOfConnectsIsServedWithoutBackOff) {
   constexpr auto kDeadline = std::chrono::milliseconds(4500);
   ASSERT_TRUE(RaiseNoFileLimit(kClients + 100));
   Server server;
-  ASSERT_TRUE(server.Start(0, {}));
+  ASSERT_TRUE(server.Start(oxa_server_test::MakeConfDir()));
 
   struct Client {
     int fd = -1;
@@ -235,7 +185,8 @@ TEST(OxaServerListener, DescriptorLimitNeitherSpinsNorStopsAccepting) {
   constexpr int kConnections = 90;  // well past what the limit leaves for them
   Server server;
   // The debug output carries the accept failure line.
-  ASSERT_TRUE(server.Start(kLimit, {"ZARIC_DEBUG_LEVEL=1"}));
+  ASSERT_TRUE(server.Start(oxa_server_test::MakeConfDir(), {},
+                           {.env = {"ZARIC_DEBUG_LEVEL=1"}, .nofile = kLimit}));
   // One at a time, each given a moment to complete, so that the connections
   // reach the server rather than a full accept queue.
   std::vector<int> fds;
@@ -250,7 +201,7 @@ TEST(OxaServerListener, DescriptorLimitNeitherSpinsNorStopsAccepting) {
   // Some time to accept what fits and settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  const pid_t pid = server.proc().pid();
+  const pid_t pid = server.pid();
   double cpu_before = CpuSeconds(pid);
   auto wall_before = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));

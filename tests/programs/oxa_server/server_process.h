@@ -5,6 +5,7 @@
 #define ZARIC_TESTS_PROGRAMS_OXA_SERVER_SERVER_PROCESS_H
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <fstream>
@@ -54,15 +55,37 @@ inline std::vector<std::string> ServerArgs(int port, std::vector<std::string> ex
   return argv;
 }
 
+// What a test may add to how the server is started, beside its arguments.
+struct Launch {
+  // "NAME=value" entries added to its environment next to ZARICDIR.
+  std::vector<std::string> env;
+  // Above 0, the descriptor limit it runs under: a shell sets it and then
+  // becomes the server, so that the pid is still the server's.
+  int nofile = 0;
+};
+
 // A running oxa_server. Start picks a free loopback port and tries another
 // when the port was taken in between ("zaric_start_server ... failed.").
 class Server {
  public:
-  bool Start(const std::string &dir, std::vector<std::string> extra = {}) {
+  // Start runs the server in |dir| with |extra| before the port and address
+  // options; true once it accepts connections, false when it could not be
+  // started or no port worked in ten tries.
+  bool Start(const std::string &dir, std::vector<std::string> extra = {},
+             const Launch &launch = {}) {
+    std::vector<std::string> env = launch.env;
+    env.push_back("ZARICDIR=" + dir);
     for (int attempt = 0; attempt < 10; ++attempt) {
       port_ = zaric_test::FreeLoopbackPort();
+      std::vector<std::string> argv;
+      if (launch.nofile > 0) {
+        argv = {"/bin/sh", "-c",
+                "ulimit -n " + std::to_string(launch.nofile) + " && exec \"$0\" \"$@\""};
+      }
+      std::vector<std::string> server = ServerArgs(port_, extra);
+      argv.insert(argv.end(), server.begin(), server.end());
       proc_ = std::make_unique<zaric_test::Subprocess>();
-      if (!proc_->Start(ServerArgs(port_, extra), {"ZARICDIR=" + dir})) {
+      if (!proc_->Start(argv, env)) {
         return false;
       }
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -80,6 +103,7 @@ class Server {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return proc_->pid(); }
   zaric_test::Subprocess &proc() { return *proc_; }
   std::vector<std::string> OutLines() const { return Lines(proc_->Out()); }
 

@@ -1,17 +1,19 @@
 #include "sdk/oxa/oxa_context.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/sdk/oxa/oxa_test_util.h"
+#include "tests/support/proc_status.h"
 
 namespace {
 
@@ -401,19 +403,8 @@ TEST_F(OxaContextTest, EntryOfAnotherContextCannotBeTied) {
   oxa_context_destroy(other);
 }
 
-long VmRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
-
 TEST_F(OxaContextTest, HugePeerIndexMapsWithBoundedMemory) {
-  long before = VmRssKb();
+  long before = zaric_test::ProcStatusKb(getpid(), "VmRSS");
   DebugLines debug;
   ASSERT_EQ(Feed(W(Writer().Field(0x7FFFFFF0, OXA_VAL_INT, "far").Field(8, OXA_VAL_INT, "near"))),
             0);
@@ -428,7 +419,7 @@ TEST_F(OxaContextTest, HugePeerIndexMapsWithBoundedMemory) {
   EXPECT_EQ(map_->size, int64_t{1} << 31);
   EXPECT_EQ(Local(0x7FFFFFFF), 10);
   // a dense map would hold 8 GiB here
-  EXPECT_LT(VmRssKb() - before, 16 * 1024);
+  EXPECT_LT(zaric_test::ProcStatusKb(getpid(), "VmRSS") - before, 16 * 1024);
   // a peer index of 2^31 and above is negative: refused
   EXPECT_EQ(Feed(W(Writer().Field(0x80000000u, OXA_VAL_INT, "neg"))), -1);
   EXPECT_TRUE(debug.Has("bad index value -2147483648 11"));
