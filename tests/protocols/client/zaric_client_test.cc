@@ -175,6 +175,14 @@ class ClientSessionTest : public ::testing::Test {
                                   ZARIC_SERVER_PORT, static_cast<int>(addr.sin_port), 0));
   }
 
+  // RawServerAndClient makes a fresh raw server, the entity that describes
+  // it and a client entity, for one row of a table.
+  bool RawServerAndClient(int *out_listener, ZaricEntity **out_peer, ZaricEntity **out_client) {
+    *out_peer = RawServer(out_listener);
+    *out_client = Client();
+    return *out_peer != nullptr && *out_client != nullptr;
+  }
+
   // Accept takes the connection a comm opened to |listener|. The kernel
   // completes a loopback handshake by itself, so it is normally waiting.
   static int Accept(int listener) {
@@ -254,10 +262,9 @@ TEST_F(ClientSessionTest, RawPeerSeesHeaderOnlyCreate) {
     SCOPED_TRACE(c.what);
     world_ = {};
     int listener = -1;
-    ZaricEntity *peer = RawServer(&listener);
-    ZaricEntity *client = Client();
-    ASSERT_NE(peer, nullptr);
-    ASSERT_NE(client, nullptr);
+    ZaricEntity *peer = nullptr;
+    ZaricEntity *client = nullptr;
+    ASSERT_TRUE(RawServerAndClient(&listener, &peer, &client));
 
     ZaricSession *session = zaric_new_session_e(client, peer, ZARIC_COMM_RESOLVE, c.generic);
     ASSERT_NE(session, nullptr);
@@ -335,10 +342,9 @@ TEST_F(ClientSessionTest, RefusedSessionsAreDestroyedBeforeCreateGoesOut) {
     SCOPED_TRACE(c.what);
     world_ = {};
     int listener = -1;
-    ZaricEntity *peer = RawServer(&listener);
-    ZaricEntity *client = Client();
-    ASSERT_NE(peer, nullptr);
-    ASSERT_NE(client, nullptr);
+    ZaricEntity *peer = nullptr;
+    ZaricEntity *client = nullptr;
+    ASSERT_TRUE(RawServerAndClient(&listener, &peer, &client));
 
     world_.type_creator_rc = c.type_rc;
     world_.app_creator_rc = c.app_rc;
