@@ -25,6 +25,7 @@
 
 #include "bench/echo_driver.h"
 #include "platform/loop/event.h"
+#include "protocols/client/zaric_client.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_entity.h"
@@ -181,7 +182,7 @@ void SdkClient(Side *side) {
       zaric_init_entity(env, &kServerType, ZARIC_SERVER_IP, htonl(INADDR_LOOPBACK),
                         ZARIC_SERVER_PORT, static_cast<int>(side->port), ZARIC_NO_NAGLE, 0);
   if (client == nullptr || target == nullptr ||
-      zaric::open_client_session(client, target, ZARIC_COMM_TCP, 0) == nullptr) {
+      zaric_new_session_e(client, target, ZARIC_COMM_TCP, 0) == nullptr) {
     c.failed = true;
   } else {
     zaric_mainloop(env);

@@ -107,18 +107,6 @@ class CommHold {
 // destroys the session's comm meanwhile does not destroy it a second time.
 constexpr int kSessionDestroying = 0x80;
 
-// open_client_session opens a client session from |local| to |peer| until
-// the client-side session creation exists: the comm of |comm_type|
-// (ZARIC_COMM_* or -1 to resolve) under the key |peer|'s identifier
-// (zaric_get_comm), a session with a fresh identifier on it
-// (zaric_create_session, whose creator hooks run before it returns), and
-// CREATE_SESSION (or CREATE_GENERIC_SESSION when |generic|) sent forced.
-// Returns the session, or NULL (no comm, a closed or idle comm, a failed
-// creator, or a failed send, after which the session is destroyed with
-// COMM_FAILURE). ESTABLISHED arrives later.
-ZaricSession *open_client_session(ZaricEntity *local, ZaricEntity *peer, int comm_type,
-                                  int generic) noexcept;
-
 // session_of returns the session |id| of |comm|, or NULL.
 ZaricSession *session_of(ZaricComm *comm, uint32_t id) noexcept;
 

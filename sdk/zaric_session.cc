@@ -450,33 +450,4 @@ ZaricSession *session_of(ZaricComm *comm, uint32_t id) noexcept {
   return static_cast<ZaricSession *>(hash_lookup(comm->sessions, zaric::hash_word(id)));
 }
 
-ZaricSession *open_client_session(ZaricEntity *local, ZaricEntity *peer, int comm_type,
-                                  int generic) noexcept {
-  if (local == nullptr || peer == nullptr) {
-    ZARIC_SET_ERRNO(kZaricErrBadArgument);
-    return nullptr;
-  }
-  uint32_t id = zaric_env_next_id(local->env);
-  ZaricComm *comm = zaric_get_comm(local, peer, comm_type, 0, nullptr, peer->id);
-  if (comm == nullptr) {
-    return nullptr;
-  }
-  if ((comm->state & (ZARIC_COMM_CLOSED | ZARIC_COMM_IDLE | ZARIC_COMM_CONDEMNED)) != 0) {
-    HERROR_DEBUG(0, "open_client_session: Comm is closed");
-    return nullptr;
-  }
-  ZaricSession *session = zaric_create_session(id, comm, generic);
-  if (session == nullptr) {
-    return nullptr;
-  }
-  int type = generic != 0 ? DGTYPE_CREATE_GENERIC_SESSION : DGTYPE_CREATE_SESSION;
-  if (zaric_send_control_dg_forced(session, type, comm, id) != 0) {
-    HERROR_DEBUG(0, "open_client_session: Unable to send %s...",
-                 generic != 0 ? "DGTYPE_CREATE_GENERIC_SESSION" : "DGTYPE_CREATE_SESSION");
-    zaric_destroy_session(session, COMM_FAILURE);
-    return nullptr;
-  }
-  return session;
-}
-
 }  // namespace zaric

@@ -117,13 +117,15 @@ struct ZaricSession {
 // ---------------------------------------------------------------------------
 // Sessions
 
-// zaric_create_session creates the server side of session |id| on |comm|
-// (generic when |generic| is not 0): registers the version RPC, attaches it
-// to the comm, then calls the entity type's (generic) session creator and the
-// entity's (generic) session creator handler. Returns the session, or NULL:
-// for a NULL comm; when memory runs out (error 12); when the identifier is
-// already on the comm (error 7); when a creator fails, after the session was
-// destroyed with the reason of the failed step (END then goes to the peer).
+// zaric_create_session creates session |id| on |comm| (generic when
+// |generic| is not 0), the server side when CREATE arrives and the client
+// side for zaric_new_session_e (protocols/client/): registers the version
+// RPC, attaches it to the comm, then calls the entity type's (generic)
+// session creator and the entity's (generic) session creator handler.
+// Returns the session, or NULL: for a NULL comm; when memory runs out (error
+// 12); when the identifier is already on the comm (error 7); when a creator
+// fails, after the session was destroyed with the reason of the failed step
+// (END then goes to the peer).
 // Calls the creators before it returns.
 ZaricSession *zaric_create_session(uint32_t id, ZaricComm *comm, int generic) noexcept;
 

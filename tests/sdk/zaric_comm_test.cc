@@ -19,6 +19,7 @@
 
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
+#include "protocols/client/zaric_client.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
@@ -249,7 +250,7 @@ TEST_F(CommTest, RefusedConnectSignalsOnceAndEndsSessions) {
   ZaricEntity *peer = Describe(zaric_test::FreeLoopbackPort());  // nothing listens
   ASSERT_NE(client, nullptr);
   ASSERT_NE(peer, nullptr);
-  ZaricSession *session = zaric::open_client_session(client, peer, ZARIC_COMM_TCP, 0);
+  ZaricSession *session = zaric_new_session_e(client, peer, ZARIC_COMM_TCP, 0);
   ASSERT_NE(session, nullptr);
   uint32_t id = session->id;
   ASSERT_TRUE(RunUntil([&] { return hash_count(client->comms) == 0; }));
@@ -280,7 +281,7 @@ TEST_F(CommTest, ConnectFailingInsideKtasyncConnect) {
   EXPECT_EQ(zaric_get_comm(client, peer, ZARIC_COMM_RESOLVE, 0, nullptr, peer->id), nullptr);
   EXPECT_EQ(zaric::sdk_errno(), kZaricErrNotConnected);
   EXPECT_EQ(hash_count(client->comms), 0);
-  EXPECT_EQ(zaric::open_client_session(client, peer, ZARIC_COMM_TCP, 0), nullptr);
+  EXPECT_EQ(zaric_new_session_e(client, peer, ZARIC_COMM_TCP, 0), nullptr);
   EXPECT_EQ(hash_count(client->comms), 0);
 }
 
@@ -380,38 +381,43 @@ TEST_F(CommTest, SilentConnectionWithoutSessionClosedAfter100s) {
 // Reuse
 
 // Two sessions from one client entity to one server share a comm; with a
-// session multiplicity of 1 the second session gets a comm of its own and
-// the first comm keeps serving under another key.
+// session multiplicity of 2 the third session gets a comm of its own and
+// the full comm keeps serving under another key. (A multiplicity of 1 makes
+// the entity single-session: each session then asks for a comm under a key
+// of its own, and no comm fills up.)
 TEST_F(CommTest, SessionMultiplicityDecidesReuse) {
   int port = 0;
   ZaricEntity *server = Server(&port);
   ASSERT_NE(server, nullptr);
   ZaricEntity *target = Describe(port);
   ZaricEntity *shared = Client();
-  ZaricEntity *single =
-      Keep(zaric_init_entity(env_, &kClientType, ZARIC_SESSION_MULTIPLICITY, 1, 0));
+  ZaricEntity *limited =
+      Keep(zaric_init_entity(env_, &kClientType, ZARIC_SESSION_MULTIPLICITY, 2, 0));
   ASSERT_NE(shared, nullptr);
-  ASSERT_NE(single, nullptr);
+  ASSERT_NE(limited, nullptr);
 
-  ZaricSession *a = zaric::open_client_session(shared, target, ZARIC_COMM_TCP, 0);
-  ZaricSession *b = zaric::open_client_session(shared, target, ZARIC_COMM_TCP, 0);
+  ZaricSession *a = zaric_new_session_e(shared, target, ZARIC_COMM_TCP, 0);
+  ZaricSession *b = zaric_new_session_e(shared, target, ZARIC_COMM_TCP, 0);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->comm, b->comm);
   EXPECT_EQ(hash_count(shared->comms), 1);
 
-  ZaricSession *c = zaric::open_client_session(single, target, ZARIC_COMM_TCP, 0);
+  ZaricSession *c = zaric_new_session_e(limited, target, ZARIC_COMM_TCP, 0);
+  ZaricSession *d = zaric_new_session_e(limited, target, ZARIC_COMM_TCP, 0);
   ASSERT_NE(c, nullptr);
-  ZaricComm *first = c->comm;
-  ZaricSession *d = zaric::open_client_session(single, target, ZARIC_COMM_TCP, 0);
   ASSERT_NE(d, nullptr);
-  EXPECT_NE(d->comm, first);
-  EXPECT_EQ(d->comm->key, target->id);
+  ZaricComm *first = c->comm;
+  EXPECT_EQ(d->comm, first);
+  ZaricSession *e = zaric_new_session_e(limited, target, ZARIC_COMM_TCP, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->comm, first);
+  EXPECT_EQ(e->comm->key, target->id);
   EXPECT_NE(first->key, target->id);
-  EXPECT_EQ(hash_lookup(single->comms, zaric::hash_word(first->key)), first);
-  EXPECT_EQ(hash_count(single->comms), 2);
+  EXPECT_EQ(hash_lookup(limited->comms, zaric::hash_word(first->key)), first);
+  EXPECT_EQ(hash_count(limited->comms), 2);
 
-  ASSERT_TRUE(RunUntil([&] { return journal_.established == 4; }));
+  ASSERT_TRUE(RunUntil([&] { return journal_.established == 5; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -431,7 +437,7 @@ TEST_F(CommTest, InternalPairCarriesTheExchange) {
     ASSERT_EQ(zaric_start_server(server), 0);  // no port: found in process only
     EXPECT_EQ(zaric_resolve_comm_type(client, server), ZARIC_COMM_INTERNAL);
 
-    ZaricSession *session = zaric::open_client_session(client, server, ZARIC_COMM_RESOLVE, 0);
+    ZaricSession *session = zaric_new_session_e(client, server, ZARIC_COMM_RESOLVE, 0);
     ASSERT_NE(session, nullptr);
     ZaricComm *client_comm = session->comm;
     ASSERT_EQ(client_comm->type, ZARIC_COMM_INTERNAL);
@@ -476,7 +482,7 @@ TEST_F(CommTest, EntityHoldingBothSidesOfAPairIsDestroyedOnce) {
   ZaricEntity *self = zaric_init_entity(env_, &kServerType, 0);
   ASSERT_NE(self, nullptr);
   ASSERT_EQ(zaric_start_server(self), 0);
-  ZaricSession *session = zaric::open_client_session(self, self, ZARIC_COMM_RESOLVE, 0);
+  ZaricSession *session = zaric_new_session_e(self, self, ZARIC_COMM_RESOLVE, 0);
   ASSERT_NE(session, nullptr);
   ASSERT_EQ(session->comm->type, ZARIC_COMM_INTERNAL);
   ASSERT_EQ(hash_count(self->comms), 2);
@@ -556,7 +562,7 @@ class CongestionTest : public CommTest {
     client_ = Client(queue_limit);
     ASSERT_NE(target, nullptr);
     ASSERT_NE(client_, nullptr);
-    session_ = zaric::open_client_session(client_, target, ZARIC_COMM_TCP, 0);
+    session_ = zaric_new_session_e(client_, target, ZARIC_COMM_TCP, 0);
     ASSERT_NE(session_, nullptr);
     comm_ = session_->comm;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -16,6 +16,7 @@
 
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
+#include "protocols/client/zaric_client.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
@@ -300,7 +301,7 @@ TEST_F(HookTeardownTest, DeletorReopensAsItsCommOrEntityGoes) {
     if (s->comm == nullptr || s->comm->local != client || reopened >= 20) {
       return;
     }
-    ZaricSession *again = zaric::open_client_session(client, server, ZARIC_COMM_RESOLVE, 0);
+    ZaricSession *again = zaric_new_session_e(client, server, ZARIC_COMM_RESOLVE, 0);
     if (again != nullptr) {
       ++reopened;
       EXPECT_EQ(again->comm->state & ZARIC_COMM_CLOSED, 0);
@@ -308,7 +309,7 @@ TEST_F(HookTeardownTest, DeletorReopensAsItsCommOrEntityGoes) {
       latest = again;
     }
   };
-  ZaricSession *first = zaric::open_client_session(client, server, ZARIC_COMM_RESOLVE, 0);
+  ZaricSession *first = zaric_new_session_e(client, server, ZARIC_COMM_RESOLVE, 0);
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(first->comm->type, ZARIC_COMM_INTERNAL);
   peer_->Pump(5);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/containers/hash.h"
+#include "protocols/client/zaric_client.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_demux.h"
@@ -267,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(SessionWorld, Exchange,
 
 TEST_P(Exchange, EndToEnd) {
   MakeClient();
-  ZaricSession *cs = zaric::open_client_session(client_, Target(), ZARIC_COMM_RESOLVE, 0);
+  ZaricSession *cs = zaric_new_session_e(client_, Target(), ZARIC_COMM_RESOLVE, 0);
   ASSERT_NE(cs, nullptr);
   EXPECT_EQ(cs->comm->type, GetParam());
   ASSERT_TRUE(RunUntil([&] { return Logged("client app established"); }));
@@ -331,7 +332,7 @@ TEST_P(Exchange, EndToEnd) {
   // opens the next session at once, on the same comm: the server marked
   // that comm idle when its last session went, and must carry the answer to
   // the new CREATE all the same.
-  ZaricSession *cs2 = zaric::open_client_session(client_, Target(), ZARIC_COMM_RESOLVE, 0);
+  ZaricSession *cs2 = zaric_new_session_e(client_, Target(), ZARIC_COMM_RESOLVE, 0);
   ASSERT_NE(cs2, nullptr);
   ASSERT_TRUE(RunUntil(
       [&] { return world_.server_session != nullptr && Logged("client app established"); }));
@@ -341,7 +342,7 @@ TEST_P(Exchange, EndToEnd) {
   ZaricSession *cs3 = nullptr;
   world_.on_client_deleted = [&](ZaricSession *gone) {
     if (gone == cs2 && cs3 == nullptr) {
-      cs3 = zaric::open_client_session(client_, Target(), ZARIC_COMM_RESOLVE, 0);
+      cs3 = zaric_new_session_e(client_, Target(), ZARIC_COMM_RESOLVE, 0);
     }
   };
   world_.log.clear();
@@ -389,7 +390,7 @@ TEST_F(SessionWorld, EstablishedAfterTheEndIsIgnored) {
                             ZARIC_SERVER_IP, static_cast<uint32_t>(htonl(INADDR_LOOPBACK)), 0);
   ASSERT_NE(peer_, nullptr);
 
-  ZaricSession *cs = zaric::open_client_session(client_, peer_, ZARIC_COMM_TCP, 0);
+  ZaricSession *cs = zaric_new_session_e(client_, peer_, ZARIC_COMM_TCP, 0);
   ASSERT_NE(cs, nullptr);
   uint32_t id = cs->id;
   RawPeer server(env_->t_env);
