@@ -13,6 +13,16 @@
 
 namespace zaric {
 
+// oxa_valinfo_to_string_within prints a value as oxa_valinfo_to_string does,
+// and its walks also spend |*visits_left|, node visits that several values
+// share (the items of one record): a value gets its own 100,000 visits, or
+// what is left of them when that is less, and the visits it made are taken
+// from |*visits_left|. With them spent a walk stops and gives the value it
+// had reached, as on a chain too deep. A NULL |visits_left| shares nothing.
+int oxa_valinfo_to_string_within(int64_t *visits_left, int type, intptr_t value, intptr_t extra,
+                                 OxaResInfo *info, const OxaLog *record, char *text,
+                                 size_t size) noexcept;
+
 // oxa_obj_new returns a zeroed object of record |T| whose type is |type|,
 // or NULL when memory runs out; oxa_obj_destroy frees it.
 template <typename T>

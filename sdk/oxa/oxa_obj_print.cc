@@ -1,5 +1,6 @@
 // Printing context objects, and values resolved through resolving
 // information.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "platform/base/herror.h"
 #include "sdk/oxa/oxa_context.h"
+#include "sdk/oxa/oxa_internal.h"
 #include "sdk/oxa/oxa_text.h"
 
 namespace {
@@ -335,6 +337,23 @@ int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *rec
   return 0;
 }
 
+// ResolveWithin resolves one value with its kVisitBudget visits, or fewer
+// when |visits_left| (shared with other values; NULL for none) holds fewer,
+// and takes the visits made from |*visits_left|.
+int ResolveWithin(int64_t *visits_left, int type, const OxaValue *value, OxaResInfo *info,
+                  const OxaLog *record, int *out_type, OxaValue *out) {
+  Visits visits{kVisitBudget};
+  if (visits_left != nullptr) {
+    visits.left = std::min(visits.left, std::max<int64_t>(*visits_left, 0));
+  }
+  int64_t given = visits.left;
+  int rc = Resolve(type, value, info, record, 0, &visits, out_type, out);
+  if (visits_left != nullptr) {
+    *visits_left -= given - visits.left;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *info,
@@ -343,19 +362,24 @@ int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *inf
     return -1;
   }
   *out_type = 0;
-  Visits visits{kVisitBudget};
-  return Resolve(type, value, info, record, 0, &visits, out_type, out);
+  return ResolveWithin(nullptr, type, value, info, record, out_type, out);
 }
 
 int oxa_valinfo_to_string(int type, intptr_t value, intptr_t extra, OxaResInfo *info,
                           const OxaLog *record, char *text, size_t size) noexcept {
+  return zaric::oxa_valinfo_to_string_within(nullptr, type, value, extra, info, record, text, size);
+}
+
+int zaric::oxa_valinfo_to_string_within(int64_t *visits_left, int type, intptr_t value,
+                                        intptr_t extra, OxaResInfo *info, const OxaLog *record,
+                                        char *text, size_t size) noexcept {
   if (info == nullptr) {
     return oxa_val_to_string(type, value, extra, text, size);
   }
   OxaValue v{value, extra};
   int resolved_type = 0;
   OxaValue resolved{};
-  int rc = oxa_val_with_info_to_string(type, &v, info, record, &resolved_type, &resolved);
+  int rc = ResolveWithin(visits_left, type, &v, info, record, &resolved_type, &resolved);
   if (rc != 0) {
     if (text != nullptr && size > 0) {
       text[0] = '\0';

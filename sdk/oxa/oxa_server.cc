@@ -1,5 +1,7 @@
 #include "sdk/oxa/oxa_server.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <string_view>
 
 #include "platform/base/herror.h"
+#include "sdk/oxa/oxa_internal.h"
 #include "sdk/oxa/oxa_text.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_entity.h"
@@ -146,6 +149,56 @@ const OxaItem *ItemForField(const OxaLog *record, const OxaField *field) {
   return nullptr;
 }
 
+// A decoded record's printing may visit this many resolving nodes, for all
+// its items and the bits of their masks together, plus kVisitsPerWireByte
+// for each byte it took on the wire. Without such a bound a batch of small
+// records, each walking a long chain of tables with entries that do not
+// match, kept the loop busy for seconds for one datagram: now a datagram
+// buys at most 4,096 * 4,096 + 256 * 65,536, about 33 million visits.
+// Legitimate records stay whole: a value walks a few nodes, a mask a few
+// per set bit, and a record of a 540-bit mask, about 75 bytes, may visit
+// some 23,000 nodes, 40 per bit.
+constexpr int64_t kVisitFloor = 4096;
+constexpr int64_t kVisitsPerWireByte = 256;
+// Beyond this a record's size buys nothing more (each value keeps its own
+// bound of 100,000 visits), and the budget's sum cannot overflow.
+constexpr size_t kVisitWireCap = size_t{1} << 32;
+
+// RecordVisits holds what printing one record may still visit: nothing
+// shared (get() is NULL) for a record not decoded from the wire, whose
+// values keep the bound of each value alone.
+class RecordVisits {
+ public:
+  explicit RecordVisits(const OxaLog *record)
+      : bounded_(record != nullptr && record->wire_len > 0),
+        left_(bounded_ ? kVisitFloor + kVisitsPerWireByte * static_cast<int64_t>(std::min(
+                                                                record->wire_len, kVisitWireCap))
+                       : 0) {}
+  int64_t *get() { return bounded_ ? &left_ : nullptr; }
+
+ private:
+  bool bounded_;
+  int64_t left_;
+};
+
+// ItemText is oxa_item_to_string with the walks spending |visits_left|.
+int ItemText(int64_t *visits_left, const OxaItem *item, const OxaLog *record, char *text,
+             size_t size) {
+  if (text == nullptr) {
+    return -2;
+  }
+  if (item == nullptr) {
+    zaric::OxaText out(text, size);
+    out.put("???");
+    return out.result();
+  }
+  if (item->resinfo != nullptr) {
+    return zaric::oxa_valinfo_to_string_within(visits_left, item->ff->val_type, item->val.value,
+                                               item->val.extra, item->resinfo, record, text, size);
+  }
+  return oxa_val_to_string(item->ff->val_type, item->val.value, item->val.extra, text, size);
+}
+
 // --- Demultiplexing ----------------------------------------------------------
 
 // deliver hands decoded records to the log handler. A server entity without
@@ -266,6 +319,7 @@ OxaLog *oxa_log_deserialize(OxaMap *map, const uint8_t *data, size_t data_len,
   size_t p = *pos;
   int32_t n_fields = 0;
   if (deserialize_scanf(map, data, data_len, &p, "z", &n_fields) != 0 || n_fields <= 0) {
+    record->wire_len = p - *pos;
     *pos = p;
     return record;
   }
@@ -299,6 +353,7 @@ OxaLog *oxa_log_deserialize(OxaMap *map, const uint8_t *data, size_t data_len,
       return nullptr;
     }
   }
+  record->wire_len = p - *pos;
   *pos = p;
   return record;
 }
@@ -323,19 +378,8 @@ void oxa_log_destroy(OxaLog *record) noexcept {
 
 int oxa_item_to_string(const OxaItem *item, const OxaLog *record, char *text,
                        size_t size) noexcept {
-  if (text == nullptr) {
-    return -2;
-  }
-  if (item == nullptr) {
-    zaric::OxaText out(text, size);
-    out.put("???");
-    return out.result();
-  }
-  if (item->resinfo != nullptr) {
-    return oxa_valinfo_to_string(item->ff->val_type, item->val.value, item->val.extra,
-                                 item->resinfo, record, text, size);
-  }
-  return oxa_val_to_string(item->ff->val_type, item->val.value, item->val.extra, text, size);
+  RecordVisits visits(record);
+  return ItemText(visits.get(), item, record, text, size);
 }
 
 int oxa_log_to_string(const OxaLog *record, char *text, size_t size) noexcept {
@@ -344,8 +388,12 @@ int oxa_log_to_string(const OxaLog *record, char *text, size_t size) noexcept {
     return out.result();
   }
   auto name = [](const char *n) { return std::string_view(n != nullptr ? n : "(null)"); };
-  auto value = [record](const OxaItem *item) {
-    return [item, record](char *t, size_t n) { return oxa_item_to_string(item, record, t, n); };
+  // One budget for every item of the record, format fields included.
+  RecordVisits visits(record);
+  auto value = [record, &visits](const OxaItem *item) {
+    return [item, record, &visits](char *t, size_t n) {
+      return ItemText(visits.get(), item, record, t, n);
+    };
   };
   if (record->g_flags != 0 && !out.printf("g-flags=%x ", static_cast<unsigned>(record->g_flags))) {
     return -2;

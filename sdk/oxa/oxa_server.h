@@ -80,6 +80,9 @@ struct OxaLog {
   int32_t n_items;
   OxaItem *items;       // |inline_items|, or owned when more were needed
   int32_t items_slots;  // room in |items|; it grows as fields arrive
+  // The bytes the record took on the wire (oxa_log_deserialize), which size
+  // the resolving work its printing may do; 0 for a record built otherwise.
+  size_t wire_len;
   // The first items live in the record itself: most records are small, and
   // a batch of them then costs one allocation less per record.
   OxaItem inline_items[OXA_LOG_INLINE_ITEMS];
@@ -152,11 +155,20 @@ void oxa_log_destroy(OxaLog *record) noexcept;
 // when none), else "<field>=<value> " for each item. Returns the length, or
 // -2 when it does not fit: |text| then holds, terminated, every piece that
 // fitted. A NULL record writes nothing (-2 for a |size| of 0).
+//
+// The resolving walks of all of a decoded record's values together visit at
+// most 4,096 nodes plus 256 per byte the record took on the wire (a run of
+// nodes that pass values on counting as one), and each value at most
+// 100,000: a value whose walk finds them spent prints the value it had
+// reached, as on a chain too deep. A record with a |wire_len| of 0 has no
+// shared bound. Each call starts afresh, so a record prints the same text
+// every time.
 int oxa_log_to_string(const OxaLog *record, char *text, size_t size) noexcept;
 
 // oxa_item_to_string writes one item's value: "???" for a NULL item, through
 // oxa_valinfo_to_string with resolving information, oxa_val_to_string
-// without. Text result rules of sdk/oxa_value.h.
+// without. Text result rules of sdk/oxa_value.h. The item's walks have the
+// bound a whole |record| has in oxa_log_to_string (none without a record).
 int oxa_item_to_string(const OxaItem *item, const OxaLog *record, char *text, size_t size) noexcept;
 
 namespace zaric {

@@ -1,7 +1,7 @@
 // oxa_server, run for real on a loopback port, against a client whose
-// resolving information makes every bit of a mask walk a 100,000-node chain:
-// the records print as they always did, and a second client connected
-// alongside is served while the batch is printed.
+// resolving information makes every value, or every bit of a mask, walk a
+// 100,000-node chain: the records print as the bounds on resolving say, and
+// a second client connected alongside is served while the batch is printed.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_status.h"
 #include "tests/support/subprocess.h"
 #include "tools/oxa_sender/oxa_client.h"
 #include "tools/oxa_sender/oxa_wire.h"
@@ -35,8 +36,13 @@ constexpr uint32_t kLastNodePeer = kFirstNodePeer + kChainNodes - 1;
 constexpr uint32_t kBitSetPeer = kLastNodePeer + 1;
 constexpr int kKindNone = 0;
 constexpr int kKindBitSet = 1;
+constexpr int kKindTable = 3;
 // Objects per context datagram: well inside the 64 KiB payload.
 constexpr uint32_t kNodesPerDatagram = 2500;
+// Tables with their entry take about 40 bytes each.
+constexpr uint32_t kTablesPerDatagram = 1200;
+// The key of every entry of the table chain: no record sends it.
+constexpr uint32_t kNeverSent = 0xFFFFFFFF;
 
 // The batch: 90 records of one 540-bit mask each, about 7 KB. Each record
 // clears two bits of its own, so that every text stays within the 2048
@@ -45,6 +51,7 @@ constexpr int kRecords = 90;
 constexpr uint32_t kMaskBits = 540;
 
 const char *kStartFailed = "zaric_start_server for oxa_server failed.";
+const char *kOtherRecordLine = "\nlog 1/2: msg=hello cnt=42 \n";
 
 bool IsClear(int record, uint32_t bit) {
   auto r = static_cast<uint32_t>(record);
@@ -120,28 +127,59 @@ class OxaServerResolve : public ::testing::Test {
     ASSERT_TRUE(client->ReceiveType(oxa_test::kEchoReply, &in, timeout_ms)) << client->error();
   }
 
-  // SendChain sends the mask field, the chain and the bit set.
-  void SendChain(OxaClient *client) {
+  // SendChain sends the mask field "m", the chain and the bit set on top;
+  // with |tables|, the int field "n" and a chain of tables, each with one
+  // entry whose key no record sends, the last on top.
+  void SendChain(OxaClient *client, bool tables = false) {
+    uint32_t per_datagram = tables ? kTablesPerDatagram : kNodesPerDatagram;
+    uint32_t top = tables ? kLastNodePeer : kBitSetPeer;
     uint32_t peer = kFirstNodePeer;
     bool first = true;
-    while (peer <= kBitSetPeer) {
+    while (peer <= top) {
       OutDg dg(oxa_test::kContext);
       OxaWriter w(dg.dg());
       if (first) {
-        w.Field(kFieldPeer, oxa_test::kMask, "m");
+        w.Field(kFieldPeer, tables ? oxa_test::kInt : oxa_test::kMask, tables ? "n" : "m");
         first = false;
       }
-      for (uint32_t n = 0; n < kNodesPerDatagram && peer <= kLastNodePeer; ++n, ++peer) {
+      for (uint32_t n = 0; n < per_datagram && peer <= kLastNodePeer; ++n, ++peer) {
         uint32_t def = peer == kFirstNodePeer ? 0 : peer - 1;
-        w.ResInfo(peer, kKindNone, "c" + std::to_string(peer), 0, def);
+        w.ResInfo(peer, tables ? kKindTable : kKindNone, "c" + std::to_string(peer), 0, def);
+        if (tables) {
+          w.ResEntry(peer).Typed(oxa_test::kInt).U32(kNeverSent);
+          w.Typed(oxa_test::kString).Str("no");
+        }
       }
-      if (peer == kBitSetPeer) {
+      if (peer == kBitSetPeer && peer == top) {
         w.ResInfo(kBitSetPeer, kKindBitSet, "bits", 0, kLastNodePeer);
         ++peer;
       }
       ASSERT_TRUE(w.ok());
       ASSERT_TRUE(client->Send(dg)) << client->error();
     }
+  }
+
+  // ConnectOther connects the well-behaved client, session 2, with its
+  // fields "msg" and "cnt".
+  void ConnectOther(OxaClient *other) {
+    ASSERT_NO_FATAL_FAILURE(Connect(other));
+    ASSERT_TRUE(other->SendPayload(
+        oxa_test::kContext, oxa_test::Bytes("01 08 07 04 6D 73 67 00 01 09 02 04 63 6E 74 00")))
+        << other->error();
+    ASSERT_NO_FATAL_FAILURE(Echo(other, 10000));
+  }
+
+  // ExpectOtherServed sends the well-behaved client's record a moment after
+  // a batch was sent at |sent|, so that the batch is on its way first, and
+  // expects it printed within a bound the whole batch once far exceeded.
+  void ExpectOtherServed(OxaClient *other, std::chrono::steady_clock::time_point sent) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(other->SendPayload(
+        oxa_test::kLog, oxa_test::Bytes("02 08 00 06 68 65 6C 6C 6F 00 09 00 00 00 00 2A")))
+        << other->error();
+    ASSERT_NO_FATAL_FAILURE(Echo(other, 120000));
+    auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(waited, std::chrono::seconds(5));
   }
 
   int port_ = 0;
@@ -156,11 +194,7 @@ TEST_F(OxaServerResolve, DeepChainBatchPrintsAsBeforeAndDoesNotStallOthers) {
   ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 60000));
 
   OxaClient other;
-  ASSERT_NO_FATAL_FAILURE(Connect(&other));
-  ASSERT_TRUE(other.SendPayload(oxa_test::kContext,
-                                oxa_test::Bytes("01 08 07 04 6D 73 67 00 01 09 02 04 63 6E 74 00")))
-      << other.error();
-  ASSERT_NO_FATAL_FAILURE(Echo(&other, 10000));
+  ASSERT_NO_FATAL_FAILURE(ConnectOther(&other));
 
   OutDg batch(oxa_test::kBatch);
   OxaWriter w(batch.dg());
@@ -178,16 +212,8 @@ TEST_F(OxaServerResolve, DeepChainBatchPrintsAsBeforeAndDoesNotStallOthers) {
   ASSERT_TRUE(attacker.Send(batch)) << attacker.error();
   auto sent = std::chrono::steady_clock::now();
 
-  // The batch is on its way first; the other client's record follows and
-  // is printed within a bound the whole batch once far exceeded (10 s and
-  // more for these 90 records).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(other.SendPayload(oxa_test::kLog,
-                                oxa_test::Bytes("02 08 00 06 68 65 6C 6C 6F 00 09 00 00 00 00 2A")))
-      << other.error();
-  ASSERT_NO_FATAL_FAILURE(Echo(&other, 120000));
-  auto waited = std::chrono::steady_clock::now() - sent;
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  // 10 s and more for these 90 records, when every bit walked the chain.
+  ASSERT_NO_FATAL_FAILURE(ExpectOtherServed(&other, sent));
 
   ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 120000));
   // One handler call prints the batch: its lines stand together.
@@ -197,7 +223,51 @@ TEST_F(OxaServerResolve, DeepChainBatchPrintsAsBeforeAndDoesNotStallOthers) {
   }
   std::string out = server_->Out();
   EXPECT_NE(out.find(batch_lines), std::string::npos) << out.substr(0, 4000);
-  EXPECT_NE(out.find("\nlog 1/2: msg=hello cnt=42 \n"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find(kOtherRecordLine), std::string::npos) << out.substr(0, 4000);
+}
+
+// A full batch of the smallest records, 9 bytes each with one int value of
+// its own (so that no note of a node and a value could help), through a
+// chain of 100,000 tables whose entries never match: each record's walk is
+// bounded by the record's size, so the datagram costs a few thousand visits
+// per record where it cost 100,000 (4e8 in all, seconds of a loop that
+// served nobody else). No entry matches, so each value prints as sent,
+// wherever its walk stopped.
+TEST_F(OxaServerResolve, TableChainBatchCostsWhatItsRecordsWeigh) {
+  OxaClient attacker;
+  ASSERT_NO_FATAL_FAILURE(Connect(&attacker));
+  ASSERT_NO_FATAL_FAILURE(SendChain(&attacker, true));
+  ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 60000));
+
+  OxaClient other;
+  ASSERT_NO_FATAL_FAILURE(ConnectOther(&other));
+
+  constexpr int kBatchRecords = 4096;
+  OutDg batch(oxa_test::kBatch);
+  OxaWriter w(batch.dg());
+  w.U16(kBatchRecords);
+  for (int r = 0; r < kBatchRecords; ++r) {
+    w.Record(1).Item(kFieldPeer, kLastNodePeer).U32(static_cast<uint32_t>(r) * 3 + 5);
+  }
+  ASSERT_TRUE(w.ok());
+  double cpu_before = zaric_test::ProcCpuSeconds(server_->pid());
+  ASSERT_GE(cpu_before, 0);
+  ASSERT_TRUE(attacker.Send(batch)) << attacker.error();
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(ExpectOtherServed(&other, sent));
+
+  ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 120000));
+  // The wait above depends on the machine's load as well; the server's CPU
+  // time hardly does. Walked without a record's bound, the batch took 4.5
+  // to 5.5 s of CPU (release build); now 0.25 s, 0.6 s with sanitizers.
+  EXPECT_LT(zaric_test::ProcCpuSeconds(server_->pid()) - cpu_before, 3.0);
+  std::string batch_lines;
+  for (int r = 0; r < kBatchRecords; ++r) {
+    batch_lines += "log " + std::to_string(r + 1) + "/1: n=" + std::to_string(r * 3 + 5) + " \n";
+  }
+  std::string out = server_->Out();
+  EXPECT_NE(out.find(batch_lines), std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find(kOtherRecordLine), std::string::npos) << out.substr(0, 4000);
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ class OxaServerTest : public ::testing::Test {
     ASSERT_EQ(Feed(OXA_DG_CONTEXT, hex), 0);
     ASSERT_EQ(capture_.context_statuses.back(), 0) << hex;
   }
+  void Announce(const oxa_test::OutDg &dg) {
+    ASSERT_EQ(Feed(OXA_DG_CONTEXT, {dg.payload().begin(), dg.payload().end()}), 0);
+    ASSERT_EQ(capture_.context_statuses.back(), 0);
+  }
 
   OxaSessionState state_ = {};
   OxaContext *context_ = nullptr;
@@ -329,6 +333,118 @@ TEST_F(OxaServerTest, PrintingIntoASmallBuffer) {
   char item[8];
   EXPECT_EQ(oxa_item_to_string(nullptr, nullptr, item, sizeof item), 3);
   EXPECT_STREQ(item, "???");
+}
+
+// Printing a record resolves its values within a number of node visits set
+// by the record's size on the wire: a legitimate record prints as its values'
+// walks alone print them, and once the record's visits are spent a value
+// prints as on a chain too deep, the value the walk had reached.
+TEST_F(OxaServerTest, ResolvingWorkIsBoundedByTheRecordsSize) {
+  using oxa_test::OutDg;
+  using oxa_test::OxaWriter;
+  // "m" (mask) as 1 and "n" (int) as 2. The short chain: bit set 20, table
+  // 21 with an entry no bit matches, table 22 naming every 50th bit. The
+  // long chain: tables 100 to 10099, each defaulting to the one before and
+  // with an entry for 7 only; the last, 100, maps 5 to "deep". A value
+  // entering it at 99 + k walks k tables to "deep".
+  constexpr uint32_t kBottom = 100;
+  constexpr uint32_t kTables = 10000;
+  {
+    OutDg dg(oxa_test::kContext);
+    OxaWriter w(dg.dg());
+    w.Field(1, oxa_test::kMask, "m").Field(2, oxa_test::kInt, "n");
+    w.ResInfo(22, OXA_RES_TABLE, "names", 0, 0);
+    for (uint32_t bit = 0; bit < 400; bit += 50) {
+      std::string name = "b" + std::to_string(bit);
+      w.ResEntry(22).Typed(oxa_test::kIndex).Varint(bit).Typed(oxa_test::kString).Str(name);
+    }
+    w.ResInfo(21, OXA_RES_TABLE, "other", 0, 22);
+    w.ResEntry(21).Typed(oxa_test::kIndex).Varint(999).Typed(oxa_test::kString).Str("no");
+    w.ResInfo(20, OXA_RES_BITSET, "bits", 0, 21);
+    ASSERT_TRUE(w.ok());
+    ASSERT_NO_FATAL_FAILURE(Announce(dg));
+  }
+  for (uint32_t peer = kBottom; peer < kBottom + kTables;) {
+    OutDg dg(oxa_test::kContext);
+    OxaWriter w(dg.dg());
+    for (int n = 0; n < 1000; ++n, ++peer) {
+      w.ResInfo(peer, OXA_RES_TABLE, "t" + std::to_string(peer), 0, peer == kBottom ? 0 : peer - 1);
+      w.ResEntry(peer).Typed(oxa_test::kInt).U32(peer == kBottom ? 5 : 7);
+      w.Typed(oxa_test::kString).Str(peer == kBottom ? "deep" : "seven");
+    }
+    ASSERT_TRUE(w.ok());
+    ASSERT_NO_FATAL_FAILURE(Announce(dg));
+  }
+
+  // 300 of 400 bits set: each walks three nodes.
+  std::vector<uint8_t> mask(50);
+  std::string bits_text = "{";
+  for (uint32_t bit = 0; bit < 400; ++bit) {
+    if (bit % 4 != 3) {
+      mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+      bits_text += bits_text.size() > 1 ? "," : "";
+      bits_text += (bit % 50 == 0 ? "b" : "") + std::to_string(bit);
+    }
+  }
+  bits_text += "}";
+
+  auto up = [](uint32_t k) { return kBottom + k - 1; };
+  const std::string mask_line = "m=" + bits_text + " ";
+  struct Row {
+    const char *what;
+    std::vector<std::pair<uint32_t, uint32_t>> ints;  // (information, value); none: the mask
+    std::string text;
+    std::string unbounded;  // the values' walks each alone, as before records had budgets
+  };
+  // The smallest records take 8 bytes on the wire, 15 with two values.
+  const Row rows[] = {
+      {"a mask of 300 set bits through a short chain", {}, mask_line, mask_line},
+      {"a value walking 3,000 tables", {{up(3000), 5}}, "n=deep ", "n=deep "},
+      {"a value walking 10,000 tables runs out and prints as sent",
+       {{up(10000), 5}},
+       "n=5 ",
+       "n=deep "},
+      {"two values of 4,000 tables share one budget",
+       {{up(4000), 5}, {up(4000), 5}},
+       "n=deep n=5 ",
+       "n=deep n=deep "},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    OutDg dg(oxa_test::kLog);
+    OxaWriter w(dg.dg());
+    if (row.ints.empty()) {
+      w.Record(1).Item(1, 20).Varint(400).Buf(mask);
+    } else {
+      w.Record(static_cast<uint32_t>(row.ints.size()));
+      for (const auto &[info, value] : row.ints) {
+        w.Item(2, info).U32(value);
+      }
+    }
+    ASSERT_TRUE(w.ok());
+    size_t pos = 0;
+    OxaLog *record =
+        oxa_log_deserialize(state_.map, dg.payload().data(), dg.payload().size(), &pos);
+    ASSERT_NE(record, nullptr);
+    std::string unbounded;
+    for (int32_t i = 0; i < record->n_items; ++i) {
+      const OxaItem &item = record->items[i];
+      char text[4096];
+      ASSERT_GT(oxa_valinfo_to_string(item.ff->val_type, item.val.value, item.val.extra,
+                                      item.resinfo, nullptr, text, sizeof text),
+                0);
+      unbounded += std::string(item.ff->name) + "=" + text + " ";
+    }
+    EXPECT_EQ(unbounded, row.unbounded);
+    EXPECT_EQ(Print(record), row.text);
+    // Each print starts afresh; an item alone has the record's budget.
+    EXPECT_EQ(Print(record), row.text);
+    char item_text[4096];
+    ASSERT_GT(oxa_item_to_string(&record->items[0], record, item_text, sizeof item_text), 0);
+    EXPECT_EQ(std::string(record->items[0].ff->name) + "=" + item_text + " ",
+              row.text.substr(0, row.text.find(' ') + 1));
+    oxa_log_destroy(record);
+  }
 }
 
 // The entity type and the session state it keeps per session.
