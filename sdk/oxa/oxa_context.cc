@@ -263,6 +263,7 @@ void oxa_obj_destroy(OxaObj *obj) noexcept {
       auto *info = static_cast<OxaResInfo *>(obj);
       free(info->name);
       free(info->entries);
+      zaric::oxa_entry_index_free(info);
       break;
     }
     case OXA_OBJ_RESENTRY: {

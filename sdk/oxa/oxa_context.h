@@ -96,6 +96,7 @@ struct OxaFormat : OxaFullObj {  // type 2
 
 struct OxaResInfo;
 struct OxaResEntry;
+struct OxaEntryIndex;  // sdk/oxa/oxa_entry_index.cc
 
 // A resolving function (kind 4) turns a value into another: 0 with an owned
 // result, or -1. Nothing in the system installs one.
@@ -117,6 +118,11 @@ struct OxaResInfo : OxaFullObj {  // type 3
   OxaResInfo *pass_end;
   int32_t pass_hops;
   uint64_t pass_stamp;
+  // The resolver's index of |entries| by key, made when it first looks up a
+  // key in more than 8 entries and brought up to date with the entries
+  // appended since at each lookup after (zaric::oxa_find_entry). Owned; NULL
+  // until then; freed with the information.
+  OxaEntryIndex *entry_index;
 };
 
 struct OxaResEntry : OxaObj {  // type 4: no index, never mapped

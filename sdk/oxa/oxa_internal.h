@@ -23,6 +23,19 @@ int oxa_valinfo_to_string_within(int64_t *visits_left, int type, intptr_t value,
                                  OxaResInfo *info, const OxaLog *record, char *text,
                                  size_t size) noexcept;
 
+// oxa_find_entry returns the first entry of |node|, in arrival order, whose
+// key equals |value| of |type| by oxa_val_hash_cmp, or NULL; the entry stays
+// the context's. A table of more than 8 entries is looked up in expected
+// constant time through its index (OxaResInfo::entry_index), which the call
+// makes or extends by the entries appended since the last call: a call may
+// so cost as many hashes as entries came since. Keys that equal nothing
+// (buffers, unknown types) never match. Should memory for the index run
+// out, the entries are scanned one by one, with the same result.
+const OxaResEntry *oxa_find_entry(OxaResInfo *node, int type, const OxaValue &value) noexcept;
+// oxa_entry_index_free frees the index of |node|, if it has one, and leaves
+// NULL in its place.
+void oxa_entry_index_free(OxaResInfo *node) noexcept;
+
 // oxa_obj_new returns a zeroed object of record |T| whose type is |type|,
 // or NULL when memory runs out; oxa_obj_destroy frees it.
 template <typename T>

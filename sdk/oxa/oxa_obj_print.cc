@@ -231,16 +231,6 @@ int BitsetText(const OxaMask *mask, OxaResInfo *node, const OxaLog *record, int 
   return out.result();
 }
 
-const OxaResEntry *FindEntry(const OxaResInfo *node, int type, const OxaValue &value) {
-  for (int32_t i = 0; i < node->n_entries; ++i) {
-    const OxaResEntry *e = node->entries[i];
-    if (oxa_val_hash_cmp(e->key_type, &e->key, type, &value) == 0) {
-      return e;
-    }
-  }
-  return nullptr;
-}
-
 // Resolve walks the chain from |info|, spending one of |visits| per node
 // visited (a run of pass-through nodes is one visit).
 int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *record, int depth,
@@ -292,7 +282,7 @@ int Resolve(int type, const OxaValue *value, OxaResInfo *info, const OxaLog *rec
       case OXA_RES_BITSET:
       case OXA_RES_TABLE:
       case OXA_RES_TABLE2: {
-        const OxaResEntry *e = FindEntry(node, cur_type, cur);
+        const OxaResEntry *e = zaric::oxa_find_entry(node, cur_type, cur);
         if (e != nullptr) {
           take(e->result_type, e->result);
           owned = false;  // the entry keeps its result

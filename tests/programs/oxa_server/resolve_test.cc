@@ -182,6 +182,35 @@ class OxaServerResolve : public ::testing::Test {
     EXPECT_LT(waited, std::chrono::seconds(5));
   }
 
+  // SendMaskBatch sends one batch of |records| records, each a mask of
+  // kMaskBits bits through |top|, all set but the two IsClear names.
+  void SendMaskBatch(OxaClient *client, int records, uint32_t top) {
+    OutDg batch(oxa_test::kBatch);
+    OxaWriter w(batch.dg());
+    w.U16(static_cast<uint16_t>(records));
+    for (int r = 0; r < records; ++r) {
+      std::vector<uint8_t> bytes((kMaskBits + 7) / 8);
+      for (uint32_t bit = 0; bit < kMaskBits; ++bit) {
+        if (!IsClear(r, bit)) {
+          bytes[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+        }
+      }
+      w.Record(1).Item(kFieldPeer, top).Varint(kMaskBits).Buf(bytes);
+    }
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(client->Send(batch)) << client->error();
+  }
+
+  // MaskBatchLines is what SendMaskBatch's batch prints when no bit finds an
+  // entry.
+  static std::string MaskBatchLines(int records) {
+    std::string lines;
+    for (int r = 0; r < records; ++r) {
+      lines += "log " + std::to_string(r + 1) + "/1: " + ExpectedText(r) + "\n";
+    }
+    return lines;
+  }
+
   int port_ = 0;
   bool started_ = false;
   std::unique_ptr<zaric_test::Subprocess> server_;
@@ -196,20 +225,7 @@ TEST_F(OxaServerResolve, DeepChainBatchPrintsAsBeforeAndDoesNotStallOthers) {
   OxaClient other;
   ASSERT_NO_FATAL_FAILURE(ConnectOther(&other));
 
-  OutDg batch(oxa_test::kBatch);
-  OxaWriter w(batch.dg());
-  w.U16(kRecords);
-  for (int r = 0; r < kRecords; ++r) {
-    std::vector<uint8_t> bytes((kMaskBits + 7) / 8);
-    for (uint32_t bit = 0; bit < kMaskBits; ++bit) {
-      if (!IsClear(r, bit)) {
-        bytes[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-      }
-    }
-    w.Record(1).Item(kFieldPeer, kBitSetPeer).Varint(kMaskBits).Buf(bytes);
-  }
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(attacker.Send(batch)) << attacker.error();
+  ASSERT_NO_FATAL_FAILURE(SendMaskBatch(&attacker, kRecords, kBitSetPeer));
   auto sent = std::chrono::steady_clock::now();
 
   // 10 s and more for these 90 records, when every bit walked the chain.
@@ -217,12 +233,8 @@ TEST_F(OxaServerResolve, DeepChainBatchPrintsAsBeforeAndDoesNotStallOthers) {
 
   ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 120000));
   // One handler call prints the batch: its lines stand together.
-  std::string batch_lines;
-  for (int r = 0; r < kRecords; ++r) {
-    batch_lines += "log " + std::to_string(r + 1) + "/1: " + ExpectedText(r) + "\n";
-  }
   std::string out = server_->Out();
-  EXPECT_NE(out.find(batch_lines), std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find(MaskBatchLines(kRecords)), std::string::npos) << out.substr(0, 4000);
   EXPECT_NE(out.find(kOtherRecordLine), std::string::npos) << out.substr(0, 4000);
 }
 
@@ -268,6 +280,42 @@ TEST_F(OxaServerResolve, TableChainBatchCostsWhatItsRecordsWeigh) {
   std::string out = server_->Out();
   EXPECT_NE(out.find(batch_lines), std::string::npos) << out.substr(0, 4000);
   EXPECT_NE(out.find(kOtherRecordLine), std::string::npos) << out.substr(0, 4000);
+}
+
+// A bit set with 50,000 entries, none for a bit any record sets: every bit
+// looks its index up among them. 300 records of 540-bit masks (22 KB) make
+// 162,000 lookups: scanned entry by entry, 8e9 key comparisons.
+TEST_F(OxaServerResolve, BitSetOverALargeTableCostsLittlePerBit) {
+  constexpr uint32_t kTablePeer = 2;
+  constexpr uint32_t kEntries = 50000;
+  constexpr uint32_t kEntriesPerDatagram = 4000;  // about 10 bytes each
+  constexpr int kBatchRecords = 300;
+  OxaClient attacker;
+  ASSERT_NO_FATAL_FAILURE(Connect(&attacker));
+  for (uint32_t i = 0; i < kEntries;) {
+    OutDg dg(oxa_test::kContext);
+    OxaWriter w(dg.dg());
+    if (i == 0) {
+      w.Field(kFieldPeer, oxa_test::kMask, "m");
+      w.ResInfo(kTablePeer, kKindBitSet, "big", 0, 0);
+    }
+    for (uint32_t n = 0; n < kEntriesPerDatagram && i < kEntries; ++n, ++i) {
+      w.ResEntry(kTablePeer).Typed(oxa_test::kIndex).Varint(kMaskBits + i);
+      w.Typed(oxa_test::kString).Str("no");
+    }
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(attacker.Send(dg)) << attacker.error();
+  }
+  ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 60000));
+
+  double cpu_before = zaric_test::ProcCpuSeconds(server_->pid());
+  ASSERT_GE(cpu_before, 0);
+  ASSERT_NO_FATAL_FAILURE(SendMaskBatch(&attacker, kBatchRecords, kTablePeer));
+  ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 120000));
+  // Scanned, the batch took 18.7 s of CPU (release build); now 0.05 s.
+  EXPECT_LT(zaric_test::ProcCpuSeconds(server_->pid()) - cpu_before, 3.0);
+  std::string out = server_->Out();
+  EXPECT_NE(out.find(MaskBatchLines(kBatchRecords)), std::string::npos) << out.substr(0, 4000);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/oxa/oxa_internal.h"
 #include "tests/sdk/oxa/oxa_test_util.h"
 #include "tests/support/proc_status.h"
 
@@ -717,6 +718,100 @@ TEST_F(OxaResolveTest, TablesFollowNextOnAMatchAndDefaultOtherwise) {
   EXPECT_EQ(type, OXA_VAL_STRING);
   EXPECT_STREQ(reinterpret_cast<const char *>(out.value), "ONE");
   oxa_val_destroy(type, out.value, out.extra);
+}
+
+// A table of more than a few entries is looked up through an index by key:
+// it must give exactly the entry the scan in arrival order gives.
+TEST_F(OxaResolveTest, LargeTablesFindTheFirstEntryOfAnEqualKey) {
+  // First of all, the scan every lookup must agree with.
+  auto scan = [](const OxaResInfo *node, int type, const OxaValue &v) -> const OxaResEntry * {
+    for (int32_t i = 0; i < node->n_entries; ++i) {
+      const OxaResEntry *e = node->entries[i];
+      if (oxa_val_hash_cmp(e->key_type, &e->key, type, &v) == 0) {
+        return e;
+      }
+    }
+    return nullptr;
+  };
+  auto add = [&](OxaResInfo *info, int type, intptr_t key, intptr_t extra, const char *result) {
+    ASSERT_NE(oxa_resentry_create(ctx_, info, type, key, extra, OXA_VAL_STRING, S(result), 0),
+              nullptr);
+  };
+  // 0.625 as 0.625 * 10^0 and as 0.0625 * 10^1 (the exponent in bits 21-29).
+  const intptr_t kFiveEighths = 0x140000;
+  const intptr_t kFiveEighthsTimesTen = 0x20000 | (1 << 21);
+  ASSERT_EQ(oxa_val_double(kFiveEighths, 0), 0.625);
+  ASSERT_EQ(oxa_val_double(kFiveEighthsTimesTen, 0), 0.625);
+  const uint8_t bytes[] = {1, 2, 3};
+  OxaValue buffer{};
+  ASSERT_EQ(oxa_val_set(OXA_VAL_BUFFER, &buffer, 3, bytes), 0);
+
+  OxaResInfo *big = Info("big", OXA_RES_TABLE);
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) {
+    names.push_back("i" + std::to_string(i));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    add(big, OXA_VAL_INT, i, 0, names[static_cast<size_t>(i)].c_str());
+  }
+  add(big, OXA_VAL_INT, 7, 0, "second 7");
+  add(big, OXA_VAL_INDEX, 7, 0, "index 7");
+  add(big, OXA_VAL_STRING, S("name"), 0, "string");
+  add(big, OXA_VAL_DOUBLE, kFiveEighths, 0, "five eighths");
+  add(big, OXA_VAL_DOUBLE, kFiveEighthsTimesTen, 0, "five eighths again");
+  add(big, OXA_VAL_DOUBLE, 0, 0, "zero");
+  add(big, OXA_VAL_BUFFER, buffer.value, 0, "buffer");
+  add(big, OXA_VAL_BUFFER, buffer.value, 0, "buffer again");
+
+  struct Row {
+    const char *what;
+    int type;
+    intptr_t value;
+    intptr_t extra;
+    const char *found;  // the result of the entry found; NULL: none
+  };
+  const Row rows[] = {
+      {"first of the ints", OXA_VAL_INT, 0, 0, "i0"},
+      {"last of the ints", OXA_VAL_INT, 4999, 0, "i4999"},
+      {"a duplicate key: the first entry wins", OXA_VAL_INT, 7, 0, "i7"},
+      {"an absent int", OXA_VAL_INT, 5000, 0, nullptr},
+      {"the same word of another type", OXA_VAL_INDEX, 7, 0, "index 7"},
+      {"an equal text", OXA_VAL_STRING, S("name"), 0, "string"},
+      {"a text under the other text type", OXA_VAL_STRING64, S("name"), 0, nullptr},
+      {"a double as the first entry encodes it", OXA_VAL_DOUBLE, kFiveEighths, 0, "five eighths"},
+      {"a double encoded as the second entry", OXA_VAL_DOUBLE, kFiveEighthsTimesTen, 0,
+       "five eighths"},
+      {"a zero under another exponent", OXA_VAL_DOUBLE, 5 << 21, 0, "zero"},
+      {"a buffer equals no buffer key, not even its own", OXA_VAL_BUFFER, buffer.value, 0, nullptr},
+  };
+  auto check = [&](const Row &row) {
+    SCOPED_TRACE(row.what);
+    OxaValue v{row.value, row.extra};
+    const OxaResEntry *want = scan(big, row.type, v);
+    const OxaResEntry *got = zaric::oxa_find_entry(big, row.type, v);
+    EXPECT_EQ(got, want);
+    if (row.found == nullptr) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(reinterpret_cast<const char *>(got->result.value), row.found);
+    }
+  };
+  for (const Row &row : rows) {
+    check(row);
+  }
+  ASSERT_NE(big->entry_index, nullptr);
+
+  // Entries added after the index was made: a new key is found, a second
+  // entry of a key already there is not.
+  add(big, OXA_VAL_INT, 5000, 0, "late");
+  add(big, OXA_VAL_INT, 4999, 0, "late duplicate");
+  check({"a key added after the index", OXA_VAL_INT, 5000, 0, "late"});
+  check({"a duplicate added after the index", OXA_VAL_INT, 4999, 0, "i4999"});
+  // The printer goes through the same lookup.
+  EXPECT_EQ(Show(OXA_VAL_INT, 5000, big), "late");
+  EXPECT_EQ(Show(OXA_VAL_INT, 7, big), "i7");
+  oxa_val_destroy(OXA_VAL_BUFFER, buffer.value, 0);
 }
 
 TEST_F(OxaResolveTest, NullObjectValues) {
