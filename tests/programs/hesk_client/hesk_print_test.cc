@@ -11,7 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "tests/protocols/hesk/hesk_test_util.h"
+
 namespace {
+
+using hesk_test::Make;
+using hesk_test::ParseOid;
+using hesk_test::Ptr;
+using hesk_test::Value;
 
 // Capture is a stream whose bytes a test reads back, NULs included.
 class Capture {
@@ -36,21 +43,6 @@ class Capture {
   size_t size_ = 0;
   FILE *file_;
 };
-
-struct ValueFree {
-  void operator()(zaric_value_t *v) const { zaric_value_free(v); }
-};
-using Value = std::unique_ptr<zaric_value_t, ValueFree>;
-
-Value Make(int type, intptr_t first, intptr_t second = 0) {
-  Value v(zaric_value_create());
-  EXPECT_EQ(zaric_value_set(v.get(), type, first, second), 0) << "type " << type;
-  return v;
-}
-
-intptr_t Ptr(const void *p) {
-  return reinterpret_cast<intptr_t>(p);
-}
 
 std::string Hex(const void *p) {
   char text[32];
@@ -125,17 +117,6 @@ TEST(HeskValuePrint, EachType) {
   EXPECT_EQ(out.Text(), std::string(kHead) + "NULL \n");
 }
 
-struct OidFree {
-  void operator()(Oid *o) const { oid_destroy(o); }
-};
-using OidPtr = std::unique_ptr<Oid, OidFree>;
-
-OidPtr MakeOid(const char *text) {
-  Oid *oid = nullptr;
-  EXPECT_EQ(oid_create_from_string(&oid, text), 0) << text;
-  return OidPtr(oid);
-}
-
 struct RequestFree {
   void operator()(HeskRequest *r) const { hesk_request_destroy(r); }
 };
@@ -155,8 +136,8 @@ TEST(HeskRequestPrint, OidsAscendingAndScopeNames) {
     HeskRequest *raw = nullptr;
     ASSERT_EQ(hesk_request_create(&raw), 0);
     std::unique_ptr<HeskRequest, RequestFree> request(raw);
-    ASSERT_EQ(hesk_request_add(raw, MakeOid("1.3.6.1.2").get()), 0);
-    ASSERT_EQ(hesk_request_add(raw, MakeOid("1.3.6.1.1").get()), 0);
+    ASSERT_EQ(hesk_request_add(raw, ParseOid("1.3.6.1.2").get()), 0);
+    ASSERT_EQ(hesk_request_add(raw, ParseOid("1.3.6.1.1").get()), 0);
     ASSERT_EQ(hesk_request_set_scope(raw, s.scope), 0);
 
     Capture out, log;
@@ -188,7 +169,7 @@ struct ReplyFree {
 
 void AddResult(HeskReply *reply, const char *oid, const zaric_value_t *value, int error) {
   OidRep *rep = nullptr;
-  ASSERT_EQ(oid_reply_create_with_all(&rep, MakeOid(oid).get(), value, error), 0);
+  ASSERT_EQ(oid_reply_create_with_all(&rep, ParseOid(oid).get(), value, error), 0);
   ASSERT_EQ(hesk_insert(reply->oids, rep, 2, hesk_compare_elements), 0);
 }
 
