@@ -14,16 +14,8 @@
 
 namespace {
 
-struct OidFree {
-  void operator()(Oid *o) const { oid_destroy(o); }
-};
-using OidPtr = std::unique_ptr<Oid, OidFree>;
-
-OidPtr Parse(const char *text) {
-  Oid *oid = nullptr;
-  EXPECT_EQ(oid_create_from_string(&oid, text), 0) << text;
-  return OidPtr(oid);
-}
+using hesk_test::OidPtr;
+using hesk_test::ParseOid;
 
 OidPtr Of(std::vector<int32_t> parts) {
   Oid *oid = nullptr;
@@ -92,7 +84,7 @@ TEST(OidText, ParsesAndPrints) {
       EXPECT_EQ(lines.Has("oid_create_from_string: Fail to convert string to Oid"), row.message);
     }
   }
-  EXPECT_EQ(Parse("1.3.6.1")->count, 4);
+  EXPECT_EQ(ParseOid("1.3.6.1")->count, 4);
   EXPECT_EQ(Text(Of({}).get()), "");
   EXPECT_EQ(Text(Of(std::vector<int32_t>(5461, -2147483647 - 1)).get()).size(), 5461u * 12 - 1);
   EXPECT_EQ(oid_to_string(Of(std::vector<int32_t>(5462, 1)).get()), nullptr);
@@ -106,7 +98,7 @@ TEST(OidText, ParsesAndPrints) {
 
 TEST(OidWire, RoundTripAndBounds) {
   hesk_test::Out out;
-  ASSERT_EQ(oid_serialize(&out.dg, Parse("1.3.6").get()), 0);
+  ASSERT_EQ(oid_serialize(&out.dg, ParseOid("1.3.6").get()), 0);
   EXPECT_EQ(out.hex(), "00000003000000010000000300000006");
 
   hesk_test::In in{out.hex()};
@@ -159,7 +151,7 @@ TEST(HeskRequest, SortedInsertRefusesDuplicatesAndPrefixes) {
     HeskRequest *request = nullptr;
     ASSERT_EQ(hesk_request_create(&request), 0);
     for (const char *text : row.add) {
-      hesk_request_add(request, Parse(text).get());
+      hesk_request_add(request, ParseOid(text).get());
     }
     EXPECT_EQ(RequestOids(request), row.kept);
     EXPECT_EQ(hesk_request_get_num_of_oids(request), static_cast<int>(row.kept.size()));
@@ -176,10 +168,10 @@ TEST(HeskRequest, DefaultsValuesAndNullGetters) {
 
   zaric_value_t *value = zaric_value_create();
   ASSERT_EQ(zaric_value_set(value, ZARIC_VT_STRING, reinterpret_cast<intptr_t>("v"), 0), 0);
-  ASSERT_EQ(hesk_request_add_e(request, Parse("1.5").get(), nullptr, value, 2), 0);
+  ASSERT_EQ(hesk_request_add_e(request, ParseOid("1.5").get(), nullptr, value, 2), 0);
   zaric_value_free(value);  // the request keeps its own copy
   int opaque_word = 0;
-  EXPECT_EQ(hesk_request_add_e(request, Parse("1.6").get(), &opaque_word, nullptr, 2), -1);
+  EXPECT_EQ(hesk_request_add_e(request, ParseOid("1.6").get(), &opaque_word, nullptr, 2), -1);
 
   HeskIter *iter = hesk_request_iter_create(request);
   void *opaque = &opaque_word;
@@ -205,7 +197,7 @@ TEST(HeskRequest, DefaultsValuesAndNullGetters) {
 }
 
 TEST(OidRep, StoresCopiesAndAcceptedTypesOnly) {
-  OidPtr oid = Parse("1.2");
+  OidPtr oid = ParseOid("1.2");
   zaric_value_t *value = zaric_value_create();
   ASSERT_EQ(zaric_value_set(value, ZARIC_VT_I32BIT, 5, 0), 0);
   OidRep *rep = nullptr;
@@ -253,7 +245,7 @@ TEST(ZaricTable, ElementsFollowTheirColumnTypes) {
   OidRep *rep = nullptr;
   zaric_value_t *value = zaric_value_create();
   ASSERT_EQ(zaric_value_set(value, ZARIC_VT_STRING, reinterpret_cast<intptr_t>("x"), 0), 0);
-  ASSERT_EQ(oid_reply_create_with_all(&rep, Parse("1.1").get(), value, 0), 0);
+  ASSERT_EQ(oid_reply_create_with_all(&rep, ParseOid("1.1").get(), value, 0), 0);
   EXPECT_EQ(hesk_table_add_oid_reply(modify, rep), 0);   // a copy goes in
   EXPECT_EQ(hesk_table_add_oid_reply(modify, rep), -1);  // column 2 wants 29
   oid_reply_destroy(rep);

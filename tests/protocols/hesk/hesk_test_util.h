@@ -1,14 +1,20 @@
-// Helpers of the OID-query library tests: datagrams to write into and to
-// read from.
+// Helpers of the OID-query tests: datagrams to write into and to read
+// from, and owned values and OIDs.
 #ifndef ZARIC_TESTS_PROTOCOLS_HESK_HESK_TEST_UTIL_H
 #define ZARIC_TESTS_PROTOCOLS_HESK_HESK_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+#include <cstdint>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "protocols/hesk/hesk_objects.h"
+#include "protocols/hesk/zaric_value.h"
 #include "sdk/zaric_dg.h"
 #include "tests/support/hex.h"
 
@@ -42,6 +48,37 @@ struct In {
   ZaricDatagram dg;
   uint8_t *copy;
 };
+
+struct ValueFree {
+  void operator()(zaric_value_t *v) const { zaric_value_free(v); }
+};
+using Value = std::unique_ptr<zaric_value_t, ValueFree>;
+
+// Make returns a value set through zaric_value_set, failing the test when
+// the set fails.
+inline Value Make(int type, intptr_t first, intptr_t second = 0) {
+  Value v(zaric_value_create());
+  EXPECT_EQ(zaric_value_set(v.get(), type, first, second), 0) << "type " << type;
+  return v;
+}
+
+// Ptr passes a pointer as zaric_value_set's pointer-sized argument.
+inline intptr_t Ptr(const void *p) {
+  return reinterpret_cast<intptr_t>(p);
+}
+
+struct OidFree {
+  void operator()(Oid *o) const { oid_destroy(o); }
+};
+using OidPtr = std::unique_ptr<Oid, OidFree>;
+
+// ParseOid returns the Oid of dotted text, failing the test when the text
+// is refused.
+inline OidPtr ParseOid(const char *text) {
+  Oid *oid = nullptr;
+  EXPECT_EQ(oid_create_from_string(&oid, text), 0) << text;
+  return OidPtr(oid);
+}
 
 }  // namespace hesk_test
 

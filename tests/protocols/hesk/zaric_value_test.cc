@@ -15,22 +15,10 @@
 namespace {
 
 using hesk_test::In;
+using hesk_test::Make;
 using hesk_test::Out;
-
-struct ValueFree {
-  void operator()(zaric_value_t *v) const { zaric_value_free(v); }
-};
-using Value = std::unique_ptr<zaric_value_t, ValueFree>;
-
-Value Make(int type, intptr_t first, intptr_t second = 0) {
-  Value v(zaric_value_create());
-  EXPECT_EQ(zaric_value_set(v.get(), type, first, second), 0) << "type " << type;
-  return v;
-}
-
-intptr_t Ptr(const void *p) {
-  return reinterpret_cast<intptr_t>(p);
-}
+using hesk_test::Ptr;
+using hesk_test::Value;
 
 const char kNulInside[] = {'a', '\0', 'b'};
 const zaric_in6_addr kAddr6 = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}};
