@@ -1,5 +1,6 @@
-// The OID-query protocol: the datagrams that carry requests, cancels,
-// replies and table replies, and their serialisers.
+// The OID-query protocol engine: its two entity types, the datagrams that
+// carry requests, cancels, replies and table replies, and the client's
+// pending requests.
 //
 //   type    direction         payload (after the request identifier, 'd')
 //   0x1601  client to server  d 0, d OID count, d scope, d size limit, per OID
@@ -15,8 +16,16 @@
 //                             types; per element: d error, typed value
 //
 // Every request identifier is the one the client's request table gave the
-// request. Writing replies and table replies is the server application's
-// (with oid_serialize and zaric_value_serialize).
+// request. The server side of this library decodes requests and cancels and
+// hands them to the application; writing replies and table replies is the
+// server application's (with oid_serialize and zaric_value_serialize), which
+// reaches a pending request's size limit through hesk_server_get_size_limit
+// and forgets it with hesk_server_release_request after its last reply.
+//
+// Handlers are entity attributes (zaric_init_entity), passed converted to
+// ZaricHookFunc. A handler may end its session, and may destroy its comm or
+// entity: the library then touches nothing of the session again. Everything
+// runs on the thread of the session's event loop.
 #ifndef ZARIC_PROTOCOLS_HESK_HESK_PROTOCOL_H
 #define ZARIC_PROTOCOLS_HESK_HESK_PROTOCOL_H
 
@@ -24,6 +33,10 @@
 
 #include "protocols/hesk/hesk_objects.h"
 #include "sdk/zaric_dg.h"
+#include "sdk/zaric_entity.h"
+
+struct HashTable;
+struct ZaricSession;
 
 // Datagram types (the pair of entity types owns 0x1600 to 0x17FF).
 enum : int {
@@ -40,6 +53,33 @@ enum : int {
   HESK_REQUEST_BUF_SIZE = 65536,
   HESK_CANCEL_BUF_SIZE = 1024,
 };
+
+// Handler attributes, stored in the entity's hook slots 0 and 1.
+enum : int {
+  HESK_REQUEST_HANDLER = 0x11700,  // HeskRequestHandler (server; required)
+  HESK_CANCEL_HANDLER = 0x11701,   // HeskCancelHandler (server)
+};
+
+// HeskRequestHandler receives each decoded request, destroyed when it
+// returns; its result is the demultiplexer's (0 keeps the session).
+typedef int (*HeskRequestHandler)(ZaricSession *session, HeskRequest *request, int id);
+// HeskCancelHandler hears of a cancel; its result is the demultiplexer's.
+typedef int (*HeskCancelHandler)(ZaricSession *session, int id);
+
+// A server session's record of a pending request identifier.
+struct HeskRequestInfo {
+  int32_t id;
+  int32_t size_limit;
+};
+
+// The server session's state: request identifier -> HeskRequestInfo
+// (owned by the table).
+struct HeskServerState {
+  HashTable *ids;
+};
+
+// The server entity type "hesk" (0x17).
+extern const ZaricEntityType *const hesk_server_entity_type;
 
 // ---------------------------------------------------------------------------
 // Serialisation. Writers append at the datagram's end; readers read on from
@@ -79,5 +119,22 @@ int hesk_reply_deserialize(ZaricDatagram *dg, HeskReply *reply) noexcept;
 // least 1 and the type vector must hold exactly that many types; each
 // element's value type must be its column's.
 int hesk_table_deserialize(ZaricDatagram *dg, HeskTableModify **out) noexcept;
+
+// ---------------------------------------------------------------------------
+// Server side
+
+// hesk_server_get_size_limit returns the size limit the request |id| of
+// |session| asked for (0: no limit), or -1 when |id| is not pending.
+int hesk_server_get_size_limit(ZaricSession *session, int id) noexcept;
+
+// hesk_server_release_request forgets the request |id| once its last reply
+// went out, so that a long session does not keep one record per request.
+// 0, or -1 when |id| was not pending.
+int hesk_server_release_request(ZaricSession *session, int id) noexcept;
+
+// The hooks of the server entity type.
+int hesk_server_demult(ZaricSession *session, ZaricDatagram *dg) noexcept;
+int hesk_server_session_creator(ZaricSession *session) noexcept;
+void hesk_server_session_deletor(ZaricSession *session) noexcept;
 
 #endif  // ZARIC_PROTOCOLS_HESK_HESK_PROTOCOL_H

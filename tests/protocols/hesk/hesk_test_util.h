@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocols/hesk/hesk_objects.h"
 #include "sdk/zaric_dg.h"
 #include "tests/support/hex.h"
 
@@ -42,6 +43,19 @@ struct In {
   ZaricDatagram dg;
   uint8_t *copy;
 };
+
+// ReplyOids gives the dotted OIDs of |reply|'s results, in its order.
+inline std::vector<std::string> ReplyOids(const HeskReply *reply) {
+  std::vector<std::string> out;
+  HeskIter *iter = hesk_reply_iter_create(reply);
+  for (OidRep *rep = hesk_reply_iter_next(iter); rep != nullptr; rep = hesk_reply_iter_next(iter)) {
+    char *text = oid_to_string(rep->oid);
+    out.push_back(text);
+    free(text);
+  }
+  free(iter);
+  return out;
+}
 
 }  // namespace hesk_test
 

@@ -195,15 +195,7 @@ TEST(HeskReplyWire, MergesAscendingAndRefusesBadResults) {
     ASSERT_EQ(hesk_reply_deserialize(&in.dg, reply), 0);
   }
   EXPECT_EQ(hesk_reply_get_last_reply_mark(reply), LastReply_True);
-  std::vector<std::string> order;
-  HeskIter *iter = hesk_reply_iter_create(reply);
-  for (OidRep *rep = hesk_reply_iter_next(iter); rep != nullptr; rep = hesk_reply_iter_next(iter)) {
-    char *text = oid_to_string(rep->oid);
-    order.push_back(text);
-    free(text);
-  }
-  free(iter);
-  EXPECT_EQ(order, (std::vector<std::string>{"1.2", "1.3", "1.5"}));
+  EXPECT_EQ(hesk_test::ReplyOids(reply), (std::vector<std::string>{"1.2", "1.3", "1.5"}));
 
   struct Row {
     const char *name;
