@@ -34,6 +34,7 @@
 #include "protocols/hesk/hesk_objects.h"
 #include "sdk/zaric_dg.h"
 #include "sdk/zaric_entity.h"
+#include "sdk/zaric_request.h"
 
 struct HashTable;
 struct ZaricSession;
@@ -56,15 +57,48 @@ enum : int {
 
 // Handler attributes, stored in the entity's hook slots 0 and 1.
 enum : int {
-  HESK_REQUEST_HANDLER = 0x11700,  // HeskRequestHandler (server; required)
-  HESK_CANCEL_HANDLER = 0x11701,   // HeskCancelHandler (server)
+  HESK_REPLY_HANDLER = 0x11600,        // HeskReplyHandler (client)
+  HESK_TABLE_REPLY_HANDLER = 0x11601,  // HeskTableReplyHandler (client)
+  HESK_REQUEST_HANDLER = 0x11700,      // HeskRequestHandler (server; required)
+  HESK_CANCEL_HANDLER = 0x11701,       // HeskCancelHandler (server)
 };
 
+// The status a client handler is called with.
+enum : int {
+  ReplyStatus_Reply = 0,       // a reply (or table) to read
+  ReplyStatus_Timeout = 1,     // the request timed out; no reply
+  ReplyStatus_SessionEnd = 2,  // the session ends; no reply
+};
+
+// HeskReplyHandler receives the replies of requests of any scope but -1.
+// The reply belongs to the library and is destroyed when the handler
+// returns. A result other than 0 ends the request and the session; after a
+// time-out, -1 and 1 end the session.
+typedef int (*HeskReplyHandler)(ZaricSession *session, HeskReply *reply, int id, int status);
+// HeskTableReplyHandler receives the table replies of scope -1 requests,
+// with the same rules.
+typedef int (*HeskTableReplyHandler)(ZaricSession *session, HeskTableModify *table, int id,
+                                     int status);
 // HeskRequestHandler receives each decoded request, destroyed when it
 // returns; its result is the demultiplexer's (0 keeps the session).
 typedef int (*HeskRequestHandler)(ZaricSession *session, HeskRequest *request, int id);
 // HeskCancelHandler hears of a cancel; its result is the demultiplexer's.
 typedef int (*HeskCancelHandler)(ZaricSession *session, int id);
+
+// One pending client request: the opaque of its request-table entry.
+struct HeskZaricRequest {
+  ZaricSession *session;
+  int32_t reply_mode;  // copied from the request when it was sent
+  int32_t scope;       // likewise: -1 goes to the table handler
+  HeskReply *reply;    // accumulated so far; NULL until the first reply
+};
+
+// The client session's state (ZaricSession::etype_state).
+struct HeskClientState {
+  ZaricRequestTable *requests;
+  int table_present;
+  int timeout_ms;  // for requests sent from now on; 0 none
+};
 
 // A server session's record of a pending request identifier.
 struct HeskRequestInfo {
@@ -78,7 +112,8 @@ struct HeskServerState {
   HashTable *ids;
 };
 
-// The server entity type "hesk" (0x17).
+// The entity types: client "hesk" (0x16) and server "hesk" (0x17).
+extern const ZaricEntityType *const hesk_client_entity_type;
 extern const ZaricEntityType *const hesk_server_entity_type;
 
 // ---------------------------------------------------------------------------
@@ -119,6 +154,39 @@ int hesk_reply_deserialize(ZaricDatagram *dg, HeskReply *reply) noexcept;
 // least 1 and the type vector must hold exactly that many types; each
 // element's value type must be its column's.
 int hesk_table_deserialize(ZaricDatagram *dg, HeskTableModify **out) noexcept;
+
+// ---------------------------------------------------------------------------
+// Client side
+
+// hesk_new_session opens a session from |client| to |server| with the
+// automatic comm choice; NULL on failure.
+ZaricSession *hesk_new_session(ZaricEntity *client, ZaricEntity *server) noexcept;
+
+// hesk_session_set_timeout sets the time-out of the requests sent from now
+// on (0: none). 0, or -1 with error 4 for a negative value or a session
+// without client state.
+int hesk_session_set_timeout(ZaricSession *session, int timeout_ms) noexcept;
+
+// hesk_request_send registers |request| under the session's next
+// identifier, stored through |out_id|, and sends it; the request stays the
+// caller's. 0, or -1 (error 4 for a NULL argument) with nothing pending.
+// The request is pending until its last reply, a non-zero handler result, a
+// reply that fails to decode, its cancel, its time-out or the session's end,
+// whichever comes first; its handler is never called before this returns.
+int hesk_request_send(ZaricSession *session, HeskRequest *request, int *out_id) noexcept;
+
+// hesk_request_cancel sends a cancel for |id| and forgets the request
+// without calling its handler. 0 once the cancel went out, also when the
+// request was no longer pending (answered or timed out); -1 (error 4 for a
+// NULL session) when it could not be sent, and the request stays pending.
+int hesk_request_cancel(ZaricSession *session, int id) noexcept;
+
+// The hooks of the client entity type, and the request table's handler.
+int hesk_client_demult(ZaricSession *session, ZaricDatagram *dg) noexcept;
+int hesk_client_session_creator(ZaricSession *session) noexcept;
+void hesk_client_session_deletor(ZaricSession *session) noexcept;
+void hesk_client_session_end(ZaricSession *session) noexcept;
+int hesk_zaric_req_handler(int id, int status, void *opaque) noexcept;
 
 // ---------------------------------------------------------------------------
 // Server side
