@@ -24,7 +24,8 @@ namespace {
 // One reply datagram the server sends: its mark and its results' OIDs.
 struct Dg {
   int mark;
-  std::vector<std::string> oids;
+  std::vector<std::string> oids;  // for a table reply, one element each
+  bool table = false;
 };
 
 struct Call {
@@ -52,6 +53,23 @@ int ServerRequest(ZaricSession *session, HeskRequest *, int id) {
   for (const Dg &d : g_world->script) {
     std::vector<uint8_t> buf(4096);
     ZaricDatagram dg;
+    if (d.table) {
+      // One column of 16-bit values.
+      const uint32_t types[] = {ZARIC_VT_UI16BIT};
+      dg_init(&dg, session, HESK_DG_TABLE_REPLY, buf.data(), static_cast<int>(buf.size()));
+      EXPECT_EQ(dg_printf(&dg, "dddddddD", id, 0, static_cast<int>(d.oids.size()), 0, d.mark, 0, 1,
+                          1, types),
+                0);
+      for (size_t i = 0; i < d.oids.size(); ++i) {
+        zaric_value_t *value = zaric_value_create();
+        zaric_value_set(value, ZARIC_VT_UI16BIT, 7, 0);
+        EXPECT_EQ(dg_printf(&dg, "d", 0), 0);
+        EXPECT_EQ(zaric_value_serialize(&dg, value), 0);
+        zaric_value_free(value);
+      }
+      EXPECT_EQ(zaric_send_datagram(session, &dg), 0);
+      continue;
+    }
     dg_init(&dg, session, HESK_DG_REPLY, buf.data(), static_cast<int>(buf.size()));
     EXPECT_EQ(dg_printf(&dg, "ddddd", id, 0, static_cast<int>(d.oids.size()), 0, d.mark), 0);
     for (const std::string &text : d.oids) {
@@ -88,6 +106,19 @@ int ClientReply(ZaricSession *session, HeskReply *reply, int id, int status) {
   return status == ReplyStatus_Timeout ? g_world->timeout_result : g_world->result;
 }
 
+// Table deliveries are recorded with one "row" per element.
+int ClientTable(ZaricSession *session, HeskTableModify *table, int id, int status) {
+  std::vector<std::string> rows;
+  if (table != nullptr) {
+    rows.assign(static_cast<size_t>(lst_count(table->table->elements)), "row");
+  }
+  g_world->calls.push_back({id, status, rows});
+  if (g_world->in_handler) {
+    g_world->in_handler(session, id, status);
+  }
+  return g_world->result;
+}
+
 void ClientSessionGone(ZaricSession *) {
   ++g_world->client_sessions_ended;
 }
@@ -105,10 +136,11 @@ class HeskSessionTest : public ::testing::Test {
         HESK_CANCEL_HANDLER, reinterpret_cast<ZaricHookFunc>(ServerCancel), 0);
     ASSERT_NE(server_, nullptr);
     ASSERT_EQ(zaric_start_server(server_), 0);
-    client_ = zaric_init_entity(env_, hesk_client_entity_type, HESK_REPLY_HANDLER,
-                                reinterpret_cast<ZaricHookFunc>(ClientReply),
-                                ZARIC_SESSION_DELETOR_HANDLER,
-                                reinterpret_cast<ZaricHookFunc>(ClientSessionGone), 0);
+    client_ = zaric_init_entity(
+        env_, hesk_client_entity_type, HESK_REPLY_HANDLER,
+        reinterpret_cast<ZaricHookFunc>(ClientReply), HESK_TABLE_REPLY_HANDLER,
+        reinterpret_cast<ZaricHookFunc>(ClientTable), ZARIC_SESSION_DELETOR_HANDLER,
+        reinterpret_cast<ZaricHookFunc>(ClientSessionGone), 0);
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
@@ -132,13 +164,14 @@ class HeskSessionTest : public ::testing::Test {
     EXPECT_NE(session, nullptr);
     return session;
   }
-  int Send(ZaricSession *session, int mode) {
+  int Send(ZaricSession *session, int mode, int scope = HeskScope_GetAll) {
     HeskRequest *request = nullptr;
     EXPECT_EQ(hesk_request_create(&request), 0);
     Oid *oid = nullptr;
     EXPECT_EQ(oid_create_from_string(&oid, "1.9"), 0);
     EXPECT_EQ(hesk_request_add(request, oid), 0);
     hesk_request_set_reply_mode(request, mode);
+    hesk_request_set_scope(request, scope);
     int id = 0;
     EXPECT_EQ(hesk_request_send(session, request, &id), 0);
     oid_destroy(oid);
@@ -164,29 +197,31 @@ TEST_F(HeskSessionTest, RepliesAccumulateByModeAndMark) {
   struct Row {
     const char *name;
     int mode;
+    int scope;
     std::vector<Dg> script;
     int result;
     std::vector<std::vector<std::string>> calls;
     bool pending;
     bool ended;
   } rows[] = {
-      {"all at once: one merged delivery", 0, kThree, 0, {{"1.1", "1.2", "1.3"}}, false, false},
-      {"partial: one delivery per datagram",
-       1,
-       kThree,
-       0,
-       {{"1.3"}, {"1.1"}, {"1.2"}},
-       false,
-       false},
-      {"mark 3 delivers and keeps", 0, {{3, {"1.2", "1.1"}}}, 0, {{"1.1", "1.2"}}, true, false},
-      {"mark 0 alone delivers nothing", 0, {{0, {"1.1"}}}, 0, {}, true, false},
-      {"result 1 ends request and session",
-       1,
-       {{0, {"1.1"}}, {0, {"1.4"}}},
-       1,
-       {{"1.1"}},
-       false,
-       true},
+      // clang-format off
+      {"all at once: one merged delivery", 0, HeskScope_GetAll, kThree, 0,
+       {{"1.1", "1.2", "1.3"}}, false, false},
+      {"partial: one delivery per datagram", 1, HeskScope_GetAll, kThree, 0,
+       {{"1.3"}, {"1.1"}, {"1.2"}}, false, false},
+      {"mark 3 delivers and keeps", 0, HeskScope_GetAll, {{3, {"1.2", "1.1"}}}, 0,
+       {{"1.1", "1.2"}}, true, false},
+      {"mark 0 alone delivers nothing", 0, HeskScope_GetAll, {{0, {"1.1"}}}, 0,
+       {}, true, false},
+      {"result 1 ends request and session", 1, HeskScope_GetAll, {{0, {"1.1"}}, {0, {"1.4"}}}, 1,
+       {{"1.1"}}, false, true},
+      // Tables never accumulate: each datagram is one delivery.
+      {"tables: one delivery each, last ends", 0, HeskScope_Table,
+       {{0, {"a", "b"}, true}, {1, {"c"}, true}}, 0,
+       {{"row", "row"}, {"row"}}, false, false},
+      {"table mark 0 keeps the request", 0, HeskScope_Table, {{0, {"a"}, true}}, 0,
+       {{"row"}}, true, false},
+      // clang-format on
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -197,7 +232,7 @@ TEST_F(HeskSessionTest, RepliesAccumulateByModeAndMark) {
     world_.requests = 0;
     ZaricSession *session = Open();
     ASSERT_NE(session, nullptr);
-    int id = Send(session, row.mode);
+    int id = Send(session, row.mode, row.scope);
     // The last datagram of the script has arrived once the server saw the
     // request and the loop ran dry of it.
     ASSERT_TRUE(RunUntil([&] { return world_.requests == 1; }));
@@ -212,7 +247,7 @@ TEST_F(HeskSessionTest, RepliesAccumulateByModeAndMark) {
     }
     EXPECT_EQ(got, row.calls);
     EXPECT_EQ(world_.client_sessions_ended, row.ended ? 1 : 0);
-    if (!row.ended) {
+    if (world_.client_sessions_ended == 0) {  // else the session is gone
       EXPECT_EQ(Pending(session, id), row.pending);
       zaric_end_session(session);
       ASSERT_TRUE(RunUntil([&] { return world_.client_sessions_ended == 1; }));
