@@ -57,11 +57,6 @@ int ClampToInt(int64_t v) {
   return static_cast<int>(v);
 }
 
-bool AcceptedReplyType(int type) {
-  return type == ZARIC_VT_NONE || type == ZARIC_VT_IP || type == ZARIC_VT_STRING ||
-         type == ZARIC_VT_BUFF || (type >= 26 && type <= 31) || type == ZARIC_VT_IPV6;
-}
-
 void DestroyOidRepElement(void *element) {
   oid_reply_destroy(static_cast<OidRep *>(element));
 }
@@ -295,6 +290,11 @@ int oid_deserialize(ZaricDatagram *dg, Oid **out) noexcept {
   }
   *out = oid;
   return 0;
+}
+
+bool zaric::oid_reply_accepts_type(int type) noexcept {
+  return type == ZARIC_VT_NONE || type == ZARIC_VT_IP || type == ZARIC_VT_STRING ||
+         type == ZARIC_VT_BUFF || (type >= 26 && type <= 31) || type == ZARIC_VT_IPV6;
 }
 
 // ---------------------------------------------------------------------------
@@ -661,7 +661,7 @@ int oid_reply_set_zaric_value(OidRep *rep, const zaric_value_t *value) noexcept 
   }
   zaric_value_free(rep->value);
   rep->value = nullptr;
-  if (!AcceptedReplyType(value->type)) {
+  if (!zaric::oid_reply_accepts_type(value->type)) {
     HERROR_DEBUG(0, "oid_reply_set_zaric_value: not supported value type (%d)", value->type);
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;

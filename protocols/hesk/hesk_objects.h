@@ -270,4 +270,13 @@ int hesk_table_add_oid_reply(HeskTableModify *table, const OidRep *rep) noexcept
 // 2 for NULL.
 int hesk_table_get_last_reply_mark(const HeskTableModify *table) noexcept;
 
+namespace zaric {
+
+// oid_reply_accepts_type tells whether a result may hold a value of |type|
+// (the types oid_reply_set_zaric_value accepts); the protocol's decoders
+// check it before they move a decoded value into a result.
+bool oid_reply_accepts_type(int type) noexcept;
+
+}  // namespace zaric
+
 #endif  // ZARIC_PROTOCOLS_HESK_HESK_OBJECTS_H

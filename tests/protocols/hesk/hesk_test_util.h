@@ -4,7 +4,6 @@
 #define ZARIC_TESTS_PROTOCOLS_HESK_HESK_TEST_UTIL_H
 
 #include <gtest/gtest.h>
-#include <cstdint>
 
 #include <cstdint>
 #include <cstdlib>
@@ -78,6 +77,19 @@ inline OidPtr ParseOid(const char *text) {
   Oid *oid = nullptr;
   EXPECT_EQ(oid_create_from_string(&oid, text), 0) << text;
   return OidPtr(oid);
+}
+
+// ReplyOids gives the dotted OIDs of |reply|'s results, in its order.
+inline std::vector<std::string> ReplyOids(const HeskReply *reply) {
+  std::vector<std::string> out;
+  HeskIter *iter = hesk_reply_iter_create(reply);
+  for (OidRep *rep = hesk_reply_iter_next(iter); rep != nullptr; rep = hesk_reply_iter_next(iter)) {
+    char *text = oid_to_string(rep->oid);
+    out.push_back(text);
+    free(text);
+  }
+  free(iter);
+  return out;
 }
 
 }  // namespace hesk_test
