@@ -80,26 +80,6 @@ void comm_forget_entity(ZaricComm *comm) noexcept;
 // queue (an internal comm being destroyed).
 void internal_cancel_delivery(ZaricComm *comm) noexcept;
 
-// CommHold keeps |comm|'s memory while a frame that called out still uses
-// it; gone() tells whether the comm was destroyed meanwhile (then only its
-// record may be read, and nothing done with it).
-// A NULL comm holds nothing and is never gone.
-class CommHold {
- public:
-  explicit CommHold(ZaricComm *comm) noexcept : comm_(comm) {
-    if (comm_ != nullptr) {
-      ++comm_->holds;
-    }
-  }
-  ~CommHold();
-  CommHold(const CommHold &) = delete;
-  CommHold &operator=(const CommHold &) = delete;
-  bool gone() const noexcept { return comm_ != nullptr && (comm_->state & ZARIC_COMM_CLOSED) != 0; }
-
- private:
-  ZaricComm *comm_;
-};
-
 // ---------------------------------------------------------------------------
 // Sessions
 

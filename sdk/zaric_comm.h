@@ -366,4 +366,29 @@ enum : int {
 int zaric_comm_dg_frag_create_and_send(ZaricComm *comm, ZaricDatagram *dg,
                                        const ZaricFragDesc *frag, int target) noexcept;
 
+namespace zaric {
+
+// CommHold keeps |comm|'s memory while a frame that called out still uses
+// it (an application handler may destroy the comm, its session or its
+// entity); gone() tells whether the comm was destroyed meanwhile (then only its
+// record may be read, and nothing done with it).
+// A NULL comm holds nothing and is never gone.
+class CommHold {
+ public:
+  explicit CommHold(ZaricComm *comm) noexcept : comm_(comm) {
+    if (comm_ != nullptr) {
+      ++comm_->holds;
+    }
+  }
+  ~CommHold();
+  CommHold(const CommHold &) = delete;
+  CommHold &operator=(const CommHold &) = delete;
+  bool gone() const noexcept { return comm_ != nullptr && (comm_->state & ZARIC_COMM_CLOSED) != 0; }
+
+ private:
+  ZaricComm *comm_;
+};
+
+}  // namespace zaric
+
 #endif  // ZARIC_SDK_ZARIC_COMM_H

@@ -9,7 +9,6 @@
 #include "platform/containers/hash.h"
 #include "protocols/hesk/hesk_internal.h"
 #include "protocols/hesk/hesk_protocol.h"
-#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_session.h"
