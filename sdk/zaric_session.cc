@@ -451,3 +451,9 @@ ZaricSession *session_of(ZaricComm *comm, uint32_t id) noexcept {
 }
 
 }  // namespace zaric
+
+ZaricHookFunc zaric::session_hook(const ZaricSession *session, int slot) noexcept {
+  ZaricEntity *entity =
+      session != nullptr && session->comm != nullptr ? session->comm->local : nullptr;
+  return entity != nullptr ? entity->hooks[slot] : nullptr;
+}

@@ -205,4 +205,14 @@ int zaric_comm_remove_session(ZaricSession *session, ZaricComm *comm) noexcept;
 // session does not qualify or the move fails.
 int zaric_session_move_to_void_comm(ZaricSession *session) noexcept;
 
+namespace zaric {
+
+// session_hook returns the handler the application stored in hook |slot| of
+// |session|'s local entity, as the ZaricHookFunc it was passed as (a protocol
+// library converts it back to its own type), or NULL when the session, its
+// comm or its entity is missing or the slot is empty.
+ZaricHookFunc session_hook(const ZaricSession *session, int slot) noexcept;
+
+}  // namespace zaric
+
 #endif  // ZARIC_SDK_ZARIC_SESSION_H

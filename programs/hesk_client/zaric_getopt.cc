@@ -27,14 +27,14 @@ int zaric_getopt(int argc, char *const argv[], const char *optstring) noexcept {
   zaric::optind = i + 1;
   // strchr finds the terminator for an empty letter, and ':' only marks a
   // value: neither may pass for an option of the string.
-  const char *spec = letter == '\0' || letter == ':' ? nullptr : strchr(optstring, letter);
-  if (spec == nullptr) {
+  const char *found = letter == '\0' || letter == ':' ? nullptr : strchr(optstring, letter);
+  if (found == nullptr) {
     if (zaric::opterr != 0) {
       fprintf(stderr, "getopt: unknwon option %c\n", letter);
     }
     return '?';
   }
-  if (spec[1] != ':') {
+  if (found[1] != ':') {
     return letter;
   }
   if (argv[i][2] != '\0') {

@@ -14,7 +14,6 @@
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"
 #include "protocols/client/zaric_client.h"
-#include "protocols/hesk/hesk_internal.h"
 #include "protocols/hesk/hesk_protocol.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_errno.h"
@@ -74,12 +73,12 @@ void Forget(HeskClientState *state, int id, HeskZaricRequest *record) {
 // table; a missing handler counts as 0.
 int CallHandlerWithout(ZaricSession *session, int scope, int id, int status) {
   if (scope == HeskScope_Table) {
-    auto handler = reinterpret_cast<HeskTableReplyHandler>(
-        zaric::hesk_entity_hook(session, kTableHandlerSlot));
+    auto handler =
+        reinterpret_cast<HeskTableReplyHandler>(zaric::session_hook(session, kTableHandlerSlot));
     return handler != nullptr ? handler(session, nullptr, id, status) : 0;
   }
   auto handler =
-      reinterpret_cast<HeskReplyHandler>(zaric::hesk_entity_hook(session, kReplyHandlerSlot));
+      reinterpret_cast<HeskReplyHandler>(zaric::session_hook(session, kReplyHandlerSlot));
   return handler != nullptr ? handler(session, nullptr, id, status) : 0;
 }
 
@@ -123,7 +122,7 @@ int HandleReply(ZaricSession *session, HeskClientState *state, ZaricDatagram *dg
     HeskReply *reply = record->reply;
     record->reply = nullptr;
     auto handler =
-        reinterpret_cast<HeskReplyHandler>(zaric::hesk_entity_hook(session, kReplyHandlerSlot));
+        reinterpret_cast<HeskReplyHandler>(zaric::session_hook(session, kReplyHandlerSlot));
     if (handler != nullptr) {
       zaric::CommHold hold(session->comm);
       result = handler(session, reply, id, ReplyStatus_Reply);
@@ -155,7 +154,7 @@ int HandleTable(ZaricSession *session, HeskClientState *state, ZaricDatagram *dg
   }
   int result = 0;
   auto handler =
-      reinterpret_cast<HeskTableReplyHandler>(zaric::hesk_entity_hook(session, kTableHandlerSlot));
+      reinterpret_cast<HeskTableReplyHandler>(zaric::session_hook(session, kTableHandlerSlot));
   if (handler != nullptr) {
     zaric::CommHold hold(session->comm);
     result = handler(session, table, id, ReplyStatus_Reply);

@@ -7,7 +7,6 @@
 #include "platform/base/herror.h"
 #include "platform/base/keyed_hash.h"
 #include "platform/containers/hash.h"
-#include "protocols/hesk/hesk_internal.h"
 #include "protocols/hesk/hesk_protocol.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_errno.h"
@@ -134,7 +133,7 @@ void hesk_server_session_deletor(ZaricSession *session) noexcept {
 int hesk_server_demult(ZaricSession *session, ZaricDatagram *dg) noexcept {
   HeskServerState *state = StateOf(session);
   auto request_handler =
-      reinterpret_cast<HeskRequestHandler>(zaric::hesk_entity_hook(session, kRequestHandlerSlot));
+      reinterpret_cast<HeskRequestHandler>(zaric::session_hook(session, kRequestHandlerSlot));
   if (request_handler == nullptr || state == nullptr) {
     HERROR_DEBUG(0, "hesk_server_demult: session (%" PRIxPTR ") - Missing Request Handler",
                  zaric::ptr_value(session));
@@ -153,7 +152,7 @@ int hesk_server_demult(ZaricSession *session, ZaricDatagram *dg) noexcept {
       return HandleRequest(session, state, request_handler, dg, id);
     case HESK_DG_CANCEL: {
       auto cancel_handler =
-          reinterpret_cast<HeskCancelHandler>(zaric::hesk_entity_hook(session, kCancelHandlerSlot));
+          reinterpret_cast<HeskCancelHandler>(zaric::session_hook(session, kCancelHandlerSlot));
       if (cancel_handler == nullptr) {
         return 0;
       }

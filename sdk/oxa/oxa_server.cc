@@ -484,15 +484,10 @@ int zaric::oxa_server_demux(ZaricSession *session, OxaSessionState *state,
 }
 
 int oxa_server_demultiplex_datagram(ZaricSession *session, ZaricDatagram *dg) noexcept {
-  OxaLogHandler log_handler = nullptr;
-  OxaContextHandler context_handler = nullptr;
-  ZaricEntity *entity =
-      session != nullptr && session->comm != nullptr ? session->comm->local : nullptr;
-  if (entity != nullptr) {
-    // The application passed its handlers converted to ZaricHookFunc; they
-    // are called through their own types again.
-    log_handler = reinterpret_cast<OxaLogHandler>(entity->hooks[kLogHandlerSlot]);
-    context_handler = reinterpret_cast<OxaContextHandler>(entity->hooks[kContextHandlerSlot]);
-  }
+  // The application passed its handlers converted to ZaricHookFunc; they
+  // are called through their own types again.
+  auto log_handler = reinterpret_cast<OxaLogHandler>(zaric::session_hook(session, kLogHandlerSlot));
+  auto context_handler =
+      reinterpret_cast<OxaContextHandler>(zaric::session_hook(session, kContextHandlerSlot));
   return zaric::oxa_server_demux(session, StateOf(session), log_handler, context_handler, dg);
 }
