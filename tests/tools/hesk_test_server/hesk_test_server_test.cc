@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,7 @@ TEST(FreeLoopbackHost, GivesAnAddressWhoseFixedPortIsFree) {
   std::string host = zaric_test::FreeLoopbackHost(kPort);
   ASSERT_FALSE(host.empty());
   EXPECT_EQ(host.rfind("127.0.0.", 0), 0u) << host;
-  int n = atoi(host.c_str() + 9);
+  int n = atoi(host.c_str() + strlen("127.0.0."));
   EXPECT_GE(n, 2);
   EXPECT_LE(n, 254);
 
