@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -201,6 +202,31 @@ int FreeLoopbackPort() {
   }
   close(fd);
   return port;
+}
+
+std::string FreeLoopbackHost(int port) {
+  // Seeded from the pid and the time, so that processes started together
+  // walk different addresses.
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::mt19937 pick(static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(now));
+  std::uniform_int_distribution<int> host(2, 254);
+  for (int i = 0; i < 50; ++i) {
+    int n = host(pick);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return "";
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(n));
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    if (free) {
+      return "127.0.0." + std::to_string(n);
+    }
+  }
+  return "";
 }
 
 }  // namespace zaric_test

@@ -52,6 +52,13 @@ class Subprocess {
 // FreeLoopbackPort returns a TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+// FreeLoopbackHost returns a random loopback address "127.0.0.N" (N from 2
+// to 254) on which TCP |port| could be bound a moment ago (bound, then
+// closed), or "" after 50 tries. Suites running at once then rarely share a
+// fixed port's address; one that loses the race (the server prints "cannot
+// listen") asks again.
+std::string FreeLoopbackHost(int port);
+
 // TempDir makes a fresh directory under $TMPDIR and returns its path.
 std::string TempDir();
 
