@@ -44,6 +44,15 @@ void PrintBanner(const char *program) {
   fputs("============================\n", stderr);
 }
 
+// Release frees what main built, in the order the SDK requires (entities
+// before their environment); NULLs are passed over.
+void Release(ZaricEnv *env, ZaricEntity *client, ZaricEntity *server) {
+  zaric::hesk_settings_clear(&zaric::hesk_settings);
+  zaric_destroy_entity(client);
+  zaric_destroy_entity(server);
+  zaric_env_destroy(env);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -54,6 +63,7 @@ int main(int argc, char **argv) {
   }
   zaric::HeskClientSettings &settings = zaric::hesk_settings;
   if (!zaric::hesk_client_parse_options(&settings, stderr, argc, argv)) {
+    Release(env, nullptr, nullptr);
     return 1;
   }
 
@@ -69,18 +79,17 @@ int main(int argc, char **argv) {
       env, hesk_server_entity_type, ZARIC_ENTITY_NAME, "hesk_server", ZARIC_SERVER_IP, address,
       ZARIC_SERVER_PORT, static_cast<int>(htons(settings.port)), 0);
   if (client == nullptr || server == nullptr) {
+    Release(env, client, server);
     hesk_client_log(kHeskLogFatal, "%s: zaric_init_entity failed\n", program);
   }
   if (hesk_new_session(client, server) == nullptr) {
+    Release(env, client, server);
     hesk_client_log(kHeskLogFatal, "%s: hesk_new_session failed\n", program);
   }
   PrintBanner(program);
 
   zaric_mainloop(env);
-  zaric::hesk_settings_clear(&settings);
-  zaric_destroy_entity(client);
-  zaric_destroy_entity(server);
-  zaric_env_destroy(env);
+  Release(env, client, server);
   hesk_client_log(kHeskLogWarning, "%s: zaric_mainloop returned\n", program);
   return 0;
 }

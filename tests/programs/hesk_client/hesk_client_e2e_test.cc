@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -449,6 +450,11 @@ struct CommandRow {
   std::vector<std::string> args;  // after "-h <the server's address>"
   Want want;
 };
+
+// A row prints as its name, which names its test as well.
+void PrintTo(const CommandRow &row, std::ostream *os) {
+  *os << row.name;
+}
 
 std::vector<std::string> ManyOids(int count) {
   std::vector<std::string> oids;
