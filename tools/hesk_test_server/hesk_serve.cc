@@ -208,8 +208,10 @@ int OnRequest(ZaricSession *session, HeskRequest *request, int id) {
     default:
       break;
   }
-  Respond(server, session, request, id, hesk_server_get_size_limit(session, id),
-          SessionSink(session));
+  if (Respond(server, session, request, id, hesk_server_get_size_limit(session, id),
+              SessionSink(session)) != 0) {
+    fprintf(stderr, "hesk_test_server: the reply to request %d failed\n", id);
+  }
   hesk_server_release_request(session, id);
   if (server->mode == Mode::kTable) {
     zaric_end_session(session);

@@ -46,6 +46,13 @@ int OnStopSignal(int sock, void *arg) {
   return 0;
 }
 
+// A reply the connection cannot take at once (a table of many datagrams, a
+// large reply's fragments) waits in the comm's send queue. Without a queue
+// limit the SDK drops such a datagram instead, and the client would wait
+// for a last reply that never comes. The comm stops reading a client that
+// does not read its answers, so the queue stays bounded.
+constexpr int kQueueLimit = 100000;
+
 ZaricEntity *MakeEntity(ZaricEnv *env, const hesk_tool::Options &o, uint32_t ip) {
   auto request = reinterpret_cast<ZaricHookFunc>(hesk_tool::OnRequest);
   auto cancel = reinterpret_cast<ZaricHookFunc>(hesk_tool::OnCancel);
@@ -54,12 +61,14 @@ ZaricEntity *MakeEntity(ZaricEnv *env, const hesk_tool::Options &o, uint32_t ip)
     // Without it a reply split over two writes waits for the client's
     // delayed acknowledgement.
     return zaric_init_entity(env, hesk_server_entity_type, ZARIC_ENTITY_NAME, "hesk_test_server",
-                             ZARIC_SERVER_IP, ip, ZARIC_SERVER_PORT, port, ZARIC_NO_NAGLE,
-                             HESK_REQUEST_HANDLER, request, HESK_CANCEL_HANDLER, cancel, 0);
+                             ZARIC_SERVER_IP, ip, ZARIC_SERVER_PORT, port, ZARIC_QUEUE_SIZE_LIMIT,
+                             kQueueLimit, ZARIC_NO_NAGLE, HESK_REQUEST_HANDLER, request,
+                             HESK_CANCEL_HANDLER, cancel, 0);
   }
   return zaric_init_entity(env, hesk_server_entity_type, ZARIC_ENTITY_NAME, "hesk_test_server",
-                           ZARIC_SERVER_IP, ip, ZARIC_SERVER_PORT, port, HESK_REQUEST_HANDLER,
-                           request, HESK_CANCEL_HANDLER, cancel, 0);
+                           ZARIC_SERVER_IP, ip, ZARIC_SERVER_PORT, port, ZARIC_QUEUE_SIZE_LIMIT,
+                           kQueueLimit, HESK_REQUEST_HANDLER, request, HESK_CANCEL_HANDLER, cancel,
+                           0);
 }
 
 }  // namespace

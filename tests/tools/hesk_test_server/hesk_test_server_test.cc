@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,14 @@ namespace {
 // hesk_client's default port: the server runs on it, on an address of its
 // own, as hesk_client's tests run it.
 constexpr int kPort = 18193;
+// Table replies of more than the connection's 1 MB output buffer: what it
+// cannot take at once must wait in the send queue, not be dropped.
+constexpr int kRows = 100000;
 
 std::vector<std::string> g_results;
 int g_replies = 0;
+int g_table_elements = 0;
+int g_table_mark = -1;
 
 int OnReply(ZaricSession *, HeskReply *reply, int, int status) {
   ++g_replies;
@@ -45,6 +51,31 @@ int OnReply(ZaricSession *, HeskReply *reply, int, int status) {
   return 0;
 }
 
+int OnTable(ZaricSession *, HeskTableModify *table, int, int status) {
+  if (status == ReplyStatus_Reply && table != nullptr) {
+    g_table_elements += lst_count(table->table->elements);
+    g_table_mark = table->last_reply;
+  }
+  return 0;
+}
+
+// Send sends a request of |scope| for the dotted |oids|; its identifier.
+int Send(ZaricSession *session, int scope, std::initializer_list<const char *> oids) {
+  HeskRequest *request = nullptr;
+  EXPECT_EQ(hesk_request_create(&request), 0);
+  hesk_request_set_scope(request, scope);
+  for (const char *text : oids) {
+    Oid *oid = nullptr;
+    EXPECT_EQ(oid_create_from_string(&oid, text), 0);
+    EXPECT_EQ(hesk_request_add(request, oid), 0);
+    oid_destroy(oid);
+  }
+  int id = 0;
+  EXPECT_EQ(hesk_request_send(session, request, &id), 0);
+  hesk_request_destroy(request);
+  return id;
+}
+
 // StartServer runs the server on a free 127.0.0.N and returns N's address,
 // taking another when another process took the port first.
 std::string StartServer(zaric_test::Subprocess *server) {
@@ -53,7 +84,8 @@ std::string StartServer(zaric_test::Subprocess *server) {
     if (host.empty()) {
       return "";
     }
-    if (!server->Start({HESK_TEST_SERVER_BINARY, "-a", host, "-p", std::to_string(kPort)})) {
+    if (!server->Start({HESK_TEST_SERVER_BINARY, "-R", std::to_string(kRows), "-C", "1", "-a", host,
+                        "-p", std::to_string(kPort)})) {
       return "";
     }
     if (server->WaitForOutput("hesk_test_server: listening on " + host + ":18193\n")) {
@@ -74,8 +106,9 @@ TEST(HeskTestServerProgram, AnswersAClientAndPrintsItsRequest) {
 
   ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
   ASSERT_NE(env, nullptr);
-  ZaricEntity *client = zaric_init_entity(env, hesk_client_entity_type, HESK_REPLY_HANDLER,
-                                          reinterpret_cast<ZaricHookFunc>(OnReply), 0);
+  ZaricEntity *client = zaric_init_entity(
+      env, hesk_client_entity_type, HESK_REPLY_HANDLER, reinterpret_cast<ZaricHookFunc>(OnReply),
+      HESK_TABLE_REPLY_HANDLER, reinterpret_cast<ZaricHookFunc>(OnTable), 0);
   ZaricEntity *peer =
       zaric_init_entity(env, hesk_server_entity_type, ZARIC_SERVER_IP, inet_addr(host.c_str()),
                         ZARIC_SERVER_PORT, static_cast<int>(htons(kPort)), 0);
@@ -83,21 +116,13 @@ TEST(HeskTestServerProgram, AnswersAClientAndPrintsItsRequest) {
   ASSERT_NE(peer, nullptr);
   ZaricSession *session = hesk_new_session(client, peer);
   ASSERT_NE(session, nullptr);
-  HeskRequest *request = nullptr;
-  ASSERT_EQ(hesk_request_create(&request), 0);
-  hesk_request_set_scope(request, HeskScope_GetOne);
-  for (const char *text : {"1.9", "1.3.6.1.4.1.5000.1.1.2"}) {
-    Oid *oid = nullptr;
-    ASSERT_EQ(oid_create_from_string(&oid, text), 0);
-    ASSERT_EQ(hesk_request_add(request, oid), 0);
-    oid_destroy(oid);
-  }
-  int id = 0;
-  ASSERT_EQ(hesk_request_send(session, request, &id), 0);
-  hesk_request_destroy(request);
-  for (int i = 0; i < 10000 && g_replies == 0; ++i) {
+  int id = Send(session, HeskScope_GetOne, {"1.9", "1.3.6.1.4.1.5000.1.1.2"});
+  int table_id = Send(session, HeskScope_Table, {"1.3.6.1.4.1.5000.1"});
+  for (int i = 0; i < 10000 && (g_replies == 0 || g_table_mark != LastReply_True); ++i) {
     zaric::T_event_run_once(env->t_env, 1);
   }
+  EXPECT_EQ(g_table_elements, kRows);
+  EXPECT_EQ(g_table_mark, LastReply_True);
   EXPECT_EQ(g_replies, 1);
   EXPECT_EQ(g_results, (std::vector<std::string>{"1.3.6.1.4.1.5000.1.1.2=0:row-2", "1.9=-1"}));
   zaric_test::DestroyEntitiesAndEnv(env, {client, peer});
@@ -109,7 +134,10 @@ TEST(HeskTestServerProgram, AnswersAClientAndPrintsItsRequest) {
                        ":18193\n"
                        "request id=" +
                        std::to_string(id) +
-                       " scope=1 reply_mode=0 size_limit=500 oids=1.3.6.1.4.1.5000.1.1.2 1.9\n");
+                       " scope=1 reply_mode=0 size_limit=500 oids=1.3.6.1.4.1.5000.1.1.2 1.9\n"
+                       "request id=" +
+                       std::to_string(table_id) +
+                       " scope=-1 reply_mode=0 size_limit=500 oids=1.3.6.1.4.1.5000.1\n");
 }
 
 // A port held on every address leaves no loopback address free for it.
@@ -117,7 +145,7 @@ TEST(FreeLoopbackHost, GivesAnAddressWhoseFixedPortIsFree) {
   std::string host = zaric_test::FreeLoopbackHost(kPort);
   ASSERT_FALSE(host.empty());
   EXPECT_EQ(host.rfind("127.0.0.", 0), 0u) << host;
-  int n = atoi(host.c_str() + 9);
+  int n = atoi(host.c_str() + strlen("127.0.0."));
   EXPECT_GE(n, 2);
   EXPECT_LE(n, 254);
 
