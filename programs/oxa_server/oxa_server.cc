@@ -12,8 +12,6 @@
 // SIGINT, which end it with status 0 once every open session has printed its
 // end line.
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +22,7 @@
 
 #include "platform/base/herror.h"
 #include "platform/loop/event.h"
+#include "platform/loop/stop_signals.h"
 #include "sdk/oxa/oxa_context.h"
 #include "sdk/oxa/oxa_server.h"
 #include "sdk/zaric_comm.h"
@@ -155,31 +154,8 @@ void SessionEnd(ZaricSession *session) {
   }
 }
 
-// The stop signals are taken through a descriptor the loop watches rather
-// than a handler: a handler may run between any two instructions of the
-// loop, and could do no more than set a flag the loop checks anyway. Blocked
-// first, so that a signal sent before the loop runs waits in the descriptor
-// instead of killing the process.
-int OpenStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-    return -1;
-  }
-  int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) {
-    // Without the descriptor the signals keep their default action.
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
-  return fd;
-}
-
 int OnStopSignal(int sock, void *arg) {
-  signalfd_siginfo info;
-  while (read(sock, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-  }
+  zaric::drain_stop_signals(sock);
   // The loop returns after this pass; main then destroys the entity, which
   // ends every session, and the environment.
   T_event_abort(static_cast<ZaricEnv *>(arg)->t_env);
@@ -191,7 +167,7 @@ int OnStopSignal(int sock, void *arg) {
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOFBF, kStdoutBuffer);
   // Before zaric_init: any thread it starts inherits the blocked signals.
-  int stop_fd = OpenStopSignals();
+  int stop_fd = zaric::open_stop_signals();
   ZaricEnv *env =
       zaric_init(ZARIC_CONFIG_ARGV, &argc, argv, ZARIC_CONFIG_FILE, "oxa.conf", ZARIC_END_OF_LIST);
   if (env == nullptr) {

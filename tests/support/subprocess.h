@@ -59,6 +59,9 @@ int FreeLoopbackPort();
 // listen") asks again.
 std::string FreeLoopbackHost(int port);
 
+// Lines splits |text| at its newlines; a last line without one counts too.
+std::vector<std::string> Lines(const std::string &text);
+
 // TempDir makes a fresh directory under $TMPDIR and returns its path.
 std::string TempDir();
 

@@ -5,14 +5,13 @@
 // when it cannot, so that a test can take another address; SIGTERM and
 // SIGINT end it with status 0.
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "platform/loop/event.h"
+#include "platform/loop/stop_signals.h"
 #include "protocols/hesk/hesk_protocol.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"
@@ -20,28 +19,8 @@
 
 namespace {
 
-// The stop signals arrive through a descriptor the loop watches; blocked
-// first, so that one sent before the loop runs waits instead of killing the
-// process.
-int OpenStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-    return -1;
-  }
-  int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) {
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
-  return fd;
-}
-
 int OnStopSignal(int sock, void *arg) {
-  signalfd_siginfo info;
-  while (read(sock, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-  }
+  zaric::drain_stop_signals(sock);
   T_event_abort(static_cast<ZaricEnv *>(arg)->t_env);
   return 0;
 }
@@ -85,7 +64,7 @@ int main(int argc, char **argv) {
   }
   in_addr addr;
   inet_pton(AF_INET, options.address.c_str(), &addr);
-  int stop_fd = OpenStopSignals();
+  int stop_fd = zaric::open_stop_signals();
   ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
   if (env == nullptr) {
     fprintf(stderr, "hesk_test_server: zaric_init failed\n");

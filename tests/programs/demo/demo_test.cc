@@ -11,14 +11,7 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using zaric_test::Lines;
 
 // SkipNumber consumes one or more digits.
 bool SkipNumber(std::string_view *s) {

@@ -59,14 +59,7 @@ bool MatchesHex(const std::string &pattern, const std::string &text) {
 #define EXPECT_HEX_MATCH(pattern, text) \
   EXPECT_TRUE(MatchesHex(pattern, text)) << "expected:\n" << (pattern) << "\nactual:\n" << (text)
 
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using zaric_test::Lines;
 
 // ---------------------------------------------------------------------------
 // What the client prints

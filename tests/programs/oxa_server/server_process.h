@@ -21,14 +21,7 @@ namespace oxa_server_test {
 
 inline constexpr const char *kStartFailed = "zaric_start_server for oxa_server failed.";
 
-inline std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using zaric_test::Lines;
 
 inline std::string MakeConfDir() {
   std::string dir = zaric_test::TempDir();
