@@ -19,9 +19,8 @@
 // Each figure is the best of three runs, ours and the reference taking
 // turns. The reference tools start a process per walk and connect anew, so
 // their start-up is inside their time: the time of a one-row walk is printed
-// beside it, and ours of a one-value request likewise. Our client keeps one
-// session (and its connection) for every run; it is opened inside the first
-// run's time.
+// beside it, and ours of opening the session and its connection and reading
+// one value. Our client then keeps that session for every run.
 //
 // The reference tools load no MIB (-m "" -M /dev/null), print numeric OIDs
 // and values only (-On -Oqv) to /dev/null. Before timing, one walk of each
@@ -645,11 +644,12 @@ int Bench(const std::string &binary, const std::string &dir) {
   } else if (CheckWalk(SingleWalk(agent.port, 1), 1) &&
              CheckWalk(SingleWalk(agent.port, kSingles), kSingles) &&
              CheckWalk(BulkWalk(agent.port, reps[0]), kRows)) {
-    Best ours_one, ref_one, ours_single, ref_single, ours_table;
+    // The session and its connection open here, in our start-up's time.
+    double ours_startup = RunOurs(&c, 1, false);
+    Best ref_one, ours_single, ref_single, ours_table;
     Best ref_table[3];
     for (int round = 0; round < kRounds; ++round) {
       double s = 0;
-      ours_one.Add(RunOurs(&c, 1, false));
       ref_one.Add(RunWait(SingleWalk(agent.port, 1), &s) ? s : -1);
       ours_single.Add(RunOurs(&c, kSingles, false));
       ref_single.Add(RunWait(SingleWalk(agent.port, kSingles), &s) ? s : -1);
@@ -679,10 +679,14 @@ int Bench(const std::string &binary, const std::string &dir) {
       printf("  snmpbulkwalk -Cr%-5d %12.0f val/s%s\n", reps[i], ref_table[i].Rate(kRows),
              reps[i] == best_reps ? "  (best)" : "");
     }
-    printf("start-up: one-row walk %.2f ms (reference), one-value request %.2f ms (ours)\n",
-           ref_one.seconds * 1e3, ours_one.seconds * 1e3);
+    printf(
+        "start-up: one-row walk %.2f ms (reference, best of %d); a new session and "
+        "connection, then one value %.2f ms (ours, once)\n",
+        ref_one.seconds * 1e3, kRounds, ours_startup > 0 ? ours_startup * 1e3 : 0);
     fflush(stdout);
-    rc = ours_single.failed || ref_single.failed || ours_table.failed || ref_best.failed ? 1 : 0;
+    bool failed = ours_startup < 0 || ours_single.failed || ref_single.failed ||
+                  ours_table.failed || ref_best.failed;
+    rc = failed ? 1 : 0;
   }
   CloseClient(&c);
   StopServer(&server);
