@@ -793,8 +793,8 @@ int hesk_table_create(int ncol, const int32_t *types, HeskTableModify **out) noe
     return Fail(kZaricErrNoMemory, "hesk_table_create: failed to create ZaricTable");
   }
   modify->error = -2;
-  // Three header words and the 'D' vector of column types.
-  modify->header_size = 3 * 4 + 4 * (ncol + 1);
+  // The error, the last-reply mark, the further word and the column types.
+  modify->header_size = dg_sizeof("dddD", ncol);
   *out = modify;
   return 0;
 }
