@@ -3,8 +3,12 @@
 // statuses, the version held as optional, CHOICE values left empty).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/ocsp/ocsp.h"
@@ -12,6 +16,7 @@
 
 namespace {
 
+using asn_test::Captured;
 using asn_test::ContentOctets;
 using asn_test::DebugCapture;
 using asn_test::DecodeHex;
@@ -295,6 +300,32 @@ TEST_F(Ocsp, ChoicesWithoutAnAlternative) {
   // Only the name's own element is missing: its [1] wrapper stays.
   tbs.requestorName = new ktASN_GeneralName;
   EXPECT_EQ(EncodeGrow(tbs, 1), TbsRequest("A1 00"));
+}
+
+std::string ReadFileText(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The Print layout of one small response made by the openssl CLI (one good
+// single response, responder by name, no certificates), compared with the
+// text committed beside it: the response, then the basic response decoded
+// from its octets.
+TEST_F(Ocsp, PrintLayout) {
+  const std::filesystem::path data(ZARIC_MODULES_TEST_DATA);
+  std::string der = ReadFileText(data / "print_ocsp.der");
+  std::string expected = ReadFileText(data / "print_ocsp.txt");
+  ASSERT_FALSE(der.empty());
+  ktASN_OCSPResponse response;
+  ASSERT_EQ(ktASN_DecodeBuf(&response, der.data(), static_cast<int>(der.size())), 0);
+  ASSERT_NE(response.responseBytes, nullptr);
+  const ktAsnOcts &octets = response.responseBytes->response;
+  ktASN_BasicOCSPResponse basic;
+  ASSERT_EQ(ktASN_DecodeBuf(&basic, octets.Octets(), octets.Length()), 0);
+  Captured out;
+  EXPECT_EQ(response.Print(out.file(), 0), 1);
+  EXPECT_EQ(basic.Print(out.file(), 0), 1);
+  EXPECT_EQ(out.text(), expected);
 }
 
 }  // namespace
