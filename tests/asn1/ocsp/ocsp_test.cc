@@ -12,16 +12,20 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/ocsp/ocsp.h"
+#include "tests/asn1/runtime/asn_decode_rows.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 
 namespace {
 
 using asn_test::Captured;
+using asn_test::CheckDecodeRow;
 using asn_test::ContentOctets;
 using asn_test::DebugCapture;
 using asn_test::DecodeHex;
+using asn_test::DecodeRow;
 using asn_test::EncodeGrow;
 using asn_test::Hex;
+using asn_test::Make;
 using asn_test::Tlv;
 using asn_test::ToHex;
 
@@ -80,20 +84,6 @@ TEST_F(Ocsp, ConstantsMatchTheirRows) {
               ContentOctets(row.dotted));
   }
   EXPECT_EQ(ToHex(id_pkix_ocsp_basic.Octets(), 9), "2B 06 01 05 05 07 30 01 01");
-}
-
-// Rows decoded with ktASN_DecodeBuf and re-encoded with DER sorting on.
-struct DecodeRow {
-  const char *name;
-  ktAsnType *(*make)();
-  std::string input;
-  std::string output;   // "": the input itself; "FAIL": decoding fails
-  const char *message;  // part of the debug output on failure, or NULL
-};
-
-template <typename T>
-ktAsnType *Make() {
-  return new T;
 }
 
 TEST_F(Ocsp, DecodeAndReencodeRows) {
@@ -170,20 +160,7 @@ TEST_F(Ocsp, DecodeAndReencodeRows) {
        "ktASN_RevokedInfo::BDecContent Unexpected Tag offset ="},
   };
   for (const DecodeRow &row : rows) {
-    SCOPED_TRACE(row.name);
-    std::unique_ptr<ktAsnType> value(row.make());
-    DebugCapture debug(true);
-    int result = DecodeHex(*value, row.input);
-    if (row.output == "FAIL") {
-      EXPECT_EQ(result, -1);
-      if (row.message != nullptr) {
-        EXPECT_NE(debug.text().find(row.message), std::string::npos) << debug.text();
-      }
-      continue;
-    }
-    ASSERT_EQ(result, 0) << debug.text();
-    std::string want = row.output.empty() ? ToHex(Hex(row.input)) : row.output;
-    EXPECT_EQ(EncodeGrow(*value, 1), want);
+    CheckDecodeRow(row);
   }
 }
 
