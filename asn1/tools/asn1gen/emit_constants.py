@@ -45,11 +45,15 @@ CONSTANTS = '''
 
     }  // namespace zaric
 
+    $initialiser
+
+'''
+
+INITIALISER = '''
     void $any_init() noexcept {
       zaric::${module}_constants_init();
       $installs
     }
-
 '''
 
 
@@ -75,8 +79,12 @@ def emit_constants(mod):
         else:
             installs.append('ktAsnAny::InstallAnyByOid(ktAsnOid(%s), %d, new (std::nothrow) %s);'
                             % (arcs_list(key), any_id, proto))
+    initialiser = []
+    if 'any_init' in mod.settings:
+        initialiser = render(INITIALISER, module=mod.name, any_init=mod.settings['any_init'],
+                             installs=installs)
     return render(CONSTANTS, slots=slots, builds=builds, module=mod.name, references=references,
-                  any_init=mod.settings['any_init'], installs=installs)
+                  initialiser=initialiser)
 
 
 def arcs_list(arcs):

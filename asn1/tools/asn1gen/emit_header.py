@@ -32,11 +32,7 @@ HEADER = '''
     // latest by zaric::${module}_constants_init(), and never destroyed.
     $constants
 
-    // $any_init registers the module's ANY table (after its constants are
-    // built). Keys registered earlier keep their entries. The ordered module
-    // initialisation (asn1/modules) calls it; call that instead.
-    void $any_init() noexcept;
-
+    $initialiser
     namespace zaric {
 
     // ${module}_constants_init builds the module's constants, once per process
@@ -183,6 +179,15 @@ NAMED_VALUES = '''
 
 '''
 
+# Only a module with an ANY table has an initialiser for it.
+INITIALISER = '''
+    // $any_init registers the module's ANY table (after its constants are
+    // built). Keys registered earlier keep their entries. The ordered module
+    // initialisation (asn1/modules) calls it; call that instead.
+    void $any_init() noexcept;
+
+'''
+
 
 def emit_header(mod):
     guard = 'ZARIC_ASN1_%s_%s_H' % (mod.name.upper(), mod.name.upper())
@@ -195,10 +200,13 @@ def emit_header(mod):
     constants = ['extern const ktAsnOid &%s;  // %s' % (n, '.'.join(map(str, arcs)))
                  for n, arcs in mod.oids]
     constants += ['extern const ktAsnInt &%s;  // %d' % (n, v) for n, v in mod.ints]
+    initialiser = []
+    if 'any_init' in mod.settings:
+        initialiser = render(INITIALISER, any_init=mod.settings['any_init'])
     lines = render(HEADER, module=mod.name, guard=guard,
                    uses_includes=['#include "asn1/%s/%s.h"' % (u, u) for u in mod.uses],
                    forward_declarations=['class %s;' % name for name in mod.order],
-                   classes=classes, constants=constants, any_init=mod.settings['any_init'])
+                   classes=classes, constants=constants, initialiser=initialiser)
     return '\n'.join(lines) + '\n'
 
 

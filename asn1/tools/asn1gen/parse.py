@@ -189,7 +189,9 @@ def parse(path):
             raise DescError('unknown setting %s' % k)
         if v not in known[k]:
             raise DescError('setting %s must be one of %s' % (k, ', '.join(known[k])))
-    if 'any_init' not in mod.settings:
+    # A module without ANY rows registers nothing, so it may leave out the
+    # initialiser; the ordered initialisation then only builds its constants.
+    if 'any_init' not in mod.settings and mod.anys:
         raise DescError('setting any_init is missing')
     return mod
 

@@ -81,8 +81,8 @@ ERRORS = [
     Row('empty_choice value outside its choices',
         HEAD + 'setting empty_choice 1\n',
         'setting empty_choice must be one of 0, -1'),
-    Row('no ANY-table initialiser',
-        'module t\n',
+    Row('ANY rows without an initialiser',
+        'module t\nany int 1 ktAsnInt 5\n',
         'setting any_init is missing'),
     Row('unknown line kind',
         HEAD + 'field a ktAsnInt  # <-\n',
@@ -407,6 +407,14 @@ class ktASN_Texts SET-OF ktASN_Either alt 0x17,0x37,0x80 narrow
 '''
 
 
+# A module with constants and classes but no ANY rows and no initialiser.
+NO_ANY = '''module t
+oid id_t 1.3.6.1.4.1.55555.9
+class ktASN_Item SEQUENCE
+  member kind ktAsnOid e 0x06 0x06
+'''
+
+
 def marked_line(texts):
     """The number of the line marked in one of |texts|, or None."""
     for text in texts:
@@ -460,6 +468,18 @@ class DescriptionErrors(unittest.TestCase):
             capture_output=True, text=True, check=False)
         self.assertEqual(proc.stderr, '')
         self.assertEqual(proc.returncode, 0)
+
+    def test_module_without_any_rows_has_no_initialiser(self):
+        # Neither the setting nor an initialiser: only the constants are built.
+        path = write_modules(self.tmp.name, NO_ANY, {})
+        out = os.path.join(self.tmp.name, 'out')
+        rc, err = run_in_process(['--desc', path, '--search', self.tmp.name, '--out', out])
+        self.assertEqual((rc, err), (0, ''))
+        for name in ('t.h', 't.cc'):
+            with open(os.path.join(out, name), encoding='utf-8') as f:
+                text = f.read()
+            self.assertNotIn('any_init', text, name)
+            self.assertIn('t_constants_init()', text, name)
 
     def test_output_directory_required_without_check(self):
         path = write_modules(self.tmp.name, VALID, {})
