@@ -11,8 +11,8 @@
 
 #include "asn1/cms/cms.h"
 #include "asn1/modules/asn1_modules.h"
-#include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_util.h"
+#include "tests/asn1/modules/registry_check.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 
 namespace {
@@ -115,30 +115,13 @@ TEST_F(Cms, ConstantsAndRegistrations) {
               ContentOctets(row.dotted));
   }
 
-  // The four keys registered by earlier modules keep their first entries.
-  struct Entry {
-    const char *dotted;
-    int anyId;
-    const char *prototype;
-  } entries[] = {
-      {"1.2.840.113549.1.7.1", 5, "ktAsnOcts"},
-      {"1.2.840.113549.1.9.22.1", 6, "ktAsnOcts"},
-      {"1.2.840.113549.1.9.23.1", 7, "ktAsnOcts"},
-      {"2.16.840.1.113730.2.5", 19, "ktASN_CertificateSequence"},
-      {"1.2.840.113549.1.7.6", 20, "ktASN_EncryptedData"},
-      {"1.2.840.113549.1.7.2", 21, "ktASN_SignedData"},
-      {"1.2.840.113549.1.7.3", 22, "ktASN_EnvelopedData"},
-  };
-  for (const Entry &entry : entries) {
-    SCOPED_TRACE(entry.dotted);
-    std::unique_ptr<ktAsnOid> key(ktNUM2OID(entry.dotted));
-    ASSERT_NE(key, nullptr);
-    ktAsnAny any;
-    any.SelectByOid(*key);
-    ASSERT_NE(any.Entry(), nullptr);
-    EXPECT_EQ(any.Entry()->anyId, entry.anyId);
-    EXPECT_STREQ(any.Entry()->prototype->TypeName(), entry.prototype);
-  }
+  // The keys that earlier modules registered keep their entries; the
+  // content types of this module are in force.
+  asn_test::ExpectStartUpOidEntries();
+  asn_test::ExpectOidEntry("2.16.840.1.113730.2.5", 19, "ktASN_CertificateSequence");
+  asn_test::ExpectOidEntry("1.2.840.113549.1.7.6", 20, "ktASN_EncryptedData");
+  asn_test::ExpectOidEntry("1.2.840.113549.1.7.2", 21, "ktASN_SignedData");
+  asn_test::ExpectOidEntry("1.2.840.113549.1.7.3", 22, "ktASN_EnvelopedData");
 }
 
 template <typename T>
