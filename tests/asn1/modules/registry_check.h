@@ -12,6 +12,19 @@
 
 namespace asn_test {
 
+// ExpectOidEntry checks that the OID key |dotted| selects an entry with
+// |anyId| whose prototype is of the class |prototype|.
+inline void ExpectOidEntry(const char *dotted, int anyId, const char *prototype) {
+  SCOPED_TRACE(dotted);
+  std::unique_ptr<ktAsnOid> key(ktNUM2OID(dotted));
+  ASSERT_NE(key, nullptr);
+  ktAsnAny any;
+  any.SelectByOid(*key);
+  ASSERT_NE(any.Entry(), nullptr);
+  EXPECT_EQ(any.Entry()->anyId, anyId);
+  EXPECT_STREQ(any.Entry()->prototype->TypeName(), prototype);
+}
+
 // ExpectStartUpOidEntries checks that each OID key of the extension and
 // miscellaneous modules selects the first registration's entry: its anyId
 // and the class of its prototype.
@@ -29,14 +42,7 @@ inline void ExpectStartUpOidEntries() {
       {"1.2.840.113549.1.12.10.1.2", 14, "ktASN_EncryptedPrivateKeyInfo"},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(row.dotted);
-    std::unique_ptr<ktAsnOid> key(ktNUM2OID(row.dotted));
-    ASSERT_NE(key, nullptr);
-    ktAsnAny any;
-    any.SelectByOid(*key);
-    ASSERT_NE(any.Entry(), nullptr);
-    EXPECT_EQ(any.Entry()->anyId, row.anyId);
-    EXPECT_STREQ(any.Entry()->prototype->TypeName(), row.prototype);
+    ExpectOidEntry(row.dotted, row.anyId, row.prototype);
   }
 }
 
