@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "asn1/kt_asn_misc/kt_asn_misc.h"
@@ -27,7 +28,6 @@
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "asn1/runtime/asn_util.h"
 #include "tests/asn1/runtime/asn_bundle.h"
-#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -44,17 +44,18 @@ std::string ReadText(const fs::path &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Fixtures: file name -> octets, made once per test process.
+// Fixtures: file name -> octets, read once per test process from the
+// directory that CTest's setup test fills once per run.
 const std::map<std::string, Der> &Fixtures() {
   static const std::map<std::string, Der> *fixtures = [] {
     auto *m = new std::map<std::string, Der>;
-    std::string dir = zaric_test::TempDir() + "/fixtures";
-    zaric_test::RunResult r = zaric_test::Run({"/bin/sh", ZARIC_FIXTURES_SCRIPT, dir}, {}, 120000);
-    if (r.exit_status != 0) {
-      ADD_FAILURE() << "fixtures script failed: " << r.err;
+    std::error_code ec;
+    if (!fs::is_directory(ZARIC_CERT_FIXTURES_DIR, ec)) {
+      ADD_FAILURE() << "no fixtures in " << ZARIC_CERT_FIXTURES_DIR
+                    << " (made by the setup test asn1_cert_fixtures_setup: run through ctest)";
       return m;
     }
-    for (const auto &entry : fs::directory_iterator(dir)) {
+    for (const auto &entry : fs::directory_iterator(ZARIC_CERT_FIXTURES_DIR)) {
       (*m)[entry.path().filename().string()] = ReadFile(entry.path());
     }
     return m;

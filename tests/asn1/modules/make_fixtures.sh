@@ -1,5 +1,6 @@
 #!/bin/sh
 # make_fixtures.sh <out dir> [big CRL entries]
+# make_fixtures.sh --pki <out dir>
 #
 # Makes the DER fixtures of the certificate, CRL and private-key tests with
 # the openssl command line, into <out dir> (created if missing):
@@ -18,10 +19,18 @@
 # With a second argument it also writes bigcrl.der, a v2 CRL of that many
 # entries, made by writing the CA's index file directly and signing once.
 #
+# With --pki it makes, instead, the PKCS#12, OCSP and CMS fixtures (see the
+# index above make_pki below); the certificate tests do not pay for them.
+#
 # Everything is made fresh (new keys, serials and times): the tests compare
 # each fixture with itself after a round trip, never with stored bytes.
 set -eu
 
+mode=certs
+if [ "${1:-}" = "--pki" ]; then
+  mode=pki
+  shift
+fi
 out=$1
 big=${2:-}
 mkdir -p "$out"
@@ -36,6 +45,241 @@ ossl() {
     exit 1
   }
 }
+
+# --pki: the PKCS#12, OCSP and CMS fixtures. The RSA keys are 1024 bits, to
+# keep key generation short; every certificate, CRL and OCSP response is
+# signed with SHA-1. Names in <out dir>:
+#
+#   ca.{der,pem,key}      the RSA CA, self-signed, serial 1
+#   leaf1.{der,pem,key}   RSA leaf under the CA, serial 0x1001: the signer,
+#                         the PKCS#12 entries' key and certificate, and the
+#                         RSA recipient
+#   leaf2.{der,pem,key}   RSA leaf under the CA, serial 0x1002, revoked
+#                         (keyCompromise)
+#   ec.{der,pem,key}      EC P-256 leaf under the CA, serial 0x1003, with
+#                         keyAgreement: the key-agreement recipient
+#   index.txt             the CA's index: leaf1 and ec valid, leaf2 revoked
+#                         with a reason, 0x2001-0x2008 valid or revoked (with
+#                         and without a reason); for openssl ocsp -index
+#   crl.der               CRL from that index (openssl ca -gencrl)
+#   data.txt              the content of the CMS fixtures
+# The tests build two fixtures of their own from these, with our classes,
+# since openssl cannot write them: a PFX with a CRL bag (crl.der) and a
+# certificate-sequence content (ca.der, leaf1.der, leaf2.der).
+#
+#   PKCS#12, password "fixture", leaf1's key and certificate with ca.pem:
+#   p12_legacy.der             -export -legacy (RC2-40 certificates,
+#                              triple-DES key, SHA-1 MAC)
+#   p12_pbe_sha1_3des.der      -legacy -certpbe X -keypbe X -macalg sha1,
+#   p12_pbe_sha1_2des.der        X = PBE-SHA1-3DES, PBE-SHA1-2DES,
+#   p12_pbe_sha1_rc2_128.der     PBE-SHA1-RC2-128, PBE-SHA1-RC2-40,
+#   p12_pbe_sha1_rc2_40.der      PBE-SHA1-RC4-128, PBE-SHA1-RC4-40 and
+#   p12_pbe_sha1_rc4_128.der     NONE (unencrypted bags)
+#   p12_pbe_sha1_rc4_40.der
+#   p12_none.der
+#   p12_nomac.der              -keypbe NONE -certpbe NONE -nomac (no macData)
+#   p12_nomaciter.der          -legacy -nomaciter (MacData without an
+#                              iteration count)
+#   p12_default.der            the openssl default (PBES2, AES-256-CBC)
+#
+#   OCSP (issuer: the CA; the responder signs with the CA's key, SHA-1):
+#   ocsp_req_one_nonce.der       request for leaf1, with a nonce
+#   ocsp_req_one_nononce.der     the same, -no_nonce
+#   ocsp_req_multi_nonce.der     request for leaf1, leaf2 and ec, with a nonce
+#   ocsp_req_multi_nononce.der   the same, -no_nonce
+#   ocsp_req_20.der              request for leaf1, leaf2, ec and serials
+#                                0x2001-0x2011, -no_nonce
+#   ocsp_resp_good_byname.der    leaf1 good, responder by name (answers
+#                                ocsp_req_one_nonce.der: carries its nonce)
+#   ocsp_resp_good_bykey.der     leaf1 good, responder by key (-resp_key_id)
+#   ocsp_resp_revoked.der        leaf2 revoked, reason keyCompromise
+#   ocsp_resp_revoked_noreason.der  serial 0x2002 revoked, no reason
+#   ocsp_resp_unknown.der        serial 0x7777 (not in the index): unknown
+#   ocsp_resp_20.der             answers ocsp_req_20.der: 20 single
+#                                responses (good, revoked with and without
+#                                a reason, unknown), with nextUpdate
+#   ocsp_resp_try_later.der      written by hand: status tryLater (3), no
+#                                responseBytes (30 03 0A 01 03)
+#
+#   CMS (content: data.txt):
+#   cms_signed_noattr.der         cms -sign -noattr -nodetach -outform DER,
+#                                 signer leaf1, certificates leaf1 and ca
+#   cms_signed_noattr_stream.der  the same with -stream (indefinite lengths)
+#   cms_signed_attrs.der          cms -sign -nodetach with the default
+#                                 signed attributes (signing time among them)
+#   cms_enveloped_rsa_ec.der      cms -encrypt to leaf1 (issuer and serial)
+#                                 and ec (key agreement), AES-256-CBC
+#   cms_enveloped_keyid_rsa_ec.der  the same with -keyid (subject key ids)
+#   cms_kek.der                   cms -encrypt -secretkey -secretkeyid (KEK
+#                                 recipient, AES-128 key wrap)
+#   cms_encrypted_data.der        cms -EncryptedData_encrypt, AES-128-CBC
+make_pki() {
+  cat >pki.cnf <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[leaf_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[ec_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, keyAgreement
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[ca]
+default_ca = the_ca
+[the_ca]
+database = index.txt
+certificate = ca.pem
+private_key = ca.key
+default_md = sha1
+default_crl_days = 30
+unique_subject = no
+CNF
+
+  for k in ca leaf1 leaf2; do
+    ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$k.key"
+  done
+  ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key
+
+  ossl req -new -x509 -config pki.cnf -key ca.key -sha1 -days 3650 -set_serial 1 \
+    -extensions ca_ext -subj "/C=DE/O=Zaric Test/CN=Zaric PKI Test CA" -out ca.pem
+  # leaf <name> <serial> <extensions> <subject>
+  leaf() {
+    ossl req -new -x509 -config pki.cnf -key "$1.key" -CA ca.pem -CAkey ca.key -sha1 \
+      -days 3650 -set_serial "$2" -extensions "$3" -subj "$4" -out "$1.pem"
+  }
+  leaf leaf1 0x1001 leaf_ext "/C=DE/O=Zaric Test/CN=PKI Leaf One"
+  leaf leaf2 0x1002 leaf_ext "/C=DE/O=Zaric Test/CN=PKI Leaf Two"
+  leaf ec 0x1003 ec_ext "/C=DE/O=Zaric Test/CN=PKI EC Recipient"
+  for c in ca leaf1 leaf2 ec; do
+    ossl x509 -in "$c.pem" -outform DER -out "$out/$c.der"
+    cp "$c.pem" "$c.key" "$out/"
+  done
+
+  # Index lines: status, expiry, revocation[,reason], serial, file, subject.
+  {
+    printf 'V\t350101000000Z\t\t1001\tunknown\t/CN=PKI Leaf One\n'
+    printf 'R\t350101000000Z\t250301120000Z,keyCompromise\t1002\tunknown\t/CN=PKI Leaf Two\n'
+    printf 'V\t350101000000Z\t\t1003\tunknown\t/CN=PKI EC Recipient\n'
+    printf 'V\t350101000000Z\t\t2001\tunknown\t/CN=Other 2001\n'
+    printf 'R\t350101000000Z\t250401120000Z\t2002\tunknown\t/CN=Other 2002\n'
+    printf 'R\t350101000000Z\t250501120000Z,superseded\t2003\tunknown\t/CN=Other 2003\n'
+    printf 'V\t350101000000Z\t\t2004\tunknown\t/CN=Other 2004\n'
+    printf 'R\t350101000000Z\t250601120000Z,cessationOfOperation\t2005\tunknown\t/CN=Other 2005\n'
+    printf 'V\t350101000000Z\t\t2006\tunknown\t/CN=Other 2006\n'
+    printf 'R\t350101000000Z\t250701120000Z\t2007\tunknown\t/CN=Other 2007\n'
+    printf 'V\t350101000000Z\t\t2008\tunknown\t/CN=Other 2008\n'
+  } >index.txt
+  cp index.txt "$out/index.txt"
+  ossl ca -config pki.cnf -gencrl -out crl.pem
+  ossl crl -in crl.pem -outform DER -out "$out/crl.der"
+
+  printf 'Zaric PKI fixture content.\n' >data.txt
+  cp data.txt "$out/data.txt"
+
+  # PKCS#12.
+  p12() {  # p12 <name> <options...>
+    name=$1
+    shift
+    ossl pkcs12 -export -in leaf1.pem -inkey leaf1.key -certfile ca.pem \
+      -passout pass:fixture "$@" -out "$out/p12_$name.der"
+  }
+  p12 legacy -legacy
+  for x in 3DES 2DES RC2-128 RC2-40 RC4-128 RC4-40; do
+    p12 "pbe_sha1_$(echo "$x" | tr 'A-Z-' 'a-z_')" -legacy -certpbe "PBE-SHA1-$x" \
+      -keypbe "PBE-SHA1-$x" -macalg sha1
+  done
+  p12 none -legacy -certpbe NONE -keypbe NONE -macalg sha1
+  p12 nomac -certpbe NONE -keypbe NONE -nomac
+  p12 nomaciter -legacy -nomaciter
+  p12 default
+
+  # OCSP requests, then the responder's answers.
+  req() {  # req <file> <options...>
+    f=$1
+    shift
+    ossl ocsp -issuer ca.pem "$@" -reqout "$f"
+  }
+  req "$out/ocsp_req_one_nonce.der" -cert leaf1.pem
+  req "$out/ocsp_req_one_nononce.der" -cert leaf1.pem -no_nonce
+  req "$out/ocsp_req_multi_nonce.der" -cert leaf1.pem -cert leaf2.pem -cert ec.pem
+  req "$out/ocsp_req_multi_nononce.der" -cert leaf1.pem -cert leaf2.pem -cert ec.pem -no_nonce
+  set --  # 17 serials: with the three certificates, 20 single requests
+  for i in 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11; do
+    set -- "$@" -serial "0x20$i"
+  done
+  req "$out/ocsp_req_20.der" -cert leaf1.pem -cert leaf2.pem -cert ec.pem -no_nonce "$@"
+  req revoked.req -cert leaf2.pem -no_nonce
+  req noreason.req -serial 0x2002 -no_nonce
+  req unknown.req -serial 0x7777 -no_nonce
+  resp() {  # resp <request> <name> <options...>
+    r=$1
+    name=$2
+    shift 2
+    ossl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem -rmd sha1 \
+      -reqin "$r" -respout "$out/ocsp_resp_$name.der" "$@" >/dev/null
+  }
+  resp "$out/ocsp_req_one_nonce.der" good_byname
+  resp "$out/ocsp_req_one_nononce.der" good_bykey -resp_key_id
+  resp revoked.req revoked
+  resp noreason.req revoked_noreason
+  resp unknown.req unknown
+  resp "$out/ocsp_req_20.der" 20 -ndays 7
+  # OCSPResponse { responseStatus tryLater }: openssl writes no such answer.
+  printf '\060\003\012\001\003' >"$out/ocsp_resp_try_later.der"
+
+  # CMS.
+  cms() {  # cms <name> <options...>
+    name=$1
+    shift
+    ossl cms -in data.txt -outform DER -out "$out/cms_$name.der" "$@"
+  }
+  cms signed_noattr -sign -noattr -nodetach -signer leaf1.pem -inkey leaf1.key -certfile ca.pem
+  cms signed_noattr_stream -sign -noattr -nodetach -stream -signer leaf1.pem -inkey leaf1.key \
+    -certfile ca.pem
+  cms signed_attrs -sign -nodetach -signer leaf1.pem -inkey leaf1.key -certfile ca.pem
+  cms enveloped_rsa_ec -encrypt -aes256 leaf1.pem ec.pem
+  cms enveloped_keyid_rsa_ec -encrypt -aes256 -keyid leaf1.pem ec.pem
+  cms kek -encrypt -aes128 -secretkey 000102030405060708090a0b0c0d0e0f -secretkeyid 4b454b31
+  cms encrypted_data -EncryptedData_encrypt -aes128 -secretkey 0f0e0d0c0b0a09080706050403020100
+
+  # A few read back with openssl (one per family and form; each run costs
+  # a process start, so not every file), and the -stream file really is in
+  # the indefinite form, which its tests rely on.
+  ossl crl -inform DER -in "$out/crl.der" -noout
+  ossl pkcs12 -legacy -in "$out/p12_legacy.der" -passin pass:fixture -noout
+  ossl pkcs12 -in "$out/p12_default.der" -passin pass:fixture -noout
+  ossl ocsp -reqin "$out/ocsp_req_20.der" -req_text >/dev/null
+  ossl ocsp -respin "$out/ocsp_resp_20.der" -resp_text -CAfile ca.pem >/dev/null
+  ossl ocsp -respin "$out/ocsp_resp_good_bykey.der" -resp_text -CAfile ca.pem >/dev/null
+  # openssl ocsp ends with a failure on the (intended) tryLater answer.
+  ossl asn1parse -inform DER -in "$out/ocsp_resp_try_later.der" >/dev/null
+  ossl cms -verify -inform DER -in "$out/cms_signed_noattr_stream.der" -CAfile ca.pem \
+    -out /dev/null
+  if [ "$(od -An -tx1 -N2 "$out/cms_signed_noattr_stream.der" | tr -d ' ')" != "3080" ]; then
+    echo "make_fixtures: cms -stream did not give the indefinite form" >&2
+    exit 1
+  fi
+}
+
+if [ "$mode" = pki ]; then
+  make_pki
+  exit 0
+fi
 
 # One configuration for req, x509 extensions and ca. string_mask utf8only
 # makes every DirectoryString-typed value a UTF8String (the country stays a
