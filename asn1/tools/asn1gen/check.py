@@ -162,6 +162,10 @@ def check(mod, types):
         for key in cls.messages:
             if key == 'list_dec_len' and cls.kind not in ('SEQUENCE-OF', 'SET-OF'):
                 raise DescError('%d: list_dec_len applies to lists only' % cls.line)
+            if key == 'first_eoc' and (cls.kind != 'SEQUENCE' or
+                                       not all(f.absent_ok for f in cls.fields)):
+                raise DescError('%d: first_eoc applies to SEQUENCE classes whose members are '
+                                'all optional' % cls.line)
         ids.add(name)
     names = set()
     for n, _ in mod.oids + mod.ints:

@@ -91,7 +91,7 @@ READ_TAG_OR_END = '''
       tag = BDecTag(b, &count);
       if (tag == 0) {
         if (b.GetByte() != 0) {
-          return FailAt($tag_failed_msg, b);
+          return $bad_eoc;
         }
         ++count;
         done = true;
@@ -196,8 +196,14 @@ def bdec_content(ctx, cls):
         if i == len(fields) - 1 or untagged_any(fields[i + 1]):
             return []
         if all(f.absent_ok for f in fields[i + 1:]):
-            return render(READ_TAG_OR_END, tag_failed_msg=c_str(
-                '%s::BDecContent: attempt to decoded tag failed offset = %%d' % n))
+            # Only the check in front of the first member may carry a message
+            # of its own; the later ones keep the tag-failed one.
+            if i == -1 and 'first_eoc' in cls.messages:
+                bad_eoc = 'Fail(%s)' % c_str(cls.messages['first_eoc'])
+            else:
+                bad_eoc = 'FailAt(%s, b)' % c_str(
+                    '%s::BDecContent: attempt to decoded tag failed offset = %%d' % n)
+            return render(READ_TAG_OR_END, bad_eoc=bad_eoc)
         return render(READ_TAG)
 
     members = []

@@ -15,7 +15,7 @@ CPP_KEYWORDS = {
     'static', 'struct', 'switch', 'template', 'this', 'throw', 'true', 'try', 'typedef',
     'typename', 'union', 'unsigned', 'using', 'virtual', 'void', 'volatile', 'while',
 }
-MESSAGE_KEYS = ('list_dec_len',)
+MESSAGE_KEYS = ('list_dec_len', 'first_eoc')
 
 
 def parse_arcs(text, line):

@@ -3,8 +3,9 @@
 // encode when empty, the second message family, an EXPLICIT ANY, EXPLICIT
 // CHOICE members and alternatives, a SET OF CHOICE values, an ENUMERATED
 // member, a member whose name is also a local of the generated code, a list
-// that keeps its elements' encodings and has no Prepend, and a list narrowed
-// to some of its element's identifiers.
+// that keeps its elements' encodings and has no Prepend, a list narrowed
+// to some of its element's identifiers, and a message of its own for the
+// end check in front of a SEQUENCE's first member.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -195,6 +196,40 @@ TEST_F(GenTest, KeptEncodings) {
   list.curr = list.first;
   list.RemoveCurrent();
   EXPECT_EQ(list.count, 1);
+}
+
+// A SEQUENCE of optional members only, in the indefinite form: a bad second
+// end-of-contents octet in front of the first member has its own message,
+// without an offset; after a member it keeps the tag-failed one.
+TEST_F(GenTest, EndOfContentsBeforeFirstMember) {
+  struct Row {
+    const char *name;
+    const char *input;
+    const char *message;  // nullptr: decodes
+  } rows[] = {
+      {"empty, definite", "30 00", nullptr},
+      {"empty, indefinite", "30 80 00 00", nullptr},
+      {"bad second octet first", "30 80 00 01",
+       "ktASN_GtBoth::BDecContent: attempt to decoded second Eoc failed"},
+      {"bad second octet after a member", "30 80 80 01 05 00 01",
+       "ktASN_GtBoth::BDecContent: attempt to decoded tag failed offset = "},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ktASN_GtBoth both;
+    DebugCapture debug(true);
+    if (row.message == nullptr) {
+      EXPECT_EQ(DecodeHex(both, row.input), 0) << debug.text();
+      EXPECT_EQ(both.left, nullptr);
+      EXPECT_EQ(both.right, nullptr);
+      continue;
+    }
+    EXPECT_EQ(DecodeHex(both, row.input), -1);
+    EXPECT_NE(debug.text().find(row.message), std::string::npos) << debug.text();
+    if (std::string(row.message).find("offset") == std::string::npos) {
+      EXPECT_EQ(debug.text().find("offset"), std::string::npos) << debug.text();
+    }
+  }
 }
 
 }  // namespace

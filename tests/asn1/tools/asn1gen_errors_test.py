@@ -169,12 +169,17 @@ ERRORS = [
     Row('message key unknown',
         HEAD + 'class ktASN_L SEQUENCE-OF ktAsnInt 0x02 0x02\n'
         '  message list_enc_len text  # <-\n',
-        'message <list_dec_len> <text>'),
+        'message <list_dec_len|first_eoc> <text>'),
     Row('list message on a SEQUENCE',
         HEAD + 'class ktASN_A SEQUENCE  # <-\n'
         '  member a ktAsnInt e 0x02 0x02\n'
         '  message list_dec_len ktASN_A: length\n',
         'list_dec_len applies to lists only'),
+    Row('first end message on a SEQUENCE with a mandatory member',
+        HEAD + 'class ktASN_A SEQUENCE  # <-\n'
+        '  member a ktAsnInt e 0x02 0x02\n'
+        '  message first_eoc ktASN_A: second end octet\n',
+        'first_eoc applies to SEQUENCE classes whose members are all optional'),
     Row('named value outside a SUBTYPE',
         HEAD + 'class ktASN_A SEQUENCE\n  named one 1  # <-\n',
         'named <name> <number> (SUBTYPE classes only)'),
