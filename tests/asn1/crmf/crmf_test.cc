@@ -16,17 +16,19 @@
 #include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_util.h"
 #include "tests/asn1/modules/registry_check.h"
-#include "tests/asn1/modules/registry_entries.h"
 #include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/asn1/runtime/row_tables.h"
 
 namespace {
 
 using asn_test::ContentOctets;
 using asn_test::DebugCapture;
 using asn_test::DecodeHex;
+using asn_test::DecodeRow;
 using asn_test::Encode;
 using asn_test::EncodeGrow;
 using asn_test::Hex;
+using asn_test::Make;
 using asn_test::Tlv;
 using asn_test::ToHex;
 
@@ -77,21 +79,8 @@ TEST_F(Crmf, PasswordBasedMacParametersAreTyped) {
   EXPECT_EQ(EncodeGrow(alg, 1), ToHex(Hex(der)));
 }
 
-struct Row {
-  const char *name;
-  ktAsnType *(*make)();
-  std::string input;
-  std::string output;   // "": the input itself; "FAIL": decoding fails
-  const char *message;  // part of the debug output on failure, or NULL
-};
-
-template <typename T>
-ktAsnType *Make() {
-  return new T;
-}
-
 TEST_F(Crmf, DecodeRows) {
-  const Row rows[] = {
+  const DecodeRow rows[] = {
       {"MAC parameters, constructed salt written primitive", Make<ktASN_PBMParameter>,
        Tlv(0x30, "24 06 04 04 01 02 03 04" + kSha1 + "02 02 01 F4" + kHmacSha1), kPbmParams,
        nullptr},
@@ -116,22 +105,7 @@ TEST_F(Crmf, DecodeRows) {
        Tlv(0x30, "81 01 61 02 01 05 02 01 06"), "FAIL",
        "ktASN_CertId::BDecContent ERROR - Length discrepancy on sequence."},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    std::unique_ptr<ktAsnType> value(row.make());
-    DebugCapture debug(true);
-    int result = DecodeHex(*value, row.input);
-    if (row.output == "FAIL") {
-      EXPECT_EQ(result, -1);
-      if (row.message != nullptr) {
-        EXPECT_NE(debug.text().find(row.message), std::string::npos) << debug.text();
-      }
-      continue;
-    }
-    ASSERT_EQ(result, 0) << debug.text();
-    std::string want = row.output.empty() ? ToHex(Hex(row.input)) : row.output;
-    EXPECT_EQ(EncodeGrow(*value, 1), want);
-  }
+  asn_test::ExpectDecodeRows(rows);
 }
 
 // The issuer keeps its own module's rule: a general name with no

@@ -17,8 +17,8 @@
 #include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_util.h"
 #include "tests/asn1/modules/registry_check.h"
-#include "tests/asn1/modules/registry_entries.h"
 #include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/asn1/runtime/row_tables.h"
 
 namespace {
 
@@ -26,9 +26,11 @@ using asn_test::Captured;
 using asn_test::ContentOctets;
 using asn_test::DebugCapture;
 using asn_test::DecodeHex;
+using asn_test::DecodeRow;
 using asn_test::Encode;
 using asn_test::EncodeGrow;
 using asn_test::Hex;
+using asn_test::Make;
 using asn_test::Tlv;
 using asn_test::ToHex;
 
@@ -75,10 +77,7 @@ class Pkcs12 : public ::testing::Test {
 };
 
 TEST_F(Pkcs12, ConstantsMatchTheirRows) {
-  struct Row {
-    const ktAsnOid &constant;
-    const char *dotted;
-  } rows[] = {
+  const asn_test::OidRow rows[] = {
       {pkcs_12, "1.2.840.113549.1.12"},
       {pkcs_12PbeIds, "1.2.840.113549.1.12.1"},
       {pbeWithSHAAnd128BitRC4, "1.2.840.113549.1.12.1.1"},
@@ -103,11 +102,7 @@ TEST_F(Pkcs12, ConstantsMatchTheirRows) {
       {crlTypes, "1.2.840.113549.1.9.23"},
       {x509CRL, "1.2.840.113549.1.9.23.1"},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.dotted);
-    EXPECT_EQ(ToHex(row.constant.Octets(), static_cast<size_t>(row.constant.Length())),
-              ContentOctets(row.dotted));
-  }
+  asn_test::ExpectOidRows(rows);
 }
 
 // Six new keys; the four common repeats and the shrouded key bag, which
@@ -130,24 +125,11 @@ TEST_F(Pkcs12, RegistryEntries) {
   }
 }
 
-struct Row {
-  const char *name;
-  ktAsnType *(*make)();
-  std::string input;
-  std::string output;   // "": the input itself; "FAIL": decoding fails
-  const char *message;  // part of the debug output on failure, or NULL
-};
-
-template <typename T>
-ktAsnType *Make() {
-  return new T;
-}
-
 TEST_F(Pkcs12, DecodeRows) {
   const std::string contentInfo = Tlv(0x30, kIdData + Tlv(0xA0, "04 02 30 00"));
   const std::string secretBag = SafeBag(kSecretBag, "30 03 06 01 2A");
   const std::string keyBag = SafeBag(kKeyBag, kPrivateKeyInfo);
-  const Row rows[] = {
+  const DecodeRow rows[] = {
       {"PFX without MAC data", Make<ktASN_PFX>, Tlv(0x30, "02 01 03" + contentInfo), "", nullptr},
       {"PFX with MAC data", Make<ktASN_PFX>,
        Tlv(0x30, "02 01 03" + contentInfo + Tlv(0x30, kMac + "04 02 01 02 02 02 08 00")), "",
@@ -205,22 +187,7 @@ TEST_F(Pkcs12, DecodeRows) {
       {"safe contents holding a SET", Make<ktASN_SafeContents>, "30 02 31 00", "FAIL",
        "ktASN_SafeContents::BDecContent Unexpected Tag"},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    std::unique_ptr<ktAsnType> value(row.make());
-    DebugCapture debug(true);
-    int result = DecodeHex(*value, row.input);
-    if (row.output == "FAIL") {
-      EXPECT_EQ(result, -1);
-      if (row.message != nullptr) {
-        EXPECT_NE(debug.text().find(row.message), std::string::npos) << debug.text();
-      }
-      continue;
-    }
-    ASSERT_EQ(result, 0) << debug.text();
-    std::string want = row.output.empty() ? ToHex(Hex(row.input)) : row.output;
-    EXPECT_EQ(EncodeGrow(*value, 1), want);
-  }
+  asn_test::ExpectDecodeRows(rows);
 }
 
 // The value class each ANY takes, walked from the PFX down as the

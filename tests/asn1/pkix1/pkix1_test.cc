@@ -18,6 +18,7 @@
 #include "asn1/runtime/asn_util.h"
 #include "tests/asn1/modules/registry_check.h"
 #include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/asn1/runtime/row_tables.h"
 
 namespace {
 
@@ -25,8 +26,10 @@ using asn_test::Captured;
 using asn_test::ContentOctets;
 using asn_test::DebugCapture;
 using asn_test::DecodeHex;
+using asn_test::DecodeRow;
 using asn_test::EncodeGrow;
 using asn_test::Hex;
+using asn_test::Make;
 using asn_test::Tlv;
 using asn_test::ToHex;
 using asn_test::TzScope;
@@ -145,20 +148,6 @@ TEST_F(Pkix1, RegistryAfterStartUpAndRepeatedInit) {
   asn_test::ExpectStartUpOidEntries();
 }
 
-// Rows decoded with ktASN_DecodeBuf and re-encoded with DER sorting on.
-struct DecodeRow {
-  const char *name;
-  ktAsnType *(*make)();
-  std::string input;
-  std::string output;   // "": the input itself; "FAIL": decoding fails
-  const char *message;  // part of the debug output on failure, or NULL
-};
-
-template <typename T>
-ktAsnType *Make() {
-  return new T;
-}
-
 TEST_F(Pkix1, DecodeAndReencodeRows) {
   const std::string atvUtf8 = "30 0B 06 03 55 04 03 0C 04 74 65 73 74";
   const DecodeRow rows[] = {
@@ -258,22 +247,7 @@ TEST_F(Pkix1, DecodeAndReencodeRows) {
                                                               "30 30 30 30 30 5A")))),
        "", nullptr},
   };
-  for (const DecodeRow &row : rows) {
-    SCOPED_TRACE(row.name);
-    std::unique_ptr<ktAsnType> value(row.make());
-    DebugCapture debug(true);
-    int result = DecodeHex(*value, row.input);
-    if (row.output == "FAIL") {
-      EXPECT_EQ(result, -1);
-      if (row.message != nullptr) {
-        EXPECT_NE(debug.text().find(row.message), std::string::npos) << debug.text();
-      }
-      continue;
-    }
-    ASSERT_EQ(result, 0) << debug.text();
-    std::string want = row.output.empty() ? ToHex(Hex(row.input)) : row.output;
-    EXPECT_EQ(EncodeGrow(*value, 1), want);
-  }
+  asn_test::ExpectDecodeRows(rows);
 }
 
 TEST_F(Pkix1, DecodedShapes) {
