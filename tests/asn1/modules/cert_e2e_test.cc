@@ -27,17 +27,17 @@
 #include "asn1/pkix1/pkix1_util.h"
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "asn1/runtime/asn_util.h"
+#include "tests/asn1/modules/e2e_util.h"
 #include "tests/asn1/runtime/asn_bundle.h"
 
 namespace {
 
-using Der = std::vector<uint8_t>;
+using asn_test::Der;
+using asn_test::Header;
+using asn_test::PrintResult;
+using asn_test::ReadFile;
+using asn_test::RoundTrip;
 namespace fs = std::filesystem;
-
-Der ReadFile(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Der(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string ReadText(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,35 +78,6 @@ std::vector<Der> BundleCertificates() {
     }
   }
   return certs;
-}
-
-Der Encode(ktAsnType &value) {
-  qvBinBuf out;
-  if (BEncIntoGrowBuf(&value, &out, 1) < 0) {
-    return {};
-  }
-  return Der(out.Data(), out.Data() + out.Length());
-}
-
-// PrintResult prints |value| into a memory stream and returns Print's result.
-int PrintResult(const ktAsnType &value, std::string *text = nullptr) {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  int result = value.Print(f, 0);
-  fclose(f);
-  if (text != nullptr) {
-    text->assign(buf, len);
-  }
-  free(buf);
-  return result;
-}
-
-// RoundTrip decodes |der| into |value|, re-encodes it and prints it.
-void RoundTrip(ktAsnType &value, const Der &der) {
-  ASSERT_EQ(ktASN_DecodeBuf(&value, der.data(), static_cast<int>(der.size())), 0);
-  EXPECT_EQ(Encode(value), der);
-  EXPECT_EQ(PrintResult(value), 1);
 }
 
 // The element that the outer SEQUENCE of |der| starts with: the raw
@@ -355,20 +326,6 @@ TEST_F(CertificateEndToEnd, ValidityTimesInAnyZone) {
   }
   tzset();
   EXPECT_TRUE(after2050);
-}
-
-// Header appends the identifier octet and the definite length of |n|.
-void Header(Der *out, uint8_t tag, size_t n) {
-  out->push_back(tag);
-  if (n < 0x80) {
-    out->push_back(static_cast<uint8_t>(n));
-    return;
-  }
-  int octets = n < 0x100 ? 1 : n < 0x10000 ? 2 : 3;
-  out->push_back(static_cast<uint8_t>(0x80 | octets));
-  for (int i = octets - 1; i >= 0; --i) {
-    out->push_back(static_cast<uint8_t>(n >> (8 * i)));
-  }
 }
 
 size_t HeaderSize(size_t n) {
