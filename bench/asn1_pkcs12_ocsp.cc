@@ -23,8 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,40 +32,17 @@
 #include "asn1/ocsp/ocsp.h"
 #include "asn1/pkcs12/pkcs12.h"
 #include "asn1/runtime/asn_util.h"
+#include "bench/asn1_fixtures.h"
 #include "bench/bench_util.h"
 
 namespace {
 
-using Der = std::vector<uint8_t>;
+using zaric_bench::Der;
 
 struct File {
   std::string name;
   Der der;
 };
-
-Der ReadFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Der(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Fixtures runs the fixtures script with --pki into a fresh directory and
-// returns it, or an empty path.
-std::filesystem::path Fixtures() {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/zaric-pki-bench.XXXXXX";
-  std::vector<char> name(base.begin(), base.end());
-  name.push_back('\0');
-  char *dir = mkdtemp(name.data());
-  if (dir == nullptr) {
-    return {};
-  }
-  std::string cmd = std::string("sh '") + ZARIC_FIXTURES_SCRIPT + "' --pki '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) {
-    std::filesystem::remove_all(dir);
-    return {};
-  }
-  return dir;
-}
 
 int DecodeDer(ktAsnType *object, const Der &der) {
   return ktASN_DecodeBuf(object, der.data(), static_cast<int>(der.size()));
@@ -326,7 +301,7 @@ bool Family(const char *title, const std::vector<File> &files, int (*openssl)(co
 bool Load(const std::filesystem::path &dir, const std::vector<const char *> &names,
           std::vector<File> *files) {
   for (const char *name : names) {
-    Der der = ReadFile(dir / name);
+    Der der = zaric_bench::read_der(dir / name);
     if (der.empty()) {
       std::fprintf(stderr, "asn1_pkcs12_ocsp: fixture %s is missing\n", name);
       return false;
@@ -340,7 +315,7 @@ bool Load(const std::filesystem::path &dir, const std::vector<const char *> &nam
 
 int main() {
   zaric::asn1_modules_init();
-  std::filesystem::path fixtures = Fixtures();
+  std::filesystem::path fixtures = zaric_bench::make_asn1_fixtures("--pki", "");
   if (fixtures.empty()) {
     std::fprintf(stderr, "asn1_pkcs12_ocsp: the fixtures script failed\n");
     return 1;
