@@ -91,27 +91,16 @@ struct OursP12 {
     return true;
   }
 
-  ktAsnType *Outer() { return &pfx; }
   // Inner: the number of safe contents kept.
   int Inner() const { return static_cast<int>(contents.size()); }
 
-  // Encode re-encodes every level into |out|: the total length, or -1.
-  int Encode(qvBinBuf *out) {
-    if (BEncIntoGrowBuf(&pfx, out, 1) < 0) {
-      return -1;
-    }
-    int total = out->Length();
-    if (BEncIntoGrowBuf(&safes, out, 1) < 0) {
-      return -1;
-    }
-    total += out->Length();
+  // Levels: every decoded object, outermost first.
+  std::vector<ktAsnType *> Levels() {
+    std::vector<ktAsnType *> levels{&pfx, &safes};
     for (auto &each : contents) {
-      if (BEncIntoGrowBuf(each.get(), out, 1) < 0) {
-        return -1;
-      }
-      total += out->Length();
+      levels.push_back(each.get());
     }
-    return total;
+    return levels;
   }
 };
 
@@ -157,19 +146,9 @@ struct OursOcsp {
     return ktASN_DecodeBuf(&basic, octets.Octets(), octets.Length()) >= 0;
   }
 
-  ktAsnType *Outer() { return &response; }
   int Inner() const { return 1; }
 
-  int Encode(qvBinBuf *out) {
-    if (BEncIntoGrowBuf(&response, out, 1) < 0) {
-      return -1;
-    }
-    int total = out->Length();
-    if (BEncIntoGrowBuf(&basic, out, 1) < 0) {
-      return -1;
-    }
-    return total + out->Length();
-  }
+  std::vector<ktAsnType *> Levels() { return {&response, &basic}; }
 };
 
 // OpenSSL's: 1, or -1.
@@ -245,12 +224,17 @@ void Measure(const char *title, const std::vector<File> &files, int (*openssl)(c
   double oursRate = FilesPerSecond(files, rounds, ours);
   Row("all", oursRate, FilesPerSecond(files, rounds, theirs), 1.0);
 
+  std::vector<ktAsnType *> levels;
+  for (auto &object : decoded) {
+    std::vector<ktAsnType *> own = object->Levels();
+    levels.insert(levels.end(), own.begin(), own.end());
+  }
   qvBinBuf out;
   double ns = zaric_bench::best_ns_per_op(
       [&] {
         for (int r = 0; r < rounds; ++r) {
-          for (auto &object : decoded) {
-            failed |= object->Encode(&out) < 0;
+          for (ktAsnType *level : levels) {
+            failed |= BEncIntoGrowBuf(level, &out, 1) < 0;
           }
         }
       },
@@ -284,7 +268,7 @@ bool Family(const char *title, const std::vector<File> &files, int (*openssl)(co
                    file.name.c_str(), ours->Inner(), theirs);
       return false;
     }
-    if (BEncIntoGrowBuf(ours->Outer(), &out, 1) < 0 ||
+    if (BEncIntoGrowBuf(ours->Levels()[0], &out, 1) < 0 ||
         static_cast<size_t>(out.Length()) != file.der.size() ||
         !std::equal(file.der.begin(), file.der.end(), out.Data())) {
       std::fprintf(stderr, "asn1_pkcs12_ocsp: %s does not re-encode to itself\n",
