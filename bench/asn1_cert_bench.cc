@@ -18,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,11 +25,12 @@
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/runtime/asn_util.h"
+#include "bench/asn1_fixtures.h"
 #include "bench/bench_util.h"
 
 namespace {
 
-using Der = std::vector<uint8_t>;
+using zaric_bench::Der;
 
 constexpr const char *kBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr int kCrlEntries = 10000;
@@ -59,30 +58,6 @@ std::vector<Der> ReadBundle() {
   }
   BIO_free(bio);
   return certs;
-}
-
-Der ReadFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Der(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Fixtures runs the fixtures script (with the big CRL) into a fresh
-// directory and returns it, or an empty path.
-std::filesystem::path Fixtures() {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/zaric-asn1-bench.XXXXXX";
-  std::vector<char> name(base.begin(), base.end());
-  name.push_back('\0');
-  char *dir = mkdtemp(name.data());
-  if (dir == nullptr) {
-    return {};
-  }
-  std::string cmd = std::string("sh '") + ZARIC_FIXTURES_SCRIPT + "' '" + dir + "' " +
-                    std::to_string(kCrlEntries);
-  if (std::system(cmd.c_str()) != 0) {
-    return {};
-  }
-  return dir;
 }
 
 struct Rates {
@@ -260,7 +235,7 @@ void Table(const char *title, const char *unit, const Rates &ours, const Rates &
 
 int main() {
   zaric::asn1_modules_init();
-  std::filesystem::path fixtures = Fixtures();
+  std::filesystem::path fixtures = zaric_bench::make_asn1_fixtures("", std::to_string(kCrlEntries));
   if (fixtures.empty()) {
     std::fprintf(stderr, "asn1_cert: the fixtures script failed\n");
     return 1;
@@ -271,11 +246,11 @@ int main() {
     source = "generated fixtures";
     for (const auto &entry : std::filesystem::directory_iterator(fixtures)) {
       if (entry.path().filename().string().rfind("cert_", 0) == 0) {
-        certs.push_back(ReadFile(entry.path()));
+        certs.push_back(zaric_bench::read_der(entry.path()));
       }
     }
   }
-  std::vector<Der> crl{ReadFile(fixtures / "bigcrl.der")};
+  std::vector<Der> crl{zaric_bench::read_der(fixtures / "bigcrl.der")};
   std::filesystem::remove_all(fixtures);
   if (certs.empty() || crl[0].empty()) {
     std::fprintf(stderr, "asn1_cert: nothing to measure\n");
