@@ -131,20 +131,7 @@ TEST_F(ExtsMisc, RegistryAfterStartUp) {
   // above and INTEGER 1 under anyId 4. The certificate module's entries (0
   // to 3) and the miscellaneous module's repeats (9 to 12) came later and
   // were refused.
-  std::map<int, std::string> entries;  // anyId -> key and prototype
-  auto visit = [](const ktAsnAnyEntry &entry, void *user) {
-    auto &out = *static_cast<std::map<int, std::string> *>(user);
-    char dotted[128] = "";
-    std::string key = entry.oid.Length() > 0 && entry.oid.GetStr(dotted, sizeof(dotted)) == 0
-                          ? std::string(dotted)
-                          : "INTEGER " + std::to_string(entry.intKey.GetValue());
-    EXPECT_TRUE(
-        out.emplace(entry.anyId,
-                    key + " " + (entry.prototype != nullptr ? entry.prototype->TypeName() : "NULL"))
-            .second)
-        << "anyId " << entry.anyId << " twice";
-  };
-  EXPECT_EQ(zaric::AsnAnyForEachEntry(visit, &entries), 7);
+  std::map<int, std::string> entries = asn_test::RegistryEntries();
   const std::map<int, std::string> expected = {
       {4, "INTEGER 1 ktAsnInt"},
       {5, "1.2.840.113549.1.7.1 ktAsnOcts"},

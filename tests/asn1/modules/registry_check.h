@@ -1,11 +1,14 @@
 // The ANY registry as the ordered start-up of the modules leaves it: the
-// OID entries that the certificate-related tests look up by key.
+// OID entries that the certificate-related tests look up by key, and the
+// whole registry as one map.
 #ifndef ZARIC_TESTS_ASN1_MODULES_REGISTRY_CHECK_H
 #define ZARIC_TESTS_ASN1_MODULES_REGISTRY_CHECK_H
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_util.h"
@@ -44,6 +47,25 @@ inline void ExpectStartUpOidEntries() {
   for (const Row &row : rows) {
     ExpectOidEntry(row.dotted, row.anyId, row.prototype);
   }
+}
+
+// RegistryEntries walks the registry and returns anyId -> "<key> <prototype
+// class>", the key dotted or "INTEGER <n>". An anyId seen twice is a test
+// failure (the map keeps the first).
+inline std::map<int, std::string> RegistryEntries() {
+  std::map<int, std::string> entries;
+  auto visit = [](const ktAsnAnyEntry &entry, void *user) {
+    auto &out = *static_cast<std::map<int, std::string> *>(user);
+    char dotted[128] = "";
+    std::string key = entry.oid.Length() > 0 && entry.oid.GetStr(dotted, sizeof(dotted)) == 0
+                          ? std::string(dotted)
+                          : "INTEGER " + std::to_string(entry.intKey.GetValue());
+    std::string prototype = entry.prototype != nullptr ? entry.prototype->TypeName() : "NULL";
+    EXPECT_TRUE(out.emplace(entry.anyId, key + " " + prototype).second)
+        << "anyId " << entry.anyId << " twice";
+  };
+  EXPECT_GE(zaric::AsnAnyForEachEntry(visit, &entries), 0);
+  return entries;
 }
 
 }  // namespace asn_test

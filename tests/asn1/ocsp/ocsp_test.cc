@@ -12,18 +12,18 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/ocsp/ocsp.h"
-#include "tests/asn1/runtime/asn_decode_rows.h"
 #include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/asn1/runtime/row_tables.h"
 
 namespace {
 
 using asn_test::Captured;
-using asn_test::CheckDecodeRow;
 using asn_test::ContentOctets;
 using asn_test::DebugCapture;
 using asn_test::DecodeHex;
 using asn_test::DecodeRow;
 using asn_test::EncodeGrow;
+using asn_test::ExpectDecodeRows;
 using asn_test::Hex;
 using asn_test::Make;
 using asn_test::Tlv;
@@ -159,9 +159,7 @@ TEST_F(Ocsp, DecodeAndReencodeRows) {
        Tlv(0x30, kTime + Tlv(0xA0, "02 01 01")), "FAIL",
        "ktASN_RevokedInfo::BDecContent Unexpected Tag offset ="},
   };
-  for (const DecodeRow &row : rows) {
-    CheckDecodeRow(row);
-  }
+  ExpectDecodeRows(rows);
 }
 
 // What the OCSP client reads from a decoded response: the status and

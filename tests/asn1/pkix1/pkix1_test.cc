@@ -17,13 +17,12 @@
 #include "asn1/pkix1/pkix1_util.h"
 #include "asn1/runtime/asn_util.h"
 #include "tests/asn1/modules/registry_check.h"
-#include "tests/asn1/runtime/asn_decode_rows.h"
 #include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/asn1/runtime/row_tables.h"
 
 namespace {
 
 using asn_test::Captured;
-using asn_test::CheckDecodeRow;
 using asn_test::ContentOctets;
 using asn_test::DebugCapture;
 using asn_test::DecodeHex;
@@ -248,9 +247,7 @@ TEST_F(Pkix1, DecodeAndReencodeRows) {
                                                               "30 30 30 30 30 5A")))),
        "", nullptr},
   };
-  for (const DecodeRow &row : rows) {
-    CheckDecodeRow(row);
-  }
+  asn_test::ExpectDecodeRows(rows);
 }
 
 TEST_F(Pkix1, DecodedShapes) {
