@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "asn1/cms/cms.h"
+#include "asn1/crmf/crmf.h"
 #include "asn1/kt_asn_misc/kt_asn_misc.h"
+#include "asn1/ocsp/ocsp.h"
+#include "asn1/pkcs12/pkcs12.h"
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "asn1/runtime/asn_any.h"
@@ -15,8 +19,8 @@ void RegisterModules() {
   // The platform layer is usable here, so the registry's tables are made
   // first; every module then builds its constants and registers its ANY
   // table. The order decides which registration of a repeated key stays in
-  // force: pkix1exts, kt_asn_misc, pkix1, then (as they are added) pkcs12,
-  // cms, crmf.
+  // force: pkix1exts, kt_asn_misc, pkix1, pkcs12, cms, crmf. The OCSP
+  // module registers nothing; it only builds its constants.
   AsnAnyRegistryInit();
   pkix1exts_constants_init();
   pkix1exts_any_init();
@@ -24,6 +28,13 @@ void RegisterModules() {
   kt_asn_misc_any_init();
   pkix1_constants_init();
   pkix1_any_init();
+  pkcs12_constants_init();
+  InitAny_pkcs12();
+  cms_constants_init();
+  InitAny_cms();
+  crmf_constants_init();
+  InitAny_crmf();
+  ocsp_constants_init();
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 namespace zaric {
 
 // asn1_modules_init creates the ANY registry and registers the modules in
-// order: pkix1exts, kt_asn_misc and pkix1, then pkcs12, cms and crmf. Where
-// two modules register the same key the earlier one's entry stays. It runs
+// order: pkix1exts, kt_asn_misc and pkix1, then pkcs12, cms and crmf, and
+// builds the constants of ocsp, which registers nothing. Where two modules
+// register the same key the earlier one's entry stays. It runs
 // once per process; later calls (from any thread) return at once after the
 // first has finished. Call it from the main thread before others start.
 void asn1_modules_init() noexcept;

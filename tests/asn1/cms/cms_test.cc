@@ -83,9 +83,6 @@ class Cms : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zaric::asn1_modules_init();
-    // The ordered start-up does not run this module yet.
-    zaric::cms_constants_init();
-    InitAny_cms();
   }
 };
 

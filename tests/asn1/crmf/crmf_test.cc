@@ -40,12 +40,8 @@ const std::string kName = Tlv(0x30, Tlv(0x31, Tlv(0x30, "06 03 55 04 03 0C 04 74
 
 class Crmf : public ::testing::Test {
  protected:
-  // The ordered start-up does not run this module yet: its initialisers run
-  // here, after the modules it follows.
   static void SetUpTestSuite() {
     zaric::asn1_modules_init();
-    zaric::crmf_constants_init();
-    InitAny_crmf();
   }
 };
 

@@ -127,10 +127,12 @@ TEST_F(ExtsMisc, ConstantsHoldTheirRows) {
 // miscellaneous module's repeats are refused and its two new keys hold.
 TEST_F(ExtsMisc, RegistryAfterStartUp) {
   asn_test::ExpectStartUpOidEntries();
-  // The whole registry, the INTEGER entry included: exactly the entries
-  // above and INTEGER 1 under anyId 4. The certificate module's entries (0
-  // to 3) and the miscellaneous module's repeats (9 to 12) came later and
-  // were refused.
+  // The whole registry, the INTEGER entries included: exactly the entries
+  // above and INTEGER 1 under anyId 4, then what the PKCS#12, CMS and CRMF
+  // modules add. The certificate module's entries (0 to 3), the
+  // miscellaneous module's repeats (9 to 12), and the later modules' repeats
+  // (15 to 18, 23 to 26, 30, 33 to 36) came later and were refused; only two
+  // of the six PBE identifiers have typed parameters.
   std::map<int, std::string> entries = asn_test::RegistryEntries();
   const std::map<int, std::string> expected = {
       {4, "INTEGER 1 ktAsnInt"},
@@ -140,6 +142,17 @@ TEST_F(ExtsMisc, RegistryAfterStartUp) {
       {8, "1.3.6.1.4.1.311.20.2.3 ktAsnUTF8String"},
       {13, "1.3.14.3.2.7 ktAsnOcts"},
       {14, "1.2.840.113549.1.12.10.1.2 ktASN_EncryptedPrivateKeyInfo"},
+      {19, "2.16.840.1.113730.2.5 ktASN_CertificateSequence"},
+      {20, "1.2.840.113549.1.7.6 ktASN_EncryptedData"},
+      {21, "1.2.840.113549.1.7.2 ktASN_SignedData"},
+      {22, "1.2.840.113549.1.7.3 ktASN_EnvelopedData"},
+      {27, "1.2.840.113549.1.12.1.6 ktASN_PKCS12PbeParams"},
+      {28, "1.2.840.113549.1.12.1.3 ktASN_PKCS12PbeParams"},
+      {29, "1.2.840.113549.1.12.10.1.1 ktASN_PrivateKeyInfo"},
+      {31, "1.2.840.113549.1.12.10.1.3 ktASN_CertBag"},
+      {32, "1.2.840.113549.1.12.10.1.4 ktASN_CRLBag"},
+      {37, "1.2.840.113533.7.66.13 ktASN_PBMParameter"},
+      {38, "INTEGER 1089568 ktASN_CertId"},
   };
   EXPECT_EQ(entries, expected);
 

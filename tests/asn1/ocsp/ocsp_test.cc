@@ -59,7 +59,6 @@ class Ocsp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zaric::asn1_modules_init();
-    zaric::ocsp_constants_init();
   }
 };
 

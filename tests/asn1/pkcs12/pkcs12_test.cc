@@ -67,12 +67,8 @@ std::string Pbe(const std::string &dotted) {
 
 class Pkcs12 : public ::testing::Test {
  protected:
-  // The ordered start-up does not run this module yet: its initialisers run
-  // here, after the modules it follows.
   static void SetUpTestSuite() {
     zaric::asn1_modules_init();
-    zaric::pkcs12_constants_init();
-    InitAny_pkcs12();
   }
 };
 
