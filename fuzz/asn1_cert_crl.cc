@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "asn1/kt_asn_misc/kt_asn_misc.h"
-#include "asn1/modules/asn1_modules.h"
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "fuzz/asn1_roundtrip.h"
@@ -50,18 +49,11 @@ constexpr size_t kPickCount = sizeof(kPicks) / sizeof(kPicks[0]);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = [] {
-    zaric::asn1_modules_init();
-    return true;
-  }();
-  (void)ready;
-  if (size > (1u << 20)) {
+  if (!zaric_fuzz::RoundTripEach({Make<ktASN_Certificate>, Make<ktASN_CertificateList>}, data,
+                                 size) ||
+      size == 0) {
     return 0;
   }
-  RoundTrip(Make<ktASN_Certificate>, data, size);
-  RoundTrip(Make<ktASN_CertificateList>, data, size);
-  if (size > 0) {
-    RoundTrip(kPicks[data[0] % kPickCount], data + 1, size - 1);
-  }
+  RoundTrip(kPicks[data[0] % kPickCount], data + 1, size - 1);
   return 0;
 }

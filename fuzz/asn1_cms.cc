@@ -6,19 +6,10 @@
 #include <cstdint>
 
 #include "asn1/cms/cms.h"
-#include "asn1/modules/asn1_modules.h"
 #include "fuzz/asn1_roundtrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = [] {
-    zaric::asn1_modules_init();
-    return true;
-  }();
-  (void)ready;
-  if (size > (1u << 20)) {
-    return 0;
-  }
-  zaric_fuzz::RoundTrip(zaric_fuzz::Make<ktASN_ContentInfo>, data, size);
-  zaric_fuzz::RoundTrip(zaric_fuzz::Make<ktASN_CertificateSequence>, data, size);
+  using zaric_fuzz::Make;
+  zaric_fuzz::RoundTripEach({Make<ktASN_ContentInfo>, Make<ktASN_CertificateSequence>}, data, size);
   return 0;
 }

@@ -6,21 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "asn1/modules/asn1_modules.h"
 #include "asn1/pkcs12/pkcs12.h"
 #include "fuzz/asn1_roundtrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = [] {
-    zaric::asn1_modules_init();
-    return true;
-  }();
-  (void)ready;
-  if (size > (1u << 20)) {
-    return 0;
-  }
-  zaric_fuzz::RoundTrip(zaric_fuzz::Make<ktASN_PFX>, data, size);
-  zaric_fuzz::RoundTrip(zaric_fuzz::Make<ktASN_AuthenticatedSafes>, data, size);
-  zaric_fuzz::RoundTrip(zaric_fuzz::Make<ktASN_SafeContents>, data, size);
+  using zaric_fuzz::Make;
+  zaric_fuzz::RoundTripEach(
+      {Make<ktASN_PFX>, Make<ktASN_AuthenticatedSafes>, Make<ktASN_SafeContents>}, data, size);
   return 0;
 }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
+#include "asn1/modules/asn1_modules.h"
 #include "asn1/runtime/asn_buf.h"
 #include "asn1/runtime/asn_type.h"
 #include "asn1/runtime/asn_util.h"
@@ -87,6 +89,25 @@ inline void RoundTrip(Factory make, const uint8_t *data, size_t size) {
   if (Encode(*second, SetOrder::kDer) != once) {
     abort();
   }
+}
+
+// kMaxInput is the longest input the module targets decode: ktASN_DecodeBuf
+// takes an int length, and longer inputs only slow the run down.
+inline constexpr size_t kMaxInput = size_t{1} << 20;
+
+// RoundTripEach is the body of a module target. It runs the ASN.1 modules'
+// ordered start-up (once per process, so the ANY registry is filled), then
+// RoundTrip of the whole input as each class of |makes| in turn. It returns
+// false, having decoded nothing, when the input is longer than kMaxInput.
+inline bool RoundTripEach(std::initializer_list<Factory> makes, const uint8_t *data, size_t size) {
+  zaric::asn1_modules_init();
+  if (size > kMaxInput) {
+    return false;
+  }
+  for (Factory make : makes) {
+    RoundTrip(make, data, size);
+  }
+  return true;
 }
 
 }  // namespace zaric_fuzz
