@@ -5,62 +5,19 @@
 // and writing passes must agree, a deep copy must encode to the same bytes,
 // the value must print, and decoding that encoding again must give the same
 // bytes once more.
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <vector>
 
 #include "asn1/kt_asn_misc/kt_asn_misc.h"
-#include "asn1/modules/asn1_modules.h"
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
-#include "asn1/runtime/asn_util.h"
 #include "fuzz/asn1_roundtrip.h"
 
 namespace {
 
-using Factory = ktAsnType *(*)();
-
-template <typename T>
-ktAsnType *Make() {
-  return new T;
-}
-
-// Sink receives what Print writes.
-FILE *Sink() {
-  static FILE *sink = fopen("/dev/null", "w");
-  return sink;
-}
-
-// RoundTrip decodes |size| octets into a fresh object made by |make| and,
-// when that succeeds, checks the encoding as described above. A deep copy
-// must encode alike, and printing must hold up too: both meet decoded
-// certificates as peers sent them. (Factories, not Clone: a subtype's Clone
-// gives its run-time parent, and ENUMERATED refuses to be cloned.)
-void RoundTrip(Factory make, const uint8_t *data, size_t size) {
-  std::unique_ptr<ktAsnType> first(make());
-  if (ktASN_DecodeBuf(first.get(), data, static_cast<int>(size)) < 0) {
-    return;
-  }
-  std::vector<uint8_t> once = zaric_fuzz::Encode(*first, zaric_fuzz::SetOrder::kDer);
-  std::unique_ptr<ktAsnType> copy(first->Copy());
-  if (copy == nullptr || zaric_fuzz::Encode(*copy, zaric_fuzz::SetOrder::kDer) != once) {
-    abort();
-  }
-  if (Sink() != nullptr) {
-    first->Print(Sink(), 0);
-  }
-  std::unique_ptr<ktAsnType> second(make());
-  if (ktASN_DecodeBuf(second.get(), once.data(), static_cast<int>(once.size())) < 0) {
-    abort();  // our own encoding must decode
-  }
-  std::vector<uint8_t> twice = zaric_fuzz::Encode(*second, zaric_fuzz::SetOrder::kDer);
-  if (once != twice) {
-    abort();
-  }
-}
+using zaric_fuzz::Factory;
+using zaric_fuzz::Make;
+using zaric_fuzz::RoundTrip;
 
 // The classes the first byte picks from: the extension module's sixteen and
 // the miscellaneous module's five.
@@ -92,18 +49,11 @@ constexpr size_t kPickCount = sizeof(kPicks) / sizeof(kPicks[0]);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = [] {
-    zaric::asn1_modules_init();
-    return true;
-  }();
-  (void)ready;
-  if (size > (1u << 20)) {
+  if (!zaric_fuzz::RoundTripEach({Make<ktASN_Certificate>, Make<ktASN_CertificateList>}, data,
+                                 size) ||
+      size == 0) {
     return 0;
   }
-  RoundTrip(Make<ktASN_Certificate>, data, size);
-  RoundTrip(Make<ktASN_CertificateList>, data, size);
-  if (size > 0) {
-    RoundTrip(kPicks[data[0] % kPickCount], data + 1, size - 1);
-  }
+  RoundTrip(kPicks[data[0] % kPickCount], data + 1, size - 1);
   return 0;
 }
