@@ -14,6 +14,7 @@
 #include "asn1/runtime/asn_util.h"
 #include "tests/asn1/modules/registry_check.h"
 #include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/asn1/runtime/row_tables.h"
 
 namespace {
 
@@ -21,7 +22,9 @@ using asn_test::ContentOctets;
 using asn_test::DebugCapture;
 using asn_test::DecodeHex;
 using asn_test::EncodeGrow;
+using asn_test::ExpectOidRows;
 using asn_test::Hex;
+using asn_test::OidRow;
 using asn_test::Tlv;
 using asn_test::ToHex;
 
@@ -81,16 +84,11 @@ const std::string kEnvelopedData =
 
 class Cms : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    zaric::asn1_modules_init();
-  }
+  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
 };
 
 TEST_F(Cms, ConstantsAndRegistrations) {
-  struct Row {
-    const ktAsnOid &constant;
-    const char *dotted;
-  } rows[] = {
+  const OidRow rows[] = {
       {id_data, "1.2.840.113549.1.7.1"},
       {id_signedData, "1.2.840.113549.1.7.2"},
       {id_envelopedData, "1.2.840.113549.1.7.3"},
@@ -106,11 +104,7 @@ TEST_F(Cms, ConstantsAndRegistrations) {
       {netscape_data_type, "2.16.840.1.113730.2"},
       {netscape_cert_sequence, "2.16.840.1.113730.2.5"},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.dotted);
-    EXPECT_EQ(ToHex(row.constant.Octets(), static_cast<size_t>(row.constant.Length())),
-              ContentOctets(row.dotted));
-  }
+  ExpectOidRows(rows);
 
   // The keys that earlier modules registered keep their entries; the
   // content types of this module are in force.

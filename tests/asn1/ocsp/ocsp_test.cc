@@ -24,8 +24,10 @@ using asn_test::DecodeHex;
 using asn_test::DecodeRow;
 using asn_test::EncodeGrow;
 using asn_test::ExpectDecodeRows;
+using asn_test::ExpectOidRows;
 using asn_test::Hex;
 using asn_test::Make;
+using asn_test::OidRow;
 using asn_test::Tlv;
 using asn_test::ToHex;
 
@@ -57,16 +59,11 @@ std::string TbsRequest(const std::string &head, const std::string &tail = "") {
 
 class Ocsp : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    zaric::asn1_modules_init();
-  }
+  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
 };
 
 TEST_F(Ocsp, ConstantsMatchTheirRows) {
-  struct Row {
-    const ktAsnOid &constant;
-    const char *dotted;
-  } rows[] = {
+  const OidRow rows[] = {
       {id_kp_OCSPSigning, "1.3.6.1.5.5.7.3.9"},
       {id_pkix_ocsp, "1.3.6.1.5.5.7.48.1"},
       {id_pkix_ocsp_basic, "1.3.6.1.5.5.7.48.1.1"},
@@ -77,11 +74,7 @@ TEST_F(Ocsp, ConstantsMatchTheirRows) {
       {id_pkix_ocsp_archive_cutoff, "1.3.6.1.5.5.7.48.1.6"},
       {id_pkix_ocsp_service_locator, "1.3.6.1.5.5.7.48.1.7"},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.dotted);
-    EXPECT_EQ(ToHex(row.constant.Octets(), static_cast<size_t>(row.constant.Length())),
-              ContentOctets(row.dotted));
-  }
+  ExpectOidRows(rows);
   EXPECT_EQ(ToHex(id_pkix_ocsp_basic.Octets(), 9), "2B 06 01 05 05 07 30 01 01");
 }
 

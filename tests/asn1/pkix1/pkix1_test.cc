@@ -28,8 +28,10 @@ using asn_test::DebugCapture;
 using asn_test::DecodeHex;
 using asn_test::DecodeRow;
 using asn_test::EncodeGrow;
+using asn_test::ExpectOidRows;
 using asn_test::Hex;
 using asn_test::Make;
+using asn_test::OidRow;
 using asn_test::Tlv;
 using asn_test::ToHex;
 using asn_test::TzScope;
@@ -63,10 +65,7 @@ class Pkix1 : public ::testing::Test {
 };
 
 TEST_F(Pkix1, ConstantsMatchTheirRows) {
-  struct Row {
-    const ktAsnOid &constant;
-    const char *dotted;
-  } rows[] = {
+  const OidRow rows[] = {
       {id_pkix, "1.3.6.1.5.5.7"},
       {id_pe, "1.3.6.1.5.5.7.1"},
       {id_qt, "1.3.6.1.5.5.7.2"},
@@ -104,11 +103,7 @@ TEST_F(Pkix1, ConstantsMatchTheirRows) {
       {dhpublicnumber, "1.2.840.10046.2.1"},
       {id_dsa, "1.2.840.10040.4.1"},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.dotted);
-    EXPECT_EQ(ToHex(row.constant.Octets(), static_cast<size_t>(row.constant.Length())),
-              ContentOctets(row.dotted));
-  }
+  ExpectOidRows(rows);
   EXPECT_EQ(ToHex(id_at_name.Octets(), 3), "55 04 29");
   EXPECT_EQ(ToHex(rsaEncryption.Octets(), 9), "2A 86 48 86 F7 0D 01 01 01");
   EXPECT_EQ(ToHex(id_ad_ocsp.Octets(), 8), "2B 06 01 05 05 07 30 01");
