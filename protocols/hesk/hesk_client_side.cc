@@ -212,14 +212,13 @@ int hesk_client_session_creator(ZaricSession *session) noexcept {
     free(state);
     return -1;
   }
-  state->table_present = 1;
   session->etype_state = state;
   return 0;
 }
 
 void hesk_client_session_end(ZaricSession *session) noexcept {
   HeskClientState *state = StateOf(session);
-  if (state == nullptr || state->table_present == 0) {
+  if (state == nullptr || state->requests == nullptr) {
     return;
   }
   ZaricRequestIterator *iter = zaric_request_iterator_create(state->requests);
@@ -238,7 +237,6 @@ void hesk_client_session_end(ZaricSession *session) noexcept {
   // What a handler sent meanwhile goes with the table (status -3).
   zaric_requset_destroy_tbl(state->requests);
   state->requests = nullptr;
-  state->table_present = 0;
 }
 
 void hesk_client_session_deletor(ZaricSession *session) noexcept {

@@ -741,7 +741,6 @@ ZaricTable *ZaricTable_create(int ncol, const int32_t *types, zaric_table_destr_
     return nullptr;
   }
   table->ncol = ncol;
-  table->destr = destr;
   return table;
 }
 

@@ -88,8 +88,7 @@ struct ZaricTable {
   int ncol;            // at least 1
   int nrows;           // rows begun so far
   int32_t *types;      // owned: one type code per column
-  lst_list *elements;  // in the order added
-  zaric_table_destr_t destr;
+  lst_list *elements;  // in the order added; their destructor is the list's
 };
 
 struct HeskTableModify {

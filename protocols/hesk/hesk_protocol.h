@@ -95,9 +95,8 @@ struct HeskZaricRequest {
 
 // The client session's state (ZaricSession::etype_state).
 struct HeskClientState {
-  ZaricRequestTable *requests;
-  int table_present;
-  int timeout_ms;  // for requests sent from now on; 0 none
+  ZaricRequestTable *requests;  // NULL once the session has ended
+  int timeout_ms;               // for requests sent from now on; 0 none
 };
 
 // A server session's record of a pending request identifier.

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/owners.h"
 #include "protocols/hesk/hesk_objects.h"
 #include "protocols/hesk/zaric_value.h"
 
@@ -27,10 +28,7 @@ namespace hesk_tool {
 inline constexpr int32_t kTableRoot[] = {1, 3, 6, 1, 4, 1, 5000, 1};
 inline constexpr int32_t kScalarRoot[] = {1, 3, 6, 1, 4, 1, 5000, 2};
 
-struct ValueFree {
-  void operator()(zaric_value_t *v) const { zaric_value_free(v); }
-};
-using ValuePtr = std::unique_ptr<zaric_value_t, ValueFree>;
+using ValuePtr = zaric::UniqueWith<zaric_value_t, zaric_value_free>;
 
 // One result of a request: an OID (a leaf's, or the asked one when nothing
 // was found), its value and its error (OidErr_Ok or OidErr_NotFound).

@@ -1,4 +1,5 @@
 #include "programs/hesk_client/hesk_print.h"
+#include "platform/base/owners.h"
 
 #include <gtest/gtest.h>
 
@@ -117,10 +118,6 @@ TEST(HeskValuePrint, EachType) {
   EXPECT_EQ(out.Text(), std::string(kHead) + "NULL \n");
 }
 
-struct RequestFree {
-  void operator()(HeskRequest *r) const { hesk_request_destroy(r); }
-};
-
 TEST(HeskRequestPrint, OidsAscendingAndScopeNames) {
   const struct {
     int scope;
@@ -135,7 +132,7 @@ TEST(HeskRequestPrint, OidsAscendingAndScopeNames) {
     SCOPED_TRACE(s.name);
     HeskRequest *raw = nullptr;
     ASSERT_EQ(hesk_request_create(&raw), 0);
-    std::unique_ptr<HeskRequest, RequestFree> request(raw);
+    zaric::UniqueWith<HeskRequest, hesk_request_destroy> request(raw);
     ASSERT_EQ(hesk_request_add(raw, ParseOid("1.3.6.1.2").get()), 0);
     ASSERT_EQ(hesk_request_add(raw, ParseOid("1.3.6.1.1").get()), 0);
     ASSERT_EQ(hesk_request_set_scope(raw, s.scope), 0);
@@ -163,10 +160,6 @@ TEST(HeskRequestPrint, NoRequestWarnsOfTheIterator) {
   EXPECT_EQ(out.Text(), "Request Is:\nnumber of Oid's = 0\nscope = NULL\n");
 }
 
-struct ReplyFree {
-  void operator()(HeskReply *r) const { hesk_reply_destroy(r); }
-};
-
 void AddResult(HeskReply *reply, const char *oid, const zaric_value_t *value, int error) {
   OidRep *rep = nullptr;
   ASSERT_EQ(oid_reply_create_with_all(&rep, ParseOid(oid).get(), value, error), 0);
@@ -189,7 +182,7 @@ TEST(HeskReplyPrint, ResultsWithNamesAndUnknownCodes) {
     SCOPED_TRACE(h.name);
     HeskReply *raw = nullptr;
     ASSERT_EQ(hesk_reply_create(&raw), 0);
-    std::unique_ptr<HeskReply, ReplyFree> reply(raw);
+    zaric::UniqueWith<HeskReply, hesk_reply_destroy> reply(raw);
     raw->error = h.error;
     raw->last_reply = h.mark;
     AddResult(raw, "1.3.6.1.2", Make(ZARIC_VT_UI32BIT, 42).get(), OidErr_Ok);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/owners.h"
 #include "protocols/hesk/hesk_objects.h"
 #include "protocols/hesk/zaric_value.h"
 #include "sdk/zaric_dg.h"
@@ -48,10 +49,7 @@ struct In {
   uint8_t *copy;
 };
 
-struct ValueFree {
-  void operator()(zaric_value_t *v) const { zaric_value_free(v); }
-};
-using Value = std::unique_ptr<zaric_value_t, ValueFree>;
+using Value = zaric::UniqueWith<zaric_value_t, zaric_value_free>;
 
 // Make returns a value set through zaric_value_set, failing the test when
 // the set fails.
@@ -66,10 +64,7 @@ inline intptr_t Ptr(const void *p) {
   return reinterpret_cast<intptr_t>(p);
 }
 
-struct OidFree {
-  void operator()(Oid *o) const { oid_destroy(o); }
-};
-using OidPtr = std::unique_ptr<Oid, OidFree>;
+using OidPtr = zaric::UniqueWith<Oid, oid_destroy>;
 
 // ParseOid returns the Oid of dotted text, failing the test when the text
 // is refused.
