@@ -25,19 +25,16 @@ using asn_test::EncodeGrow;
 using asn_test::ExpectOidRows;
 using asn_test::Hex;
 using asn_test::OidRow;
+using asn_test::OidTlv;
 using asn_test::Tlv;
 using asn_test::ToHex;
 
-std::string Oid(const std::string &dotted) {
-  return Tlv(0x06, ContentOctets(dotted));
-}
-
-const std::string kIdData = Oid("1.2.840.113549.1.7.1");
-const std::string kIdSigned = Oid("1.2.840.113549.1.7.2");
-const std::string kIdEnveloped = Oid("1.2.840.113549.1.7.3");
-const std::string kIdDigested = Oid("1.2.840.113549.1.7.5");
-const std::string kIdEncrypted = Oid("1.2.840.113549.1.7.6");
-const std::string kIdCertSequence = Oid("2.16.840.1.113730.2.5");
+const std::string kIdData = OidTlv("1.2.840.113549.1.7.1");
+const std::string kIdSigned = OidTlv("1.2.840.113549.1.7.2");
+const std::string kIdEnveloped = OidTlv("1.2.840.113549.1.7.3");
+const std::string kIdDigested = OidTlv("1.2.840.113549.1.7.5");
+const std::string kIdEncrypted = OidTlv("1.2.840.113549.1.7.6");
+const std::string kIdCertSequence = OidTlv("2.16.840.1.113730.2.5");
 const std::string kAlg = "30 03 06 01 2A";
 const std::string kUtc = "17 0D 37 30 30 31 30 31 30 30 30 30 30 30 5A";
 
@@ -53,7 +50,7 @@ std::string Cert(const std::string &serial) {
 }
 
 std::string Attribute(const std::string &dotted, const std::string &values) {
-  return Tlv(0x30, Oid(dotted) + Tlv(0x31, values));
+  return Tlv(0x30, OidTlv(dotted) + Tlv(0x31, values));
 }
 const std::string kMessageDigestAttr = Attribute("1.2.840.113549.1.9.4", "04 02 AB CD");
 const std::string kContentTypeAttr = Attribute("1.2.840.113549.1.9.3", kIdData);

@@ -29,10 +29,11 @@ using asn_test::Encode;
 using asn_test::EncodeGrow;
 using asn_test::Hex;
 using asn_test::Make;
+using asn_test::OidTlv;
 using asn_test::Tlv;
 using asn_test::ToHex;
 
-const std::string kPbmOid = Tlv(0x06, ContentOctets("1.2.840.113533.7.66.13"));
+const std::string kPbmOid = OidTlv("1.2.840.113533.7.66.13");
 const std::string kSha1 = "30 07 06 05 2B 0E 03 02 1A";
 const std::string kHmacSha1 = "30 0A 06 08 2B 06 01 05 05 08 01 02";
 const std::string kPbmParams = Tlv(0x30, "04 04 01 02 03 04" + kSha1 + "02 02 01 F4" + kHmacSha1);
@@ -40,9 +41,7 @@ const std::string kName = Tlv(0x30, Tlv(0x31, Tlv(0x30, "06 03 55 04 03 0C 04 74
 
 class Crmf : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    zaric::asn1_modules_init();
-  }
+  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
 };
 
 // PasswordBasedMac and INTEGER 1089568 are new keys; the module's four

@@ -36,13 +36,9 @@ using asn_test::Der;
 using asn_test::Header;
 using asn_test::PrintResult;
 using asn_test::ReadFile;
+using asn_test::ReadText;
 using asn_test::RoundTrip;
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Fixtures: file name -> octets, read once per test process from the
 // directory that CTest's setup test fills once per run.

@@ -28,6 +28,13 @@ inline Der ReadFile(const std::filesystem::path &path) {
   return Der(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// ReadText returns the file's bytes as a string (empty when it cannot be
+// read).
+inline std::string ReadText(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // EncodeDer encodes |value| with DER sorting on; empty on failure.
 inline Der EncodeDer(ktAsnType &value) {
   qvBinBuf out;

@@ -12,6 +12,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/ocsp/ocsp.h"
+#include "tests/asn1/modules/e2e_util.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/asn1/runtime/row_tables.h"
 
@@ -28,6 +29,7 @@ using asn_test::ExpectOidRows;
 using asn_test::Hex;
 using asn_test::Make;
 using asn_test::OidRow;
+using asn_test::ReadText;
 using asn_test::Tlv;
 using asn_test::ToHex;
 
@@ -269,19 +271,14 @@ TEST_F(Ocsp, ChoicesWithoutAnAlternative) {
   EXPECT_EQ(EncodeGrow(tbs, 1), TbsRequest("A1 00"));
 }
 
-std::string ReadFileText(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The Print layout of one small response made by the openssl CLI (one good
 // single response, responder by name, no certificates), compared with the
 // text committed beside it: the response, then the basic response decoded
 // from its octets.
 TEST_F(Ocsp, PrintLayout) {
   const std::filesystem::path data(ZARIC_MODULES_TEST_DATA);
-  std::string der = ReadFileText(data / "print_ocsp.der");
-  std::string expected = ReadFileText(data / "print_ocsp.txt");
+  std::string der = ReadText(data / "print_ocsp.der");
+  std::string expected = ReadText(data / "print_ocsp.txt");
   ASSERT_FALSE(der.empty());
   ktASN_OCSPResponse response;
   ASSERT_EQ(ktASN_DecodeBuf(&response, der.data(), static_cast<int>(der.size())), 0);

@@ -31,12 +31,9 @@ using asn_test::Encode;
 using asn_test::EncodeGrow;
 using asn_test::Hex;
 using asn_test::Make;
+using asn_test::OidTlv;
 using asn_test::Tlv;
 using asn_test::ToHex;
-
-std::string OidTlv(const std::string &dotted) {
-  return Tlv(0x06, ContentOctets(dotted));
-}
 
 const std::string kIdData = OidTlv("1.2.840.113549.1.7.1");
 const std::string kKeyBag = OidTlv("1.2.840.113549.1.12.10.1.1");
@@ -67,9 +64,7 @@ std::string Pbe(const std::string &dotted) {
 
 class Pkcs12 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    zaric::asn1_modules_init();
-  }
+  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
 };
 
 TEST_F(Pkcs12, ConstantsMatchTheirRows) {

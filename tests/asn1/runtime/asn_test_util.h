@@ -124,6 +124,11 @@ inline std::string ContentOctets(const std::string &dotted) {
   return ToHex(out);
 }
 
+// OidTlv is the whole OBJECT IDENTIFIER element of |dotted|, as hex.
+inline std::string OidTlv(const std::string &dotted) {
+  return Tlv(0x06, ContentOctets(dotted));
+}
+
 // TzScope sets TZ for one block and restores it.
 class TzScope {
  public:
