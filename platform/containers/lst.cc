@@ -25,6 +25,22 @@ void Unlink(lst_list *list, lst_element *element) {
   --body->count;
 }
 
+// Links |element| into |list| after |after| (the handle itself for the
+// front) and updates last and count.
+void LinkAfter(lst_list *list, lst_link *after, lst_element *element) {
+  lst_body *body = BodyOf(list);
+  element->next = after->next;
+  // The handle is no element: the first element has no previous.
+  element->prev = after == list ? nullptr : static_cast<lst_element *>(after);
+  after->next = element;
+  if (element->next != nullptr) {
+    element->next->prev = element;
+  } else {
+    body->last = element;
+  }
+  ++body->count;
+}
+
 }  // namespace
 
 lst_list *lst_create_destr(lst_destr_t destr) {
@@ -63,20 +79,8 @@ lst_list *lst_insert(lst_list *list, void *value, int at_front) {
     return nullptr;
   }
   element->value = value;
-  lst_body *body = BodyOf(list);
-  if (list->next == nullptr) {
-    list->next = element;
-    body->last = element;
-  } else if (at_front) {
-    element->next = list->next;
-    list->next->prev = element;
-    list->next = element;
-  } else {
-    element->prev = body->last;
-    body->last->next = element;
-    body->last = element;
-  }
-  ++body->count;
+  lst_element *last = BodyOf(list)->last;
+  LinkAfter(list, at_front || last == nullptr ? static_cast<lst_link *>(list) : last, element);
   return list;
 }
 
@@ -113,16 +117,7 @@ lst_link *lst_insert_after(lst_list *list, lst_link *after, void *value) {
     after = body->last != nullptr ? static_cast<lst_link *>(body->last) : list;
   }
   element->value = value;
-  element->next = after->next;
-  // The handle is no element: the first element has no previous.
-  element->prev = after == list ? nullptr : static_cast<lst_element *>(after);
-  after->next = element;
-  if (element->next != nullptr) {
-    element->next->prev = element;
-  } else {
-    body->last = element;
-  }
-  ++body->count;
+  LinkAfter(list, after, element);
   return element;
 }
 
