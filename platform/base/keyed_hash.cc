@@ -163,16 +163,35 @@ void SipHasher::add(std::span<const uint8_t> bytes) noexcept {
   }
 }
 
+// The word adders take the whole word at once when it fits the pending
+// tail, which is the common case on the lookup path; a word that straddles
+// a block boundary goes byte by byte. Either way the bytes are the
+// little-endian form of the value.
 void SipHasher::add_u32(uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) {
-    add_u8(static_cast<uint8_t>(v >> (8 * i)));
+  size_t used = length_ % 8;
+  if (used > 4) {
+    for (int i = 0; i < 4; ++i) {
+      add_u8(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    return;
+  }
+  tail_ |= static_cast<uint64_t>(v) << (8 * used);
+  length_ += 4;
+  if (length_ % 8 == 0) {
+    compress(tail_);
+    tail_ = 0;
   }
 }
 
 void SipHasher::add_u64(uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) {
-    add_u8(static_cast<uint8_t>(v >> (8 * i)));
+  if (length_ % 8 != 0) {
+    for (int i = 0; i < 8; ++i) {
+      add_u8(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    return;
   }
+  compress(v);
+  length_ += 8;
 }
 
 uint64_t SipHasher::finish() const noexcept {

@@ -47,6 +47,29 @@ TEST(SipHasher, GivesTheReferenceOutputs) {
   words.add_u8(0x0d);
   words.add_u8(0x0e);
   EXPECT_EQ(words.finish(), 0xa129ca6149be45e5u);
+  // At every offset in a block, a word adds what its bytes add.
+  for (size_t offset = 0; offset < 8; ++offset) {
+    SCOPED_TRACE(offset);
+    std::vector<uint8_t> bytes(offset + 12);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    zaric::SipHasher by_bytes(key);
+    by_bytes.add(bytes);
+    zaric::SipHasher by_words(key);
+    by_words.add(std::span<const uint8_t>(bytes).first(offset));
+    uint64_t wide = 0;
+    uint32_t narrow = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      wide |= static_cast<uint64_t>(bytes[offset + i]) << (8 * i);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      narrow |= static_cast<uint32_t>(bytes[offset + 8 + i]) << (8 * i);
+    }
+    by_words.add_u64(wide);
+    by_words.add_u32(narrow);
+    EXPECT_EQ(by_words.finish(), by_bytes.finish());
+  }
 }
 
 TEST(ProcessHashKey, IsDrawnOnceForAllThreads) {
