@@ -141,7 +141,7 @@ struct OxaContext {
   int32_t n_objs;
   OxaObj **objs;     // objs[i - 1] holds local index i; owned
   int32_t capacity;  // slots of |objs|
-  HashTable *table;  // every object by content (hash_obj2key, hash_obj_cmp)
+  HashTable *table;  // every object by content, under the keyed hash
   OxaField *gff[OXA_GFF_COUNT];
   // Changes whenever a resolving information gets its first entry, which
   // may end a run of pass-through nodes: the resolver's notes of runs

@@ -66,9 +66,9 @@ T *oxa_obj_new(int type, int32_t peer_index) noexcept {
 // it was for its other callers.
 //
 // oxa_obj_hash_into adds the identity of |obj| (NULL too) to |h|. An entry
-// adds its information's address and its key, not its result: entries that
-// differ only in their result meet in one chain, where resentry_compare
-// notes them.
+// adds its information's address, its key and its result, as equality
+// compares all three: one key sent with ever new results would otherwise
+// pile every entry into one chain.
 void oxa_obj_hash_into(SipHasher *h, const OxaObj *obj) noexcept;
 // oxa_val_hash_into adds the identity of a typed value as oxa_val_hash_cmp
 // compares it. A value that equals nothing (a buffer, an unknown type) adds
