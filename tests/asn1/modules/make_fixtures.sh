@@ -1,6 +1,7 @@
 #!/bin/sh
 # make_fixtures.sh <out dir> [big CRL entries]
 # make_fixtures.sh --pki <out dir>
+# make_fixtures.sh --keys <out dir>
 #
 # Makes the DER fixtures of the certificate, CRL and private-key tests with
 # the openssl command line, into <out dir> (created if missing):
@@ -27,10 +28,10 @@
 set -eu
 
 mode=certs
-if [ "${1:-}" = "--pki" ]; then
-  mode=pki
-  shift
-fi
+case "${1:-}" in
+  --pki) mode=pki; shift ;;
+  --keys) mode=keys; shift ;;
+esac
 out=$1
 big=${2:-}
 mkdir -p "$out"
@@ -276,8 +277,32 @@ CNF
   fi
 }
 
+# --keys: the fixtures of the key and name tests. Names in <out dir>: see
+# the index above each of the three parts below.
+
+# RSA keys and signed certificates.
+make_keys_rsa() {
+  :
+}
+
+# DH keys on the named groups.
+make_keys_dh() {
+  :
+}
+
+# Certificates whose subjects exercise the DN text and its string types.
+make_keys_dn() {
+  :
+}
+
 if [ "$mode" = pki ]; then
   make_pki
+  exit 0
+fi
+if [ "$mode" = keys ]; then
+  make_keys_rsa
+  make_keys_dh
+  make_keys_dn
   exit 0
 fi
 

@@ -1,0 +1,1 @@
+#include "pki/bn_set.h"

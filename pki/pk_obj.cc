@@ -1,0 +1,1 @@
+#include "pki/pk_obj.h"

@@ -1,0 +1,1 @@
+#include "pki/pub_key.h"
