@@ -151,12 +151,15 @@ int hesk_server_demult(ZaricSession *session, ZaricDatagram *dg) noexcept {
     case HESK_DG_SET_REQUEST:
       return HandleRequest(session, state, request_handler, dg, id);
     case HESK_DG_CANCEL: {
+      // The record goes with the cancel whether or not the application
+      // listens for cancels: kept, it would outlive the request until the
+      // session ends, one per cancelled request.
+      hash_delete(state->ids, IdKey(static_cast<int>(id)));
       auto cancel_handler =
           reinterpret_cast<HeskCancelHandler>(zaric::session_hook(session, kCancelHandlerSlot));
       if (cancel_handler == nullptr) {
         return 0;
       }
-      hash_delete(state->ids, IdKey(static_cast<int>(id)));
       zaric::CommHold hold(session->comm);
       return cancel_handler(session, static_cast<int>(id));
     }

@@ -95,6 +95,13 @@ TEST_F(HeskServerTest, RequestsKeepTheirSizeLimitUntilCancelOrRelease) {
   EXPECT_EQ(hesk_server_release_request(&session_, 7), -1);
   EXPECT_EQ(hesk_server_get_size_limit(&session_, 7), -1);
 
+  // Without a cancel handler the cancel still drops the record.
+  ASSERT_EQ(Feed(HESK_DG_REQUEST, kRequest7), 0);
+  entity_.hooks[1] = nullptr;
+  ASSERT_EQ(Feed(HESK_DG_CANCEL, "00000007"), 0);
+  EXPECT_EQ(hesk_server_get_size_limit(&session_, 7), -1);
+  EXPECT_EQ(seen_.cancels, std::vector<int>{7});
+
   // A request left pending goes with the session (TearDown; LSan checks).
   ASSERT_EQ(Feed(HESK_DG_REQUEST, kRequest7), 0);
 }
