@@ -280,9 +280,32 @@ CNF
 # --keys: the fixtures of the key and name tests. Names in <out dir>: see
 # the index above each of the three parts below.
 
-# RSA keys and signed certificates.
+# RSA keys and signed certificates. For B = 2048 and 1024:
+#   rsaB.pem        private key, PKCS#1 PEM (genrsa -traditional)
+#   rsaB_priv.der   the same as DER RSAPrivateKey (rsa -traditional
+#                   -outform DER: without -traditional it writes PKCS#8)
+#   rsaB_pub.der    DER RSAPublicKey (rsa -RSAPublicKey_out -outform DER)
+#   rsaB_spki.pem   the public key as PEM SubjectPublicKeyInfo, for
+#                   dgst -verify and pkeyutl -pubin
+#   rsaB_p8.der     the private key as unencrypted DER PKCS#8
+#                   (pkcs8 -topk8 -nocrypt -outform DER)
+# Self-signed certificates (req -x509, DER) on the 1024-bit key, signed
+# with each digest: cert_sha1.der, cert_md5.der, cert_sha256.der.
 make_keys_rsa() {
-  :
+  for bits in 2048 1024; do
+    ossl genrsa -traditional -out "$out/rsa$bits.pem" "$bits"
+    ossl rsa -in "$out/rsa$bits.pem" -traditional -outform DER \
+      -out "$out/rsa${bits}_priv.der"
+    ossl rsa -in "$out/rsa$bits.pem" -RSAPublicKey_out -outform DER \
+      -out "$out/rsa${bits}_pub.der"
+    ossl rsa -in "$out/rsa$bits.pem" -pubout -out "$out/rsa${bits}_spki.pem"
+    ossl pkcs8 -topk8 -nocrypt -in "$out/rsa$bits.pem" -outform DER \
+      -out "$out/rsa${bits}_p8.der"
+  done
+  for md in sha1 md5 sha256; do
+    ossl req -x509 -new -key "$out/rsa1024.pem" "-$md" -days 30 \
+      -subj "/CN=zaric rsa $md" -outform DER -out "$out/cert_$md.der"
+  done
 }
 
 # DH keys on the named groups, two per group ("a" and "b"), for
