@@ -280,14 +280,83 @@ CNF
 # --keys: the fixtures of the key and name tests. Names in <out dir>: see
 # the index above each of the three parts below.
 
-# RSA keys and signed certificates.
+# RSA keys and signed certificates. For B = 2048 and 1024:
+#   rsaB.pem        private key, PKCS#1 PEM (genrsa -traditional)
+#   rsaB_priv.der   the same as DER RSAPrivateKey (rsa -traditional
+#                   -outform DER: without -traditional it writes PKCS#8)
+#   rsaB_pub.der    DER RSAPublicKey (rsa -RSAPublicKey_out -outform DER)
+#   rsaB_spki.pem   the public key as PEM SubjectPublicKeyInfo, for
+#                   dgst -verify and pkeyutl -pubin
+#   rsaB_p8.der     the private key as unencrypted DER PKCS#8
+#                   (pkcs8 -topk8 -nocrypt -outform DER)
+# Self-signed certificates (req -x509, DER) on the 1024-bit key, signed
+# with each digest: cert_sha1.der, cert_md5.der, cert_sha256.der.
 make_keys_rsa() {
-  :
+  for bits in 2048 1024; do
+    ossl genrsa -traditional -out "$out/rsa$bits.pem" "$bits"
+    ossl rsa -in "$out/rsa$bits.pem" -traditional -outform DER \
+      -out "$out/rsa${bits}_priv.der"
+    ossl rsa -in "$out/rsa$bits.pem" -RSAPublicKey_out -outform DER \
+      -out "$out/rsa${bits}_pub.der"
+    ossl rsa -in "$out/rsa$bits.pem" -pubout -out "$out/rsa${bits}_spki.pem"
+    ossl pkcs8 -topk8 -nocrypt -in "$out/rsa$bits.pem" -outform DER \
+      -out "$out/rsa${bits}_p8.der"
+  done
+  for md in sha1 md5 sha256; do
+    ossl req -x509 -new -key "$out/rsa1024.pem" "-$md" -days 30 \
+      -subj "/CN=zaric rsa $md" -outform DER -out "$out/cert_$md.der"
+  done
 }
 
-# DH keys on the named groups.
+# DH keys on the named groups, two per group ("a" and "b"), for
+# <group> in isakmp, isakmp1024, isakmp1536, group14, skip512, skip1024:
+#
+#   dh_<group>_a.pem, dh_<group>_b.pem   PKCS#8 private keys (PEM), from
+#                                        genpkey: named groups modp_1536 and
+#                                        modp_2048, parameter files for the
+#                                        others
+#   dh_<group>_ab.bin                    the secret of a's private key with
+#                                        b's public value, pkeyutl -derive
+#                                        with dh_pad:1 (p's length)
+dh_params_file() {  # <name> <p hex>: DHparameters (p, g = 2) as PEM
+  printf 'asn1=SEQUENCE:dh\n[dh]\np=INTEGER:0x%s\ng=INTEGER:2\n' "$2" >"dh_$1.cnf"
+  ossl asn1parse -genconf "dh_$1.cnf" -out "dh_$1.der" -noout
+  ossl dhparam -inform DER -in "dh_$1.der" -out "dh_$1_params.pem"
+}
+
 make_keys_dh() {
-  :
+  dh_params_file isakmp \
+FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22\
+514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6\
+F44C42E9A63A3620FFFFFFFFFFFFFFFF
+  dh_params_file isakmp1024 \
+FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22\
+514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6\
+F44C42E9A637ED6B0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381\
+FFFFFFFFFFFFFFFF
+  dh_params_file skip512 \
+F52AFF3CE1B1294018118D7C84A70A72D686C40319C807297ACA950CD9969FABD00A509B0246D308\
+3D66A45D419F9C7CBD894B221926BAABA25EC355E92A055F
+  dh_params_file skip1024 \
+F488FD584E49DBCD20B49DE49107366B336C380D451D0F7C88B31C7C5B2D8EF6F3C923C043F0A55B\
+188D8EBB558CB85D38D334FD7C175743A31D186CDE33212CB52AFF3CE1B1294018118D7C84A70A72\
+D686C40319C807297ACA950CD9969FABD00A509B0246D3083D66A45D419F9C7CBD894B221926BAAB\
+A25EC355E92F78C7
+  for group in isakmp isakmp1024 isakmp1536 group14 skip512 skip1024; do
+    case $group in
+      isakmp1536) gen="-algorithm DH -pkeyopt group:modp_1536" ;;
+      group14) gen="-algorithm DH -pkeyopt group:modp_2048" ;;
+      *) gen="-paramfile dh_${group}_params.pem" ;;
+    esac
+    for side in a b; do
+      # $gen is split into its words on purpose.
+      # shellcheck disable=SC2086
+      ossl genpkey $gen -out "$out/dh_${group}_$side.pem"
+    done
+    ossl pkey -in "$out/dh_${group}_b.pem" -pubout -out "dh_${group}_b_pub.pem"
+    ossl pkeyutl -derive -inkey "$out/dh_${group}_a.pem" -peerkey "dh_${group}_b_pub.pem" \
+      -pkeyopt dh_pad:1 -out "$out/dh_${group}_ab.bin"
+  done
 }
 
 # Certificates whose subjects exercise the DN text and its string types.
