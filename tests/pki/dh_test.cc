@@ -135,17 +135,26 @@ Bytes GenKey(qvDhKey *key, qvDhKey *peer, int cap) {
   return out;
 }
 
-// Modp is g^x mod p in |group|.
-BnPtr Modp(const char *group, const BIGNUM *x) {
+// GroupNumbers: p and g of a named group (NULL for an unknown one).
+struct GroupNumbers {
+  BnPtr p;
+  BnPtr g;
+};
+
+GroupNumbers Group(const char *group) {
   BIGNUM *p = nullptr;
   BIGNUM *g = nullptr;
   ktDhParams_ToBN(group, &p, &g);
+  return {BnPtr(p), BnPtr(g)};
+}
+
+// Modp is g^x mod p in |group|.
+BnPtr Modp(const char *group, const BIGNUM *x) {
+  GroupNumbers n = Group(group);
   BnPtr y(BN_new());
   BN_CTX *ctx = BN_CTX_new();
-  BN_mod_exp(y.get(), g, x, p, ctx);
+  BN_mod_exp(y.get(), n.g.get(), x, n.p.get(), ctx);
   BN_CTX_free(ctx);
-  BN_free(p);
-  BN_free(g);
   return y;
 }
 
@@ -267,11 +276,9 @@ TEST_F(DhTest, ForcedSecretsAreRefused) {
   BnPtr x = Bn("0123456789abcdef0123456789abcdef01234567");
   KeyPtr own = KeyFrom("isakmp", Modp("isakmp", x.get()).get(), x.get());
   ASSERT_TRUE(own != nullptr);
-  BIGNUM *p = nullptr;
-  BIGNUM *g = nullptr;
-  ASSERT_EQ(ktDhParams_ToBN("isakmp", &p, &g), 0);
-  BnPtr p_owner(p);
-  BnPtr g_owner(g);
+  GroupNumbers group = Group("isakmp");
+  ASSERT_TRUE(group.p != nullptr);
+  const BIGNUM *p = group.p.get();
   struct Row {
     const char *name;
     int p_offset;  // the peer value is p + p_offset, or 0 and 1 themselves
@@ -433,14 +440,11 @@ TEST_F(DhTest, RfcGroupsEqualOpensslPrimes) {
   };
   for (const Row &row : kRows) {
     SCOPED_TRACE(row.group);
-    BIGNUM *p = nullptr;
-    BIGNUM *g = nullptr;
-    ASSERT_EQ(ktDhParams_ToBN(row.group, &p, &g), 0);
-    BnPtr p_owner(p);
-    BnPtr g_owner(g);
+    GroupNumbers n = Group(row.group);
+    ASSERT_TRUE(n.p != nullptr && n.g != nullptr);
     BnPtr expected(row.prime(nullptr));
-    EXPECT_EQ(BN_cmp(p, expected.get()), 0);
-    EXPECT_TRUE(BN_is_word(g, 2));
+    EXPECT_EQ(BN_cmp(n.p.get(), expected.get()), 0);
+    EXPECT_TRUE(BN_is_word(n.g.get(), 2));
     ktDhParams params(row.group, 0);
     EXPECT_EQ(params.ExponentBytes(), (row.exponent_bits + 7) / 8);
   }
@@ -454,18 +458,15 @@ TEST_F(DhTest, RfcGroupsEqualOpensslPrimes) {
 TEST_F(DhTest, SkipGroupsAreSafePrimes) {
   for (const char *group : {"skip512", "skip1024"}) {
     SCOPED_TRACE(group);
-    BIGNUM *p = nullptr;
-    BIGNUM *g = nullptr;
-    ASSERT_EQ(ktDhParams_ToBN(group, &p, &g), 0);
-    BnPtr p_owner(p);
-    BnPtr g_owner(g);
+    GroupNumbers n = Group(group);
+    ASSERT_TRUE(n.p != nullptr && n.g != nullptr);
     BN_CTX *ctx = BN_CTX_new();
-    EXPECT_EQ(BN_check_prime(p, ctx, nullptr), 1);
-    BnPtr q(BN_dup(p));
+    EXPECT_EQ(BN_check_prime(n.p.get(), ctx, nullptr), 1);
+    BnPtr q(BN_dup(n.p.get()));
     BN_rshift1(q.get(), q.get());  // (p - 1) / 2 for an odd p
     EXPECT_EQ(BN_check_prime(q.get(), ctx, nullptr), 1);
     BN_CTX_free(ctx);
-    EXPECT_TRUE(BN_is_word(g, 2));
+    EXPECT_TRUE(BN_is_word(n.g.get(), 2));
   }
 }
 
@@ -475,19 +476,17 @@ TEST_F(DhTest, SkipGroupsAreSafePrimes) {
 // Table builds the pre-computation of |group| for |rows| exponent bytes:
 // row i, column b holds g^(b * 256^i), in Montgomery form.
 DHPreC *Table(const char *group, int rows) {
-  BIGNUM *p = nullptr;
-  BIGNUM *g = nullptr;
-  ktDhParams_ToBN(group, &p, &g);
+  GroupNumbers n = Group(group);
   BN_CTX *ctx = BN_CTX_new();
   auto *pc = new DHPreC;
   pc->rows = rows;
   pc->table = new BIGNUM *[rows * 256]();
   pc->mont = BN_MONT_CTX_new();
-  BN_MONT_CTX_set(pc->mont, p, ctx);
+  BN_MONT_CTX_set(pc->mont, n.p.get(), ctx);
   pc->one = BN_new();
   BN_to_montgomery(pc->one, BN_value_one(), pc->mont, ctx);
   BnPtr base(BN_new());  // g^(256^i)
-  BN_to_montgomery(base.get(), g, pc->mont, ctx);
+  BN_to_montgomery(base.get(), n.g.get(), pc->mont, ctx);
   for (int i = 0; i < rows; ++i) {
     pc->table[i * 256] = BN_dup(pc->one);
     for (int b = 1; b < 256; ++b) {
@@ -499,8 +498,6 @@ DHPreC *Table(const char *group, int rows) {
   }
   pc->ready = 1;
   BN_CTX_free(ctx);
-  BN_free(p);
-  BN_free(g);
   return pc;
 }
 
