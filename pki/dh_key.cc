@@ -41,18 +41,6 @@ class SecretBuf {
   std::unique_ptr<uint8_t[]> bytes_;
 };
 
-// ModExpSecret computes base^x mod p with x marked constant-time, as every
-// exponentiation with a private exponent must be. BN_mod_exp reduces a base
-// above p first, which "ktz512"'s generator needs.
-bool ModExpSecret(BIGNUM *r, const BIGNUM *base, BIGNUM *x, const BIGNUM *p) {
-  BnCtxPtr ctx(BN_CTX_new());
-  if (ctx == nullptr) {
-    return false;
-  }
-  BN_set_flags(x, BN_FLG_CONSTTIME);
-  return BN_mod_exp(r, base, x, p, ctx.get()) == 1;
-}
-
 // The group a caller means: none, "" and "kt" stand for the default.
 const char *GroupOrDefault(const char *group) {
   if (group == nullptr || group[0] == '\0' || std::strcmp(group, "kt") == 0) {
@@ -135,7 +123,7 @@ qvSDH_imp::qvSDH_imp(const ktDhParams &params, int bits) noexcept {
                  "%s: Cannot find DH pre computation for group - %s. Will compute without pre "
                  "computation.",
                  kFn, params.Name());
-    valid_ = ModExpSecret(y_, g_, x_, p_) ? 1 : 0;
+    valid_ = PowX(y_, g_) ? 1 : 0;
   }
   qvFreePC(pc);
 }
@@ -149,6 +137,29 @@ qvSDH_imp::~qvSDH_imp() {
   BN_free(y_);
   BN_free(p_);
   BN_free(g_);
+  BN_MONT_CTX_free(mont_);
+}
+
+bool qvSDH_imp::PowX(BIGNUM *r, const BIGNUM *base) const noexcept {
+  BnCtxPtr ctx(BN_CTX_new());
+  if (ctx == nullptr) {
+    return false;
+  }
+  BN_set_flags(x_, BN_FLG_CONSTTIME);
+  // Montgomery arithmetic needs an odd modulus, which every group has; an
+  // even one would take BN_mod_exp's own path. Both reduce a base above p
+  // first, which "ktz512"'s generator needs.
+  if (!BN_is_odd(p_)) {
+    return BN_mod_exp(r, base, x_, p_, ctx.get()) == 1;
+  }
+  if (mont_ == nullptr) {
+    zaric::UniqueWith<BN_MONT_CTX, BN_MONT_CTX_free> mont(BN_MONT_CTX_new());
+    if (mont == nullptr || BN_MONT_CTX_set(mont.get(), p_, ctx.get()) != 1) {
+      return false;
+    }
+    mont_ = mont.release();
+  }
+  return BN_mod_exp_mont_consttime(r, base, x_, p_, ctx.get(), mont_) == 1;
 }
 
 BIGNUM *qvSDH_imp::MakeShared(const BIGNUM *peer) const noexcept {
@@ -157,7 +168,7 @@ BIGNUM *qvSDH_imp::MakeShared(const BIGNUM *peer) const noexcept {
     return nullptr;
   }
   SecretBnPtr r(BN_new());
-  if (r == nullptr || !ModExpSecret(r.get(), peer, x_, p_)) {
+  if (r == nullptr || !PowX(r.get(), peer)) {
     return nullptr;
   }
   // 0, 1 and p - 1 are what a peer sending 0, 1, p - 1 (or p, p + 1, ...)

@@ -75,6 +75,11 @@ class qvSDH_imp : public ktPubKey_imp_vc {
  private:
   // Converts the group's p and g; false when that fails.
   bool SetGroup(const ktDhParams &params) noexcept;
+  // PowX computes base^x mod p in constant time. The Montgomery form of p
+  // is made on the first call and kept with the key, as agreements repeat
+  // with the same p; like the key itself, it is used by one thread at a
+  // time.
+  bool PowX(BIGNUM *r, const BIGNUM *base) const noexcept;
 
   BIGNUM *x_ = nullptr;
   BIGNUM *y_ = nullptr;
@@ -83,6 +88,7 @@ class qvSDH_imp : public ktPubKey_imp_vc {
   int key_len_ = 0;
   int g_len_ = 0;
   int valid_ = 0;
+  mutable BN_MONT_CTX *mont_ = nullptr;
 };
 
 // qvDhKey_imp: a qvSDH_imp that knows its group's name (key sets carry it).
