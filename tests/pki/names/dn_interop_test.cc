@@ -92,15 +92,11 @@ std::vector<std::string> Split(const std::string &text, char sep) {
   return out;
 }
 
-// FromOpenSsl turns OpenSSL's RFC 2253 subject line ("subject=CN=a,...")
-// into our text: our short names, and the pairs of each RDN reversed.
-std::string FromOpenSsl(std::string line) {
-  line = line.substr(line.find('=') + 1);
-  while (!line.empty() && line.back() == '\n') {
-    line.pop_back();
-  }
+// TurnPairs reverses the pairs of every RDN of |text| and turns OpenSSL's
+// four differing short names into ours.
+std::string TurnPairs(const std::string &text) {
   std::string out;
-  for (const std::string &rdn : Split(line, ',')) {
+  for (const std::string &rdn : Split(text, ',')) {
     std::vector<std::string> pairs = Split(rdn, '+');
     std::string joined;
     for (auto p = pairs.rbegin(); p != pairs.rend(); ++p) {
@@ -110,6 +106,16 @@ std::string FromOpenSsl(std::string line) {
     out += (out.empty() ? "" : ",") + joined;
   }
   return out;
+}
+
+// FromOpenSsl turns OpenSSL's RFC 2253 subject line ("subject=CN=a,...")
+// into our text.
+std::string FromOpenSsl(std::string line) {
+  line = line.substr(line.find('=') + 1);
+  while (!line.empty() && line.back() == '\n') {
+    line.pop_back();
+  }
+  return TurnPairs(line);
 }
 
 // SlashForm turns our text into req -subj's form: RDNs root first, each
@@ -216,9 +222,10 @@ TEST_F(DnInteropTest, TextMatchesOpenSslSubjectLine) {
 }
 
 // Our text parses to the certificate's subject DER byte for byte: the same
-// string types as openssl's under nombstr, the same DER order in a
-// multi-valued RDN. For the subjects outside PrintableString this is our
-// own text of the DER; the DER itself survives a decode and encode.
+// string types as openssl's under nombstr, and the pairs of a multi-valued
+// RDN in DER order whatever their order in the text. For the subjects
+// outside PrintableString this is our own text of the DER; the DER itself
+// survives a decode and encode.
 TEST_F(DnInteropTest, TextAndDerGiveTheCertificateSubject) {
   for (const Subject &s : kSubjects) {
     SCOPED_TRACE(s.name);
@@ -226,6 +233,7 @@ TEST_F(DnInteropTest, TextAndDerGiveTheCertificateSubject) {
     ASSERT_FALSE(subject.empty());
     EXPECT_EQ(DerOf(DnOf(subject)), subject);
     EXPECT_EQ(DerOf(ktDN(s.text)), subject);
+    EXPECT_EQ(DerOf(ktDN(TurnPairs(s.text).c_str())), subject) << TurnPairs(s.text);
   }
 }
 
