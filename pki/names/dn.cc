@@ -51,6 +51,17 @@ bool NameEquals(const char *a, const char *b) {
   return *a == *b;
 }
 
+// StartsWithIgnoringCase: |text| begins with |prefix|, letter case aside.
+bool StartsWithIgnoringCase(const char *text, const char *prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (zaric::ascii_lower(static_cast<unsigned char>(*text)) !=
+        zaric::ascii_lower(static_cast<unsigned char>(*prefix))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // IsPrintableChar: the characters a value may hold to be written as
 // PrintableString. The double quote is admitted although PrintableString
 // lacks it: the text form and value equality never see the string type, and
@@ -72,8 +83,8 @@ ktAsnOid *LookupAttribute(const char *name) {
       return new (std::nothrow) ktAsnOid(*table[i].oid);
     }
   }
-  if (strlen(name) > 4 && NameEquals(std::string(name, 4).c_str(), "OID.")) {
-    return ktNUM2OID(name + 4);
+  if (StartsWithIgnoringCase(name, "OID.")) {
+    return ktNUM2OID(name + strlen("OID."));
   }
   return nullptr;
 }

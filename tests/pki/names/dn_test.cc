@@ -112,13 +112,21 @@ TEST_F(DnTextTest, ParsesAndPrints) {
   EXPECT_STREQ(ktDN(backslash.GetString()).GetString(), "CN=ab");
 }
 
-TEST_F(DnTextTest, TooManyPairsIsLogged) {
-  DebugCapture debug(true);
-  ktDN dn("CN=1+CN=2+CN=3+CN=4+CN=5+CN=6");
-  EXPECT_EQ(dn.RDNs(), nullptr);
-  EXPECT_NE(debug.text().find("dn_explode_prefix: Too many assertions in prefix. 5 5"),
-            std::string::npos)
-      << debug.text();
+TEST_F(DnTextTest, FailuresAreLogged) {
+  struct Row {
+    const char *text;
+    const char *message;
+  } rows[] = {
+      {"CN=1+CN=2+CN=3+CN=4+CN=5+CN=6", "dn_explode_prefix: Too many assertions in prefix. 5 5"},
+      {"OID.1.x=a", "ktNUM2OID: parse error at x"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.text);
+    DebugCapture debug(true);
+    ktDN dn(row.text);
+    EXPECT_EQ(dn.RDNs(), nullptr);
+    EXPECT_NE(debug.text().find(row.message), std::string::npos) << debug.text();
+  }
 }
 
 TEST_F(DnTextTest, TextOrderIsReverseEncodedOrder) {
