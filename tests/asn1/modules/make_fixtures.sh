@@ -359,9 +359,58 @@ A25EC355E92F78C7
   done
 }
 
-# Certificates whose subjects exercise the DN text and its string types.
+# Certificates whose subjects exercise the DN text and its string types,
+# self-signed with one EC P-256 key (req -x509 -multivalue-rdn). Names in
+# <out dir>:
+#
+#   dn.key             the key (PEM), for the tests' own req runs
+#   dn_nombstr.cnf     req configuration with string_mask = nombstr: a value
+#                      is a PrintableString where its characters allow, else
+#                      a TeletexString; country and serial number stay
+#                      PrintableString, DC and emailAddress IA5String
+#   dn_<name>.der      certificate made under dn_nombstr.cnf
+#   dn_<name>.txt      its subject as openssl prints it
+#                      (x509 -noout -subject -nameopt RFC2253)
+#   dn_<name>_utf8.der the same subject under string_mask = utf8only (the
+#                      openssl default): the directory strings are
+#                      UTF8String
+# with <name>:
+#   basic         C, O and a CN of PrintableString punctuation
+#   all_names     all 13 attributes the DN text names, printable values
+#   multi_valued  an RDN of three pairs (OU, CN, UID)
+#   escaped       values holding commas, plus signs and a slash
+#   ia5           characters outside PrintableString: IA5 DC and
+#                 emailAddress values, TeletexString O and CN
+#   t61           Latin-1 octets above 0x7F: TeletexString L and CN
 make_keys_dn() {
-  :
+  ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$out/dn.key"
+  cat >"$out/dn_nombstr.cnf" <<'CNF'
+[req]
+distinguished_name = dn
+string_mask = nombstr
+prompt = no
+[dn]
+CN = unused
+CNF
+  sed 's/^string_mask = nombstr/string_mask = utf8only/' "$out/dn_nombstr.cnf" >dn_utf8.cnf
+  dn_cert() {  # dn_cert <name> <subject in /-form>
+    ossl req -new -x509 -config "$out/dn_nombstr.cnf" -key "$out/dn.key" -multivalue-rdn \
+      -days 3650 -subj "$2" -outform DER -out "$out/dn_$1.der"
+    ossl req -new -x509 -config dn_utf8.cnf -key "$out/dn.key" -multivalue-rdn \
+      -days 3650 -subj "$2" -outform DER -out "$out/dn_$1_utf8.der"
+    ossl x509 -inform DER -in "$out/dn_$1.der" -noout -subject -nameopt RFC2253 \
+      -out "$out/dn_$1.txt"
+  }
+  dn_cert basic "/C=DE/O=Zaric Test/CN=What? (It's: a-test.)"
+  dn_cert all_names "/C=DE/ST=Berlin/L=Mitte/O=Zaric Test/OU=Names/title=Tester\
+/serialNumber=1234/street=Main Street 1/DC=example/UID=jdoe/msUPN=jdoe.example\
+/emailAddress=postmaster/CN=Every Name"
+  dn_cert multi_valued "/C=DE/O=Zaric Test/OU=Unit A+CN=Multi Value+UID=mv1"
+  dn_cert escaped "/C=DE/O=Smith, Jones \+ Partners/OU=R\/D+OU=A\+B/CN=Doe, Jane"
+  dn_cert ia5 "/DC=test/DC=ex_ample/O=R&D Lab/emailAddress=jane_doe@example.test\
+/CN=jane@example"
+  latin=$(printf 'Zo\351 M\374ller')
+  dn_cert t61 "/C=DE/L=$latin/CN=T61 $latin"
 }
 
 if [ "$mode" = pki ]; then
