@@ -146,12 +146,9 @@ bool qvSDH_imp::PowX(BIGNUM *r, const BIGNUM *base) const noexcept {
     return false;
   }
   BN_set_flags(x_, BN_FLG_CONSTTIME);
-  // Montgomery arithmetic needs an odd modulus, which every group has; an
-  // even one would take BN_mod_exp's own path. Both reduce a base above p
-  // first, which "ktz512"'s generator needs.
-  if (!BN_is_odd(p_)) {
-    return BN_mod_exp(r, base, x_, p_, ctx.get()) == 1;
-  }
+  // Every group's p is odd, as Montgomery arithmetic needs. The
+  // exponentiation reduces a base above p first, which "ktz512"'s generator
+  // needs.
   if (mont_ == nullptr) {
     zaric::UniqueWith<BN_MONT_CTX, BN_MONT_CTX_free> mont(BN_MONT_CTX_new());
     if (mont == nullptr || BN_MONT_CTX_set(mont.get(), p_, ctx.get()) != 1) {
@@ -236,7 +233,8 @@ int qvSDH_imp::GetLen(int type) const noexcept {
 }
 
 void qvSDH_imp::Herror() const noexcept {
-  if (!HERROR_DEBUG_ON()) {
+  // Key printers follow the debug flag alone, whatever the level threshold.
+  if (!dodebugprt) {
     return;
   }
   if (valid_ == 0) {

@@ -262,8 +262,12 @@ class PreCListState {
 
   void Clear() noexcept {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    // The references are dropped here rather than through qvFreePC, which
+    // would reach this list again while it is being destroyed at exit.
     for (PreCEntry &entry : entries) {
-      qvFreePC(entry.pc);
+      if (--entry.pc->refcount <= 0) {
+        delete entry.pc;
+      }
     }
     entries.clear();
     HERROR_DEBUG(0, "%s: All groups of DH pre computation were deleted.", "DHPreCList::Destroy");

@@ -383,7 +383,8 @@ int qvSRSA_imp::GetLen(int type) const noexcept {
 }
 
 void qvSRSA_imp::Herror() const noexcept {
-  if (!HERROR_DEBUG_ON()) {
+  // Key printers follow the debug flag alone, whatever the level threshold.
+  if (!dodebugprt) {
     return;
   }
   if (HasKey() == 0) {

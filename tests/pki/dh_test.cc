@@ -203,6 +203,13 @@ TEST_F(DhTest, DefaultGroupAgreesWithIndependentPow) {
   ASSERT_STREQ(row.name, "ktz512");
   const std::string p = zaric_test::to_hex(row.p, row.p_len);
   const std::string g = zaric_test::to_hex(row.g, row.g_len);
+  // The group's bytes are a wire and key-file constant: pinned here.
+  EXPECT_EQ(p,
+            "7c68a31e21ff7b78605bde7f8facc37c9627e20b12af29ea4be778b74ae10b80"
+            "480339242302726690610371d2db07ed7f1812e034ffcdac63845e4a42cd263d");
+  EXPECT_EQ(g,
+            "9f925cc634133e55a60bdf837add8677615532150b0fdba8c7cb6208a7162547"
+            "89298cf9e2f9275352606a2227df104dbced7fa6315a1526de87b91205b97ebe");
   const std::string x1 = BnHex(Imp(k1.get())->PrivateExponent());
   const std::string y1 = zaric_test::to_hex(ExportY(k1.get()));
   const std::string y2 = zaric_test::to_hex(ExportY(k2.get()));

@@ -161,6 +161,8 @@ TEST_F(PkObjTest, RemoveKeepsTheSlotsPacked) {
   ASSERT_EQ(list.Remove(b), 0);
   want = {c, b};  // the second b moved into the first b's slot
   EXPECT_EQ(Walk<ktPKObjects_iterator>(&list), want);
+  EXPECT_EQ(list.Get(1), b);
+  EXPECT_EQ(list.Get(2), nullptr);
   ASSERT_EQ(list.Remove(c), 0);
   want = {b};
   EXPECT_EQ(Walk<ktOCSP_iterator>(&list), want);
