@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
@@ -346,17 +347,19 @@ int ktDN::GetDER(const uint8_t **der, int *length) const noexcept {
     return -1;
   }
   if (imp_->der == nullptr) {
-    zaric::UniqueFree<uint8_t> work(static_cast<uint8_t *>(malloc(kDerWorkSize)));
+    // BEncIntoMemory encodes through a work buffer of its own, so the kept
+    // buffer is the destination itself, trimmed to the encoding afterwards.
+    zaric::UniqueFree<uint8_t> der(static_cast<uint8_t *>(malloc(kDerWorkSize)));
     int n = 0;
-    if (work == nullptr || BEncIntoMemory(imp_->rdns.get(), work.get(), kDerWorkSize, &n, 1) != 0 ||
+    if (der == nullptr || BEncIntoMemory(imp_->rdns.get(), der.get(), kDerWorkSize, &n, 1) != 0 ||
         n <= 0) {
       return -1;
     }
-    imp_->der.reset(static_cast<uint8_t *>(malloc(static_cast<size_t>(n))));
-    if (imp_->der == nullptr) {
-      return -1;
+    if (void *trimmed = realloc(der.get(), static_cast<size_t>(n)); trimmed != nullptr) {
+      (void)der.release();
+      der.reset(static_cast<uint8_t *>(trimmed));
     }
-    memcpy(imp_->der.get(), work.get(), static_cast<size_t>(n));
+    imp_->der = std::move(der);
     imp_->derLength = n;
   }
   *der = imp_->der.get();

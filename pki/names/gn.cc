@@ -293,6 +293,9 @@ void ktGN::PrintToStream(KtStream *s, int indent) const noexcept try {
     char error[64];
     snprintf(error, sizeof(error), "Error in general name. type = %d\n", Type());
     line += error;
+    if (line.size() > kMaxLine) {
+      line.resize(kMaxLine);
+    }
   } else {
     qvString text;
     Text(&text);
@@ -300,9 +303,6 @@ void ktGN::PrintToStream(KtStream *s, int indent) const noexcept try {
     line += ": ";
     line += text.c_str() != nullptr ? text.c_str() : "";
     line += '\n';
-  }
-  if (line.size() > kMaxLine) {
-    line.resize(kMaxLine);
   }
   s->append(line.c_str());
 } catch (const std::bad_alloc &) {
@@ -338,13 +338,19 @@ void ktGNs::Set(const ktASN_GeneralNames *names) noexcept {
     return;
   }
   for (const ktASN_GeneralNames::ktAsnListNode *n = names->first; n != nullptr; n = n->next) {
-    ktGN name(n->elmt);
-    AppendCopy(&name);
+    AppendOwned(new (std::nothrow) ktGN(n->elmt));
   }
 }
 
 void ktGNs::AppendCopy(const ktGN *name) noexcept {
-  if (imp_ == nullptr || name == nullptr) {
+  if (name != nullptr) {
+    AppendOwned(new (std::nothrow) ktGN(*name));
+  }
+}
+
+void ktGNs::AppendOwned(ktGN *name) noexcept {
+  std::unique_ptr<ktGN> owned(name);
+  if (imp_ == nullptr || owned == nullptr) {
     return;
   }
   if (imp_->count == imp_->capacity) {
@@ -360,11 +366,7 @@ void ktGNs::AppendCopy(const ktGN *name) noexcept {
     imp_->items = items;
     imp_->capacity = capacity;
   }
-  ktGN *copy = new (std::nothrow) ktGN(*name);
-  if (copy == nullptr) {
-    return;
-  }
-  imp_->items[imp_->count++] = copy;
+  imp_->items[imp_->count++] = owned.release();
 }
 
 int ktGNs::Count() const noexcept {

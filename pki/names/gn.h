@@ -125,6 +125,10 @@ class ktGNs {
   void Herror(const char *title) const noexcept;
 
  private:
+  // AppendOwned appends |name|, which the list then owns; it is deleted
+  // when memory for the array runs out. NULL is ignored.
+  void AppendOwned(ktGN *name) noexcept;
+
   ktGNs_imp *imp_;
 };
 

@@ -357,6 +357,14 @@ TEST_F(DnTextTest, EqualityAndSubtrees) {
   std::string printable = NameDer({{{kO, names_test::kPrintable, TextHex("foo  bar")}}});
   std::string utf8_latin = NameDer({{{kO, names_test::kUtf8, "C3 A9"}}});
   std::string bmp_latin = NameDer({{{kO, names_test::kBmp, "00 E9"}}});
+  // The UTF8 value's octets as a BMPString: shown in hex too, only the
+  // string type differs.
+  std::string bmp_same_octets = NameDer({{{kO, names_test::kBmp, "C3 A9"}}});
+  // Two BMPStrings that both convert to ASCII: the first conversion must
+  // outlive the second.
+  std::string bmp_ab = NameDer({{{kO, names_test::kBmp, "00 41 00 42"}}});
+  std::string bmp_ac = NameDer({{{kO, names_test::kBmp, "00 41 00 43"}}});
+  std::string printable_ab = NameDer({{{kO, names_test::kPrintable, TextHex("ab")}}});
   struct Row {
     const char *name;
     std::string a;  // DN text, or "der:" and hex
@@ -384,7 +392,10 @@ TEST_F(DnTextTest, EqualityAndSubtrees) {
       {"Latin BMPString equals itself", "der:" + bmp_a, "der:" + bmp_a, 1, 1},
       {"hex octets fold ASCII letters only", "der:" + bmp_a, "der:" + bmp_case, 0, 0},
       {"hex octets fold ASCII letters", "der:" + bmp_a, "der:" + bmp_ascii_case, 1, 1},
-      {"hex of another string type", "der:" + utf8_latin, "der:" + bmp_latin, 0, 0},
+      {"hex of another string type", "der:" + utf8_latin, "der:" + bmp_same_octets, 0, 0},
+      {"hex of other octets", "der:" + utf8_latin, "der:" + bmp_latin, 0, 0},
+      {"two converted BMPStrings differ", "der:" + bmp_ab, "der:" + bmp_ac, 0, 0},
+      {"converted BMPString equals its text", "der:" + bmp_ab, "der:" + printable_ab, 1, 1},
       {"hex against text", "der:" + bmp_latin, "O=#00e9", 0, 0},
   };
   for (const Row &row : rows) {

@@ -200,12 +200,12 @@ TEST_F(GnTest, Equality) {
   }
 }
 
-TEST_F(GnTest, LongLineIsCut) {
+// Only the error line has a length limit: a long name prints whole, line end
+// included, so that the next entry of a list starts a line of its own.
+TEST_F(GnTest, LongLineIsWhole) {
   std::string host(200, 'h');
   ktGN gn(ktGN_DNS, host.c_str(), static_cast<int>(host.size()));
-  std::string line = Line(gn, 2);
-  EXPECT_EQ(line.size(), 127u);
-  EXPECT_EQ(line, "\t\tDNS: " + host.substr(0, 127 - 7));
+  EXPECT_EQ(Line(gn, 2), "\t\tDNS: " + host + "\n");
   EXPECT_EQ(TextOf(gn), host);
 }
 
