@@ -57,23 +57,6 @@ const qvDhKey_imp *AsDhKey(const ktPubKey *key) {
   return key != nullptr ? dynamic_cast<const qvDhKey_imp *>(key->Key()) : nullptr;
 }
 
-// Wraps a new implementation in a handle: NULL, after deleting it, when it
-// holds no key or the handle cannot be allocated.
-ktPubKey *HandleFor(qvSDH_imp *imp) {
-  if (imp == nullptr) {
-    return nullptr;
-  }
-  if (imp->HasKey() == 0) {
-    delete imp;
-    return nullptr;
-  }
-  ktPubKey *handle = new (std::nothrow) ktPubKey(imp);
-  if (handle == nullptr) {
-    delete imp;
-  }
-  return handle;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -280,7 +263,7 @@ ktPubKey *qvSDH_New(void * /*context*/, const ktDhParams *params, int bits) noex
   if (params == nullptr) {
     return nullptr;
   }
-  return HandleFor(new (std::nothrow) qvSDH_imp(*params, bits));
+  return zaric::pub_key_handle(new (std::nothrow) qvSDH_imp(*params, bits));
 }
 
 qvDhKey *qvDhKey_New(const char *group, int bits) noexcept {
@@ -290,7 +273,7 @@ qvDhKey *qvDhKey_New(const char *group, int bits) noexcept {
   if (params.IsValid() == 0) {
     return nullptr;
   }
-  return HandleFor(new (std::nothrow) qvDhKey_imp(params, bits));
+  return zaric::pub_key_handle(new (std::nothrow) qvDhKey_imp(params, bits));
 }
 
 void qvDhKey_Free(qvDhKey *key) noexcept {
@@ -321,7 +304,7 @@ qvDhKey *qvDhKey_FromSet(KtSet *set) noexcept {
     y.release();
     x.release();
   }
-  return HandleFor(imp);
+  return zaric::pub_key_handle(imp);
 }
 
 KtSet *qvDhKey_ToSet(qvDhKey *key) noexcept {

@@ -177,3 +177,18 @@ int ktPubKey::Capabilities() const noexcept {
 int ktPubKey::HasKey() const noexcept {
   return Key() != nullptr && Key()->HasKey() != 0 ? 1 : 0;
 }
+
+ktPubKey *zaric::pub_key_handle(ktPubKey_imp_vc *imp) noexcept {
+  if (imp == nullptr) {
+    return nullptr;
+  }
+  if (imp->HasKey() == 0) {
+    delete imp;
+    return nullptr;
+  }
+  auto *handle = new (std::nothrow) ktPubKey(imp);
+  if (handle == nullptr) {
+    delete imp;
+  }
+  return handle;
+}

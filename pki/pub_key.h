@@ -113,4 +113,11 @@ class ktPubKey : public ktPKobj {
   int HasKey() const noexcept;
 };
 
+namespace zaric {
+// pub_key_handle wraps a new implementation in a handle, which takes over
+// its creator reference: NULL, after deleting |imp|, when it holds no key or
+// the handle cannot be allocated.
+ktPubKey *pub_key_handle(ktPubKey_imp_vc *imp) noexcept;
+}  // namespace zaric
+
 #endif  // ZARIC_PKI_PUB_KEY_H

@@ -71,12 +71,8 @@ bool EncodePrivate(const RSA *key, qvBinBuf &out) noexcept {
 }
 
 // FromPkcs8Text reads the "pkcs8" attribute of |priv| (hex, last byte first)
-// into a key: NULL when it is missing or does not read.
+// into a key: NULL when it does not read.
 RSA *FromPkcs8Text(const KtSet *priv) noexcept {
-  const char *text = ktobj_get(priv, "pkcs8");
-  if (text == nullptr || std::strlen(text) <= 1) {
-    return nullptr;
-  }
   // ktobj_get_buf_len is one more than the bytes the text holds.
   int len = ktobj_get_buf_len(priv, "pkcs8") - 1;
   if (len <= 0) {
@@ -207,10 +203,11 @@ int qvSRSA_imp::Decrypt(int, const uint8_t *in, int in_len, uint8_t *out, int ou
   if (out == nullptr || out_cap < 0 || in == nullptr || in_len <= 0) {
     return KT_PK_BAD_ARG;
   }
-  // OpenSSL's private operation dereferences d unchecked on a key without
-  // CRT values: a public key is refused here instead.
+  // A public key cannot decrypt: refused before OpenSSL's private
+  // operation, which some releases run on a missing d.
   if (RSA_get0_d(rsa_) == nullptr) {
-    return KT_PK_UNSUPPORTED;
+    HERROR_DEBUG(0, "qvSRSA_imp::Decrypt decryption failed");
+    return KT_PK_CHECK_FAILED;
   }
   // The private operation may write up to L bytes whatever the plaintext's
   // length, so a smaller output is served through a buffer of L.
@@ -405,33 +402,12 @@ ktPubKey *ktPubKey_NewRSA(int type, const void *data, int len) noexcept {
   return qvRSA_import_factory(qvRSA_factory_context, type, data, len);
 }
 
-namespace {
-
-// Handle wraps |imp| in a handle, or frees it and gives NULL when it holds no
-// key or the handle cannot be allocated.
-ktPubKey *Handle(qvSRSA_imp *imp) noexcept {
-  if (imp == nullptr) {
-    return nullptr;
-  }
-  if (imp->HasKey() == 0) {
-    delete imp;
-    return nullptr;
-  }
-  auto *handle = new (std::nothrow) ktPubKey(imp);
-  if (handle == nullptr) {
-    delete imp;
-  }
-  return handle;
-}
-
-}  // namespace
-
 ktPubKey *qvSRSA_NewImport(void *, int type, const void *data, int len) noexcept {
-  return Handle(new (std::nothrow) qvSRSA_imp(type, data, len));
+  return zaric::pub_key_handle(new (std::nothrow) qvSRSA_imp(type, data, len));
 }
 
 ktPubKey *qvSRSA_NewGenerate(void *, int bits, unsigned long e) noexcept {
-  return Handle(new (std::nothrow) qvSRSA_imp(bits, e));
+  return zaric::pub_key_handle(new (std::nothrow) qvSRSA_imp(bits, e));
 }
 
 // ---------------------------------------------------------------------------

@@ -54,7 +54,7 @@ class qvSRSA_imp : public ktPubKey_imp_vc {
   // plaintext length. With out_cap < L the plaintext goes through an L-byte
   // buffer that is wiped afterwards, and KT_PK_TOO_LONG means it did not fit.
   // KT_PK_BAD_ARG for a NULL output, out_cap < 0, NULL input or in_len <= 0;
-  // KT_PK_UNSUPPORTED without d; KT_PK_CHECK_FAILED when decryption fails.
+  // KT_PK_CHECK_FAILED without d and when decryption fails.
   int Decrypt(int op, const uint8_t *in, int in_len, uint8_t *out, int out_cap) noexcept override;
   // Sign: a PKCS#1 v1.5 (type 1) signature of L bytes: L. |op| 0 and 2 sign
   // the DigestInfo of the digest |data| under |digest_id|

@@ -189,8 +189,9 @@ TEST(RsaPrimeTest, GoodPrimeCandidate) {
 
 // The main prime of the X9.31 pair, against values worked out independently:
 // y = x + ((r - x) mod a1 * a2) with the remainder's sign that of r - x, then
-// steps of a1 * a2 up to the first prime. A large x lies above r, so y falls
-// a little below x; a small one lies below it.
+// steps of a1 * a2 up to the first prime. The large x is a prime plus half of
+// a1 * a2, so that the first candidate, below x, is that prime: a remainder
+// taken non-negative would start one step above it. A small x lies below r.
 TEST(RsaPrimeTest, X931PrimeFromAuxiliaryPrimes) {
   struct Row {
     const char *name;
@@ -200,7 +201,7 @@ TEST(RsaPrimeTest, X931PrimeFromAuxiliaryPrimes) {
   const Row rows[] = {
       {"512-bit x: r - x negative, y below x",
        "94807519081839435647020264776804609671416454362447082781456934967029896994613355785699"
-       "34152848733262369302233977506746252576595950922525722477009903292562",
+       "34153662919629704603671395942741364589573577833868156476620255104455",
        "94807519081839435647020264776804609671416454362447082781456934967029896994613355785699"
        "34153661111824404812307335957094998345541679735164874655181341031077"},
       {"x = 1: r - x positive", "1",

@@ -273,6 +273,17 @@ TEST_F(RsaTest, KeySetRoundTrip) {
   ASSERT_TRUE(again);
   EXPECT_EQ(ExportDer(again.get(), 2), Fixture("rsa1024_priv.der"));
 
+  // A "pkcs8" that does not read is passed over for the numbers.
+  ktobj_put(ktobj_getobj(full.get(), "private", 0), "pkcs8", "00ff");
+  {
+    asn_test::DebugCapture capture(true);
+    Key fallback = ImportSet(full.get());
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->Capabilities(), 0x559);
+    EXPECT_NE(capture.text().find("qvRSA_from_set: error reading pkcs8 - continuing"),
+              std::string::npos);
+  }
+
   // Without them it is built from n, e and d: it still signs, and its own
   // set carries no "pkcs8".
   ktobj_remove(ktobj_getobj(full.get(), "private", 0), "pkcs8");
@@ -334,7 +345,7 @@ TEST_F(RsaTest, OperationEdgeRows) {
        KT_PK_FAILED},
       {"Decrypt NULL output", priv->Decrypt(0, sig.data(), 128, nullptr, 128), KT_PK_BAD_ARG},
       {"Decrypt with a public key", pub->Decrypt(0, sig.data(), 128, out.data(), 128),
-       KT_PK_UNSUPPORTED},
+       KT_PK_CHECK_FAILED},
       {"Decrypt of a signature", priv->Decrypt(0, sig.data(), 128, out.data(), 128),
        KT_PK_CHECK_FAILED},
       {"GetLen type 2", pub->Key()->GetLen(2), 128},
