@@ -1,0 +1,37 @@
+// The certificates and PKCS#12 files that make_fixtures.sh --keys makes once
+// per CTest run for the certificate, key-holder and import tests: every file
+// its index names is there and not empty, so that a renamed or lost fixture
+// shows here by name rather than as a decoding failure elsewhere.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The script's index above make_keys_pki, file by file.
+constexpr const char *kFiles[] = {
+    // The internal CA: root, intermediate, server and client.
+    "pki_root.der", "pki_root.pem", "pki_root.key", "pki_inter.der", "pki_inter.pem",
+    "pki_inter.key", "pki_server.der", "pki_server.pem", "pki_server.key", "pki_client.der",
+    "pki_client.pem", "pki_client.key", "pki_ca_chain.pem", "pki_server_chain.pem",
+    "pki_client_chain.pem",
+    // The odd ones.
+    "pki_dsa.der", "pki_dsa.pem", "pki_ec.der", "pki_ec.pem", "pki_v1.der", "pki_v1.pem",
+    "pki_crit_unknown.der", "pki_crit_unknown.pem"};
+
+TEST(PkiKeyFixtures, EveryListedFileIsThere) {
+  for (const char *name : kFiles) {
+    SCOPED_TRACE(name);
+    fs::path path = fs::path(ZARIC_KEY_FIXTURES_DIR) / name;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_regular_file(path, ec));
+    EXPECT_GT(fs::file_size(path, ec), 0u);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
+}  // namespace
