@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -23,8 +25,27 @@ constexpr const char *kFiles[] = {
     "pki_dsa.der", "pki_dsa.pem", "pki_ec.der", "pki_ec.pem", "pki_v1.der", "pki_v1.pem",
     "pki_crit_unknown.der", "pki_crit_unknown.pem"};
 
+// The PKCS#12 variants, each made for the server and for the client as
+// pki_<role>_<variant>.p12.
+constexpr const char *kRoles[] = {"server", "client"};
+constexpr const char *kP12Variants[] = {"legacy",          "pbe_sha1_rc2_40", "pbe_sha1_rc2_128",
+                                        "pbe_sha1_3des",   "pbe_sha1_2des",   "pbe_sha1_rc4_128",
+                                        "pbe_sha1_rc4_40", "pbe_none",        "nomac",
+                                        "plain",           "named",           "leaf_only",
+                                        "default",         "default_macsha1"};
+
+std::vector<std::string> ListedFiles() {
+  std::vector<std::string> files(std::begin(kFiles), std::end(kFiles));
+  for (const char *role : kRoles) {
+    for (const char *variant : kP12Variants) {
+      files.push_back(std::string("pki_") + role + "_" + variant + ".p12");
+    }
+  }
+  return files;
+}
+
 TEST(PkiKeyFixtures, EveryListedFileIsThere) {
-  for (const char *name : kFiles) {
+  for (const std::string &name : ListedFiles()) {
     SCOPED_TRACE(name);
     fs::path path = fs::path(ZARIC_KEY_FIXTURES_DIR) / name;
     std::error_code ec;

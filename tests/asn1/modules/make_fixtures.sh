@@ -452,6 +452,31 @@ CNF
 #   pki_crit_unknown.{der,pem}  RSA certificate under the root with the
 #                             critical private extension 1.3.6.1.4.1.99999.7,
 #                             followed by a non-critical key usage
+#
+# PKCS#12 files, password "fixture", for <role> = server and client. Each
+# holds the leaf's key, the leaf, the intermediate and the root (-certfile
+# pki_ca_chain.pem) unless said otherwise:
+#   pki_<role>_legacy.p12            -legacy (RC2-40 certificates, triple-DES
+#                                    key, SHA-1 MAC, 2048 iterations)
+#   pki_<role>_pbe_sha1_rc2_40.p12   -legacy -macalg sha1 -certpbe X -keypbe X
+#   pki_<role>_pbe_sha1_rc2_128.p12    with X = PBE-SHA1-RC2-40,
+#   pki_<role>_pbe_sha1_3des.p12       PBE-SHA1-RC2-128, PBE-SHA1-3DES,
+#   pki_<role>_pbe_sha1_2des.p12       PBE-SHA1-2DES, PBE-SHA1-RC4-128,
+#   pki_<role>_pbe_sha1_rc4_128.p12    PBE-SHA1-RC4-40 and NONE (bags not
+#   pki_<role>_pbe_sha1_rc4_40.p12     encrypted, MAC kept)
+#   pki_<role>_pbe_none.p12
+#   pki_<role>_nomac.p12             -legacy -nomac -certpbe PBE-SHA1-RC2-40:
+#                                    the -legacy layout without macData
+#                                    (with -nomac alone openssl leaves the
+#                                    certificates unencrypted)
+#   pki_<role>_plain.p12             -certpbe NONE -keypbe NONE -nomac:
+#                                    nothing encrypted, no macData
+#   pki_<role>_named.p12             -legacy -name "Zaric Test <role>"
+#                                    (friendlyName on the key and the leaf)
+#   pki_<role>_leaf_only.p12         -legacy, the key and the leaf alone
+#   pki_<role>_default.p12           the openssl 3 default (PBES2 with
+#                                    AES-256-CBC, SHA-256 MAC)
+#   pki_<role>_default_macsha1.p12   the default with -macalg sha1
 make_keys_pki() {
   cat >pki_keys.cnf <<'CNF'
 [req]
@@ -549,6 +574,38 @@ CNF
   cat pki_inter.pem pki_root.pem >"$out/pki_ca_chain.pem"
   cat pki_server.pem "$out/pki_ca_chain.pem" >"$out/pki_server_chain.pem"
   cat pki_client.pem "$out/pki_ca_chain.pem" >"$out/pki_client_chain.pem"
+
+  # pki_p12 <role> <variant> <options...>: the full file unless the options
+  # say otherwise.
+  pki_p12() {
+    role=$1
+    variant=$2
+    shift 2
+    ossl pkcs12 -export -in "pki_$role.pem" -inkey "pki_$role.key" -passout pass:fixture \
+      "$@" -out "$out/pki_${role}_$variant.p12"
+  }
+  for role in server client; do
+    chain="-certfile $out/pki_ca_chain.pem"
+    # $chain is split into its words on purpose.
+    # shellcheck disable=SC2086
+    {
+      pki_p12 "$role" legacy $chain -legacy
+      for x in RC2-40 RC2-128 3DES 2DES RC4-128 RC4-40; do
+        pki_p12 "$role" "pbe_sha1_$(echo "$x" | tr 'A-Z-' 'a-z_')" $chain -legacy -macalg sha1 \
+          -certpbe "PBE-SHA1-$x" -keypbe "PBE-SHA1-$x"
+      done
+      pki_p12 "$role" pbe_none $chain -legacy -macalg sha1 -certpbe NONE -keypbe NONE
+      pki_p12 "$role" nomac $chain -legacy -nomac -certpbe PBE-SHA1-RC2-40
+      pki_p12 "$role" plain $chain -certpbe NONE -keypbe NONE -nomac
+      pki_p12 "$role" named $chain -legacy -name "Zaric Test $role"
+      pki_p12 "$role" default $chain
+      pki_p12 "$role" default_macsha1 $chain -macalg sha1
+    }
+    pki_p12 "$role" leaf_only -legacy
+  done
+  # Read back with openssl: one legacy and one default file.
+  ossl pkcs12 -legacy -in "$out/pki_server_legacy.p12" -passin pass:fixture -noout
+  ossl pkcs12 -in "$out/pki_client_default.p12" -passin pass:fixture -noout
 }
 
 if [ "$mode" = pki ]; then
