@@ -277,8 +277,8 @@ CNF
   fi
 }
 
-# --keys: the fixtures of the key and name tests. Names in <out dir>: see
-# the index above each of the three parts below.
+# --keys: the fixtures of the key, name, certificate and PKCS#12 tests.
+# Names in <out dir>: see the index above each of the four parts below.
 
 # RSA keys and signed certificates. For B = 2048 and 1024:
 #   rsaB.pem        private key, PKCS#1 PEM (genrsa -traditional)
