@@ -4,15 +4,13 @@
 // shows here by name rather than as a decoding failure elsewhere.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
-namespace {
+#include "tests/support/fixture_files.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 // The script's index above make_keys_pki, file by file.
 constexpr const char *kFiles[] = {
@@ -46,12 +44,7 @@ std::vector<std::string> ListedFiles() {
 
 TEST(PkiKeyFixtures, EveryListedFileIsThere) {
   for (const std::string &name : ListedFiles()) {
-    SCOPED_TRACE(name);
-    fs::path path = fs::path(ZARIC_KEY_FIXTURES_DIR) / name;
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_regular_file(path, ec));
-    EXPECT_GT(fs::file_size(path, ec), 0u);
-    EXPECT_FALSE(ec) << ec.message();
+    zaric_test::ExpectFixtureFile(ZARIC_KEY_FIXTURES_DIR, name);
   }
 }
 
