@@ -277,8 +277,8 @@ CNF
   fi
 }
 
-# --keys: the fixtures of the key and name tests. Names in <out dir>: see
-# the index above each of the three parts below.
+# --keys: the fixtures of the key, name, certificate and PKCS#12 tests.
+# Names in <out dir>: see the index above each of the four parts below.
 
 # RSA keys and signed certificates. For B = 2048 and 1024:
 #   rsaB.pem        private key, PKCS#1 PEM (genrsa -traditional)
@@ -413,6 +413,201 @@ CNF
   dn_cert t61 "/C=DE/L=$latin/CN=T61 $latin"
 }
 
+# The certificates and PKCS#12 files of the certificate, key-holder and
+# import tests: an internal CA of 1024-bit RSA keys, every signature SHA-1
+# (the certificate code knows only the MD5 and SHA-1 signature digests).
+# Names in <out dir>:
+#
+#   pki_root.{der,pem,key}    root CA, self-signed, serial 1: critical basic
+#                             constraints CA:TRUE pathlen:1, critical key
+#                             usage keyCertSign cRLSign, subject and
+#                             authority key identifiers
+#   pki_inter.{der,pem,key}   intermediate CA under the root, serial 2:
+#                             CA:TRUE pathlen:0, critical key usage, key
+#                             identifiers (authority: key id, issuer name and
+#                             serial), CRL distribution point (http, ldap,
+#                             a directory name), OCSP access
+#   pki_server.{der,pem,key}  server leaf under the intermediate, serial
+#                             0x1001: CA:FALSE, critical key usage
+#                             digitalSignature keyEncipherment, extended key
+#                             usage serverAuth, key identifiers, CRL
+#                             distribution point (http, ldap, a directory
+#                             name and ftp), OCSP access (one location
+#                             without a scheme), DNS and IP alternative names
+#   pki_client.{der,pem,key}  client leaf under the intermediate, serial
+#                             0x1002: CA:FALSE, critical key usage
+#                             digitalSignature, extended key usage
+#                             clientAuth emailProtection, key identifiers,
+#                             CRL distribution point (http, ldap, a
+#                             directory name), OCSP access, e-mail and URI
+#                             alternative names
+#   pki_ca_chain.pem          the intermediate, then the root
+#   pki_server_chain.pem      the server leaf, the intermediate, the root
+#   pki_client_chain.pem      the client leaf, the intermediate, the root
+#   pki_dsa.{der,pem}         self-signed DSA certificate (dsaWithSHA1)
+#   pki_ec.{der,pem}          self-signed EC P-256 certificate
+#                             (ecdsa-with-SHA1)
+#   pki_v1.{der,pem}          version-1 RSA certificate under the root (no
+#                             extensions)
+#   pki_crit_unknown.{der,pem}  RSA certificate under the root with the
+#                             critical private extension 1.3.6.1.4.1.99999.7,
+#                             followed by a non-critical key usage
+#
+# PKCS#12 files, password "fixture", for <role> = server and client. Each
+# holds the leaf's key, the leaf, the intermediate and the root (-certfile
+# pki_ca_chain.pem) unless said otherwise:
+#   pki_<role>_legacy.p12            -legacy (RC2-40 certificates, triple-DES
+#                                    key, SHA-1 MAC, 2048 iterations)
+#   pki_<role>_pbe_sha1_rc2_40.p12   -legacy -macalg sha1 -certpbe X -keypbe X
+#   pki_<role>_pbe_sha1_rc2_128.p12    with X = PBE-SHA1-RC2-40,
+#   pki_<role>_pbe_sha1_3des.p12       PBE-SHA1-RC2-128, PBE-SHA1-3DES,
+#   pki_<role>_pbe_sha1_2des.p12       PBE-SHA1-2DES, PBE-SHA1-RC4-128,
+#   pki_<role>_pbe_sha1_rc4_128.p12    PBE-SHA1-RC4-40 and NONE (bags not
+#   pki_<role>_pbe_sha1_rc4_40.p12     encrypted, MAC kept)
+#   pki_<role>_pbe_none.p12
+#   pki_<role>_nomac.p12             -legacy -nomac -certpbe PBE-SHA1-RC2-40:
+#                                    the -legacy layout without macData
+#                                    (with -nomac alone openssl leaves the
+#                                    certificates unencrypted)
+#   pki_<role>_plain.p12             -certpbe NONE -keypbe NONE -nomac:
+#                                    nothing encrypted, no macData
+#   pki_<role>_named.p12             -legacy -name "Zaric Test <role>"
+#                                    (friendlyName on the key and the leaf)
+#   pki_<role>_leaf_only.p12         -legacy, the key and the leaf alone
+#   pki_<role>_default.p12           the openssl 3 default (PBES2 with
+#                                    AES-256-CBC, SHA-256 MAC)
+#   pki_<role>_default_macsha1.p12   the default with -macalg sha1
+make_keys_pki() {
+  cat >pki_keys.cnf <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+
+[root_ext]
+basicConstraints = critical, CA:TRUE, pathlen:1
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[inter_ext]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always, issuer:always
+crlDistributionPoints = inter_dp
+authorityInfoAccess = OCSP;URI:http://ocsp.zaric.test/root
+
+[inter_dp]
+fullname = URI:http://crl.zaric.test/root.crl, URI:ldap://ldap.zaric.test/cn=Root%20CA?certificateRevocationList, dirName:crl_dir
+
+[server_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = URI:http://crl.zaric.test/inter.crl, URI:ldap://ldap.zaric.test/cn=Intermediate%20CA?certificateRevocationList, dirName:crl_dir, URI:ftp://ftp.zaric.test/inter.crl
+authorityInfoAccess = OCSP;URI:http://ocsp.zaric.test/inter, OCSP;URI:ocsp2.zaric.test/inter, caIssuers;URI:http://zaric.test/inter.cer
+subjectAltName = DNS:server.zaric.test, DNS:localhost, IP:127.0.0.1
+
+[client_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth, emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = client_dp
+authorityInfoAccess = OCSP;URI:http://ocsp.zaric.test/inter
+subjectAltName = email:client@zaric.test, URI:http://client.zaric.test/
+
+[client_dp]
+fullname = URI:http://crl.zaric.test/inter.crl, URI:ldap://ldap.zaric.test/cn=Intermediate%20CA?certificateRevocationList, dirName:crl_dir
+
+[crl_dir]
+C = DE
+O = Zaric Test
+CN = Zaric CRL Directory
+
+[crit_unknown_ext]
+1.3.6.1.4.1.99999.7 = critical, ASN1:UTF8String:must be understood
+keyUsage = digitalSignature
+CNF
+
+  for k in root inter server client v1 crit_unknown; do
+    ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "pki_$k.key"
+  done
+  ossl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out pki_dsa_params.pem
+  ossl genpkey -paramfile pki_dsa_params.pem -out pki_dsa.key
+  ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out pki_ec.key
+
+  ossl req -new -x509 -config pki_keys.cnf -key pki_root.key -sha1 -days 3650 -set_serial 1 \
+    -extensions root_ext -subj "/C=DE/O=Zaric Test/CN=Zaric Test Root CA" -out pki_root.pem
+  # pki_issue <name> <issuer> <serial> <extensions> <subject>
+  pki_issue() {
+    ossl req -new -x509 -config pki_keys.cnf -key "pki_$1.key" -CA "pki_$2.pem" \
+      -CAkey "pki_$2.key" -sha1 -days 3650 -set_serial "$3" -extensions "$4" -subj "$5" \
+      -out "pki_$1.pem"
+  }
+  pki_issue inter root 2 inter_ext "/C=DE/O=Zaric Test/CN=Zaric Test Intermediate CA"
+  pki_issue server inter 0x1001 server_ext "/C=DE/O=Zaric Test/CN=server.zaric.test"
+  pki_issue client inter 0x1002 client_ext "/C=DE/O=Zaric Test/CN=Zaric Test Client"
+  pki_issue crit_unknown root 0x1003 crit_unknown_ext "/C=DE/O=Zaric Test/CN=Critical Unknown"
+  # x509 -req without extensions writes a version-1 certificate.
+  ossl req -new -config pki_keys.cnf -key pki_v1.key -subj "/C=DE/O=Zaric Test/CN=Version One" \
+    -out pki_v1.csr
+  ossl x509 -req -in pki_v1.csr -CA pki_root.pem -CAkey pki_root.key -sha1 -days 3650 \
+    -set_serial 0x1004 -out pki_v1.pem
+  ossl req -new -x509 -config pki_keys.cnf -key pki_dsa.key -sha1 -days 3650 -set_serial 0x1005 \
+    -subj "/C=DE/O=Zaric Test/CN=Zaric DSA" -out pki_dsa.pem
+  ossl req -new -x509 -config pki_keys.cnf -key pki_ec.key -sha1 -days 3650 -set_serial 0x1006 \
+    -subj "/C=DE/O=Zaric Test/CN=Zaric EC" -out pki_ec.pem
+
+  for c in root inter server client v1 crit_unknown dsa ec; do
+    ossl x509 -in "pki_$c.pem" -outform DER -out "$out/pki_$c.der"
+    cp "pki_$c.pem" "$out/"
+  done
+  for k in root inter server client; do
+    cp "pki_$k.key" "$out/"
+  done
+  cat pki_inter.pem pki_root.pem >"$out/pki_ca_chain.pem"
+  cat pki_server.pem "$out/pki_ca_chain.pem" >"$out/pki_server_chain.pem"
+  cat pki_client.pem "$out/pki_ca_chain.pem" >"$out/pki_client_chain.pem"
+
+  # pki_p12 <role> <variant> <options...>: the full file unless the options
+  # say otherwise.
+  pki_p12() {
+    role=$1
+    variant=$2
+    shift 2
+    ossl pkcs12 -export -in "pki_$role.pem" -inkey "pki_$role.key" -passout pass:fixture \
+      "$@" -out "$out/pki_${role}_$variant.p12"
+  }
+  for role in server client; do
+    chain="-certfile $out/pki_ca_chain.pem"
+    # $chain is split into its words on purpose.
+    # shellcheck disable=SC2086
+    {
+      pki_p12 "$role" legacy $chain -legacy
+      for x in RC2-40 RC2-128 3DES 2DES RC4-128 RC4-40; do
+        pki_p12 "$role" "pbe_sha1_$(echo "$x" | tr 'A-Z-' 'a-z_')" $chain -legacy -macalg sha1 \
+          -certpbe "PBE-SHA1-$x" -keypbe "PBE-SHA1-$x"
+      done
+      pki_p12 "$role" pbe_none $chain -legacy -macalg sha1 -certpbe NONE -keypbe NONE
+      pki_p12 "$role" nomac $chain -legacy -nomac -certpbe PBE-SHA1-RC2-40
+      pki_p12 "$role" plain $chain -certpbe NONE -keypbe NONE -nomac
+      pki_p12 "$role" named $chain -legacy -name "Zaric Test $role"
+      pki_p12 "$role" default $chain
+      pki_p12 "$role" default_macsha1 $chain -macalg sha1
+    }
+    pki_p12 "$role" leaf_only -legacy
+  done
+  # Read back with openssl: one legacy and one default file.
+  ossl pkcs12 -legacy -in "$out/pki_server_legacy.p12" -passin pass:fixture -noout
+  ossl pkcs12 -in "$out/pki_client_default.p12" -passin pass:fixture -noout
+}
+
 if [ "$mode" = pki ]; then
   make_pki
   exit 0
@@ -421,6 +616,7 @@ if [ "$mode" = keys ]; then
   make_keys_rsa
   make_keys_dh
   make_keys_dn
+  make_keys_pki
   exit 0
 fi
 

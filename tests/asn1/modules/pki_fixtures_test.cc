@@ -4,13 +4,11 @@
 // failure elsewhere. The script itself checks with openssl that each parses.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
+
+#include "tests/support/fixture_files.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The script's index, file by file.
 constexpr const char *kFiles[] = {
@@ -33,12 +31,7 @@ constexpr const char *kFiles[] = {
 
 TEST(PkiFixtures, EveryListedFileIsThere) {
   for (const char *name : kFiles) {
-    SCOPED_TRACE(name);
-    fs::path path = fs::path(ZARIC_PKI_FIXTURES_DIR) / name;
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_regular_file(path, ec));
-    EXPECT_GT(fs::file_size(path, ec), 0u);
-    EXPECT_FALSE(ec) << ec.message();
+    zaric_test::ExpectFixtureFile(ZARIC_PKI_FIXTURES_DIR, name);
   }
 }
 
