@@ -46,6 +46,15 @@ void qv_sha1_update(qv_sha1_ctx *ctx, const void *data, size_t data_len) noexcep
 // context must be initialised again before further use.
 void qv_sha1_final(qv_sha1_ctx *ctx, uint8_t *out) noexcept;
 
+// qv_sha1_blocks runs the SHA-1 compression over |blocks| whole 64-byte
+// blocks at |data|, chaining into |h| (the five words of qv_sha1_ctx::h, as
+// qv_sha1_init sets them for a new digest). It neither pads nor counts the
+// length: the caller hands over blocks already padded. The compression is the
+// one qv_sha1_update uses, the CPU's SHA instructions where it has them. For
+// loops that digest the same small message shape many times without a
+// context's buffering.
+void qv_sha1_blocks(uint32_t h[5], const uint8_t *data, size_t blocks) noexcept;
+
 // The MD5 operations: as the SHA-1 ones; the 16-byte digest is written as
 // little-endian words.
 void qv_md5_init(qv_md5_ctx *ctx) noexcept;

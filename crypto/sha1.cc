@@ -126,6 +126,10 @@ void qv_sha1_update(qv_sha1_ctx *ctx, const void *data, size_t data_len) noexcep
                                                     zaric::Sha1Compress{ctx->h}));
 }
 
+void qv_sha1_blocks(uint32_t h[5], const uint8_t *data, size_t blocks) noexcept {
+  zaric::Sha1Blocks(h, data, blocks);
+}
+
 void qv_sha1_final(qv_sha1_ctx *ctx, uint8_t *out) noexcept {
   zaric::md_final(zaric::BlockBytes(ctx), ctx->num, zaric::Sha1Compress{ctx->h},
                   [ctx](uint8_t *length) {

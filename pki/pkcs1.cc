@@ -9,9 +9,13 @@
 #include "asn1/runtime/asn_util.h"
 #include "crypto/digest.h"
 #include "pki/pub_key.h"
+#include "pki/rsa_key.h"
 #include "platform/base/herror.h"
 
 namespace {
+
+// The import type of ktPubKey_NewRSA that reads DER RSAPrivateKey.
+constexpr int kImportPrivateDer = 2;
 
 // The digest algorithms a DigestInfo may name, by qv_md_hashbuf id.
 const ktAsnOid *DigestOid(int digest_id) noexcept {
@@ -71,6 +75,25 @@ int ktPKCS1fromPKCS8(uint8_t *buf, int *len) noexcept {
   }
   *len = key_len;
   return 0;
+}
+
+ktPubKey *ktPubKeyfromPKCS8(const ktASN_PrivateKeyInfo *info) noexcept {
+  if (info == nullptr) {
+    return nullptr;
+  }
+  if (info->privateKeyAlgorithm == nullptr ||
+      info->privateKeyAlgorithm->algorithm != rsaEncryption) {
+    zaric::error(0, 0, "ktPubKeyfromPKCS8: Unsupporetd algorithm");
+    return nullptr;
+  }
+  ktPubKey *key =
+      ktPubKey_NewRSA(kImportPrivateDer, info->privateKey.Octets(), info->privateKey.Length());
+  if (key == nullptr || key->HasKey() == 0) {
+    ktFreePKobj(key);
+    zaric::error(0, 0, "ktPubKeyfromPKCS8: Error decoding RSA key");
+    return nullptr;
+  }
+  return key;
 }
 
 int ktPKCS8fromPKCS1(const qvBinBuf &pkcs1, qvBinBuf &out) noexcept {

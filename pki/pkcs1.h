@@ -11,6 +11,9 @@
 
 #include "pki/buf/qv_buf.h"
 
+class ktASN_PrivateKeyInfo;
+class ktPubKey;
+
 // ktPKCS1fromPKCS8 takes the RSAPrivateKey out of the DER PrivateKeyInfo in
 // the |*len| bytes at |buf|: on success the privateKey octets are moved to
 // the start of |buf|, |*len| becomes their length and the result is 0. -1 for
@@ -20,6 +23,16 @@
 // ("... Error wrong algorithm:" and the decoded structure); on failure
 // neither the buffer nor the length is changed.
 int ktPKCS1fromPKCS8(uint8_t *buf, int *len) noexcept;
+
+// ktPubKeyfromPKCS8 makes an RSA private key from the decoded PKCS#8
+// |info|: a new handle over the RSAPrivateKey its privateKey octets hold
+// (ktPubKey_NewRSA import type 2, pki/rsa_key.h), which the caller releases
+// with ktFreePKobj. NULL for a NULL |info|; for an algorithm other than
+// rsaEncryption ("ktPubKeyfromPKCS8: Unsupporetd algorithm"); for octets
+// that make no key or a key without key material ("ktPubKeyfromPKCS8: Error
+// decoding RSA key"). Both messages go through zaric::error, which does not
+// end the process.
+ktPubKey *ktPubKeyfromPKCS8(const ktASN_PrivateKeyInfo *info) noexcept;
 
 // ktPKCS8fromPKCS1 wraps the DER RSAPrivateKey |pkcs1| as a PrivateKeyInfo
 // (version 0, rsaEncryption with NULL parameters) and writes its DER into

@@ -370,4 +370,31 @@ TEST(Sha1BlocksTest, PortableAndShaExtensionsAgree) {
   }
 }
 
+TEST(Sha1BlocksTest, PublicEntryMatchesTheDigestOfPaddedBlocks) {
+  // A 20-byte message padded to one block, as an iterated digest feeds it,
+  // and 100 bytes padded to two: the public entry chains like a whole digest.
+  for (size_t len : {20u, 100u}) {
+    SCOPED_TRACE(len);
+    std::vector<uint8_t> msg(len);
+    for (size_t i = 0; i < len; ++i) {
+      msg[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    size_t blocks = (len + 8) / 64 + 1;
+    std::vector<uint8_t> padded(blocks * 64, 0);
+    std::memcpy(padded.data(), msg.data(), len);
+    padded[len] = 0x80;
+    zaric::store_be32(padded.data() + padded.size() - 4, static_cast<uint32_t>(len * 8));
+    qv_sha1_ctx ctx;
+    qv_sha1_init(&ctx);
+    qv_sha1_blocks(ctx.h, padded.data(), blocks);
+    uint8_t got[20];
+    for (int i = 0; i < 5; ++i) {
+      zaric::store_be32(got + 4 * i, ctx.h[i]);
+    }
+    uint8_t want[20];
+    qv_sha1_hashbuf(msg.data(), len, want);
+    EXPECT_EQ(to_hex(got, 20), to_hex(want, 20));
+  }
+}
+
 }  // namespace
