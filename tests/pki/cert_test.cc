@@ -53,6 +53,16 @@ Cert Load(const std::string &name) {
   return Cert(new ktCert(der.data(), Len(der)));
 }
 
+// Counted returns |cert|'s reference count.
+int Counted(const ktCert *cert) {
+  return cert->Imp()->refcount;
+}
+
+// New returns a new reference to a fixture certificate.
+ktCert *New(const Bytes &der) {
+  return ktCert_FromDER(der.data(), static_cast<int>(der.size()));
+}
+
 std::string Printed(ktCert &cert, int level, int indent = 0) {
   KtStream s;
   cert.PrintToStream(&s, level, indent);
@@ -161,6 +171,24 @@ TEST_F(CertTest, DamagedInputIsNotOk) {
     EXPECT_STREQ(cert->ErrorText(), row.error);
     EXPECT_EQ(ktCert_FromDER(row.bytes, row.length), nullptr);
   }
+}
+
+TEST_F(CertTest, DebugOutputOnlyWhenTheFlagIsSet) {
+  Bytes der = Fixture("pki_v1.der");
+  {
+    asn_test::DebugCapture off(false);
+    ktCert_Herror_buf(der.data(), Len(der));
+    EXPECT_EQ(off.text(), "");
+  }
+  asn_test::DebugCapture on(true);
+  ktCert_Herror_buf(der.data(), 0);
+  EXPECT_NE(on.text().find("ktCert_Herror_buf: empty buf"), std::string::npos);
+  EXPECT_NE(on.text().find("Error: Empty data"), std::string::npos);
+  ktCerts chain;
+  chain.Append(New(der));
+  chain.Herror("peer", 1);
+  EXPECT_NE(on.text().find("peer: 1 certificates"), std::string::npos);
+  EXPECT_NE(on.text().find("Subject: CN=Version One,O=Zaric Test,C=DE"), std::string::npos);
 }
 
 // --- extension objects against the CLI ----------------------------------
@@ -396,16 +424,6 @@ TEST_F(CertTest, PrintsACommittedCertificateAsRecorded) {
 
 // --- chains --------------------------------------------------------------
 
-// Counted returns |cert|'s reference count.
-int Counted(const ktCert *cert) {
-  return cert->Imp()->refcount;
-}
-
-// New returns a new reference to a fixture certificate.
-ktCert *New(const Bytes &der) {
-  return ktCert_FromDER(der.data(), static_cast<int>(der.size()));
-}
-
 TEST_F(CertTest, ChainSlotsGrowReuseAndPack) {
   Bytes der = Fixture("pki_server.der");
   ktCerts chain;
@@ -457,6 +475,10 @@ TEST_F(CertTest, ChainSlotsGrowReuseAndPack) {
     EXPECT_EQ(Counted(b), 2);
   }
   EXPECT_EQ(Counted(b), 1);
+  // A slot set to what it holds keeps it.
+  EXPECT_EQ(holes.Set(2, holes.Get(2)), 0);
+  EXPECT_EQ(Counted(b), 1);
+  EXPECT_EQ(holes.Get(2), b);
   holes.Clear();
   EXPECT_EQ(holes.Count(), 0);
   EXPECT_EQ(holes.Capacity(), 6);
