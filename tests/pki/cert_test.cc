@@ -16,6 +16,7 @@
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "pki/certs.h"
+#include "platform/base/owners.h"
 #include "platform/containers/kt_stream.h"
 #include "tests/asn1/modules/e2e_util.h"
 #include "tests/asn1/runtime/asn_test_util.h"
@@ -26,14 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-struct CertFree {
-  void operator()(ktCert *cert) const { ktFreePKobj(cert); }
-};
-using Cert = std::unique_ptr<ktCert, CertFree>;
-struct ChainFree {
-  void operator()(ktCerts *chain) const { ktCerts_Free(chain); }
-};
-using Chain = std::unique_ptr<ktCerts, ChainFree>;
+using Cert = zaric::UniqueWith<ktCert, ktFreePKobj>;
+using Chain = zaric::UniqueWith<ktCerts, ktCerts_Free>;
 
 std::string FixturePath(const std::string &name) {
   return (fs::path(ZARIC_KEY_FIXTURES_DIR) / name).string();
