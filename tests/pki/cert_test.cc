@@ -415,6 +415,14 @@ TEST_F(CertTest, PrintsACommittedCertificateAsRecorded) {
   ASSERT_NE(cert, nullptr);
   EXPECT_EQ(Printed(*cert, 2), asn_test::ReadText(data / "cert_small.txt"));
   EXPECT_EQ(Printed(*cert, 1), "Subject: CN=Small Print,O=Zaric Test,C=DE\n");
+  // Level 3 prints the same text once the key exists, which then goes to
+  // the debug output instead.
+  asn_test::DebugCapture capture(true);
+  EXPECT_EQ(Printed(*cert, 3), asn_test::ReadText(data / "cert_small.txt"));
+  EXPECT_EQ(capture.text().find("PubKey:"), std::string::npos);
+  ASSERT_NE(cert->PubKey(), nullptr);
+  EXPECT_EQ(Printed(*cert, 3), asn_test::ReadText(data / "cert_small.txt"));
+  EXPECT_NE(capture.text().find("PubKey:"), std::string::npos);
 }
 
 // --- chains --------------------------------------------------------------
@@ -487,6 +495,8 @@ TEST_F(CertTest, FindsBySubject) {
   chain->Set(2, New(Fixture("pki_inter.der")));
   EXPECT_TRUE(chain->FindBySubject(inter->Subject())->Equal(inter.get()));
   EXPECT_EQ(chain->FindBySubject(root->Subject()), nullptr);
+  EXPECT_EQ(root->Equal(inter.get()), 0);
+  EXPECT_EQ(root->Equal(nullptr), 0);
   EXPECT_EQ(chain->FindBySubject(nullptr), nullptr);
 }
 
