@@ -107,6 +107,10 @@ ktCert_imp::ktCert_imp(const void *der_bytes, int length) noexcept {
   const ktAsnOid *unhandled = ktParseExtensions(&extensions, tbs.extensions, ktCertExtParsers);
   if (unhandled != nullptr) {
     unhandledCritical.reset(new (std::nothrow) ktAsnOid(*unhandled));
+    // Without the copy the certificate would look fully understood.
+    if (unhandledCritical == nullptr) {
+      SetError("Error Decoding");
+    }
   }
 }
 

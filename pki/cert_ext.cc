@@ -638,8 +638,9 @@ const ktAsnOid *ktParseExtensions(ktExtensionList *list, const ktASN_Extensions 
       delete made;
       return &ext->extnID;
     }
-    if (made != nullptr) {
-      list->Push(ext->extnID, critical, made);
+    // A critical extension that cannot be kept counts as not understood.
+    if (made != nullptr && list->Push(ext->extnID, critical, made) != 0 && critical) {
+      return &ext->extnID;
     }
   }
   return nullptr;

@@ -48,12 +48,12 @@ int ktCerts::Set(int index, ktCert *cert) noexcept {
   if (slots_ == nullptr || index < 0 || index >= slotCount_) {
     return -1;
   }
-  // Releasing a slot's own certificate before storing it again could free
-  // what is stored.
-  if (slots_[index] != cert) {
-    ktFreePKobj(slots_[index]);
-    slots_[index] = cert;
-  }
+  // Stored before the old occupant is released, so that a caller passing
+  // its own reference on the certificate the slot already holds keeps it
+  // alive.
+  ktCert *old = slots_[index];
+  slots_[index] = cert;
+  ktFreePKobj(old);
   return 0;
 }
 

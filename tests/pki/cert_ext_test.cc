@@ -327,11 +327,35 @@ TEST_F(CertExtTest, EveryComposerRoundTripsThroughItsParser) {
     SCOPED_TRACE("subject alternative names");
     ktGNs alt(names);
     alt.AppendCopy(&dns);
+    ktGN email(ktGN_Email, "ca@a.test", 9);
+    alt.AppendCopy(&email);
+    ktASN_GeneralName ip_name;
+    ktAsnOcts ip_octets;
+    ip_octets.Set("\x0a\x01\x02\x03", 4);
+    ip_name.SetIPAddress(ip_octets);
+    ktGN ip(&ip_name);
+    ASSERT_EQ(ip.Type(), ktGN_IP);
+    alt.AppendCopy(&ip);
     ktExtension ext(new ktExtGN_imp(ktExtGN_SubjAltNameTitle, alt));
     auto p = ReParse(ktComposeSubjAltName, ext, 0, id_ce_subjectAltName);
     const auto *gn = Found<ktExtGN_imp>(*p, id_ce_subjectAltName);
     ASSERT_NE(gn, nullptr);
     EXPECT_EQ(Printed(*gn, 0), Printed(*static_cast<const ktExtGN_imp *>(ext.Imp()), 0));
+    EXPECT_NE(Printed(*gn, 0).find("Email: ca@a.test\nIP: 10.1.2.3\n"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a name of no kind is skipped but walked");
+    ktGNs some;
+    ktGN bad(3, "x", 1);
+    some.AppendCopy(&dns);
+    some.AppendCopy(&bad);
+    ktExtGN_imp ext(ktExtGN_SubjAltNameTitle, some);
+    ktASN_GeneralNames out;
+    DebugCapture capture(true);
+    EXPECT_EQ(ext.AsnNames(&out), 2);
+    EXPECT_EQ(out.count, 1);
+    EXPECT_NE(capture.text().find("ktExtGN_imp::AsnNames: Unsupported ktGNtype: -1"),
+              std::string::npos);
   }
   {
     SCOPED_TRACE("extended key usage");

@@ -478,8 +478,10 @@ TEST_F(CertTest, ChainSlotsGrowReuseAndPack) {
     EXPECT_EQ(Counted(b), 2);
   }
   EXPECT_EQ(Counted(b), 1);
-  // A slot set to what it holds keeps it.
-  EXPECT_EQ(holes.Set(2, holes.Get(2)), 0);
+  // A slot set, with a reference of the caller's, to what it holds keeps it
+  // and holds one reference.
+  AddRef(b);
+  EXPECT_EQ(holes.Set(2, b), 0);
   EXPECT_EQ(Counted(b), 1);
   EXPECT_EQ(holes.Get(2), b);
   holes.Clear();

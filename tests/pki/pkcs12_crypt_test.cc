@@ -239,9 +239,13 @@ TEST_F(Pkcs12CryptTest, EachPbeMatchesOpenSslBothWays) {
       // Four of the six algorithms' parameters reach ktPKCS12crypt raw.
       EXPECT_EQ(algorithm.parameters->IsA("ktASN_PKCS12PbeParams") != nullptr, row.typed)
           << row.name;
-      for (size_t len : {0u, 7u, 8u, 37u}) {
-        SCOPED_TRACE(testing::Message() << row.name << " iter " << iterations << " len " << len);
-        std::vector<uint8_t> plain = Pattern(len, 9);
+      // The last plaintext ends in an octet that looks like padding, which a
+      // stream cipher must keep.
+      for (const std::vector<uint8_t> &plain :
+           {Pattern(0, 9), Pattern(7, 9), Pattern(8, 9), Pattern(37, 9),
+            std::vector<uint8_t>{0x41, 0x42, 0x05}}) {
+        SCOPED_TRACE(testing::Message()
+                     << row.name << " iter " << iterations << " len " << plain.size());
         std::vector<uint8_t> theirs = OpenSslPbe(der, plain, 1);
         DebugCapture capture(false);
         EXPECT_EQ(OursPbe(algorithm, plain, KT_PKCS12_ENCRYPT), ToHex(theirs));
