@@ -3,8 +3,9 @@
 // for revocation checking) and the certified keys it can authenticate with
 // (a private key, its certificate chain and the root CA the chain ends in).
 // This header holds the named-object base they share, the two objects, the
-// abstract key holder with its twenty operations and the software key holder
-// that stores them in two lists.
+// abstract key holder with its twenty operations, the software key holder
+// that stores them in two lists, and the chain fixing that trims or
+// completes a peer's chain to one of the key holder's root CAs.
 //
 // Ownership follows pki/pk_obj.h: constructors give the creator's
 // reference; finds and accessors return handles without a reference. Root
@@ -276,5 +277,35 @@ class ktKeyHolder : public ktPKobj {
 // ktKeyHolder_NewSW: a new key holder over a software key holder with two
 // empty lists (the caller's reference), or NULL when memory runs out.
 ktKeyHolder *ktKeyHolder_NewSW() noexcept;
+
+// ktCert_FixChain makes |chain| (leaf at index 0) end with the certificate
+// of one of |key_holder|'s root CAs, trimming a long chain or completing a
+// short one from a certified key's chain, and returns that root CA (no
+// reference given), or NULL. Every step is reported to the debug log under
+// "ktCert_FixChain". On failure the chain is left as the failing step left
+// it. A one-certificate chain is never replaced by a root CA's certificate
+// unless it is that very certificate: a peer's self-made certificate that
+// carries a trusted CA's name stays at index 0, where validation checks
+// its signature against the root CA's key. NULL |chain| or |key_holder|
+// gives NULL.
+ktRootCA *ktCert_FixChain(ktCerts *chain, ktKeyHolder *key_holder) noexcept;
+
+// ktCert_FixChainHook: a chain-completion callback. It may add certificates
+// to |chain| in any order; 0 or more asks for the chain to be sorted and
+// fixed again, a negative result gives up.
+typedef int (*ktCert_FixChainHook)(void *user, ktCerts *chain, ktKeyHolder *key_holder);
+
+// ktCert_SetFixChainHook installs |hook| with |user| (NULL removes it).
+// Process-wide and unlocked: set it before any thread fixes chains. No
+// hook is installed unless a caller sets one.
+void ktCert_SetFixChainHook(ktCert_FixChainHook hook, void *user) noexcept;
+
+// ktCert_FixChainWithHook runs ktCert_FixChain; when that gives NULL and a
+// hook is installed, the hook is called (before this function returns)
+// and, when it gives 0 or more, the chain is replaced by its certificates
+// sorted leaf to root (ktCerts_Sort) and ktCert_FixChain runs again. The
+// result is that of the last ktCert_FixChain. A chain that cannot be
+// sorted is left as the hook left it, and the result is NULL.
+ktRootCA *ktCert_FixChainWithHook(ktCerts *chain, ktKeyHolder *key_holder) noexcept;
 
 #endif  // ZARIC_PKI_KEY_HOLDER_H
