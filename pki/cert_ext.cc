@@ -100,6 +100,19 @@ ktExtension *NewHandle(ktExtension_imp *imp) {
   return handle;
 }
 
+// ParseCopy decodes the value as a |Value| and keeps it in a new |Object|:
+// the parsers whose object holds a copy of the decoded value.
+template <typename Value, typename Object>
+ktExtension *ParseCopy(const ktASN_Extension *ext, int *understood) {
+  Value value;
+  if (ktDecodeExtValue(&value, ext) < 0) {
+    return nullptr;
+  }
+  ktExtension *handle = NewHandle(new (std::nothrow) Object(value));
+  *understood = handle != nullptr ? 1 : 0;
+  return handle;
+}
+
 }  // namespace
 
 namespace zaric {
@@ -414,23 +427,11 @@ ktExtension *ktParseBasicConstraint(const ktASN_Extension *ext, int *understood)
 }
 
 ktExtension *ktParseKeyUsage(const ktASN_Extension *ext, int *understood) {
-  ktASN_KeyUsage value;
-  if (ktDecodeExtValue(&value, ext) < 0) {
-    return nullptr;
-  }
-  ktExtension *handle = NewHandle(new (std::nothrow) ktKeyUsage_imp(value));
-  *understood = handle != nullptr ? 1 : 0;
-  return handle;
+  return ParseCopy<ktASN_KeyUsage, ktKeyUsage_imp>(ext, understood);
 }
 
 ktExtension *ktParseExtKeyUsage(const ktASN_Extension *ext, int *understood) {
-  ktASN_ExtKeyUsageSyntax value;
-  if (ktDecodeExtValue(&value, ext) < 0) {
-    return nullptr;
-  }
-  ktExtension *handle = NewHandle(new (std::nothrow) ktExtKeyUsage_imp(value));
-  *understood = handle != nullptr ? 1 : 0;
-  return handle;
+  return ParseCopy<ktASN_ExtKeyUsageSyntax, ktExtKeyUsage_imp>(ext, understood);
 }
 
 ktExtension *ktParseSubjAltName(const ktASN_Extension *ext, int *understood) {
@@ -478,13 +479,7 @@ ktExtension *ktParseAuthorityKeyId(const ktASN_Extension *ext, int *understood) 
 }
 
 ktExtension *ktParseAIA(const ktASN_Extension *ext, int *understood) {
-  ktASN_AuthorityInfoAccessSyntax value;
-  if (ktDecodeExtValue(&value, ext) < 0) {
-    return nullptr;
-  }
-  ktExtension *handle = NewHandle(new (std::nothrow) ktAuthorityInfoAccess_imp(value));
-  *understood = handle != nullptr ? 1 : 0;
-  return handle;
+  return ParseCopy<ktASN_AuthorityInfoAccessSyntax, ktAuthorityInfoAccess_imp>(ext, understood);
 }
 
 ktExtension *handleCRLDistributionPoints(const ktASN_Extension *ext, int *understood) {

@@ -48,8 +48,12 @@ int ktCerts::Set(int index, ktCert *cert) noexcept {
   if (slots_ == nullptr || index < 0 || index >= slotCount_) {
     return -1;
   }
-  ktFreePKobj(slots_[index]);
-  slots_[index] = cert;
+  // Releasing a slot's own certificate before storing it again could free
+  // what is stored.
+  if (slots_[index] != cert) {
+    ktFreePKobj(slots_[index]);
+    slots_[index] = cert;
+  }
   return 0;
 }
 

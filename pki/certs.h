@@ -25,7 +25,9 @@ class ktCerts {
 
   // Set releases the occupant of slot |index| and stores |cert| there,
   // taking over the caller's reference: 0. -1 (nothing taken) when there is
-  // no array or the index lies outside it.
+  // no array or the index lies outside it. Setting a slot to the
+  // certificate it already holds changes nothing: the slot keeps its one
+  // reference.
   int Set(int index, ktCert *cert) noexcept;
   // Append stores |cert| in the slot after the top (slot 0 when all are
   // empty), taking over the caller's reference. Without an array a 10-slot

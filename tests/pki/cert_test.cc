@@ -16,6 +16,7 @@
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "pki/certs.h"
+#include "platform/base/owners.h"
 #include "platform/containers/kt_stream.h"
 #include "tests/asn1/modules/e2e_util.h"
 #include "tests/asn1/runtime/asn_test_util.h"
@@ -26,14 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-struct CertFree {
-  void operator()(ktCert *cert) const { ktFreePKobj(cert); }
-};
-using Cert = std::unique_ptr<ktCert, CertFree>;
-struct ChainFree {
-  void operator()(ktCerts *chain) const { ktCerts_Free(chain); }
-};
-using Chain = std::unique_ptr<ktCerts, ChainFree>;
+using Cert = zaric::UniqueWith<ktCert, ktFreePKobj>;
+using Chain = zaric::UniqueWith<ktCerts, ktCerts_Free>;
 
 std::string FixturePath(const std::string &name) {
   return (fs::path(ZARIC_KEY_FIXTURES_DIR) / name).string();
@@ -51,6 +46,16 @@ int Len(const Bytes &b) {
 Cert Load(const std::string &name) {
   Bytes der = Fixture(name);
   return Cert(new ktCert(der.data(), Len(der)));
+}
+
+// Counted returns |cert|'s reference count.
+int Counted(const ktCert *cert) {
+  return cert->Imp()->refcount;
+}
+
+// New returns a new reference to a fixture certificate.
+ktCert *New(const Bytes &der) {
+  return ktCert_FromDER(der.data(), static_cast<int>(der.size()));
 }
 
 std::string Printed(ktCert &cert, int level, int indent = 0) {
@@ -161,6 +166,24 @@ TEST_F(CertTest, DamagedInputIsNotOk) {
     EXPECT_STREQ(cert->ErrorText(), row.error);
     EXPECT_EQ(ktCert_FromDER(row.bytes, row.length), nullptr);
   }
+}
+
+TEST_F(CertTest, DebugOutputOnlyWhenTheFlagIsSet) {
+  Bytes der = Fixture("pki_v1.der");
+  {
+    asn_test::DebugCapture off(false);
+    ktCert_Herror_buf(der.data(), Len(der));
+    EXPECT_EQ(off.text(), "");
+  }
+  asn_test::DebugCapture on(true);
+  ktCert_Herror_buf(der.data(), 0);
+  EXPECT_NE(on.text().find("ktCert_Herror_buf: empty buf"), std::string::npos);
+  EXPECT_NE(on.text().find("Error: Empty data"), std::string::npos);
+  ktCerts chain;
+  chain.Append(New(der));
+  chain.Herror("peer", 1);
+  EXPECT_NE(on.text().find("peer: 1 certificates"), std::string::npos);
+  EXPECT_NE(on.text().find("Subject: CN=Version One,O=Zaric Test,C=DE"), std::string::npos);
 }
 
 // --- extension objects against the CLI ----------------------------------
@@ -392,19 +415,17 @@ TEST_F(CertTest, PrintsACommittedCertificateAsRecorded) {
   ASSERT_NE(cert, nullptr);
   EXPECT_EQ(Printed(*cert, 2), asn_test::ReadText(data / "cert_small.txt"));
   EXPECT_EQ(Printed(*cert, 1), "Subject: CN=Small Print,O=Zaric Test,C=DE\n");
+  // Level 3 prints the same text once the key exists, which then goes to
+  // the debug output instead.
+  asn_test::DebugCapture capture(true);
+  EXPECT_EQ(Printed(*cert, 3), asn_test::ReadText(data / "cert_small.txt"));
+  EXPECT_EQ(capture.text().find("PubKey:"), std::string::npos);
+  ASSERT_NE(cert->PubKey(), nullptr);
+  EXPECT_EQ(Printed(*cert, 3), asn_test::ReadText(data / "cert_small.txt"));
+  EXPECT_NE(capture.text().find("PubKey:"), std::string::npos);
 }
 
 // --- chains --------------------------------------------------------------
-
-// Counted returns |cert|'s reference count.
-int Counted(const ktCert *cert) {
-  return cert->Imp()->refcount;
-}
-
-// New returns a new reference to a fixture certificate.
-ktCert *New(const Bytes &der) {
-  return ktCert_FromDER(der.data(), static_cast<int>(der.size()));
-}
 
 TEST_F(CertTest, ChainSlotsGrowReuseAndPack) {
   Bytes der = Fixture("pki_server.der");
@@ -457,6 +478,10 @@ TEST_F(CertTest, ChainSlotsGrowReuseAndPack) {
     EXPECT_EQ(Counted(b), 2);
   }
   EXPECT_EQ(Counted(b), 1);
+  // A slot set to what it holds keeps it.
+  EXPECT_EQ(holes.Set(2, holes.Get(2)), 0);
+  EXPECT_EQ(Counted(b), 1);
+  EXPECT_EQ(holes.Get(2), b);
   holes.Clear();
   EXPECT_EQ(holes.Count(), 0);
   EXPECT_EQ(holes.Capacity(), 6);
@@ -470,6 +495,8 @@ TEST_F(CertTest, FindsBySubject) {
   chain->Set(2, New(Fixture("pki_inter.der")));
   EXPECT_TRUE(chain->FindBySubject(inter->Subject())->Equal(inter.get()));
   EXPECT_EQ(chain->FindBySubject(root->Subject()), nullptr);
+  EXPECT_EQ(root->Equal(inter.get()), 0);
+  EXPECT_EQ(root->Equal(nullptr), 0);
   EXPECT_EQ(chain->FindBySubject(nullptr), nullptr);
 }
 
