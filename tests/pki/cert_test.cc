@@ -502,42 +502,9 @@ TEST_F(CertTest, FindsBySubject) {
   EXPECT_EQ(chain->FindBySubject(nullptr), nullptr);
 }
 
-// BigCert has the CLI make a certificate over 4096 bytes (many alternative
-// names), signed by the intermediate.
-Bytes BigCert() {
-  std::string names = "subjectAltName=";
-  for (int i = 0; i < 200; ++i) {
-    names += (i == 0 ? "DNS:host" : ",DNS:host") + std::to_string(i) + ".big.zaric.test";
-  }
-  std::string dir = zaric_test::TempDir();
-  std::string out = dir + "/big.der";
-  Openssl({"req",
-           "-new",
-           "-x509",
-           "-key",
-           FixturePath("pki_server.key"),
-           "-CA",
-           FixturePath("pki_inter.pem"),
-           "-CAkey",
-           FixturePath("pki_inter.key"),
-           "-sha1",
-           "-days",
-           "30",
-           "-subj",
-           "/C=DE/O=Zaric Test/CN=Big",
-           "-addext",
-           names,
-           "-outform",
-           "DER",
-           "-out",
-           out});
-  Bytes der = asn_test::ReadFile(out);
-  fs::remove_all(dir);
-  return der;
-}
-
 TEST_F(CertTest, SequenceRoundTripsAChainWithACertificateOver4096Bytes) {
-  Bytes big = BigCert();
+  // The server's key under the intermediate with 200 alternative names.
+  Bytes big = Fixture("chain_big.der");
   ASSERT_GT(big.size(), 4096u);
   const Bytes ders[] = {Fixture("pki_server.der"), big, Fixture("pki_inter.der"),
                         Fixture("pki_root.der")};

@@ -1,16 +1,14 @@
 // Certificates and chains for the key-holder, chain-fixing and sorting
 // tests: the internal CA's fixtures (root, intermediate, server, client),
-// and a few certificates made here with the openssl command line once per
-// test process: a self-made certificate carrying the root's DN, an
-// unrelated CA with a leaf, and a leaf whose authority key identifier names
-// its issuer by issuer name and serial only.
+// and the chain fixtures beside them: a self-made certificate carrying the
+// root's DN, an unrelated CA with a leaf, and a leaf whose authority key
+// identifier names its issuer by issuer name and serial only.
 #ifndef ZARIC_TESTS_PKI_CHAIN_TEST_UTIL_H
 #define ZARIC_TESTS_PKI_CHAIN_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -18,7 +16,6 @@
 
 #include "pki/certs.h"
 #include "tests/asn1/modules/e2e_util.h"
-#include "tests/support/subprocess.h"
 
 namespace pki_test {
 
@@ -67,7 +64,7 @@ inline void ExpectChain(const ktCerts &chain, std::initializer_list<const ktCert
   }
 }
 
-// ExtraCerts: the certificates made with openssl, once per process.
+// ExtraCerts: the paths of the chain tests' own fixtures.
 struct ExtraCerts {
   std::string impostor;     // self-signed, subject and issuer the root's DN
   std::string other_ca;     // an unrelated self-signed CA
@@ -76,64 +73,10 @@ struct ExtraCerts {
 };
 
 inline const ExtraCerts &Extra() {
-  static const ExtraCerts made = [] {
-    std::string dir = zaric_test::TempDir();
-    std::string cnf = dir + "/extra.cnf";
-    std::ofstream(cnf) << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = unused\n"
-                          "[ca_ext]\nbasicConstraints = critical, CA:TRUE\n"
-                          "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n"
-                          "[leaf_ext]\nbasicConstraints = CA:FALSE\n"
-                          "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n"
-                          "[by_name_ext]\nbasicConstraints = CA:FALSE\n"
-                          "authorityKeyIdentifier = issuer:always\n";
-    auto openssl = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), ZARIC_OPENSSL_PROGRAM);
-      zaric_test::RunResult r = zaric_test::Run(args);
-      EXPECT_EQ(r.exit_status, 0) << r.err;
-    };
-    // make <name> <subject> <extensions> [issuer pem, issuer key, serial]
-    auto make = [&](const std::string &name, const std::string &subject, const std::string &ext,
-                    const std::string &ca_pem = "", const std::string &ca_key = "",
-                    const std::string &serial = "0x3001") {
-      std::vector<std::string> args = {"req",
-                                       "-new",
-                                       "-x509",
-                                       "-newkey",
-                                       "rsa:1024",
-                                       "-nodes",
-                                       "-keyout",
-                                       dir + "/" + name + ".key",
-                                       "-sha1",
-                                       "-days",
-                                       "3650",
-                                       "-config",
-                                       cnf,
-                                       "-extensions",
-                                       ext,
-                                       "-subj",
-                                       subject,
-                                       "-set_serial",
-                                       serial,
-                                       "-out",
-                                       dir + "/" + name + ".pem"};
-      if (!ca_pem.empty()) {
-        args.insert(args.end(), {"-CA", ca_pem, "-CAkey", ca_key});
-      }
-      openssl(args);
-      openssl({"x509", "-in", dir + "/" + name + ".pem", "-outform", "DER", "-out",
-               dir + "/" + name + ".der"});
-      return dir + "/" + name + ".der";
-    };
-    ExtraCerts e;
-    e.impostor = make("impostor", "/C=DE/O=Zaric Test/CN=Zaric Test Root CA", "ca_ext");
-    e.other_ca = make("other_ca", "/C=DE/O=Other Test/CN=Other Test CA", "ca_ext");
-    e.other_leaf = make("other_leaf", "/C=DE/O=Other Test/CN=other.leaf", "leaf_ext",
-                        dir + "/other_ca.pem", dir + "/other_ca.key");
-    e.aki_by_name = make("aki_by_name", "/C=DE/O=Zaric Test/CN=Issuer Serial Leaf", "by_name_ext",
-                         KeyFixture("pki_inter.pem"), KeyFixture("pki_inter.key"), "0x3002");
-    return e;
-  }();
-  return made;
+  static const ExtraCerts paths{KeyFixture("chain_impostor.der"), KeyFixture("chain_other_ca.der"),
+                                KeyFixture("chain_other_leaf.der"),
+                                KeyFixture("chain_aki_by_name.der")};
+  return paths;
 }
 
 // InternalCA: the fixtures' four certificates, loaded.

@@ -12,7 +12,8 @@
 
 namespace {
 
-// The script's index above make_keys_pki, file by file.
+// The script's indexes above make_keys_pki and make_keys_chains, file by
+// file.
 constexpr const char *kFiles[] = {
     // The internal CA: root, intermediate, server and client.
     "pki_root.der", "pki_root.pem", "pki_root.key", "pki_inter.der", "pki_inter.pem",
@@ -21,7 +22,10 @@ constexpr const char *kFiles[] = {
     "pki_client_chain.pem",
     // The odd ones.
     "pki_dsa.der", "pki_dsa.pem", "pki_ec.der", "pki_ec.pem", "pki_v1.der", "pki_v1.pem",
-    "pki_crit_unknown.der", "pki_crit_unknown.pem"};
+    "pki_crit_unknown.der", "pki_crit_unknown.pem",
+    // The chain tests' certificates beside the internal CA.
+    "chain_impostor.der", "chain_other_ca.der", "chain_other_leaf.der", "chain_aki_by_name.der",
+    "chain_big.der"};
 
 // The PKCS#12 variants, each made for the server and for the client as
 // pki_<role>_<variant>.p12.

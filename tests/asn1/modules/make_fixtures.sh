@@ -608,6 +608,62 @@ CNF
   ossl pkcs12 -in "$out/pki_client_default.p12" -passin pass:fixture -noout
 }
 
+# Certificates of the chain tests beside the internal CA (after
+# make_keys_pki, whose keys and certificates they use). Names in <out dir>:
+#   chain_impostor.der     self-signed RSA CA whose subject and issuer are
+#                          the root's DN
+#   chain_other_ca.der     an unrelated self-signed RSA CA
+#   chain_other_leaf.der   a leaf of chain_other_ca
+#   chain_aki_by_name.der  a leaf of the intermediate whose authority key
+#                          identifier holds only the issuer's name and serial
+#   chain_big.der          the server's key under the intermediate with 200
+#                          DNS alternative names: over 4096 bytes
+make_keys_chains() {
+  cat >chains.cnf <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[leaf_ext]
+basicConstraints = CA:FALSE
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[by_name_ext]
+basicConstraints = CA:FALSE
+authorityKeyIdentifier = issuer:always
+CNF
+  # chain_cert <name> <subject> <extensions> <serial> [options...]
+  chain_cert() {
+    name=$1
+    subject=$2
+    ext=$3
+    serial=$4
+    shift 4
+    ossl req -new -x509 -newkey rsa:1024 -nodes -keyout "chain_$name.key" -sha1 -days 3650 \
+      -config chains.cnf -extensions "$ext" -subj "$subject" -set_serial "$serial" "$@" \
+      -out "chain_$name.pem"
+    ossl x509 -in "chain_$name.pem" -outform DER -out "$out/chain_$name.der"
+  }
+  chain_cert impostor "/C=DE/O=Zaric Test/CN=Zaric Test Root CA" ca_ext 0x3001
+  chain_cert other_ca "/C=DE/O=Other Test/CN=Other Test CA" ca_ext 0x3001
+  chain_cert other_leaf "/C=DE/O=Other Test/CN=other.leaf" leaf_ext 0x3001 \
+    -CA chain_other_ca.pem -CAkey chain_other_ca.key
+  chain_cert aki_by_name "/C=DE/O=Zaric Test/CN=Issuer Serial Leaf" by_name_ext 0x3002 \
+    -CA pki_inter.pem -CAkey pki_inter.key
+
+  names="subjectAltName=DNS:host0.big.zaric.test"
+  for i in $(seq 1 199); do
+    names="$names,DNS:host$i.big.zaric.test"
+  done
+  ossl req -new -x509 -key pki_server.key -CA pki_inter.pem -CAkey pki_inter.key -sha1 -days 30 \
+    -subj "/C=DE/O=Zaric Test/CN=Big" -addext "$names" -outform DER -out "$out/chain_big.der"
+}
+
 if [ "$mode" = pki ]; then
   make_pki
   exit 0
@@ -617,6 +673,7 @@ if [ "$mode" = keys ]; then
   make_keys_dh
   make_keys_dn
   make_keys_pki
+  make_keys_chains
   exit 0
 fi
 
