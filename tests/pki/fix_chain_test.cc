@@ -9,6 +9,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "pki/key_holder.h"
+#include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/pki/chain_test_util.h"
 
 namespace {
@@ -95,12 +96,60 @@ TEST_F(FixChainTest, UnrelatedLeafFindsNoRoot) {
   for (const std::vector<ktCert *> &peer : peers) {
     SCOPED_TRACE(peer.size());
     Chain chain = MakeChain(peer);
+    asn_test::DebugCapture debug(true);
     EXPECT_EQ(ktCert_FixChain(chain.get(), kh.get()), nullptr);
     EXPECT_EQ(chain->Count(), static_cast<int>(peer.size()));
+    EXPECT_NE(debug.text().find("ktCert_FixChain: Can't find the chains' root CA in my token"),
+              std::string::npos);
   }
+  asn_test::DebugCapture debug(true);
   EXPECT_EQ(ktCert_FixChain(nullptr, kh.get()), nullptr);
+  EXPECT_NE(debug.text().find("ktCert_FixChain: chain is NULL, returning"), std::string::npos);
   Chain empty(new ktCerts(3));
   EXPECT_EQ(ktCert_FixChain(empty.get(), kh.get()), nullptr);
+  EXPECT_NE(debug.text().find("ktCert_FixChain: top < 0, returning"), std::string::npos);
+}
+
+// Step 6 lends the tail of one of the key holder's own chains: the part
+// above the peer's issuer, then the root CA's certificate when that chain
+// does not end with it. An own chain that holds the issuer only as its own
+// leaf has no tail to lend.
+TEST_F(FixChainTest, OwnChainsLendTheirTail) {
+  struct Row {
+    const char *name;
+    std::vector<ktCert *> own;
+    bool fixed;
+    const char *message;
+  };
+  const Row rows[] = {
+      {"own chain without its root",
+       {ca_.client.get(), ca_.inter.get()},
+       true,
+       "ktCert_FixChain: Got short chain. Extended it to my root CA"},
+      {"issuer only as the own leaf",
+       {ca_.inter.get(), ca_.root.get()},
+       false,
+       "ktCert_FixChain: Failed to fix chain"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Ref<ktKeyHolder> kh(ktKeyHolder_NewSW());
+    kh->AddRootCA(root_ca_.get());
+    Chain own = MakeChain(row.own);
+    Ref<ktCertifiedKey> key(new ktCertifiedKey("own", own.get(), root_ca_.get(), nullptr,
+                                               kKtPKNamedObjType, nullptr, 0));
+    kh->AddCertifiedKey(key.get());
+    Chain chain = MakeChain({ca_.server.get()});
+    asn_test::DebugCapture debug(true);
+    EXPECT_EQ(ktCert_FixChain(chain.get(), kh.get()), row.fixed ? root_ca_.get() : nullptr);
+    EXPECT_NE(debug.text().find(row.message), std::string::npos) << debug.text();
+    if (row.fixed) {
+      ExpectChain(*chain, {ca_.server.get(), ca_.inter.get(), ca_.root.get()});
+      ExpectVerifies(*chain);
+    } else {
+      ExpectChain(*chain, {ca_.server.get()});
+    }
+  }
 }
 
 // Step 5: the root's exact certificate below an unrelated top cuts the
