@@ -6,7 +6,11 @@
 #include "pki/pkcs12.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,6 +68,65 @@ Bytes PublicDer(ktPubKey *key) {
   int n = key->Export(1, out.data(), static_cast<int>(out.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
+}
+
+// MadeFile: a file made with OpenSSL's bag functions from the server's key,
+// leaf, intermediate and root. Its bags carry no local key ID; the key and
+// the leaf share the friendly name "own". The key is shrouded with triple
+// DES and one iteration; the bags sit in one unencrypted safe, with a
+// secret bag after them when |secret| is set.
+Bytes MadeFile(bool secret) {
+  Bytes out;
+  FILE *f = std::fopen((fs::path(ZARIC_KEY_FIXTURES_DIR) / "pki_server.key").c_str(), "r");
+  EVP_PKEY *key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) {
+    std::fclose(f);
+  }
+  STACK_OF(PKCS12_SAFEBAG) *bags = nullptr;
+  bool ok = key != nullptr;
+  for (const char *name : {"pki_server.der", "pki_inter.der", "pki_root.der"}) {
+    Bytes der = Fixture(name);
+    const unsigned char *p = der.data();
+    X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    PKCS12_SAFEBAG *bag = cert != nullptr ? PKCS12_add_cert(&bags, cert) : nullptr;
+    ok = ok && bag != nullptr;
+    if (bag != nullptr && std::string(name) == "pki_server.der") {
+      ok = ok && PKCS12_add_friendlyname_asc(bag, "own", -1) == 1;
+    }
+    X509_free(cert);
+  }
+  PKCS12_SAFEBAG *key_bag =
+      ok ? PKCS12_add_key(&bags, key, 0, 1, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, kPassword)
+         : nullptr;
+  ok = key_bag != nullptr && PKCS12_add_friendlyname_asc(key_bag, "own", -1) == 1;
+  if (ok && secret) {
+    static const unsigned char kValue[] = {1, 2, 3};
+    ok = PKCS12_add_secret(&bags, NID_pkcs7_data, kValue, sizeof kValue) != nullptr;
+  }
+  STACK_OF(PKCS7) *safes = nullptr;
+  ok = ok && PKCS12_add_safe(&safes, bags, -1, 1, kPassword) == 1;
+  PKCS12 *p12 = ok ? PKCS12_add_safes(safes, 0) : nullptr;
+  if (p12 != nullptr && PKCS12_set_mac(p12, kPassword, -1, nullptr, 0, 1, EVP_sha1()) == 1) {
+    unsigned char *der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    if (n > 0) {
+      out.assign(der, der + n);
+    }
+    OPENSSL_free(der);
+  }
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+int ImportBytes(const Bytes &file, ktKeyHolder *dest, std::string *err) {
+  qvBinBuf buf(file.data(), static_cast<int>(file.size()));
+  qvString text;
+  int rc = ktPKCS12_Import(buf, kPassword, dest, text);
+  *err = text.c_str() != nullptr ? text.c_str() : "";
+  return rc;
 }
 
 class Pkcs12Test : public ::testing::Test {
@@ -198,6 +261,38 @@ TEST_F(Pkcs12Test, WithoutPasswordEncryptedSafesAreSkipped) {
   Holder kh(ktKeyHolder_NewSW());
   std::string err;
   ASSERT_EQ(Import("pki_server_nomac.p12", nullptr, kh.get(), &err), 0) << err;
+  EXPECT_TRUE(All<ktRootCA>(kh->RootCAs()).empty());
+  EXPECT_TRUE(All<ktCertifiedKey>(kh->CertifiedKeys()).empty());
+}
+
+TEST_F(Pkcs12Test, KeyWithoutLocalKeyIdFindsItsCertificateByName) {
+  Bytes file = MadeFile(false);
+  ASSERT_FALSE(file.empty());
+  Cert leaf = LoadCert("pki_server.der");
+  Cert root = LoadCert("pki_root.der");
+  ASSERT_TRUE(leaf && root);
+  Holder kh(ktKeyHolder_NewSW());
+  std::string err;
+  ASSERT_EQ(ImportBytes(file, kh.get(), &err), 0) << err;
+  std::vector<ktCertifiedKey *> keys = All<ktCertifiedKey>(kh->CertifiedKeys());
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_STREQ(keys[0]->Name(), "own");
+  EXPECT_EQ(keys[0]->IdLength(), 0);
+  ASSERT_EQ(keys[0]->Chain()->Count(), 3);
+  EXPECT_EQ(Der(keys[0]->Chain()->Get(0)), Der(leaf.get()));
+  EXPECT_EQ(PublicDer(keys[0]->PrivateKey()), PublicDer(leaf->PubKey()));
+  std::vector<ktRootCA *> cas = All<ktRootCA>(kh->RootCAs());
+  ASSERT_EQ(cas.size(), 1u);
+  ExpectRootCA(cas[0], root.get());
+}
+
+TEST_F(Pkcs12Test, UnknownBagTypeFailsTheFile) {
+  Bytes file = MadeFile(true);
+  ASSERT_FALSE(file.empty());
+  Holder kh(ktKeyHolder_NewSW());
+  std::string err;
+  EXPECT_EQ(ImportBytes(file, kh.get(), &err), -1);
+  EXPECT_EQ(err, "Failed to parse PKCS#12 file: unknown bag type");
   EXPECT_TRUE(All<ktRootCA>(kh->RootCAs()).empty());
   EXPECT_TRUE(All<ktCertifiedKey>(kh->CertifiedKeys()).empty());
 }
