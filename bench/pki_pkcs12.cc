@@ -81,17 +81,6 @@ double PerSecond(const std::function<void()> &fn, const std::function<void()> &c
   return 1e9 / ns;
 }
 
-void Row(const char *what, double ours, double ref, double target) {
-  double ratio = ours / ref;
-  if (target > 0) {
-    std::printf("  %-34s %12.0f %12.0f %8.2f   target >= %.1f %s\n", what, ours, ref, ratio, target,
-                ratio >= target ? "met" : "MISSED");
-  } else {
-    std::printf("  %-34s %12.0f %12.0f %8.2f\n", what, ours, ref, ratio);
-  }
-  std::fflush(stdout);
-}
-
 void Die(const char *what) {
   std::fprintf(stderr, "pki_pkcs12: %s\n", what);
   std::exit(1);
@@ -138,7 +127,7 @@ int main() {
     }
     auto ours = [&] { Ours(buf); };
     auto theirs = [&] { Theirs(f.der); };
-    Row(f.title, PerSecond(ours, theirs), PerSecond(theirs, theirs), 1.0);
+    zaric_bench::rate_row(f.title, PerSecond(ours, theirs), PerSecond(theirs, theirs), 1.0);
   }
 
   auto ours_cert = [&] {
@@ -153,8 +142,8 @@ int main() {
     X509_free(cert);
   };
   std::printf("\n  %-34s %12s %12s %8s\n", "certificate", "zaric /s", "OpenSSL /s", "ratio");
-  Row("leaf: ktCert_FromDER / d2i_X509", PerSecond(ours_cert, theirs_cert),
-      PerSecond(theirs_cert, theirs_cert), 0);
+  zaric_bench::rate_row("leaf: ktCert_FromDER / d2i_X509", PerSecond(ours_cert, theirs_cert),
+                        PerSecond(theirs_cert, theirs_cert), 0);
   if (failed) {
     Die("a timed import or certificate failed");
   }
