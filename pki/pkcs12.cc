@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "asn1/cms/cms.h"
 #include "asn1/kt_asn_misc/kt_asn_misc.h"
@@ -24,6 +23,7 @@
 #include "pki/pkcs12_internal.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
+#include "platform/base/owners.h"
 
 namespace {
 
@@ -60,13 +60,7 @@ class WipedBytes {
 
 // Released with ktFreePKobj at the end of the scope.
 template <typename T>
-struct PkRef {
-  T *h = nullptr;
-  explicit PkRef(T *handle) noexcept : h(handle) {}
-  PkRef(const PkRef &) = delete;
-  PkRef &operator=(const PkRef &) = delete;
-  ~PkRef() { ktFreePKobj(h); }
-};
+using PkRef = zaric::UniqueWith<T, ktFreePKobj>;
 
 // ImportState: the password and the temporary key holder one import reads
 // into, with the first failure's text.
@@ -85,18 +79,16 @@ struct ImportState {
 // The attributes a bag carries that the import reads.
 struct BagAttributes {
   const ktAsnOcts *local_key_id = nullptr;  // owned by the bag
-  std::string name;
-  bool has_name = false;
+  zaric::UniqueFree<char> name;             // NULL without a friendly name
 
-  const char *Name() const noexcept { return has_name ? name.c_str() : nullptr; }
+  const char *Name() const noexcept { return name.get(); }
   const uint8_t *Id() const noexcept {
     return local_key_id != nullptr ? local_key_id->Octets() : nullptr;
   }
   int IdLength() const noexcept { return local_key_id != nullptr ? local_key_id->Length() : 0; }
 };
 
-std::string DottedOid(const ktAsnOid &oid) {
-  qvString text;
+const char *DottedOid(qvString &text, const ktAsnOid &oid) noexcept {
   AsnOid2ktString(text, oid);
   return text.c_str() != nullptr ? text.c_str() : "";
 }
@@ -120,7 +112,7 @@ bool BmpPassword(const char *password, WipedBytes *out) noexcept {
   return true;
 }
 
-bool ReadAttributes(const ktASN_SafeBag &bag, ImportState &st, BagAttributes *out) {
+bool ReadAttributes(const ktASN_SafeBag &bag, ImportState &st, BagAttributes *out) noexcept {
   if (bag.bagAttributes == nullptr) {
     return true;
   }
@@ -145,20 +137,24 @@ bool ReadAttributes(const ktASN_SafeBag &bag, ImportState &st, BagAttributes *ou
       out->local_key_id = static_cast<const ktAsnOcts *>(octs);
     } else if (attr->type == pkcs_9_at_friendlyName) {
       ZARIC_PKCS12_TOPIC("Friendly name found");
-      if (out->has_name) {
+      if (out->name != nullptr) {
         ZARIC_PKCS12_TOPIC("Already have firendly name");
       }
       ktAsnType *bmp = value->IsA("ktAsnBMPString");
       if (bmp != nullptr) {
         // The low octet of every 16-bit character: names are ASCII here.
         const auto *chars = static_cast<const ktAsnOcts *>(bmp);
-        out->name.clear();
-        for (int i = 1; i < chars->Length(); i += 2) {
-          out->name.push_back(static_cast<char>(chars->Octets()[i]));
+        const int n = chars->Length() / 2;
+        out->name.reset(static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1)));
+        if (out->name == nullptr) {
+          return st.Fail(kNoMemory);
         }
-        out->has_name = true;
+        for (int i = 0; i < n; i++) {
+          out->name.get()[i] = static_cast<char>(chars->Octets()[2 * i + 1]);
+        }
+        out->name.get()[n] = '\0';
       }
-      ZARIC_PKCS12_TOPIC("Name: %s", out->has_name ? out->name.c_str() : "<No name>");
+      ZARIC_PKCS12_TOPIC("Name: %s", out->name != nullptr ? out->name.get() : "<No name>");
     }
   }
   return true;
@@ -169,27 +165,28 @@ bool ReadAttributes(const ktASN_SafeBag &bag, ImportState &st, BagAttributes *ou
 bool AddKey(ImportState &st, const BagAttributes &attrs, ktPubKey *key) noexcept {
   PkRef<ktCertifiedKey> ck(new (std::nothrow) ktCertifiedKey(
       attrs.Name(), nullptr, nullptr, key, kKtPKNamedObjType, attrs.Id(), attrs.IdLength()));
-  if (ck.h == nullptr || ck.h->Imp() == nullptr) {
+  if (ck.get() == nullptr || ck->Imp() == nullptr) {
     return st.Fail(kNoMemory);
   }
-  st.temp->AddCertifiedKey(ck.h);
+  st.temp->AddCertifiedKey(ck.get());
   return true;
 }
 
-bool ReadKeyBag(ImportState &st, const ktASN_SafeBag &bag, const BagAttributes &attrs) {
+bool ReadKeyBag(ImportState &st, const ktASN_SafeBag &bag, const BagAttributes &attrs) noexcept {
   ktAsnType *info = bag.bagContent.Value() != nullptr
                         ? bag.bagContent.Value()->IsA("ktASN_PrivateKeyInfo")
                         : nullptr;
   PkRef<ktPubKey> key(info != nullptr
                           ? ktPubKeyfromPKCS8(static_cast<const ktASN_PrivateKeyInfo *>(info))
                           : nullptr);
-  if (key.h == nullptr) {
+  if (key.get() == nullptr) {
     return st.Fail("Failed to create RSA key from bag");
   }
-  return AddKey(st, attrs, key.h);
+  return AddKey(st, attrs, key.get());
 }
 
-bool ReadShroudedKeyBag(ImportState &st, const ktASN_SafeBag &bag, const BagAttributes &attrs) {
+bool ReadShroudedKeyBag(ImportState &st, const ktASN_SafeBag &bag,
+                        const BagAttributes &attrs) noexcept {
   if (st.pw == nullptr) {
     return true;
   }
@@ -215,13 +212,13 @@ bool ReadShroudedKeyBag(ImportState &st, const ktASN_SafeBag &bag, const BagAttr
     return st.Fail(kShrouded);
   }
   PkRef<ktPubKey> key(ktPubKeyfromPKCS8(&info));
-  if (key.h == nullptr) {
+  if (key.get() == nullptr) {
     return st.Fail(kShrouded);
   }
-  return AddKey(st, attrs, key.h);
+  return AddKey(st, attrs, key.get());
 }
 
-bool ReadCertBag(ImportState &st, const ktASN_SafeBag &bag, const BagAttributes &attrs) {
+bool ReadCertBag(ImportState &st, const ktASN_SafeBag &bag, const BagAttributes &attrs) noexcept {
   static const char kBadCert[] = "Failed to parse certificate from bag";
   ktAsnType *value =
       bag.bagContent.Value() != nullptr ? bag.bagContent.Value()->IsA("ktASN_CertBag") : nullptr;
@@ -235,20 +232,20 @@ bool ReadCertBag(ImportState &st, const ktASN_SafeBag &bag, const BagAttributes 
   }
   const auto *octets = static_cast<const ktAsnOcts *>(der);
   PkRef<ktCert> cert(new (std::nothrow) ktCert(octets->Octets(), octets->Length()));
-  if (cert.h == nullptr || cert.h->IsOK() == 0) {
+  if (cert.get() == nullptr || cert->IsOK() == 0) {
     return st.Fail(kBadCert);
   }
-  PkRef<ktRootCA> ca(new (std::nothrow) ktRootCA(attrs.Name(), cert.h, kKtCrlFetchAll,
+  PkRef<ktRootCA> ca(new (std::nothrow) ktRootCA(attrs.Name(), cert.get(), kKtCrlFetchAll,
                                                  kKtRootCAKindSystem, kKtPKNamedObjType, attrs.Id(),
                                                  attrs.IdLength(), nullptr, kKtCrlCacheDefault));
-  if (ca.h == nullptr || ca.h->Imp() == nullptr) {
+  if (ca.get() == nullptr || ca->Imp() == nullptr) {
     return st.Fail(kNoMemory);
   }
-  st.temp->AddRootCA(ca.h);
+  st.temp->AddRootCA(ca.get());
   return true;
 }
 
-bool ReadBag(ImportState &st, const ktASN_SafeBag &bag) {
+bool ReadBag(ImportState &st, const ktASN_SafeBag &bag) noexcept {
   BagAttributes attrs;
   if (!ReadAttributes(bag, st, &attrs)) {
     return false;
@@ -262,11 +259,12 @@ bool ReadBag(ImportState &st, const ktASN_SafeBag &bag) {
   if (bag.bagType == certBag) {
     return ReadCertBag(st, bag, attrs);
   }
-  HERROR_DEBUG(0, "Unknown bag %s", DottedOid(bag.bagType).c_str());
+  qvString text;
+  HERROR_DEBUG(0, "Unknown bag %s", DottedOid(text, bag.bagType));
   return st.Fail("Failed to parse PKCS#12 file: unknown bag type");
 }
 
-bool ReadSafeContents(ImportState &st, const uint8_t *octets, int len) {
+bool ReadSafeContents(ImportState &st, const uint8_t *octets, int len) noexcept {
   ktASN_SafeContents contents;
   if (ktASN_DecodeBuf(&contents, octets, len) != 0) {
     return st.Fail("Failed to decode PKCS#12 safe contents");
@@ -282,7 +280,7 @@ bool ReadSafeContents(ImportState &st, const uint8_t *octets, int len) {
   return true;
 }
 
-bool ReadEncryptedSafe(ImportState &st, ktAsnAny *content) {
+bool ReadEncryptedSafe(ImportState &st, ktAsnAny *content) noexcept {
   ktAsnType *value = content != nullptr ? content->IsA("ktASN_EncryptedData") : nullptr;
   const auto *data = static_cast<const ktASN_EncryptedData *>(value);
   const ktASN_EncryptedContentInfo *info = data != nullptr ? data->encryptedContentInfo : nullptr;
@@ -302,7 +300,7 @@ bool ReadEncryptedSafe(ImportState &st, ktAsnAny *content) {
   return ReadSafeContents(st, owned.get(), n);
 }
 
-bool ReadSafe(ImportState &st, ktASN_ContentInfo &safe) {
+bool ReadSafe(ImportState &st, ktASN_ContentInfo &safe) noexcept {
   if (safe.contentType == id_data) {
     ZARIC_PKCS12_TOPIC("Safe with unencrypted data:");
     ktAsnType *octs = safe.content != nullptr ? safe.content->IsA("ktAsnOcts") : nullptr;
@@ -319,11 +317,12 @@ bool ReadSafe(ImportState &st, ktASN_ContentInfo &safe) {
     ZARIC_PKCS12_TOPIC("Safe with encrypted data:");
     return ReadEncryptedSafe(st, safe.content);
   }
-  HERROR_DEBUG(0, "Unknown type %s", DottedOid(safe.contentType).c_str());
+  qvString text;
+  HERROR_DEBUG(0, "Unknown type %s", DottedOid(text, safe.contentType));
   return st.Fail(kDecryptSafe);
 }
 
-bool ReadAuthenticatedSafes(ImportState &st, const ktASN_PFX &pfx) {
+bool ReadAuthenticatedSafes(ImportState &st, const ktASN_PFX &pfx) noexcept {
   ktAsnType *octs = pfx.authSafes != nullptr && pfx.authSafes->content != nullptr
                         ? pfx.authSafes->content->IsA("ktAsnOcts")
                         : nullptr;
@@ -426,7 +425,7 @@ void PruneBelowTop(ktKeyHolder *temp, ktCertifiedKey *key) noexcept {
 
 // LinkAndMove links every key of |temp| and moves the results into |dest|.
 // Nothing reaches |dest| unless every linked key could be made.
-bool LinkAndMove(ImportState &st, ktKeyHolder *dest) {
+bool LinkAndMove(ImportState &st, ktKeyHolder *dest) noexcept {
   ktPKObjects linked;
   ktPKObjects_iterator *it = st.temp->CertifiedKeys();
   for (; it != nullptr && it->Current() != nullptr; it->Next()) {
@@ -435,8 +434,12 @@ bool LinkAndMove(ImportState &st, ktKeyHolder *dest) {
       delete it;
       return st.Fail(kNoMemory);
     }
-    linked.Add(made);
+    const int added = linked.Add(made);
     ktFreePKobj(made);
+    if (added != 0) {
+      delete it;
+      return st.Fail(kNoMemory);
+    }
   }
   delete it;
 
@@ -492,11 +495,11 @@ int ktPKCS12_Import(const qvBinBuf &file, const char *password, ktKeyHolder *des
   st.pw_len = bmp.len();
   st.err = &err;
   PkRef<ktKeyHolder> temp(ktKeyHolder_NewSW());
-  if (temp.h == nullptr) {
+  if (temp.get() == nullptr) {
     err.Set(kNoMemory);
     return -1;
   }
-  st.temp = temp.h;
+  st.temp = temp.get();
   if (!ReadAuthenticatedSafes(st, pfx) || !LinkAndMove(st, dest)) {
     return -1;
   }
