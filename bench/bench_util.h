@@ -42,6 +42,19 @@ inline void report(const std::string &name, double ours_ns, double ref_ns, doubl
   std::fflush(stdout);
 }
 
+// Prints one row of rates (operations per second, higher is better): name,
+// ours, reference, ours over the reference and the target (0: none).
+inline void rate_row(const char *name, double ours_per_s, double ref_per_s, double target) {
+  double ratio = ours_per_s / ref_per_s;
+  if (target > 0) {
+    std::printf("  %-34s %12.0f %12.0f %8.2f   target >= %.1f %s\n", name, ours_per_s, ref_per_s,
+                ratio, target, ratio >= target ? "met" : "MISSED");
+  } else {
+    std::printf("  %-34s %12.0f %12.0f %8.2f\n", name, ours_per_s, ref_per_s, ratio);
+  }
+  std::fflush(stdout);
+}
+
 inline void header(const char *suite) {
   std::printf("\n%-58s %9s %9s %7s\n", suite, "zaric ns", "ref ns", "ratio");
 }
