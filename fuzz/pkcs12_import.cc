@@ -48,7 +48,10 @@ void Import(const Bytes &file, const char *password) {
   const int rc = ktPKCS12_Import(buf, password, kh, err);
   if (rc != 0) {
     Check(err.Length() > 0, "failure without an error text");
-    Check(kh->HasCertifiedKeys() == 0, "failed import changed the key holder");
+    Check(kh->HasCertifiedKeys() == 0, "failed import left a certified key");
+    ktPKObjects_iterator *cas = kh->RootCAs();
+    Check(cas != nullptr && cas->Current() == nullptr, "failed import left a root CA");
+    delete cas;
   } else {
     Check(err.Length() == 0, "success with an error text");
     ktCertifiedKey *key = kh->DefaultCertifiedKey();

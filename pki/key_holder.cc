@@ -374,9 +374,10 @@ ktPKObjects_iterator *ktSWKeyHolder_imp::RootCAs() noexcept {
   return new (std::nothrow) ktPKObjects_iterator(&rootCAs);
 }
 
+// The adders answer -1 only when memory for the list runs out, so that a
+// caller moving several objects can undo what it added.
 int ktSWKeyHolder_imp::AddRootCA(ktRootCA *ca) noexcept {
-  rootCAs.Add(ca);
-  return 0;
+  return ca != nullptr && rootCAs.Add(ca) != 0 ? -1 : 0;
 }
 
 int ktSWKeyHolder_imp::RemoveRootCA(ktRootCA *ca) noexcept {
@@ -388,8 +389,7 @@ ktPKObjects_iterator *ktSWKeyHolder_imp::CertifiedKeys() noexcept {
 }
 
 int ktSWKeyHolder_imp::AddCertifiedKey(ktCertifiedKey *key) noexcept {
-  certifiedKeys.Add(key);
-  return 0;
+  return key != nullptr && certifiedKeys.Add(key) != 0 ? -1 : 0;
 }
 
 int ktSWKeyHolder_imp::RemoveCertifiedKey(ktCertifiedKey *key) noexcept {

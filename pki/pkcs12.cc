@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "asn1/cms/cms.h"
@@ -30,33 +31,6 @@ namespace {
 const char kNoMemory[] = "Memory allocation failure.";
 const char kDecodeFile[] = "Error decoding PKCS#12 file";
 const char kDecryptSafe[] = "Failed to decrypt PKCS#12 key";
-
-// WipedBytes: a malloc block that may hold key material (the password's BMP
-// form, a decrypted safe or key); wiped before it is freed.
-class WipedBytes {
- public:
-  WipedBytes() noexcept = default;
-  WipedBytes(uint8_t *data, int len) noexcept : data_(data), len_(len) {}
-  WipedBytes(const WipedBytes &) = delete;
-  WipedBytes &operator=(const WipedBytes &) = delete;
-  ~WipedBytes() {
-    if (data_ != nullptr) {
-      kt_bzero(data_, static_cast<size_t>(len_));
-      std::free(data_);
-    }
-  }
-  uint8_t *get() const noexcept { return data_; }
-  int len() const noexcept { return len_; }
-  // reset takes |data| over in place of an empty block.
-  void reset(uint8_t *data, int len) noexcept {
-    data_ = data;
-    len_ = len;
-  }
-
- private:
-  uint8_t *data_ = nullptr;
-  int len_ = 0;
-};
 
 // Released with ktFreePKobj at the end of the scope.
 template <typename T>
@@ -95,7 +69,7 @@ const char *DottedOid(qvString &text, const ktAsnOid &oid) noexcept {
 
 // BmpPassword: 0x00 then each byte of the password, terminating NUL
 // included, so n characters give 2n + 2 octets.
-bool BmpPassword(const char *password, WipedBytes *out) noexcept {
+bool BmpPassword(const char *password, zaric::WipedBytes *out) noexcept {
   const size_t n = std::strlen(password);
   if (n > static_cast<size_t>(INT_MAX / 2 - 1)) {
     return false;
@@ -108,7 +82,7 @@ bool BmpPassword(const char *password, WipedBytes *out) noexcept {
   for (size_t i = 0; i < n; i++) {
     bmp[2 * i + 1] = static_cast<uint8_t>(password[i]);
   }
-  out->reset(bmp, len);
+  out->reset(bmp, static_cast<size_t>(len));
   return true;
 }
 
@@ -206,7 +180,7 @@ bool ReadShroudedKeyBag(ImportState &st, const ktASN_SafeBag &bag,
   if (n < 0) {
     return st.Fail(kShrouded);
   }
-  WipedBytes owned(plain, n);
+  zaric::WipedBytes owned(plain, static_cast<size_t>(n));
   ktASN_PrivateKeyInfo info;
   if (ktASN_DecodeBuf(&info, owned.get(), n) != 0) {
     return st.Fail(kShrouded);
@@ -296,7 +270,7 @@ bool ReadEncryptedSafe(ImportState &st, ktAsnAny *content) noexcept {
   if (n < 0) {
     return st.Fail(kDecryptSafe);
   }
-  WipedBytes owned(plain, n);
+  zaric::WipedBytes owned(plain, static_cast<size_t>(n));
   return ReadSafeContents(st, owned.get(), n);
 }
 
@@ -384,7 +358,13 @@ ktCertifiedKey *LinkKey(ktKeyHolder *temp, ktCertifiedKey *key) noexcept {
       break;
     }
     ktPKobj_Ref(cert);
+    const int before = chain.Count();
     chain.Append(cert);
+    // Append drops the certificate when memory runs out: a short chain
+    // would pass for the whole one.
+    if (chain.Count() == before) {
+      return nullptr;
+    }
     root = ca;
     if (SelfSigned(cert)) {
       break;
@@ -426,42 +406,56 @@ void PruneBelowTop(ktKeyHolder *temp, ktCertifiedKey *key) noexcept {
 // LinkAndMove links every key of |temp| and moves the results into |dest|.
 // Nothing reaches |dest| unless every linked key could be made.
 bool LinkAndMove(ImportState &st, ktKeyHolder *dest) noexcept {
+  // Every walk's iterator is had before anything changes: a missing one
+  // would pass for an empty list.
+  std::unique_ptr<ktPKObjects_iterator> temp_keys(st.temp->CertifiedKeys());
+  std::unique_ptr<ktPKObjects_iterator> dest_keys(dest->CertifiedKeys());
+  std::unique_ptr<ktPKObjects_iterator> temp_cas(st.temp->RootCAs());
+  if (temp_keys == nullptr || dest_keys == nullptr || temp_cas == nullptr) {
+    return st.Fail(kNoMemory);
+  }
   ktPKObjects linked;
-  ktPKObjects_iterator *it = st.temp->CertifiedKeys();
-  for (; it != nullptr && it->Current() != nullptr; it->Next()) {
-    ktCertifiedKey *made = LinkKey(st.temp, static_cast<ktCertifiedKey *>(it->Current()));
+  for (; temp_keys->Current() != nullptr; temp_keys->Next()) {
+    ktCertifiedKey *made = LinkKey(st.temp, static_cast<ktCertifiedKey *>(temp_keys->Current()));
     if (made == nullptr) {
-      delete it;
       return st.Fail(kNoMemory);
     }
     const int added = linked.Add(made);
     ktFreePKobj(made);
     if (added != 0) {
-      delete it;
       return st.Fail(kNoMemory);
     }
   }
-  delete it;
 
   // Chains already in the destination count too: a certificate below the
   // top of any held chain is no trust anchor.
-  it = dest->CertifiedKeys();
-  for (; it != nullptr && it->Current() != nullptr; it->Next()) {
-    PruneBelowTop(st.temp, static_cast<ktCertifiedKey *>(it->Current()));
+  for (; dest_keys->Current() != nullptr; dest_keys->Next()) {
+    PruneBelowTop(st.temp, static_cast<ktCertifiedKey *>(dest_keys->Current()));
   }
-  delete it;
   for (int i = 0; linked.Get(i) != nullptr; i++) {
     PruneBelowTop(st.temp, static_cast<ktCertifiedKey *>(linked.Get(i)));
   }
 
-  for (int i = 0; linked.Get(i) != nullptr; i++) {
-    dest->AddCertifiedKey(static_cast<ktCertifiedKey *>(linked.Get(i)));
+  // The moves: what was added is taken back out when one of them fails.
+  int keys_added = 0;
+  bool moved = true;
+  for (; moved && linked.Get(keys_added) != nullptr; keys_added++) {
+    moved = dest->AddCertifiedKey(static_cast<ktCertifiedKey *>(linked.Get(keys_added))) == 0;
   }
-  it = st.temp->RootCAs();
-  for (; it != nullptr && it->Current() != nullptr; it->Next()) {
-    dest->AddRootCA(static_cast<ktRootCA *>(it->Current()));
+  ktPKObjects cas_added;
+  for (; moved && temp_cas->Current() != nullptr; temp_cas->Next()) {
+    auto *ca = static_cast<ktRootCA *>(temp_cas->Current());
+    moved = cas_added.Add(ca) == 0 && dest->AddRootCA(ca) == 0;
   }
-  delete it;
+  if (!moved) {
+    for (int i = 0; i < keys_added; i++) {
+      dest->RemoveCertifiedKey(static_cast<ktCertifiedKey *>(linked.Get(i)));
+    }
+    for (int i = 0; cas_added.Get(i) != nullptr; i++) {
+      dest->RemoveRootCA(static_cast<ktRootCA *>(cas_added.Get(i)));
+    }
+    return st.Fail(kNoMemory);
+  }
   return true;
 }
 
@@ -472,7 +466,7 @@ int ktPKCS12_Import(const qvBinBuf &file, const char *password, ktKeyHolder *des
   if (dest == nullptr) {
     return -1;
   }
-  WipedBytes bmp;
+  zaric::WipedBytes bmp;
   if (password != nullptr && !BmpPassword(password, &bmp)) {
     err.Set(kNoMemory);
     return -1;

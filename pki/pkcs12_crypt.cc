@@ -43,32 +43,6 @@ const char kWrongPassword[] =
     "case-sensitive.\nMake sure the Caps Lock is not accidentally on.";
 const char kCorrupted[] = "Corrupted PKCS#12 file";
 
-// SecretBuf: a heap buffer that held key material; it is wiped before it is
-// freed. release() hands the octets over unwiped.
-class SecretBuf {
- public:
-  explicit SecretBuf(size_t len) noexcept
-      : data_(static_cast<uint8_t *>(std::malloc(len != 0 ? len : 1))), len_(len) {}
-  SecretBuf(const SecretBuf &) = delete;
-  SecretBuf &operator=(const SecretBuf &) = delete;
-  ~SecretBuf() {
-    if (data_ != nullptr) {
-      kt_bzero(data_, len_);
-      std::free(data_);
-    }
-  }
-  uint8_t *get() const noexcept { return data_; }
-  uint8_t *release() noexcept {
-    uint8_t *p = data_;
-    data_ = nullptr;
-    return p;
-  }
-
- private:
-  uint8_t *data_;
-  size_t len_;
-};
-
 void StoreBe32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -241,8 +215,8 @@ int ktPKCS12_genkey(int digest_id, int v, int id, const uint8_t *salt, int salt_
   const size_t p_len = RoundUp(pw_len, v);
   const size_t i_len = s_len + p_len;
   // D followed by I: the first value of every round, digested in one piece.
-  SecretBuf di(vl + i_len);
-  SecretBuf b(vl);
+  zaric::WipedBytes di(vl + i_len);
+  zaric::WipedBytes b(vl);
   if (di.get() == nullptr || b.get() == nullptr) {
     zaric::error(0, 0, "ktPKCS12_genkey: couldn't allocate memory");
     return -1;
@@ -354,7 +328,7 @@ int ktPKCS12crypt(const ktAsnOid *oid, ktAsnAny *params, const uint8_t *pw, int 
     }
     len = (len / kBlockLen + 1) * kBlockLen;
   }
-  SecretBuf buf(len);
+  zaric::WipedBytes buf(len);
   int n = -1;
   if (buf.get() != nullptr) {
     std::memcpy(buf.get(), in, static_cast<size_t>(in_len));
