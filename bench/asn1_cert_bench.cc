@@ -211,14 +211,9 @@ Rates GnuTls(const std::vector<Der> &set, int rounds) {
   return r;
 }
 
+// Row: one rate row, the name padded as wide as the table's first column.
 void Row(const char *what, double ours, double ref, double target) {
-  double ratio = ours / ref;
-  if (target > 0) {
-    std::printf("  %-8s %12.0f %12.0f %8.2f   target >= %.1f %s\n", what, ours, ref, ratio, target,
-                ratio >= target ? "met" : "MISSED");
-  } else {
-    std::printf("  %-8s %12.0f %12.0f %8.2f\n", what, ours, ref, ratio);
-  }
+  zaric_bench::rate_row(what, ours, ref, target, 8);
 }
 
 void Table(const char *title, const char *unit, const Rates &ours, const Rates &ref,

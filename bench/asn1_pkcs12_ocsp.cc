@@ -181,15 +181,9 @@ double FilesPerSecond(const std::vector<File> &files, int rounds, Fn fn) {
   return 1e9 / ns;
 }
 
+// Row: one rate row, the name padded as wide as the table's first column.
 void Row(const std::string &what, double ours, double ref, double target) {
-  double ratio = ours / ref;
-  if (target > 0) {
-    std::printf("  %-28s %12.0f %12.0f %8.2f   target >= %.1f %s\n", what.c_str(), ours, ref, ratio,
-                target, ratio >= target ? "met" : "MISSED");
-  } else {
-    std::printf("  %-28s %12.0f %12.0f %8.2f\n", what.c_str(), ours, ref, ratio);
-  }
-  std::fflush(stdout);
+  zaric_bench::rate_row(what.c_str(), ours, ref, target, 28);
 }
 
 // Rounds: how many passes over |files| make about a tenth of a second of

@@ -43,14 +43,16 @@ inline void report(const std::string &name, double ours_ns, double ref_ns, doubl
 }
 
 // Prints one row of rates (operations per second, higher is better): name,
-// ours, reference, ours over the reference and the target (0: none).
-inline void rate_row(const char *name, double ours_per_s, double ref_per_s, double target) {
+// ours, reference, ours over the reference and the target (0: none). The
+// name is padded to |name_width| columns (longer names push the row right).
+inline void rate_row(const char *name, double ours_per_s, double ref_per_s, double target,
+                     int name_width = 34) {
   double ratio = ours_per_s / ref_per_s;
   if (target > 0) {
-    std::printf("  %-34s %12.0f %12.0f %8.2f   target >= %.1f %s\n", name, ours_per_s, ref_per_s,
-                ratio, target, ratio >= target ? "met" : "MISSED");
+    std::printf("  %-*s %12.0f %12.0f %8.2f   target >= %.1f %s\n", name_width, name, ours_per_s,
+                ref_per_s, ratio, target, ratio >= target ? "met" : "MISSED");
   } else {
-    std::printf("  %-34s %12.0f %12.0f %8.2f\n", name, ours_per_s, ref_per_s, ratio);
+    std::printf("  %-*s %12.0f %12.0f %8.2f\n", name_width, name, ours_per_s, ref_per_s, ratio);
   }
   std::fflush(stdout);
 }

@@ -6,6 +6,7 @@
 #include "pki/pkcs12.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -70,12 +71,90 @@ Bytes PublicDer(ktPubKey *key) {
   return out;
 }
 
+// Extra: the bag that MadeFile puts after the key's, if any.
+enum class Extra {
+  kNone,
+  kSecret,         // a secret bag
+  kCrl,            // a CRL bag
+  kDsaCert,        // a certificate bag holding a DSA certificate
+  kEcKey,          // an unshrouded key bag holding an EC key
+  kEcKeyShrouded,  // a shrouded key bag holding an EC key
+};
+
+// RootSignedCrl: a CRL without entries, issued and signed by the root.
+X509_CRL *RootSignedCrl() {
+  Bytes der = Fixture("pki_root.der");
+  const unsigned char *p = der.data();
+  X509 *root = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  FILE *f = std::fopen((fs::path(ZARIC_KEY_FIXTURES_DIR) / "pki_root.key").c_str(), "r");
+  EVP_PKEY *key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) {
+    std::fclose(f);
+  }
+  X509_CRL *crl = X509_CRL_new();
+  ASN1_TIME *now = ASN1_TIME_set(nullptr, 0);
+  bool ok = root != nullptr && key != nullptr && crl != nullptr && now != nullptr &&
+            X509_CRL_set_version(crl, 1) == 1 &&
+            X509_CRL_set_issuer_name(crl, X509_get_subject_name(root)) == 1 &&
+            X509_CRL_set1_lastUpdate(crl, now) == 1 && X509_CRL_sign(crl, key, EVP_sha1()) > 0;
+  ASN1_TIME_free(now);
+  EVP_PKEY_free(key);
+  X509_free(root);
+  if (!ok) {
+    X509_CRL_free(crl);
+    return nullptr;
+  }
+  return crl;
+}
+
+// AddExtra adds the bag |extra| names to |bags|: false when OpenSSL fails.
+bool AddExtra(Extra extra, STACK_OF(PKCS12_SAFEBAG) * *bags) {
+  switch (extra) {
+    case Extra::kNone:
+      return true;
+    case Extra::kSecret: {
+      static const unsigned char kValue[] = {1, 2, 3};
+      return PKCS12_add_secret(bags, NID_pkcs7_data, kValue, sizeof kValue) != nullptr;
+    }
+    case Extra::kCrl: {
+      X509_CRL *crl = RootSignedCrl();
+      PKCS12_SAFEBAG *bag = crl != nullptr ? PKCS12_SAFEBAG_create_crl(crl) : nullptr;
+      X509_CRL_free(crl);
+      if (bag == nullptr) {
+        return false;
+      }
+      if (sk_PKCS12_SAFEBAG_push(*bags, bag) <= 0) {
+        PKCS12_SAFEBAG_free(bag);
+        return false;
+      }
+      return true;
+    }
+    case Extra::kDsaCert: {
+      Bytes der = Fixture("pki_dsa.der");
+      const unsigned char *p = der.data();
+      X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      bool ok = cert != nullptr && PKCS12_add_cert(bags, cert) != nullptr;
+      X509_free(cert);
+      return ok;
+    }
+    case Extra::kEcKey:
+    case Extra::kEcKeyShrouded: {
+      EVP_PKEY *key = EVP_EC_gen("P-256");
+      int nid = extra == Extra::kEcKey ? -1 : NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+      bool ok = key != nullptr && PKCS12_add_key(bags, key, 0, 1, nid, kPassword) != nullptr;
+      EVP_PKEY_free(key);
+      return ok;
+    }
+  }
+  return false;
+}
+
 // MadeFile: a file made with OpenSSL's bag functions from the server's key,
 // leaf, intermediate and root. Its bags carry no local key ID; the key and
 // the leaf share the friendly name "own". The key is shrouded with triple
-// DES and one iteration; the bags sit in one unencrypted safe, with a
-// secret bag after them when |secret| is set.
-Bytes MadeFile(bool secret) {
+// DES and one iteration; the bags sit in one unencrypted safe, with the bag
+// |extra| names after them.
+Bytes MadeFile(Extra extra) {
   Bytes out;
   FILE *f = std::fopen((fs::path(ZARIC_KEY_FIXTURES_DIR) / "pki_server.key").c_str(), "r");
   EVP_PKEY *key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
@@ -99,10 +178,7 @@ Bytes MadeFile(bool secret) {
       ok ? PKCS12_add_key(&bags, key, 0, 1, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, kPassword)
          : nullptr;
   ok = key_bag != nullptr && PKCS12_add_friendlyname_asc(key_bag, "own", -1) == 1;
-  if (ok && secret) {
-    static const unsigned char kValue[] = {1, 2, 3};
-    ok = PKCS12_add_secret(&bags, NID_pkcs7_data, kValue, sizeof kValue) != nullptr;
-  }
+  ok = ok && AddExtra(extra, &bags);
   STACK_OF(PKCS7) *safes = nullptr;
   ok = ok && PKCS12_add_safe(&safes, bags, -1, 1, kPassword) == 1;
   PKCS12 *p12 = ok ? PKCS12_add_safes(safes, 0) : nullptr;
@@ -266,7 +342,7 @@ TEST_F(Pkcs12Test, WithoutPasswordEncryptedSafesAreSkipped) {
 }
 
 TEST_F(Pkcs12Test, KeyWithoutLocalKeyIdFindsItsCertificateByName) {
-  Bytes file = MadeFile(false);
+  Bytes file = MadeFile(Extra::kNone);
   ASSERT_FALSE(file.empty());
   Cert leaf = LoadCert("pki_server.der");
   Cert root = LoadCert("pki_root.der");
@@ -287,7 +363,7 @@ TEST_F(Pkcs12Test, KeyWithoutLocalKeyIdFindsItsCertificateByName) {
 }
 
 TEST_F(Pkcs12Test, UnknownBagTypeFailsTheFile) {
-  Bytes file = MadeFile(true);
+  Bytes file = MadeFile(Extra::kSecret);
   ASSERT_FALSE(file.empty());
   Holder kh(ktKeyHolder_NewSW());
   std::string err;
@@ -295,6 +371,39 @@ TEST_F(Pkcs12Test, UnknownBagTypeFailsTheFile) {
   EXPECT_EQ(err, "Failed to parse PKCS#12 file: unknown bag type");
   EXPECT_TRUE(All<ktRootCA>(kh->RootCAs()).empty());
   EXPECT_TRUE(All<ktCertifiedKey>(kh->CertifiedKeys()).empty());
+}
+
+TEST_F(Pkcs12Test, ForeignBagsFailTheFileAndLeaveTheDestination) {
+  struct Row {
+    const char *name;
+    Extra extra;
+    const char *err;
+  };
+  const Row kRows[] = {
+      {"crl bag", Extra::kCrl, "Failed to parse PKCS#12 file: unknown bag type"},
+      // The certificate decodes but does not build: its key is DSA.
+      {"dsa certificate", Extra::kDsaCert, "Failed to parse certificate from bag"},
+      {"ec key", Extra::kEcKey, "Failed to create RSA key from bag"},
+      {"shrouded ec key", Extra::kEcKeyShrouded,
+       "Failed to create RSA key from bag (shrouded PKCS#8)"},
+  };
+  // The destination already holds the client's key and root.
+  Holder kh(ktKeyHolder_NewSW());
+  std::string err;
+  ASSERT_EQ(Import("pki_client_legacy.p12", kPassword, kh.get(), &err), 0) << err;
+  const std::vector<ktRootCA *> cas = All<ktRootCA>(kh->RootCAs());
+  const std::vector<ktCertifiedKey *> keys = All<ktCertifiedKey>(kh->CertifiedKeys());
+  ASSERT_EQ(cas.size(), 1u);
+  ASSERT_EQ(keys.size(), 1u);
+  for (const Row &row : kRows) {
+    SCOPED_TRACE(row.name);
+    Bytes file = MadeFile(row.extra);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(ImportBytes(file, kh.get(), &err), -1);
+    EXPECT_EQ(err, row.err);
+    EXPECT_EQ(All<ktRootCA>(kh->RootCAs()), cas);
+    EXPECT_EQ(All<ktCertifiedKey>(kh->CertifiedKeys()), keys);
+  }
 }
 
 TEST_F(Pkcs12Test, ImportedHoldersCompleteEachOthersChains) {
