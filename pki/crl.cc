@@ -173,14 +173,9 @@ ktCRL_imp::ktCRL_imp(const void *der_bytes, int length) noexcept {
   }
   thisUpdate = ktASN_Time2time(tbs.thisUpdate);
   nextUpdate = tbs.nextUpdate != nullptr ? ktASN_Time2time(tbs.nextUpdate) : -1;
-  const ktAsnOid *unhandled = ktParseExtensions(&extensions, tbs.crlExtensions, ktCRLExtParsers);
-  if (unhandled != nullptr) {
-    unhandledCritical.reset(new (std::nothrow) ktAsnOid(*unhandled));
-    // Without the copy the CRL would look fully understood.
-    if (unhandledCritical == nullptr) {
-      SetError("Error Decoding");
-    }
-  }
+  // An unhandled critical extension leaves the CRL usable: the cache
+  // refuses it, printing names it.
+  ParseExtensions(&extensions, tbs.crlExtensions, ktCRLExtParsers);
 }
 
 ktCRL_imp::~ktCRL_imp() {
