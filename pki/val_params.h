@@ -12,6 +12,7 @@
 #include <ctime>
 
 class ktCerts;
+struct ktd_env;
 
 // ktValidationCode: the results of validation, the CRL cache and the OCSP
 // client. 0 is success, -1 "pending"; every failure is negative.
@@ -156,7 +157,7 @@ class ktValidationStat_opaque {
 
   ktValidationStat *stat = nullptr;
   int position = 0;
-  void *env = nullptr;
+  ktd_env *env = nullptr;  // NULL: the platform's default
 };
 
 // ktValidationErrorText returns the constant table text of |code|, or

@@ -331,8 +331,13 @@ TEST_F(CrlTest, Printing) {
     EXPECT_EQ(std::string(s.data()), row.want);
   }
   DebugCapture debug(true);
-  crl->Herror(1);
+  ktPKObjects list;
+  list.Add(crl.get());
+  ktCRLs_Herror(&list, "peer", 1);
+  ktCRLs_Herror(nullptr, nullptr, 1);
+  EXPECT_NE(debug.text().find("peer: 1 X509 CRLs"), std::string::npos) << debug.text();
   EXPECT_NE(debug.text().find("This update: "), std::string::npos);
+  EXPECT_NE(debug.text().find("0 X509 CRLs"), std::string::npos);
 }
 
 // The composer writes what the parser reads back; another object is refused.
