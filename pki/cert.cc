@@ -59,6 +59,18 @@ void ktSigned_imp::SetError(const char *text) noexcept {
   ok = 0;
 }
 
+void ktSigned_imp::ParseExtensions(ktExtensionList *list, const ktASN_Extensions *exts,
+                                   const ktExtParserEntry *table) noexcept {
+  const ktAsnOid *unhandled = ktParseExtensions(list, exts, table);
+  if (unhandled != nullptr) {
+    unhandledCritical.reset(new (std::nothrow) ktAsnOid(*unhandled));
+    // Without the copy the object would look fully understood.
+    if (unhandledCritical == nullptr) {
+      SetError("Error Decoding");
+    }
+  }
+}
+
 ktCert_imp::ktCert_imp(const void *der_bytes, int length) noexcept {
   if (der_bytes == nullptr || length <= 0) {
     SetError("Empty data");
@@ -104,14 +116,7 @@ ktCert_imp::ktCert_imp(const void *der_bytes, int length) noexcept {
   }
   // A critical extension that is not understood leaves the certificate
   // usable: validation refuses it, printing names it.
-  const ktAsnOid *unhandled = ktParseExtensions(&extensions, tbs.extensions, ktCertExtParsers);
-  if (unhandled != nullptr) {
-    unhandledCritical.reset(new (std::nothrow) ktAsnOid(*unhandled));
-    // Without the copy the certificate would look fully understood.
-    if (unhandledCritical == nullptr) {
-      SetError("Error Decoding");
-    }
-  }
+  ParseExtensions(&extensions, tbs.extensions, ktCertExtParsers);
 }
 
 ktCert_imp::~ktCert_imp() {

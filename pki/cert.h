@@ -34,6 +34,12 @@ class ktSigned_imp : public ktPKobj_imp {
 
   // SetError sets the error text and clears |ok|.
   void SetError(const char *text) noexcept;
+  // ParseExtensions parses |exts| (NULL: none) with |table| into |list|
+  // (ktParseExtensions) and keeps a copy of the first critical extension
+  // not handled in unhandledCritical. When that copy cannot be made the
+  // object fails with "Error Decoding".
+  void ParseExtensions(ktExtensionList *list, const ktASN_Extensions *exts,
+                       const ktExtParserEntry *table) noexcept;
 
   int ok = 1;                                   // 1 while usable; 0 after the first error
   qvString error;                               // the text of that error, empty otherwise
