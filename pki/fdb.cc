@@ -140,8 +140,10 @@ FILE *fdb_open_tmp(const fdb_t *fdb, char **path) {
     // else is never written through.
     fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+      // The printer may change errno: decide on the open's own error.
+      bool taken = errno == EEXIST;
       FDB_TOPIC(2, -1, "%s: open(%s)", "fdb_open_tmp", name);
-      if (errno != EEXIST) {
+      if (!taken) {
         break;
       }
     }
