@@ -1,0 +1,194 @@
+#include "pki/fdb.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+
+namespace {
+
+std::vector<std::string> Listing(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        names.push_back(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+unsigned Mode(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : ~0u;
+}
+
+std::string ReadRecord(FileDB *db, const char *key) {
+  unsigned char *buf = nullptr;
+  int n = db->Read(key, &buf);
+  if (n < 0) {
+    EXPECT_EQ(buf, nullptr);
+    return "<none>";
+  }
+  std::string out(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+  free(buf);
+  return out;
+}
+
+struct VariantRow {
+  const char *name;
+  std::function<FileDB *(const char *, const char *)> make;
+};
+
+const VariantRow kVariants[] = {
+    {"no locking", [](const char *n, const char *v) { return new FileDB(n, v); }},
+    {"write locking", [](const char *n, const char *v) { return new FileDB_WriteSafe(n, v); }},
+    {"full locking", [](const char *n, const char *v) { return new FileDB_Safe(n, v); }},
+};
+
+// Every variant stores, replaces, reads and removes records in "<name>_<v>",
+// mode 0700, with records of mode 0600 and no temporary file left behind.
+TEST(FileDBTest, VariantsRoundTripRecords) {
+  for (const VariantRow &row : kVariants) {
+    SCOPED_TRACE(row.name);
+    std::string name = zaric_test::TempDir() + "/db";
+    std::unique_ptr<FileDB> db(row.make(name.c_str(), "7"));
+    std::string dir = name + "_7";
+    ASSERT_STREQ(db->Path(), dir.c_str());
+    EXPECT_EQ(Mode(dir), 0700u);
+
+    EXPECT_EQ(ReadRecord(db.get(), "k1"), "<none>");
+    EXPECT_EQ(db->Store("k1", "first record", 12), 0);
+    EXPECT_EQ(db->Store("k2", "other", 5), 0);
+    EXPECT_EQ(db->Store("k1", "second", 6), 0);
+    EXPECT_EQ(ReadRecord(db.get(), "k1"), "second");
+    EXPECT_EQ(ReadRecord(db.get(), "k2"), "other");
+    EXPECT_EQ(Mode(dir + "/rec_k1"), 0600u);
+
+    EXPECT_EQ(db->Remove("k2"), 0);
+    EXPECT_EQ(db->Remove("k2"), -1);
+    EXPECT_EQ(ReadRecord(db.get(), "k2"), "<none>");
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"rec_k1"});
+
+    // A second handle on the same database sees the same records.
+    std::unique_ptr<FileDB> again(row.make(name.c_str(), "7"));
+    EXPECT_EQ(ReadRecord(again.get(), "k1"), "second");
+  }
+}
+
+// An empty record file reads as length 0; a record that is not a regular
+// file is not read.
+TEST(FileDBTest, ReadsEmptyRecordsAndRefusesOtherFiles) {
+  std::string name = zaric_test::TempDir() + "/db";
+  FileDB db(name.c_str(), "1");
+  FILE *f = fopen((name + "_1/rec_empty").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(ReadRecord(&db, "empty"), "");
+  ASSERT_EQ(mkdir((name + "_1/rec_dir").c_str(), 0700), 0);
+  EXPECT_EQ(ReadRecord(&db, "dir"), "<none>");
+}
+
+// Bad arguments and a failed store change nothing.
+TEST(FileDBTest, RefusedStoresLeaveTheRecord) {
+  std::string name = zaric_test::TempDir() + "/db";
+  FileDB db(name.c_str(), "1");
+  ASSERT_EQ(db.Store("k", "kept", 4), 0);
+  struct Row {
+    const char *name;
+    const char *key;
+    const void *data;
+    int length;
+  } rows[] = {
+      {"NULL key", nullptr, "x", 1},
+      {"NULL data", "k", nullptr, 1},
+      {"length 0", "k", "x", 0},
+      {"negative length", "k", "x", -1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(db.Store(row.key, row.data, row.length), -1);
+  }
+  // A directory in the record's place makes the rename fail.
+  ASSERT_EQ(mkdir((name + "_1/rec_busy").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((name + "_1/rec_busy/x").c_str(), 0700), 0);
+  EXPECT_EQ(db.Store("busy", "y", 1), -1);
+  EXPECT_EQ(ReadRecord(&db, "k"), "kept");
+  std::vector<std::string> left = Listing(name + "_1");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"rec_busy", "rec_k"}));
+}
+
+// A database whose directory cannot be made fails every operation.
+TEST(FileDBTest, WithoutDirectoryEverythingFails) {
+  std::string name = zaric_test::TempDir() + "/missing/db";
+  FileDB_Safe db(name.c_str(), "1");
+  EXPECT_EQ(db.Path(), nullptr);
+  EXPECT_EQ(db.Locker(), nullptr);
+  EXPECT_EQ(db.Store("k", "x", 1), -1);
+  EXPECT_EQ(ReadRecord(&db, "k"), "<none>");
+  EXPECT_EQ(db.Remove("k"), -1);
+  EXPECT_EQ(fdb_new(nullptr, "1"), nullptr);
+  EXPECT_EQ(fdb_new("x", nullptr), nullptr);
+}
+
+// The mutex name is the directory path with '/' and '\' turned into '_'; the
+// directory keeps them. The mutex is recursive.
+TEST(FileDBTest, LockerNameAndRecursion) {
+  std::string dir = zaric_test::TempDir();
+  std::string name = dir + "/a\\b";
+  FileDB_WriteSafe db(name.c_str(), "1");
+  ASSERT_NE(db.Locker(), nullptr);
+  std::string expected = name + "_1";
+  for (char &c : expected) {
+    if (c == '/' || c == '\\') {
+      c = '_';
+    }
+  }
+  EXPECT_STREQ(db.Locker()->Name(), expected.c_str());
+  EXPECT_EQ(Mode(name + "_1"), 0700u);
+
+  FileDB_Locker *locker = db.Locker();
+  EXPECT_EQ(locker->Unlock(), -1);  // no mutex yet
+  ASSERT_EQ(locker->Lock(), 0);
+  // A store under the held lock takes it again.
+  EXPECT_EQ(db.Store("k", "x", 1), 0);
+  EXPECT_EQ(locker->Unlock(), 0);
+}
+
+// The temporary file is created new, mode 0600, and handed over open.
+TEST(FileDBTest, TemporaryFilesAreFreshAndPrivate) {
+  std::string name = zaric_test::TempDir() + "/db";
+  fdb_t *fdb = fdb_new(name.c_str(), "1");
+  ASSERT_EQ(fdb_create_dir(fdb), 0);
+  EXPECT_EQ(fdb_create_dir(fdb), 0);  // an existing directory is fine
+  char *a = nullptr;
+  char *b = nullptr;
+  FILE *fa = fdb_open_tmp(fdb, &a);
+  FILE *fb = fdb_open_tmp(fdb, &b);
+  ASSERT_NE(fa, nullptr);
+  ASSERT_NE(fb, nullptr);
+  EXPECT_STRNE(a, b);
+  EXPECT_EQ(strncmp(a, (name + "_1/tmp").c_str(), name.size() + 6), 0);
+  EXPECT_EQ(strlen(a), name.size() + 12);
+  EXPECT_EQ(Mode(a), 0600u);
+  fclose(fa);
+  fclose(fb);
+  free(a);
+  free(b);
+  fdb_close(fdb);
+}
+
+}  // namespace
