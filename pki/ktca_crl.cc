@@ -144,6 +144,26 @@ bool ParseNumber(std::string_view digits, int *number) {
   return true;
 }
 
+// CrlNumberOf reads the CRL number of |name|, which is already known to be
+// longer than "ICA_CRL" (URI) or at least as long (DN). |shown| is the text
+// the messages quote. 0 with the number, or -1 after a debug line.
+int CrlNumberOf(const char *fn, std::string_view name, const char *shown, int *number) {
+  std::string_view digits = name.substr(kCrlPrefixLen);
+  if (digits.size() > kMaxNumberDigits) {
+    HERROR_DEBUG(0, "%s: number space is too large in \"%s\"", fn, shown);
+    return -1;
+  }
+  if (name.substr(0, kCrlPrefixLen) != kCrlPrefix) {
+    HERROR_DEBUG(0, "%s: illegal string \"%s\"", fn, shown);
+    return -1;
+  }
+  if (!ParseNumber(digits, number)) {
+    HERROR_DEBUG(0, "%s: illegal crl_number in \"%s\"", fn, shown);
+    return -1;
+  }
+  return 0;
+}
+
 // AppendNamePart appends |value| with every character other than a letter,
 // digit, '_' or '-' made '_', then '_': the value becomes one safe part of a
 // file name.
@@ -228,20 +248,7 @@ int ktca_URI_to_crl_number(const char *uri, int *number) noexcept {
     HERROR_DEBUG(0, "%s: \"%s\" lacks \"%s\" or number", kFn, uri, kCrlPrefix);
     return -1;
   }
-  std::string_view digits = segment.substr(kCrlPrefixLen);
-  if (digits.size() > kMaxNumberDigits) {
-    HERROR_DEBUG(0, "%s: number space is too large in \"%s\"", kFn, uri);
-    return -1;
-  }
-  if (segment.substr(0, kCrlPrefixLen) != kCrlPrefix) {
-    HERROR_DEBUG(0, "%s: illegal string \"%s\"", kFn, uri);
-    return -1;
-  }
-  if (!ParseNumber(digits, number)) {
-    HERROR_DEBUG(0, "%s: illegal crl_number in \"%s\"", kFn, uri);
-    return -1;
-  }
-  return 0;
+  return CrlNumberOf(kFn, segment, uri, number);
 }
 
 int ktca_DN_to_crl_number(const char *dn, int *number) noexcept {
@@ -263,20 +270,7 @@ int ktca_DN_to_crl_number(const char *dn, int *number) noexcept {
     HERROR_DEBUG(0, "%s: CRL filename lacks number", kFn);
     return -1;
   }
-  std::string_view digits = name.substr(kCrlPrefixLen);
-  if (digits.size() > kMaxNumberDigits) {
-    HERROR_DEBUG(0, "%s: number space is too large in \"%s\"", kFn, cn);
-    return -1;
-  }
-  if (name.substr(0, kCrlPrefixLen) != kCrlPrefix) {
-    HERROR_DEBUG(0, "%s: illegal string \"%s\"", kFn, cn);
-    return -1;
-  }
-  if (!ParseNumber(digits, number)) {
-    HERROR_DEBUG(0, "%s: illegal crl_number in \"%s\"", kFn, cn);
-    return -1;
-  }
-  return 0;
+  return CrlNumberOf(kFn, name, cn, number);
 }
 
 int ktca_internal_crl_path(qvString *out) noexcept {

@@ -85,9 +85,9 @@ int ktca_write_crl(std::span<const uint8_t> der, const char *dir) noexcept;
 // suffix and key are the text (KT_REG_SZ) values "ktca_pw_suffix" and
 // "ktca_pw_key" of the registry key "SOFTWARE\Quorvex\VIX", shared by all
 // programs of the machine and written with mode 0600; when a value is not
-// written its default (see ktca_crl.cc) holds. A written value of the wrong
-// length fails rather than silently giving another password. 0, or -1.
-// Every intermediate buffer is wiped before it is freed.
+// written its default holds: suffix "#ICA-pw.9", key "Qv7!kA". A written
+// value of the wrong length fails rather than silently giving another
+// password. 0, or -1. Every intermediate buffer is wiped before it is freed.
 int get_my_ktca_password(const qvString &dn, qvString *out) noexcept;
 
 #endif  // ZARIC_PKI_KTCA_CRL_H

@@ -103,6 +103,17 @@ struct NumberRow {
   int number;
 };
 
+// CheckNumbers runs |fn| on each row: a failure leaves the number alone.
+template <size_t N>
+void CheckNumbers(int (*fn)(const char *, int *), const NumberRow (&rows)[N]) {
+  for (const NumberRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    int number = -7;
+    EXPECT_EQ(fn(row.input, &number), row.rc);
+    EXPECT_EQ(number, row.rc == 0 ? row.number : -7);
+  }
+}
+
 TEST_F(KtcaCrlTest, CrlNumbersFromUris) {
   const NumberRow kRows[] = {
       {"twelve", "http://ca.test/crl/ICA_CRL12.crl", 0, 12},
@@ -117,12 +128,7 @@ TEST_F(KtcaCrlTest, CrlNumbersFromUris) {
       {"another prefix", "http://ca/ICA_CRX12.crl", -1, 0},
       {"letters after the digits", "http://ca/ICA_CRL1a.crl", -1, 0},
   };
-  for (const NumberRow &row : kRows) {
-    SCOPED_TRACE(row.name);
-    int number = -7;
-    EXPECT_EQ(ktca_URI_to_crl_number(row.input, &number), row.rc);
-    EXPECT_EQ(number, row.rc == 0 ? row.number : -7);
-  }
+  CheckNumbers(ktca_URI_to_crl_number, kRows);
 }
 
 TEST_F(KtcaCrlTest, CrlNumbersFromDns) {
@@ -138,12 +144,7 @@ TEST_F(KtcaCrlTest, CrlNumbersFromDns) {
       {"no CN", "O=Acme,C=US", -1, 0},
       {"not a DN", "XYZ=1", -1, 0},
   };
-  for (const NumberRow &row : kRows) {
-    SCOPED_TRACE(row.name);
-    int number = -7;
-    EXPECT_EQ(ktca_DN_to_crl_number(row.input, &number), row.rc);
-    EXPECT_EQ(number, row.rc == 0 ? row.number : -7);
-  }
+  CheckNumbers(ktca_DN_to_crl_number, kRows);
   int number = 0;
   EXPECT_EQ(ktca_DN_to_crl_number(nullptr, &number), -1);
 }
