@@ -150,6 +150,10 @@ void cache_set_clock(CacheClock clock) {
   g_clock.store(clock, std::memory_order_relaxed);
 }
 
+time_t cache_now() {
+  return Now();
+}
+
 }  // namespace zaric
 
 Cache::Cache(int slots, hash_func_t hash, hash_cmp_t cmp, hash_destr_t key_destr,

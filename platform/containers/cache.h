@@ -63,6 +63,11 @@ namespace zaric {
 // expiry is tested without sleeping. NULL restores the system clock.
 typedef time_t (*CacheClock)();
 void cache_set_clock(CacheClock clock);
+// cache_now reads that clock: the installed hook's time, else time(NULL).
+// Every wall-clock judgement of cached entries goes through it, so that one
+// hook moves cache lifetimes and the validity checks made beside them
+// together.
+time_t cache_now();
 }  // namespace zaric
 
 #endif  // ZARIC_PLATFORM_CONTAINERS_CACHE_H

@@ -483,6 +483,18 @@ TEST_F(CacheTest, EvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(log_.size(), 4u);
 }
 
+// The reader gives the hook's time while one is installed, the system's after.
+TEST_F(CacheTest, ClockReaderFollowsTheHook) {
+  EXPECT_EQ(zaric::cache_now(), 1000000);
+  g_fake_now += 7;
+  EXPECT_EQ(zaric::cache_now(), 1000007);
+  zaric::cache_set_clock(nullptr);
+  time_t before = time(nullptr);
+  time_t now = zaric::cache_now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, time(nullptr));
+}
+
 TEST_F(CacheTest, EntriesExpireOnTheClock) {
   Cache *c = make(2, 1);
   c->put(dup("a"), dup("A"), 0);
