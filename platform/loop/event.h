@@ -61,6 +61,16 @@ namespace zaric {
 // drops a reference, and every caller and every NULL call meets the same
 // record. NULL when the default cannot be created.
 ktd_env *ktd_env_hold_default() noexcept;
+
+// ktd_env_default returns that same process-wide default, the one a NULL
+// environment stands for, creating it on first use; NULL when it cannot be
+// created. It gives no reference: it is for telling the default apart from
+// other environments and for driving it (T_event_run_once). The platform
+// never frees the default of its own accord; only a caller that hands it to
+// ktd_env_destroy can, after which the next NULL call or ktd_env_default
+// makes a new one. A caller that must keep it alive across other code takes
+// ktd_env_hold_default instead.
+ktd_env *ktd_env_default() noexcept;
 }  // namespace zaric
 
 // ---------------------------------------------------------------------------

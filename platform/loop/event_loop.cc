@@ -492,6 +492,10 @@ ktd_env *zaric::ktd_env_hold_default() noexcept {
   return env;
 }
 
+ktd_env *zaric::ktd_env_default() noexcept {
+  return ktd_env_resolve(nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Timers
 

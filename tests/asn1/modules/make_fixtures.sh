@@ -2,6 +2,7 @@
 # make_fixtures.sh <out dir> [big CRL entries]
 # make_fixtures.sh --pki <out dir>
 # make_fixtures.sh --keys <out dir>
+# make_fixtures.sh --val <out dir> [big CRL entries]
 #
 # Makes the DER fixtures of the certificate, CRL and private-key tests with
 # the openssl command line, into <out dir> (created if missing):
@@ -22,6 +23,8 @@
 #
 # With --pki it makes, instead, the PKCS#12, OCSP and CMS fixtures (see the
 # index above make_pki below); the certificate tests do not pay for them.
+# With --val it makes the validation, CRL and OCSP fixtures (see the index
+# above make_val below).
 #
 # Everything is made fresh (new keys, serials and times): the tests compare
 # each fixture with itself after a round trip, never with stored bytes.
@@ -31,6 +34,7 @@ mode=certs
 case "${1:-}" in
   --pki) mode=pki; shift ;;
   --keys) mode=keys; shift ;;
+  --val) mode="val"; shift ;;
 esac
 out=$1
 big=${2:-}
@@ -664,8 +668,329 @@ CNF
     -subj "/C=DE/O=Zaric Test/CN=Big" -addext "$names" -outform DER -out "$out/chain_big.der"
 }
 
+# --val: the validation, CRL and OCSP fixtures, all made by openssl ca
+# (SHA-1, 1024-bit RSA keys) relative to the current time, so that every
+# row lies well outside the validator's grace periods (300 s for
+# certificates, 600 s for CRLs) whatever the run's start. Leaves share one
+# key, and so do the two OCSP responders. Names in <out dir>:
+#
+#   Trust anchors, self-signed:
+#   val_root.{der,pem,key}      the root: critical CA:TRUE, critical key usage
+#                               keyCertSign cRLSign digitalSignature, key
+#                               identifiers; valid from two days ago
+#   val_other.{der,pem,key}     an unrelated root of the same form
+#   val_twin.{der,pem,key}      a root of its own key that carries the
+#                               intermediate's exact subject DN
+#   val_pl0.{der,pem,key}       a root with CA:TRUE pathlen:0
+#
+#   Issuers under val_root (val_pl0_inter under val_pl0):
+#   val_inter.{der,pem,key}     the intermediate: as the root plus a CRL
+#                               distribution point and an OCSP URL
+#   val_nobc.{der,pem,key}      v3 (key identifiers only) with neither basic
+#                               constraints nor key usage
+#   val_nocertsign.{der,pem,key} CA:TRUE, critical key usage cRLSign
+#                               digitalSignature, no keyCertSign
+#   val_nocrlsign.{der,pem,key} CA:TRUE, critical key usage keyCertSign
+#                               digitalSignature, no cRLSign
+#   val_pl0_inter.{der,pem,key} CA:TRUE under the pathlen:0 root
+#
+#   Leaves, one key (val_leaf.key), CA:FALSE, digitalSignature
+#   keyEncipherment, serverAuth clientAuth:
+#   val_good.{der,pem}          under val_inter, valid from a day ago
+#   val_expired.{der,pem}       under val_inter, notAfter an hour ago
+#   val_notyet.{der,pem}        under val_inter, notBefore 3 h ahead
+#   val_revoked.{der,pem}       under val_inter, revoked (keyCompromise) on
+#                               val_inter_crl.der
+#   val_other_leaf.{der,pem}    under val_other
+#   val_twin_leaf.{der,pem}     under val_twin, without an authority key
+#                               identifier (openssl would add one unasked):
+#                               by name it links to val_inter, whose key did
+#                               not sign it
+#   val_nobc_leaf, val_nocertsign_leaf,
+#   val_nocrlsign_leaf.{der,pem} under the issuer of the same prefix
+#   val_pl0_leaf.{der,pem}      under val_pl0_inter
+#   Every leaf under val_inter names the distribution point
+#   http://crl.val.zaric.test/inter.crl; the intermediate names
+#   http://crl.val.zaric.test/root.crl.
+#
+#   CRLs (DER, SHA-1, v2 with a CRL number and an authority key identifier),
+#   current (lastUpdate a day ago, nextUpdate in 30 days) unless said
+#   otherwise:
+#   val_root_crl.der             the root's: nothing revoked
+#   val_inter_crl.der            the intermediate's: val_revoked
+#   val_inter_crl_expired.der    the same list, nextUpdate an hour ago
+#   val_inter_crl_notyet.der     the same list, lastUpdate an hour ahead
+#   val_inter_crl_onlyuser.der   critical IDP (the leaves' distribution
+#                                point) with onlyContainsUserCerts
+#   val_inter_crl_onlyca.der     critical IDP (the same point) with
+#                                onlyContainsCACerts: not a leaf's scope
+#   val_root_crl_onlyca.der      critical IDP with onlyContainsCACerts
+#                                and no point: it also covers the root,
+#                                which openssl verify -crl_check_all checks
+#   val_inter_crl_somereasons.der non-critical IDP (the leaves' point) with
+#                                onlySomeReasons keyCompromise
+#   val_other_crl.der, val_twin_crl.der, val_pl0_crl.der, val_nobc_crl.der,
+#   val_nocertsign_crl.der, val_nocrlsign_crl.der, val_pl0_inter_crl.der
+#                                each issuer's own, nothing revoked
+#
+#   OCSP, for <ca> in root and inter:
+#   val_<ca>_index.txt          the CA's openssl ca index (everything it
+#                               issued; val_revoked revoked), for
+#                               openssl ocsp -index
+#   val_<ca>_ocsp.{der,pem}     a delegated responder under the CA: critical
+#                               key usage digitalSignature, extended key
+#                               usage OCSPSigning, ocspNoCheck
+#   val_ocsp.key                the two responders' key
+#   Leaves under val_inter carry the OCSP URL
+#   http://ocsp-inter.val.zaric.test:8080/, and val_inter carries
+#   http://ocsp-root.val.zaric.test:8080/. Neither host resolves: a test's
+#   fetcher maps the host to the loopback port of the responder it started
+#   for that CA, and ignores the port.
+#
+# With a second argument <n> it also writes val_inter_bigcrl.der: the
+# intermediate's CRL with <n> revoked entries (val_revoked among them, the
+# good leaf not), no IDP, made by writing the CA's index file and running
+# openssl ca -gencrl once.
+make_val() {
+  cat >val.cnf <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+
+[ca]
+default_ca = val_ca
+[val_ca]
+database = $ENV::VAL_DB
+serial = $ENV::VAL_SERIAL
+crlnumber = $ENV::VAL_CRLNUMBER
+certificate = $ENV::VAL_CERT
+private_key = $ENV::VAL_KEY
+new_certs_dir = .
+default_md = sha1
+default_days = 3650
+default_crl_days = 30
+policy = val_policy
+unique_subject = no
+email_in_dn = no
+copy_extensions = none
+preserve = yes
+[val_policy]
+C = optional
+O = optional
+CN = supplied
+
+[root_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[pl0_ext]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[inter_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = URI:http://crl.val.zaric.test/root.crl
+authorityInfoAccess = OCSP;URI:http://ocsp-root.val.zaric.test:8080/
+[nobc_ext]
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[nocertsign_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, cRLSign, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[nocrlsign_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[leaf_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth, clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = URI:http://crl.val.zaric.test/inter.crl
+authorityInfoAccess = OCSP;URI:http://ocsp-inter.val.zaric.test:8080/
+[twin_leaf_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = none
+[ocsp_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = OCSPSigning
+noCheck = ignored
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[crl_ext]
+authorityKeyIdentifier = keyid:always
+[crl_onlyuser]
+authorityKeyIdentifier = keyid:always
+issuingDistributionPoint = critical, @idp_user
+[idp_user]
+fullname = URI:http://crl.val.zaric.test/inter.crl
+onlyuser = TRUE
+[crl_onlyca]
+authorityKeyIdentifier = keyid:always
+issuingDistributionPoint = critical, @idp_ca
+[idp_ca]
+fullname = URI:http://crl.val.zaric.test/inter.crl
+onlyCA = TRUE
+[crl_root_onlyca]
+authorityKeyIdentifier = keyid:always
+issuingDistributionPoint = critical, @idp_root_ca
+[idp_root_ca]
+onlyCA = TRUE
+[crl_somereasons]
+authorityKeyIdentifier = keyid:always
+issuingDistributionPoint = @idp_reasons
+[idp_reasons]
+fullname = URI:http://crl.val.zaric.test/inter.crl
+onlysomereasons = keyCompromise
+CNF
+  # Times for openssl ca, <offset> seconds from now.
+  now=$(date -u +%s)
+  at() { date -u -d "@$((now + $1))" +%Y%m%d%H%M%SZ; }
+  day=86400
+
+  # ca_use <ca>: the openssl ca state of val_<ca>, in its own files. The
+  # configuration names them through the environment, which must be set
+  # before any command reads it.
+  ca_use() {
+    export VAL_DB="val_$1_index.txt" VAL_SERIAL="val_$1.serial"
+    export VAL_CRLNUMBER="val_$1.crlnumber" VAL_CERT="val_$1.pem" VAL_KEY="val_$1.key"
+  }
+  ca_use root
+
+  for k in root other twin pl0 inter nobc nocertsign nocrlsign pl0_inter leaf ocsp; do
+    ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "val_$k.key"
+  done
+  ossl req -new -config val.cnf -key val_leaf.key -subj "/CN=unused" -out val_leaf.csr
+  ossl req -new -config val.cnf -key val_ocsp.key -subj "/CN=unused" -out val_ocsp.csr
+
+  # ca_init <ca> <first serial>
+  ca_init() {
+    : >"val_$1_index.txt"
+    echo "$2" >"val_$1.serial"
+    echo 01 >"val_$1.crlnumber"
+  }
+  # ca_sign <issuer> <name> <csr> <extensions> <subject> <start> <end>
+  ca_sign() {
+    ca_use "$1"
+    ossl ca -config val.cnf -batch -notext -in "$3" -extensions "$4" -subj "$5" \
+      -startdate "$6" -enddate "$7" -out "val_$2.pem"
+  }
+  # ca_root <name> <extensions> <subject> <first serial>
+  ca_root() {
+    ca_init "$1" "$4"
+    ossl req -new -config val.cnf -key "val_$1.key" -subj "$3" -out "val_$1.csr"
+    ca_use "$1"
+    ossl ca -config val.cnf -batch -notext -selfsign -keyfile "val_$1.key" -in "val_$1.csr" \
+      -extensions "$2" -subj "$3" -startdate "$(at $((-2 * day)))" \
+      -enddate "$(at $((3650 * day)))" -out "val_$1.pem"
+  }
+  # ca_sub <issuer> <name> <extensions> <subject> <first serial>
+  ca_sub() {
+    ca_init "$2" "$5"
+    ossl req -new -config val.cnf -key "val_$2.key" -subj "$4" -out "val_$2.csr"
+    ca_sign "$1" "$2" "val_$2.csr" "$3" "$4" "$(at $((-2 * day)))" "$(at $((3650 * day)))"
+  }
+  # leaf <issuer> <name> <extensions> <start> <end>
+  leaf() {
+    ca_sign "$1" "$2" val_leaf.csr "$3" "/C=DE/O=Zaric Val/CN=$2.val.zaric.test" "$4" "$5"
+  }
+  # crl <ca> <file> <extensions> <lastUpdate offset> <nextUpdate offset>
+  crl() {
+    ca_use "$1"
+    ossl ca -config val.cnf -gencrl -crlexts "$3" -crl_lastupdate "$(at "$4")" \
+      -crl_nextupdate "$(at "$5")" -out "$2.pem"
+    ossl crl -in "$2.pem" -outform DER -out "$out/$2.der"
+  }
+
+  inter_dn="/C=DE/O=Zaric Val/CN=Zaric Val Intermediate CA"
+  ca_root root root_ext "/C=DE/O=Zaric Val/CN=Zaric Val Root CA" 01
+  ca_root other root_ext "/C=DE/O=Other Val/CN=Other Val Root CA" 01
+  ca_root twin root_ext "$inter_dn" 01
+  ca_root pl0 pl0_ext "/C=DE/O=Zaric Val/CN=Zaric Val Pathlen Zero Root" 01
+  ca_sub root inter inter_ext "$inter_dn" 1001
+  ca_sub root nobc nobc_ext "/C=DE/O=Zaric Val/CN=Zaric Val No Constraints CA" 2001
+  ca_sub root nocertsign nocertsign_ext "/C=DE/O=Zaric Val/CN=Zaric Val No CertSign CA" 3001
+  ca_sub root nocrlsign nocrlsign_ext "/C=DE/O=Zaric Val/CN=Zaric Val No CRLSign CA" 4001
+  ca_sub pl0 pl0_inter root_ext "/C=DE/O=Zaric Val/CN=Zaric Val Pathlen Inter CA" 5001
+
+  year=$((365 * day))
+  leaf inter good leaf_ext "$(at $((-day)))" "$(at "$year")"
+  leaf inter expired leaf_ext "$(at $((-2 * day)))" "$(at -3600)"
+  leaf inter notyet leaf_ext "$(at 10800)" "$(at "$year")"
+  leaf inter revoked leaf_ext "$(at $((-day)))" "$(at "$year")"
+  leaf other other_leaf leaf_ext "$(at $((-day)))" "$(at "$year")"
+  leaf twin twin_leaf twin_leaf_ext "$(at $((-day)))" "$(at "$year")"
+  for ca in nobc nocertsign nocrlsign; do
+    leaf "$ca" "${ca}_leaf" leaf_ext "$(at $((-day)))" "$(at "$year")"
+  done
+  leaf pl0_inter pl0_leaf leaf_ext "$(at $((-day)))" "$(at "$year")"
+  for ca in root inter; do
+    ca_sign "$ca" "${ca}_ocsp" val_ocsp.csr ocsp_ext \
+      "/C=DE/O=Zaric Val/CN=Zaric Val OCSP $ca" "$(at $((-day)))" "$(at "$year")"
+  done
+  ca_use inter
+  ossl ca -config val.cnf -revoke val_revoked.pem -crl_reason keyCompromise
+
+  crl root val_root_crl crl_ext -"$day" $((30 * day))
+  crl root val_root_crl_onlyca crl_root_onlyca -"$day" $((30 * day))
+  crl inter val_inter_crl crl_ext -"$day" $((30 * day))
+  crl inter val_inter_crl_expired crl_ext $((-2 * day)) -3600
+  crl inter val_inter_crl_notyet crl_ext 3600 $((30 * day))
+  crl inter val_inter_crl_onlyuser crl_onlyuser -"$day" $((30 * day))
+  crl inter val_inter_crl_onlyca crl_onlyca -"$day" $((30 * day))
+  crl inter val_inter_crl_somereasons crl_somereasons -"$day" $((30 * day))
+  for ca in other twin pl0 nobc nocertsign nocrlsign pl0_inter; do
+    crl "$ca" "val_${ca}_crl" crl_ext -"$day" $((30 * day))
+  done
+
+  for c in root other twin pl0 inter nobc nocertsign nocrlsign pl0_inter; do
+    cp "val_$c.key" "$out/"
+  done
+  for c in root other twin pl0 inter nobc nocertsign nocrlsign pl0_inter good expired notyet \
+    revoked other_leaf twin_leaf nobc_leaf nocertsign_leaf nocrlsign_leaf pl0_leaf root_ocsp \
+    inter_ocsp; do
+    ossl x509 -in "val_$c.pem" -outform DER -out "$out/val_$c.der"
+    cp "val_$c.pem" "$out/"
+  done
+  cp val_leaf.key val_ocsp.key val_root_index.txt val_inter_index.txt "$out/"
+
+  if [ -n "$big" ]; then
+    # The intermediate's index with <n> more revoked entries; the good
+    # leaf's serial (1002 upwards in the CA's sequence) is never among them.
+    cp val_inter_index.txt val_inter_big_index.txt
+    awk -v n="$big" 'BEGIN {
+      for (i = 1; i <= n; i++) {
+        printf "R\t300101000000Z\t250301120000Z,keyCompromise\t%06X\tunknown\t/CN=Gone %d\n", 7340032 + i, i;
+      }
+    }' >>val_inter_big_index.txt
+    ca_use inter
+    VAL_DB=val_inter_big_index.txt
+    ossl ca -config val.cnf -gencrl -crlexts crl_ext -out val_inter_bigcrl.pem
+    ossl crl -in val_inter_bigcrl.pem -outform DER -out "$out/val_inter_bigcrl.der"
+  fi
+}
+
 if [ "$mode" = pki ]; then
   make_pki
+  exit 0
+fi
+if [ "$mode" = "val" ]; then
+  make_val
   exit 0
 fi
 if [ "$mode" = keys ]; then

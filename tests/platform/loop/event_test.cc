@@ -118,6 +118,25 @@ TEST_F(EventTest, NullEnvironmentIsOneProcessWideDefault) {
   });
 }
 
+TEST_F(EventTest, DefaultGetterIsTheEnvironmentNullStandsFor) {
+  zaric_test::InChild([this] {
+    ktd_env *def = zaric::ktd_env_default();
+    ASSERT_NE(def, nullptr);
+    EXPECT_NE(def, env_);
+    std::vector<int> log;
+    Tagged a{&log, 1};
+    T_event_schedule_default(0, LogTimer, &a);
+    EXPECT_EQ(T_event_run_timers(def), 0.0);
+    EXPECT_EQ(log, std::vector<int>({1}));
+    // A holder's reference is on the same record, and giving it back does
+    // not free the default.
+    ktd_env *held = zaric::ktd_env_hold_default();
+    EXPECT_EQ(held, def);
+    ktd_env_destroy(held);
+    EXPECT_EQ(zaric::ktd_env_default(), def);
+  });
+}
+
 TEST_F(EventTest, HandlerChainRunsNewestFirstAndResetDropsOldHandlers) {
   auto [r, w] = Pipe();
   std::vector<int> log;
