@@ -14,6 +14,7 @@
 #include "pki/cert_internal.h"
 #include "pki/pk_obj.h"
 #include "platform/base/herror.h"
+#include "platform/containers/cache.h"
 #include "platform/containers/hash.h"
 #include "platform/containers/kt_stream.h"
 
@@ -229,7 +230,8 @@ time_t ktCRL::Touch() noexcept {
     return 0;
   }
   CRL()->useCount++;
-  CRL()->lastUse = time(nullptr);
+  // The caches' clock, so that one hook moves every lifetime together.
+  CRL()->lastUse = zaric::cache_now();
   return CRL()->lastUse;
 }
 
