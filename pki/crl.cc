@@ -360,11 +360,11 @@ const ktExtParserEntry ktCRLExtParsers[] = {
 ktExtension *ktParseIssuingDP(const ktASN_Extension *ext, int *understood) {
   *understood = 1;
   ktASN_IssuingDistributionPoint value;
-  if (ktDecodeExtValue(&value, ext) < 0) {
-    return nullptr;
-  }
-  const ktASN_DistributionPointName *point = value.distributionPoint;
-  bool partial = value.onlySomeReasons != nullptr || BoolSet(value.indirectCRL) ||
+  // A point that does not decode says nothing of the CRL's scope: like a
+  // partial one, it leaves the CRL covering no certificate rather than all.
+  const bool decoded = ktDecodeExtValue(&value, ext) >= 0;
+  const ktASN_DistributionPointName *point = decoded ? value.distributionPoint : nullptr;
+  bool partial = !decoded || value.onlySomeReasons != nullptr || BoolSet(value.indirectCRL) ||
                  (point != nullptr && point->choiceId == 1);
   ktGNs names(point != nullptr && point->choiceId == 0 ? point->fullName : nullptr);
   int kind = ktCRL_AllCerts;

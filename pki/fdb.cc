@@ -83,7 +83,10 @@ int fdb_create_dir(fdb_t *fdb) {
   }
   int err = errno;
   struct stat st;
-  if (err == EEXIST && lstat(fdb->path, &st) == 0 && S_ISDIR(st.st_mode)) {
+  // An existing directory is used only when it is ours and nobody else may
+  // write in it: records planted there would be read as the database's.
+  if (err == EEXIST && lstat(fdb->path, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == geteuid() && (st.st_mode & 022) == 0) {
     return 0;
   }
   errno = err;
@@ -223,8 +226,14 @@ int fdb_read(const fdb_t *fdb, const char *key, unsigned char **out) {
   if (record == nullptr) {
     return -1;
   }
-  FILE *f = fopen(record, "rbe");
+  // No link is followed, and a FIFO planted under the record's name cannot
+  // block the open; fstat below refuses anything but a regular file.
+  const int fd = open(record, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (f == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+    }
     FDB_TOPIC(1, -1, "%s: fopen(%s)", "fdb_read", record);
     free(record);
     return -1;

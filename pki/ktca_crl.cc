@@ -356,7 +356,9 @@ int ktca_read_crl_file(qvBinBuf *out_der, const char *path) noexcept {
     if (!lock.held()) {
       return -1;
     }
-    FdCloser fd(open(path, O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO under the file's name cannot hold the machine-wide
+    // lock by blocking the open.
+    FdCloser fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
       HERROR_DEBUG(errno, "%s: failed to open file", kFn);
       return -1;

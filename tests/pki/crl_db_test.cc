@@ -238,13 +238,18 @@ TEST_F(CrlDBTest, StoresUnderWriteLockNeverShowPartialRecords) {
              info.si_pid == pid;
     };
     CrlDB *db = CrlDB::Process();
+    bool seen = false;
     do {
       time_t expiry = 0;
       int len = 0;
       unsigned char *der = db->Get(&dp_, nullptr, 0, &expiry, &len);
       if (der == nullptr) {
-        continue;  // nothing stored yet
+        // Nothing stored yet; once a record was there, a store replaces it
+        // and never leaves a moment without one.
+        ASSERT_FALSE(seen);
+        continue;
       }
+      seen = true;
       unsigned char value = der[0];
       bool same = true;
       for (int i = 0; i < len; ++i) {

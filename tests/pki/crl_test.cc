@@ -283,6 +283,14 @@ TEST_F(CrlTest, DistPointMatches) {
        0,
        0,
        "ktParseIssuingDP: unsupported options"},
+      // A value that is not an issuing distribution point at all.
+      {"non-critical point that does not decode covers nothing",
+       {{"2.5.29.28", "DER:0201FF"}},
+       "Issuing CA",
+       {},
+       0,
+       0,
+       "ktParseIssuingDP: unsupported options"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

@@ -99,6 +99,31 @@ TEST(FileDBTest, ReadsEmptyRecordsAndRefusesOtherFiles) {
   EXPECT_EQ(ReadRecord(&db, "empty"), "");
   ASSERT_EQ(mkdir((name + "_1/rec_dir").c_str(), 0700), 0);
   EXPECT_EQ(ReadRecord(&db, "dir"), "<none>");
+  // A FIFO or a link planted under a record's name is refused, without the
+  // open waiting for a writer that never comes.
+  ASSERT_EQ(mkfifo((name + "_1/rec_fifo").c_str(), 0600), 0);
+  EXPECT_EQ(ReadRecord(&db, "fifo"), "<none>");
+  ASSERT_EQ(symlink("rec_empty", (name + "_1/rec_link").c_str()), 0);
+  EXPECT_EQ(ReadRecord(&db, "link"), "<none>");
+}
+
+// An existing directory is taken only when it is ours and closed to others.
+TEST(FileDBTest, OpenDirectoriesAreRefused) {
+  struct Row {
+    const char *name;
+    mode_t mode;
+    int want;
+  } rows[] = {{"private", 0700, 0}, {"group-writable", 0770, -1}, {"world-writable", 0777, -1}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string name = zaric_test::TempDir() + "/db";
+    ASSERT_EQ(mkdir((name + "_1").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((name + "_1").c_str(), row.mode), 0);
+    fdb_t *fdb = fdb_new(name.c_str(), "1");
+    ASSERT_NE(fdb, nullptr);
+    EXPECT_EQ(fdb_create_dir(fdb), row.want);
+    fdb_close(fdb);
+  }
 }
 
 // Bad arguments and a failed store change nothing.
