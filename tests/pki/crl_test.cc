@@ -18,8 +18,8 @@
 namespace {
 
 using asn_test::DebugCapture;
-using x509_maker::CertSpec;
-using x509_maker::CrlSpec;
+using x509_maker::CertPlan;
+using x509_maker::CrlPlan;
 using x509_maker::Ext;
 using x509_maker::MakeCert;
 using x509_maker::MakeCrl;

@@ -25,7 +25,7 @@ namespace x509_maker {
 // configuration syntax ("DER:..." for one openssl does not know).
 using Ext = std::pair<std::string, std::string>;
 
-struct CertSpec {
+struct CertPlan {
   std::string subject_cn;
   std::string issuer_cn;
   std::vector<uint8_t> serial;  // big-endian magnitude
@@ -39,7 +39,7 @@ struct Revoked {
   time_t when;
 };
 
-struct CrlSpec {
+struct CrlPlan {
   std::string issuer_cn;
   time_t this_update;
   time_t next_update;  // -1: absent
@@ -91,24 +91,24 @@ std::vector<uint8_t> ToDer(T *obj, F i2d) {
   return der;
 }
 
-inline std::vector<uint8_t> MakeCert(const CertSpec &spec) {
+inline std::vector<uint8_t> MakeCert(const CertPlan &plan) {
   X509 *x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER *serial = Serial(spec.serial);
+  ASN1_INTEGER *serial = Serial(plan.serial);
   X509_set_serialNumber(x, serial);
   ASN1_INTEGER_free(serial);
-  X509_NAME *subject = Name(spec.subject_cn);
-  X509_NAME *issuer = Name(spec.issuer_cn);
+  X509_NAME *subject = Name(plan.subject_cn);
+  X509_NAME *issuer = Name(plan.issuer_cn);
   X509_set_subject_name(x, subject);
   X509_set_issuer_name(x, issuer);
   X509_NAME_free(subject);
   X509_NAME_free(issuer);
-  ASN1_TIME_set(X509_getm_notBefore(x), spec.not_before);
-  ASN1_TIME_set(X509_getm_notAfter(x), spec.not_after);
+  ASN1_TIME_set(X509_getm_notBefore(x), plan.not_before);
+  ASN1_TIME_set(X509_getm_notAfter(x), plan.not_after);
   X509_set_pubkey(x, Key());
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (const Ext &e : spec.exts) {
+  for (const Ext &e : plan.exts) {
     X509_EXTENSION *ext = X509V3_EXT_nconf(nullptr, &ctx, e.first.c_str(), e.second.c_str());
     // An extension openssl cannot make gives no certificate, so that the
     // row fails rather than testing something else.
@@ -125,19 +125,19 @@ inline std::vector<uint8_t> MakeCert(const CertSpec &spec) {
   return der;
 }
 
-inline std::vector<uint8_t> MakeCrl(const CrlSpec &spec) {
+inline std::vector<uint8_t> MakeCrl(const CrlPlan &plan) {
   X509_CRL *crl = X509_CRL_new();
   X509_CRL_set_version(crl, 1);
-  X509_NAME *issuer = Name(spec.issuer_cn);
+  X509_NAME *issuer = Name(plan.issuer_cn);
   X509_CRL_set_issuer_name(crl, issuer);
   X509_NAME_free(issuer);
-  ASN1_TIME *t = ASN1_TIME_set(nullptr, spec.this_update);
+  ASN1_TIME *t = ASN1_TIME_set(nullptr, plan.this_update);
   X509_CRL_set1_lastUpdate(crl, t);
-  if (spec.next_update != -1) {
-    ASN1_TIME_set(t, spec.next_update);
+  if (plan.next_update != -1) {
+    ASN1_TIME_set(t, plan.next_update);
     X509_CRL_set1_nextUpdate(crl, t);
   }
-  for (const Revoked &r : spec.revoked) {
+  for (const Revoked &r : plan.revoked) {
     X509_REVOKED *rev = X509_REVOKED_new();
     ASN1_INTEGER *serial = Serial(r.serial);
     X509_REVOKED_set_serialNumber(rev, serial);
@@ -149,7 +149,7 @@ inline std::vector<uint8_t> MakeCrl(const CrlSpec &spec) {
   ASN1_TIME_free(t);
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, crl, 0);
-  for (const Ext &e : spec.exts) {
+  for (const Ext &e : plan.exts) {
     X509_EXTENSION *ext = X509V3_EXT_nconf(nullptr, &ctx, e.first.c_str(), e.second.c_str());
     if (ext == nullptr) {
       X509_CRL_free(crl);
