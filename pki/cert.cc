@@ -59,6 +59,15 @@ void ktSigned_imp::SetError(const char *text) noexcept {
   ok = 0;
 }
 
+bool ktSigned_imp::TakeDer(const void *der_bytes, int length) noexcept {
+  if (der_bytes == nullptr || length <= 0) {
+    SetError("Empty data");
+    return false;
+  }
+  der.Assign(der_bytes, length);
+  return true;
+}
+
 void ktSigned_imp::ParseExtensions(ktExtensionList *list, const ktASN_Extensions *exts,
                                    const ktExtParserEntry *table) noexcept {
   const ktAsnOid *unhandled = ktParseExtensions(list, exts, table);
@@ -72,11 +81,9 @@ void ktSigned_imp::ParseExtensions(ktExtensionList *list, const ktASN_Extensions
 }
 
 ktCert_imp::ktCert_imp(const void *der_bytes, int length) noexcept {
-  if (der_bytes == nullptr || length <= 0) {
-    SetError("Empty data");
+  if (!TakeDer(der_bytes, length)) {
     return;
   }
-  der.Assign(der_bytes, length);
   ktASN_Certificate cert;
   if (!Decode(der, &cert)) {
     SetError("Error Decoding");

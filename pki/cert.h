@@ -34,6 +34,10 @@ class ktSigned_imp : public ktPKobj_imp {
 
   // SetError sets the error text and clears |ok|.
   void SetError(const char *text) noexcept;
+  // TakeDer keeps a copy of the |length| bytes the object is built from:
+  // true, or false after "Empty data" for NULL bytes or a length of 0 or
+  // less.
+  bool TakeDer(const void *der_bytes, int length) noexcept;
   // ParseExtensions parses |exts| (NULL: none) with |table| into |list|
   // (ktParseExtensions) and keeps a copy of the first critical extension
   // not handled in unhandledCritical. When that copy cannot be made the

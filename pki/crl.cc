@@ -145,11 +145,9 @@ void ktIssuingDP_imp::AsnNames(ktASN_GeneralNames *out) const noexcept try {
 }
 
 ktCRL_imp::ktCRL_imp(const void *der_bytes, int length) noexcept {
-  if (der_bytes == nullptr || length <= 0) {
-    SetError("Empty data");
+  if (!TakeDer(der_bytes, length)) {
     return;
   }
-  der.Assign(der_bytes, length);
   ktASN_CertificateList list;
   if (der.Data() == nullptr || ktASN_DecodeBuf(&list, der.Data(), der.Length()) != 0 ||
       list.tbsCertList == nullptr || list.tbsCertList->thisUpdate == nullptr) {
