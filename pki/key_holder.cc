@@ -170,6 +170,10 @@ ktCert *ktRootCA::GetCert() const noexcept {
   return RootCA() != nullptr ? RootCA()->cert : nullptr;
 }
 
+void ktRootCA::SetRevocationMethod(int method) noexcept {
+  if (ktRootCA_imp *imp = RootCA()) imp->revocationMethod = method;
+}
+
 void ktRootCA::SetOCSPServers(ktPKObjects *servers) noexcept {
   ktRootCA_imp *imp = RootCA();
   if (imp == nullptr) {

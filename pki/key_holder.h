@@ -121,6 +121,9 @@ class ktRootCA : public ktPKNamedObj {
   // |servers| (NULL clears it); the old list is deleted unless it is
   // |servers| itself. Without implementation |servers| is deleted.
   void SetOCSPServers(ktPKObjects *servers) noexcept;
+  // SetRevocationMethod chooses how validation checks revocation for this
+  // root CA: 0 CRLs (the default), 1 OCSP. Nothing without implementation.
+  void SetRevocationMethod(int method) noexcept;
 };
 
 // ktCertifiedKey_imp: a private key with its chain.

@@ -1,0 +1,105 @@
+// Certificate validation: whether a chain (leaf at index 0) that ends in a
+// trusted root CA may be used. Each check gives a code of pki/val_params.h
+// and the index of the failing certificate: validity periods and unhandled
+// critical extensions, the issuers' key usage, basic constraints and name
+// linkage, the signatures, the root CA's name constraints on the leaf, and
+// revocation by CRL (pki/crl_cache.h) or OCSP (pki/ocsp_client.h), at once
+// or through a callback.
+//
+// Time is zaric::cache_now(). An asynchronous check runs on the event
+// environment given (NULL: the platform's default); its callback and
+// time-out come from that loop's thread.
+#ifndef ZARIC_PKI_VALIDATE_H
+#define ZARIC_PKI_VALIDATE_H
+
+#include <ctime>
+
+#include "pki/certs.h"
+#include "pki/key_holder.h"
+#include "pki/val_params.h"
+
+struct ktd_env;
+
+// The checks of ktCert_OurValCerts and ktCert_ValCerts, run in this order:
+enum ktValidationFlag : int {
+  kValCheckPath = 1,             // ktValidatePath
+  kValCheckSignatures = 2,       // ktValidateSignatures
+  kValCheckNameConstraints = 8,  // ktValidateNameConstraints on the leaf
+  kValCheckRevocation = 4,       // ktValidateRevocation_e, 60000 ms time-out
+};
+
+// ktValidateCert: 0, -997 (unhandled critical extension), -999 (not yet
+// valid beyond the start grace) or -998 (expired beyond the end grace) for
+// |cert| at |now|.
+int ktValidateCert(const ktCert *cert, time_t now, const ktValParams *params) noexcept;
+
+// ktValidatePath checks every certificate's times and each issuer's key
+// usage, basic constraints and name linkage, from the top down. 0 or a code
+// with the failing index in *failing; *earliest_not_after gets the earliest
+// notAfter of the chain. Out pointers may be NULL.
+int ktValidatePath(const ktCerts *chain, int *failing, time_t *earliest_not_after,
+                   const ktValParams *params) noexcept;
+int ktValidatePathDefault(const ktCerts *chain, int *failing, time_t *earliest_not_after) noexcept;
+
+// ktValidateSignatures verifies each certificate below the top with the
+// key of the one above it: 0, -993 (index in *failing) or -1000.
+int ktValidateSignatures(const ktCerts *chain, int *failing) noexcept;
+
+// ktValidateNameConstraints: 0 when |leaf|'s subject lies within the root
+// CA's directory-name constraints (or it has none), -987, or -1000.
+int ktValidateNameConstraints(const ktRootCA *root_ca, const ktCert *leaf) noexcept;
+
+// ktValidateRevocation_e checks revocation of every certificate below the
+// top: by OCSP when the root CA's revocation method is 1, else by CRL. 0
+// with *valid_until set, a code with *failing, or -1 when answers are
+// pending: |callback| then reports once, from |env|'s loop, and the check
+// gives up with -989 after |timeout_ms| (when positive).
+int ktValidateRevocation_e(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain, int leaf_is_ca,
+                           int *failing, time_t *valid_until, const ktValParams *params,
+                           ktValidationCallback callback, void *opaque, int timeout_ms) noexcept;
+
+// ktValRev_timeout: the time-out timer of an asynchronous revocation check,
+// scheduled with its ktValidationStat as argument.
+void ktValRev_timeout(void *stat) noexcept;
+
+// ktCert_OurValCerts runs the checks chosen by |flags| (ktValidationFlag),
+// stopping at the first code other than 0. *failing starts at -1. |text|
+// is not written here.
+int ktCert_OurValCerts(ktRootCA *root_ca, const ktCerts *chain, time_t *earliest_not_after,
+                       time_t *valid_until, const ktValParams *params, char *text, int text_size,
+                       int *failing, ktValidationCallback callback, void *opaque, int flags,
+                       ktd_env *env) noexcept;
+
+// ktCert_ValCerts pushes |crls| (lent; NULL for none) into the CRL cache,
+// then runs ktCert_OurValCerts. For a code other than 0 and -1 the detailed
+// text (ktValidationText) is written into |text| (|text_size| bytes). -1000
+// without root CA.
+int ktCert_ValCerts(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain, ktPKObjects *crls,
+                    time_t *earliest_not_after, time_t *valid_until, const ktValParams *params,
+                    char *text, int text_size, int *failing, ktValidationCallback callback,
+                    void *opaque, int flags) noexcept;
+int ktCert_ValCertsNoEnv(ktRootCA *root_ca, const ktCerts *chain, ktPKObjects *crls,
+                         time_t *earliest_not_after, time_t *valid_until,
+                         const ktValParams *params, char *text, int text_size, int *failing,
+                         ktValidationCallback callback, void *opaque, int flags) noexcept;
+
+// ktValCertsArgs: the arguments of ktCert_ValCerts in one record, for
+// ktCert_ValCertsAsync. The call copies what it keeps; the record may go
+// when the call returns.
+struct ktValCertsArgs {
+  ktd_env *env = nullptr;
+  ktRootCA *rootCA = nullptr;
+  const ktCerts *chain = nullptr;
+  ktPKObjects *crls = nullptr;
+  const ktValParams *params = nullptr;
+  ktValidationCallback callback = nullptr;
+  void *opaque = nullptr;
+  int flags = 0;
+};
+
+// ktCert_ValCertsAsync always reports through the callback (-1000 without
+// one) and returns -1; a result known at once is delivered from the event
+// loop after 0 ms.
+int ktCert_ValCertsAsync(const ktValCertsArgs *args) noexcept;
+
+#endif  // ZARIC_PKI_VALIDATE_H
