@@ -398,7 +398,12 @@ ktASN_Extension *ktComposeIssuingDP(const ktExtension *ext, int critical) {
   ktASN_IssuingDistributionPoint value;
   ktASN_GeneralNames names;
   idp->AsnNames(&names);
-  value.distributionPoint = new (std::nothrow) ktASN_DistributionPointName;
+  // A fullName holds at least one name (SIZE (1..MAX)): a point without
+  // names carries no distributionPoint at all.
+  const bool has_names = names.count > 0;
+  if (has_names) {
+    value.distributionPoint = new (std::nothrow) ktASN_DistributionPointName;
+  }
   if (idp->kind == ktCRL_OnlyCA) {
     value.onlyContainsCACerts = new (std::nothrow) ktAsnBool(true);
   } else if (idp->kind == ktCRL_OnlyUsers) {
@@ -410,7 +415,7 @@ ktASN_Extension *ktComposeIssuingDP(const ktExtension *ext, int critical) {
   if (value.distributionPoint != nullptr) {
     value.distributionPoint->SetFullName(names);
   }
-  if (out == nullptr || value.distributionPoint == nullptr || !flags_made ||
+  if (out == nullptr || (has_names && value.distributionPoint == nullptr) || !flags_made ||
       ktComposeExtension(&value, id_ce_issuingDistributionPoint, critical, out) != 0) {
     HERROR_DEBUG(0, "ktComposeCRLdp: Failed to compose extension");
     delete out;

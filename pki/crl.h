@@ -148,8 +148,9 @@ extern const ktExtParserEntry ktCRLExtParsers[];
 ktExtension *ktParseIssuingDP(const ktASN_Extension *ext, int *understood);
 
 // ktComposeIssuingDP encodes an issuing distribution point object as an
-// extension: its names as the full name, onlyContainsCACerts TRUE for kind
-// 1, onlyContainsUserCerts TRUE for kind 2. Another object gives "%s: wrong
+// extension: its names as the full name (no distributionPoint at all when
+// the object has no name that can be written), onlyContainsCACerts TRUE for
+// kind 1, onlyContainsUserCerts TRUE for kind 2. Another object gives "%s: wrong
 // extension received %s" and NULL, a failed encoding "ktComposeCRLdp:
 // Failed to compose extension" and NULL. The caller owns the result.
 ktASN_Extension *ktComposeIssuingDP(const ktExtension *ext, int critical);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "pki/fdb_internal.h"
 #include "platform/base/herror.h"
 #include "platform/base/mt.h"
 
@@ -30,6 +31,12 @@ namespace {
 
 constexpr int kTmpAttempts = 5;
 
+bool SystemRandomFill(unsigned char *out, size_t len) {
+  return getrandom(out, len, 0) == static_cast<ssize_t>(len);
+}
+
+zaric::FdbRandomFill g_random_fill = SystemRandomFill;
+
 // FillTemplate replaces the trailing "XXXXXX" of |name| with random letters
 // and digits.
 bool FillTemplate(char *name) {
@@ -39,7 +46,7 @@ bool FillTemplate(char *name) {
     return false;
   }
   unsigned char random[6];
-  if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+  if (!g_random_fill(random, sizeof(random))) {
     return false;
   }
   for (size_t i = 0; i < 6; ++i) {
@@ -53,6 +60,16 @@ char *RecordName(const fdb_t *fdb, const char *key) {
 }
 
 }  // namespace
+
+namespace zaric {
+
+FdbRandomFill fdb_set_random_fill(FdbRandomFill fill) noexcept {
+  FdbRandomFill old = g_random_fill;
+  g_random_fill = fill != nullptr ? fill : SystemRandomFill;
+  return old;
+}
+
+}  // namespace zaric
 
 fdb_t *fdb_new(const char *name, const char *version) {
   if (name == nullptr || version == nullptr) {

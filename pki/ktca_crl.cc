@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
-#include "asn1/pkix1/pkix1.h"
-#include "asn1/runtime/asn_util.h"
 #include "crypto/digest.h"
 #include "crypto/pcode.h"
+#include "pki/crl.h"
 #include "pki/names/dn.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
@@ -175,15 +175,6 @@ void AppendNamePart(std::string *name, const char *value) {
     name->push_back(keep ? c : '_');
   }
   name->push_back('_');
-}
-
-// DecodeCrl decodes |der| as a CRL. False when it does not decode.
-bool DecodeCrl(std::span<const uint8_t> der, ktASN_CertificateList *crl) {
-  if (der.empty() || der.size() > static_cast<size_t>(INT_MAX)) {
-    return false;
-  }
-  return ktASN_DecodeBuf(crl, der.data(), static_cast<int>(der.size())) == 0 &&
-         crl->tbsCertList != nullptr;
 }
 
 // RegistryText reads the text value |name| of exactly |len| characters into
@@ -344,9 +335,9 @@ char *ktca_create_file_name(const char *dir, const ktDN *ca_dn) noexcept {
   }
 }
 
-int ktca_read_crl_file(qvBinBuf *out_der, const char *path) noexcept {
+int ktca_read_crl_file(ktCRL **out, const char *path) noexcept {
   static const char kFn[] = "ktca_read_crl_file";
-  if (out_der == nullptr || path == nullptr) {
+  if (out == nullptr || path == nullptr) {
     HERROR_DEBUG(0, "%s: no crl or file name", kFn);
     return -1;
   }
@@ -392,18 +383,18 @@ int ktca_read_crl_file(qvBinBuf *out_der, const char *path) noexcept {
       return -1;
     }
   }
-  ktASN_CertificateList crl;
-  std::span<const uint8_t> der(bytes.Data(), static_cast<size_t>(bytes.Length()));
-  if (!DecodeCrl(der, &crl)) {
+  auto *crl = new (std::nothrow) ktCRL(bytes.Data(), bytes.Length());
+  if (crl == nullptr || crl->IsOK() == 0) {
     HERROR_DEBUG(0, "%s: failed to create crl", kFn);
+    ktFreePKobj(crl);
     return -1;
   }
-  out_der->Assign(bytes.Data(), bytes.Length());
-  return out_der->Length() == bytes.Length() ? 0 : -1;
+  *out = crl;
+  return 0;
 }
 
-int ktca_read_crl(qvBinBuf *out_der, const char *dir, const ktDN *ca_dn) noexcept {
-  if (out_der == nullptr || dir == nullptr || ca_dn == nullptr) {
+int ktca_read_crl(ktCRL **out, const char *dir, const ktDN *ca_dn) noexcept {
+  if (out == nullptr || dir == nullptr || ca_dn == nullptr) {
     HERROR_DEBUG(0, "ktca_read_crl_file: no crl, path or ca_dn");
     return -1;
   }
@@ -412,12 +403,12 @@ int ktca_read_crl(qvBinBuf *out_der, const char *dir, const ktDN *ca_dn) noexcep
     HERROR_DEBUG(0, "ktca_read_crl: no filename");
     return -1;
   }
-  return ktca_read_crl_file(out_der, path.get());
+  return ktca_read_crl_file(out, path.get());
 }
 
-int ktca_write_crl_file(std::span<const uint8_t> der, const char *path) noexcept {
+int ktca_write_crl_file(const ktCRL *crl, const char *path) noexcept {
   static const char kFn[] = "ktca_write_crl_file";
-  if (path == nullptr) {
+  if (crl == nullptr || path == nullptr) {
     HERROR_DEBUG(0, "%s: no crl or file name", kFn);
     return -1;
   }
@@ -425,7 +416,9 @@ int ktca_write_crl_file(std::span<const uint8_t> der, const char *path) noexcept
   if (!lock.held()) {
     return -1;
   }
-  if (der.empty()) {
+  const uint8_t *der = crl->BufData();
+  const int der_len = crl->BufLen();
+  if (der == nullptr || der_len <= 0) {
     HERROR_DEBUG(0, "%s: no crl buf", kFn);
     return -1;
   }
@@ -448,7 +441,8 @@ int ktca_write_crl_file(std::span<const uint8_t> der, const char *path) noexcept
   bool ok = fchmod(fd.get(), 0644) == 0;
   if (!ok) {
     HERROR_DEBUG(errno, "%s: failed to open file", kFn);
-  } else if (!zaric::write_all(fd.get(), der.data(), der.size()) || fsync(fd.get()) != 0) {
+  } else if (!zaric::write_all(fd.get(), der, static_cast<size_t>(der_len)) ||
+             fsync(fd.get()) != 0) {
     HERROR_DEBUG(errno, "%s: writing file failed", kFn);
     ok = false;
   }
@@ -467,23 +461,18 @@ int ktca_write_crl_file(std::span<const uint8_t> der, const char *path) noexcept
   return 0;
 }
 
-int ktca_write_crl(std::span<const uint8_t> der, const char *dir) noexcept {
-  if (der.empty() || dir == nullptr) {
+int ktca_write_crl(const ktCRL *crl, const char *dir) noexcept {
+  if (crl == nullptr || dir == nullptr) {
     HERROR_DEBUG(0, "ktca_write_crl: no crl or path");
     return -1;
   }
-  ktASN_CertificateList crl;
-  if (!DecodeCrl(der, &crl)) {
-    HERROR_DEBUG(0, "ktca_write_crl: failed to decode crl");
-    return -1;
-  }
-  ktDN issuer(&crl.tbsCertList->issuer);
-  zaric::UniqueFree<char> path(ktca_create_file_name(dir, &issuer));
+  // A CRL that did not decode has no issuer, so no file name either.
+  zaric::UniqueFree<char> path(ktca_create_file_name(dir, crl->Issuer()));
   if (path == nullptr) {
     HERROR_DEBUG(0, "ktca_write_crl: no filename");
     return -1;
   }
-  return ktca_write_crl_file(der, path.get());
+  return ktca_write_crl_file(crl, path.get());
 }
 
 int get_my_ktca_password(const qvString &dn, qvString *out) noexcept {

@@ -10,19 +10,18 @@
 // renamed over it, so a reader (or a failed write) never leaves a torn or
 // empty CRL file behind.
 //
-// The CRL functions work on the CRL's DER bytes; they check that the bytes
-// decode as a CRL (CertificateList) but hand out no CRL object.
+// The CRL functions read into and write from CRL objects (ktCRL,
+// pki/crl.h): a file is written with the DER the CRL was built from and
+// read back into a new CRL.
 //
 // Messages are debug lines (HERROR_DEBUG, platform/base/herror.h). Nothing
 // here calls back, and no function throws.
 #ifndef ZARIC_PKI_KTCA_CRL_H
 #define ZARIC_PKI_KTCA_CRL_H
 
-#include <cstdint>
-#include <span>
-
 #include "pki/buf/qv_buf.h"
 
+class ktCRL;
 class ktDN;
 
 // ktca_URI_to_crl_number sets |*number| from the last path segment of |uri|
@@ -54,27 +53,35 @@ int ktca_internal_crl_path(qvString *out) noexcept;
 // a failed digest or a path that does not fit KT_PATH_SIZE bytes.
 char *ktca_create_file_name(const char *dir, const ktDN *ca_dn) noexcept;
 
-// ktca_read_crl_file reads the whole file |path| under "ktca_crl_mutex" and
-// stores its bytes in |*out_der| when they decode as a CRL. 0, or -1 (with
-// |*out_der| unchanged) for a missing argument, no mutex, a file that cannot
-// be opened or read, an empty file, or bytes that are not a CRL.
-int ktca_read_crl_file(qvBinBuf *out_der, const char *path) noexcept;
+// ktca_read_crl_file reads the whole file |path| under "ktca_crl_mutex",
+// releases the mutex, and builds a CRL from its bytes: 0 with |*out| a new
+// ktCRL that carries the caller's reference (released with ktFreePKobj).
+// -1 with |*out| unchanged for a missing argument, no mutex, a file that
+// cannot be opened or read, an empty file, or bytes that do not make an OK
+// CRL ("ktca_read_crl_file: failed to create crl"). A CRL that is OK is
+// handed out whatever it says: nothing here checks its signature, its
+// times or its critical extensions.
+int ktca_read_crl_file(ktCRL **out, const char *path) noexcept;
 
 // ktca_read_crl is ktca_read_crl_file of the file that ktca_create_file_name
-// names for |ca_dn| in |dir|. 0, or -1.
-int ktca_read_crl(qvBinBuf *out_der, const char *dir, const ktDN *ca_dn) noexcept;
+// names for |ca_dn| in |dir|. 0 with a new ktCRL in |*out|, or -1
+// ("ktca_read_crl: no filename" when no name could be made).
+int ktca_read_crl(ktCRL **out, const char *dir, const ktDN *ca_dn) noexcept;
 
-// ktca_write_crl_file replaces the file |path| with the CRL |der| under
-// "ktca_crl_mutex". The bytes go to a new file beside |path| (mode 0644) that
-// is flushed to disk and renamed over |path|: on any failure the previous
-// file stays as it was and the new one is removed. 0, or -1 for a NULL path,
-// an empty |der|, no mutex or a failed create, write or rename.
-int ktca_write_crl_file(std::span<const uint8_t> der, const char *path) noexcept;
+// ktca_write_crl_file replaces the file |path| with the DER that |crl| was
+// built from (ktSigned::BufData; also those of a CRL that is not OK), under
+// "ktca_crl_mutex". The bytes go to a new file beside |path| (mode 0644)
+// that is flushed to disk and renamed over |path|: on any failure the
+// previous file stays as it was and the new one is removed. The CRL is only
+// read; the caller keeps its reference. 0, or -1 for a NULL argument, a CRL
+// without bytes, no mutex or a failed create, write or rename.
+int ktca_write_crl_file(const ktCRL *crl, const char *path) noexcept;
 
 // ktca_write_crl is ktca_write_crl_file of the file that
-// ktca_create_file_name names in |dir| for the issuer of the CRL |der|. 0, or
-// -1 (also when |der| does not decode as a CRL).
-int ktca_write_crl(std::span<const uint8_t> der, const char *dir) noexcept;
+// ktca_create_file_name names in |dir| for the issuer of |crl|. 0, or -1
+// (also "ktca_write_crl: no filename" for a CRL without issuer, one that
+// did not decode).
+int ktca_write_crl(const ktCRL *crl, const char *dir) noexcept;
 
 // get_my_ktca_password stores in |*out| the internal-CA password of the DN
 // text |dn|: 8 uppercase hex digits. The DN's canonical text (parsed and

@@ -348,24 +348,51 @@ TEST_F(CrlTest, Printing) {
   EXPECT_NE(debug.text().find("0 X509 CRLs"), std::string::npos);
 }
 
-// The composer writes what the parser reads back; another object is refused.
+// The composer writes what the parser reads back; a point without a name it
+// can write carries no distributionPoint, since a fullName holds at least
+// one name; another object is refused.
 TEST_F(CrlTest, ComposeIssuingDP) {
-  for (int kind : {0, 1, 2}) {
-    SCOPED_TRACE(kind);
+  const ktGN uri(ktGN_URI, "http://crl.test/a.crl", 21);
+  const ktGN dns(ktGN_DNS, "crl.test", 8);
+  struct Row {
+    const char *name;
+    int kind;
+    const ktGN *gn;     // NULL: no name
+    const char *value;  // the extnValue's hex; NULL: not checked
+    int names;          // read back
+  } rows[] = {
+      {"all certificates with a URI", 0, &uri, nullptr, 1},
+      {"only CA with a URI", 1, &uri, nullptr, 1},
+      {"only users with a URI", 2, &uri, nullptr, 1},
+      {"all certificates without names", 0, nullptr, "30 00", 0},
+      {"only CA without names", 1, nullptr, "30 03 82 01 FF", 0},
+      {"only users without names", 2, nullptr, "30 03 81 01 FF", 0},
+      {"only a name it cannot write", 0, &dns, "30 00", 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
     ktGNs names;
-    ktGN uri(ktGN_URI, "http://crl.test/a.crl", 21);
-    names.AppendCopy(&uri);
-    ktExtension ext(new ktIssuingDP_imp(kind, names));
+    if (row.gn != nullptr) {
+      names.AppendCopy(row.gn);
+    }
+    ktExtension ext(new ktIssuingDP_imp(row.kind, names));
     std::unique_ptr<ktASN_Extension> out(ktComposeIssuingDP(&ext, 1));
     ASSERT_NE(out, nullptr);
+    if (row.value != nullptr) {
+      EXPECT_EQ(
+          asn_test::ToHex(out->extnValue.Octets(), static_cast<size_t>(out->extnValue.Length())),
+          row.value);
+    }
     int understood = 0;
     std::unique_ptr<ktExtension> back(ktParseIssuingDP(out.get(), &understood));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(understood, 1);
     const auto *idp = static_cast<const ktIssuingDP_imp *>(back->Imp());
-    EXPECT_EQ(idp->kind, kind);
-    ASSERT_EQ(idp->names.Count(), 1);
-    EXPECT_EQ(*idp->names.Get(0) == uri, 1);
+    EXPECT_EQ(idp->kind, row.kind);
+    ASSERT_EQ(idp->names.Count(), row.names);
+    if (row.names > 0) {
+      EXPECT_EQ(*idp->names.Get(0) == uri, 1);
+    }
   }
   DebugCapture debug(true);
   ktExtension other(new ktBasicConstraint_imp(1, 0));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pki/fdb_internal.h"
+#include "platform/base/herror.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -214,6 +216,104 @@ TEST(FileDBTest, TemporaryFilesAreFreshAndPrivate) {
   free(a);
   free(b);
   fdb_close(fdb);
+}
+
+// TopicCapture turns the "fdb" topic on down to sub-level 2 and collects
+// its lines while it lives.
+class TopicCapture {
+ public:
+  TopicCapture() {
+    herror_set_topic("fdb", 2);
+    herror_set_output_func(&TopicCapture::Take, this);
+  }
+  ~TopicCapture() {
+    herror_set_output_func(nullptr, nullptr);
+    herror_set_topic_level("fdb", 0, 0);
+  }
+  const std::string &text() const { return text_; }
+
+ private:
+  static int Take(const char *line, void *self) {
+    static_cast<TopicCapture *>(self)->text_ += line;
+    return 0;
+  }
+  std::string text_;
+};
+
+int g_fills = 0;
+
+// Every draw gives the same bytes, so every name is "tmpaaaaaa".
+bool ConstantFill(unsigned char *out, size_t len) {
+  ++g_fills;
+  memset(out, 0, len);
+  return true;
+}
+
+bool FailingFill(unsigned char *, size_t) {
+  ++g_fills;
+  return false;
+}
+
+// FillScope installs a random fill for its life.
+class FillScope {
+ public:
+  explicit FillScope(zaric::FdbRandomFill fill) : saved_(zaric::fdb_set_random_fill(fill)) {
+    g_fills = 0;
+  }
+  ~FillScope() { zaric::fdb_set_random_fill(saved_); }
+
+ private:
+  zaric::FdbRandomFill saved_;
+};
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A temporary name taken five times over gives up (each try logged), and so
+// does a name without randomness; the store then fails and keeps the record.
+TEST(FileDBTest, TemporaryNamesTakenOrUnmadeFailTheStore) {
+  std::string name = zaric_test::TempDir() + "/db";
+  FileDB db(name.c_str(), "1");
+  ASSERT_EQ(db.Store("k", "kept", 4), 0);
+  std::string planted = name + "_1/tmpaaaaaa";
+  FILE *f = fopen(planted.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+
+  struct Row {
+    const char *name;
+    zaric::FdbRandomFill fill;
+    int fills;
+    const char *line;  // logged once per fill
+  } rows[] = {
+      {"every name taken", ConstantFill, 5, "fdb_open_tmp: open("},
+      {"no randomness", FailingFill, 1, "fdb_open_tmp: mktemp("},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    FillScope fill(row.fill);
+    TopicCapture capture;
+    fdb_t *fdb = fdb_new(name.c_str(), "1");
+    char *path = reinterpret_cast<char *>(1);
+    EXPECT_EQ(fdb_open_tmp(fdb, &path), nullptr);
+    EXPECT_EQ(path, nullptr);
+    fdb_close(fdb);
+    EXPECT_EQ(g_fills, row.fills);
+    EXPECT_EQ(Count(capture.text(), row.line), static_cast<size_t>(row.fills)) << capture.text();
+
+    EXPECT_EQ(db.Store("k", "new", 3), -1);
+    EXPECT_NE(capture.text().find("fdb_store: fdb_open_tmp failed"), std::string::npos)
+        << capture.text();
+    EXPECT_EQ(ReadRecord(&db, "k"), "kept");
+  }
+  std::vector<std::string> left = Listing(name + "_1");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"rec_k", "tmpaaaaaa"}));
 }
 
 }  // namespace

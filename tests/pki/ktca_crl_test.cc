@@ -1,26 +1,33 @@
 // The internal CA's CRL files: CRL numbers from URIs and DNs, file names
-// (their hash checked against md5sum), whole-file writes and reads under
-// "ktca_crl_mutex" across two processes, a failed write that keeps the
-// previous file, and the internal-CA password with its registry values.
+// (their hash checked against md5sum), CRL objects written and read whole
+// under "ktca_crl_mutex" (a writer of another process waits for it), a
+// failed write that keeps the previous file, and the internal-CA password
+// with its registry values.
 #include "pki/ktca_crl.h"
 
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "asn1/modules/asn1_modules.h"
 #include "crypto/pcode.h"
+#include "pki/crl.h"
 #include "pki/names/dn.h"
 #include "platform/base/mt.h"
 #include "platform/files/registry.h"
@@ -30,6 +37,7 @@
 
 namespace {
 
+using asn_test::DebugCapture;
 using asn_test::Hex;
 using asn_test::OidTlv;
 using asn_test::Tlv;
@@ -70,8 +78,18 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
   return {s.begin(), s.end()};
 }
 
-std::vector<uint8_t> ToVector(const qvBinBuf &buf) {
-  return {buf.Data(), buf.Data() + buf.Length()};
+struct CrlDeleter {
+  void operator()(ktCRL *crl) const { ktFreePKobj(crl); }
+};
+using CrlPtr = std::unique_ptr<ktCRL, CrlDeleter>;
+
+CrlPtr NewCrl(const std::vector<uint8_t> &der) {
+  return CrlPtr(new ktCRL(der.data(), static_cast<int>(der.size())));
+}
+
+// The DER a CRL was built from.
+std::vector<uint8_t> DerOf(const ktCRL *crl) {
+  return {crl->BufData(), crl->BufData() + crl->BufLen()};
 }
 
 std::vector<std::string> Listing(const std::string &dir) {
@@ -198,18 +216,46 @@ TEST_F(KtcaCrlTest, InternalCrlPathIsInTheConfDirectory) {
 TEST(KtcaCrlWriter, Process) {
   const char *dir = getenv("ZARIC_KTCA_WRITER_DIR");
   if (dir == nullptr) {
-    GTEST_SKIP() << "run by WriteAndReadAcrossProcesses";
+    GTEST_SKIP() << "run by WriteWaitsForTheMutexAcrossProcesses";
   }
   zaric::asn1_modules_init();
-  std::vector<uint8_t> crl = MakeCrl("CN=ICA,OU=Unit 1,O=Acme", 3);
-  printf("writing\n");
-  fflush(stdout);
-  ASSERT_EQ(ktca_write_crl(crl, dir), 0);
+  CrlPtr crl = NewCrl(MakeCrl("CN=ICA,OU=Unit 1,O=Acme", 3));
+  ASSERT_EQ(crl->IsOK(), 1);
+  ASSERT_EQ(ktca_write_crl(crl.get(), dir), 0);
+}
+
+// ProcFile reads the first line of /proc/<pid>/<name>; "" when unreadable.
+std::string ProcFile(pid_t pid, const char *name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// WriterState tells where the process |pid| is: 'F' while it sleeps inside
+// flock(2) (state 'S', and the system call it is in is flock: its number
+// from /proc/<pid>/syscall, or, where that file is closed to us, a wait
+// channel of the file locks), 'Z' or 'X' once it has ended, else its state.
+char WriterState(pid_t pid) {
+  std::string stat = ProcFile(pid, "stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) {
+    return 'X';
+  }
+  char state = stat[paren + 2];
+  if (state != 'S') {
+    return state;
+  }
+  std::string call = ProcFile(pid, "syscall");
+  bool in_flock = call.empty() ? ProcFile(pid, "wchan").find("lock") != std::string::npos
+                               : call.rfind(std::to_string(SYS_flock) + " ", 0) == 0;
+  return in_flock ? 'F' : state;
 }
 
 // Another process writes a CRL while this one holds "ktca_crl_mutex": the
-// file appears only once the mutex is released, and reads back whole.
-TEST_F(KtcaCrlTest, WriteAndReadAcrossProcesses) {
+// writer is seen blocked in flock with no file written, and once the mutex
+// is released the file appears and reads back whole.
+TEST_F(KtcaCrlTest, WriteWaitsForTheMutexAcrossProcesses) {
   std::string dir = zaric_test::TempDir();
   ktDN issuer("CN=ICA,OU=Unit 1,O=Acme");
   char *name = ktca_create_file_name(dir.c_str(), &issuer);
@@ -223,7 +269,14 @@ TEST_F(KtcaCrlTest, WriteAndReadAcrossProcesses) {
   zaric_test::Subprocess writer;
   ASSERT_TRUE(writer.Start({SelfPath(), "--gtest_filter=KtcaCrlWriter.Process"},
                            {"ZARIC_KTCA_WRITER_DIR=" + dir}));
-  EXPECT_TRUE(writer.WaitForOutput("writing"));
+  // Polled, not timed: the bound only ends a writer that never blocks.
+  char state = '?';
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((state = WriterState(writer.pid())) != 'F' && state != 'Z' && state != 'X' &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(state, 'F') << writer.Out() << writer.Err();
   EXPECT_TRUE(Listing(dir).empty());
   EXPECT_EQ(MtMutexUnLock(mutex), 0);
   zaric_test::RunResult result = writer.Wait();
@@ -232,9 +285,15 @@ TEST_F(KtcaCrlTest, WriteAndReadAcrossProcesses) {
 
   std::vector<uint8_t> expected = MakeCrl("CN=ICA,OU=Unit 1,O=Acme", 3);
   EXPECT_EQ(ReadFile(path), expected);
-  qvBinBuf der;
-  ASSERT_EQ(ktca_read_crl(&der, dir.c_str(), &issuer), 0);
-  EXPECT_EQ(ToVector(der), expected);
+  ktCRL *read = nullptr;
+  ASSERT_EQ(ktca_read_crl(&read, dir.c_str(), &issuer), 0);
+  CrlPtr crl(read);
+  ASSERT_NE(crl, nullptr);
+  EXPECT_EQ(crl->IsOK(), 1);
+  EXPECT_EQ(DerOf(crl.get()), expected);
+  EXPECT_EQ(crl->RevokedCount(), 3);
+  ASSERT_NE(crl->Issuer(), nullptr);
+  EXPECT_STREQ(crl->Issuer()->GetString(), issuer.GetString());
   EXPECT_EQ(Listing(dir).size(), 1u);
 }
 
@@ -243,26 +302,73 @@ TEST_F(KtcaCrlTest, ReadRefusesWhatIsNoCrl) {
   const struct {
     const char *name;
     std::string bytes;  // the file's contents; "missing": no file at all
+    const char *line;   // the debug line
   } kRows[] = {
-      {"empty", ""},
-      {"not DER", "not a CRL"},
-      {"a sequence that is no CRL", std::string("\x30\x03\x02\x01\x05", 5)},
-      {"missing", "missing"},
+      {"empty", "", "ktca_read_crl_file: failed to rewind file"},
+      {"not DER", "not a CRL", "ktca_read_crl_file: failed to create crl"},
+      {"a sequence that is no CRL", std::string("\x30\x03\x02\x01\x05", 5),
+       "ktca_read_crl_file: failed to create crl"},
+      {"missing", "missing", "ktca_read_crl_file: failed to open file"},
   };
+  ktCRL *const kUntouched = reinterpret_cast<ktCRL *>(1);
   for (const auto &row : kRows) {
     SCOPED_TRACE(row.name);
     std::string path = dir + "/" + row.name;
     if (row.bytes != "missing") {
       std::ofstream(path, std::ios::binary) << row.bytes;
     }
-    qvBinBuf der(reinterpret_cast<const uint8_t *>("old"), 3);
-    EXPECT_EQ(ktca_read_crl_file(&der, path.c_str()), -1);
-    EXPECT_EQ(der.Length(), 3);
+    DebugCapture debug(true);
+    ktCRL *crl = kUntouched;
+    EXPECT_EQ(ktca_read_crl_file(&crl, path.c_str()), -1);
+    EXPECT_EQ(crl, kUntouched);
+    EXPECT_NE(debug.text().find(row.line), std::string::npos) << debug.text();
   }
-  qvBinBuf der;
-  EXPECT_EQ(ktca_read_crl_file(&der, nullptr), -1);
-  EXPECT_EQ(ktca_write_crl_file({}, (dir + "/x").c_str()), -1);
-  EXPECT_EQ(ktca_write_crl(std::vector<uint8_t>{0x30, 0x00}, dir.c_str()), -1);
+  ktCRL *crl = kUntouched;
+  EXPECT_EQ(ktca_read_crl_file(&crl, nullptr), -1);
+  EXPECT_EQ(crl, kUntouched);
+  ktDN issuer("CN=ICA,O=Acme");
+  EXPECT_EQ(ktca_read_crl(&crl, dir.c_str(), &issuer), -1);  // no such file
+  EXPECT_EQ(ktca_read_crl(&crl, "relative", &issuer), -1);
+  EXPECT_EQ(crl, kUntouched);
+}
+
+// The writers refuse what is no CRL to write: no object, an object without
+// bytes, and one that did not decode (it has no issuer to name the file).
+TEST_F(KtcaCrlTest, WritesRefuseWhatIsNoCrl) {
+  const std::string dir = zaric_test::TempDir();
+  const std::string file = dir + "/x.crl";
+  CrlPtr good = NewCrl(MakeCrl("CN=ICA,O=Acme", 1));
+  CrlPtr empty(new ktCRL(nullptr, 0));
+  CrlPtr garbage = NewCrl({0x30, 0x00});
+  ASSERT_EQ(good->IsOK(), 1);
+  ASSERT_EQ(garbage->IsOK(), 0);
+  const struct {
+    const char *name;
+    std::function<int()> write;
+    const char *line;
+  } kRows[] = {
+      {"no CRL", [&] { return ktca_write_crl_file(nullptr, file.c_str()); },
+       "ktca_write_crl_file: no crl or file name"},
+      {"no path", [&] { return ktca_write_crl_file(good.get(), nullptr); },
+       "ktca_write_crl_file: no crl or file name"},
+      {"no bytes", [&] { return ktca_write_crl_file(empty.get(), file.c_str()); },
+       "ktca_write_crl_file: no crl buf"},
+      {"no CRL to name", [&] { return ktca_write_crl(nullptr, dir.c_str()); },
+       "ktca_write_crl: no crl or path"},
+      {"no directory", [&] { return ktca_write_crl(good.get(), nullptr); },
+       "ktca_write_crl: no crl or path"},
+      {"no issuer", [&] { return ktca_write_crl(garbage.get(), dir.c_str()); },
+       "ktca_write_crl: no filename"},
+      {"relative directory", [&] { return ktca_write_crl(good.get(), "crl"); },
+       "ktca_write_crl: no filename"},
+  };
+  for (const auto &row : kRows) {
+    SCOPED_TRACE(row.name);
+    DebugCapture debug(true);
+    EXPECT_EQ(row.write(), -1);
+    EXPECT_NE(debug.text().find(row.line), std::string::npos) << debug.text();
+  }
+  EXPECT_TRUE(Listing(dir).empty());
 }
 
 // A write that fails part way (here: the file size limit) leaves the previous
@@ -272,19 +378,20 @@ TEST_F(KtcaCrlTest, FailedWriteKeepsThePreviousFile) {
     std::string dir = zaric_test::TempDir();
     std::string path = dir + "/ICA_test.crl";
     std::vector<uint8_t> old_crl = MakeCrl("CN=ICA,O=Acme", 1);
-    ASSERT_EQ(ktca_write_crl_file(old_crl, path.c_str()), 0);
+    ASSERT_EQ(ktca_write_crl_file(NewCrl(old_crl).get(), path.c_str()), 0);
 
-    std::vector<uint8_t> new_crl = MakeCrl("CN=ICA,O=Acme", 200);
-    ASSERT_GT(new_crl.size(), old_crl.size() + 100);
+    CrlPtr new_crl = NewCrl(MakeCrl("CN=ICA,O=Acme", 200));
+    ASSERT_GT(static_cast<size_t>(new_crl->BufLen()), old_crl.size() + 100);
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {old_crl.size() + 50, old_crl.size() + 50};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    EXPECT_EQ(ktca_write_crl_file(new_crl, path.c_str()), -1);
+    EXPECT_EQ(ktca_write_crl_file(new_crl.get(), path.c_str()), -1);
 
     EXPECT_EQ(ReadFile(path), old_crl);
-    qvBinBuf der;
-    ASSERT_EQ(ktca_read_crl_file(&der, path.c_str()), 0);
-    EXPECT_EQ(ToVector(der), old_crl);
+    ktCRL *read = nullptr;
+    ASSERT_EQ(ktca_read_crl_file(&read, path.c_str()), 0);
+    CrlPtr crl(read);
+    EXPECT_EQ(DerOf(crl.get()), old_crl);
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"ICA_test.crl"});
   });
 }
