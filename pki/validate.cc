@@ -24,6 +24,9 @@ namespace {
 constexpr time_t kNoRevocationValidity = 86400;
 // The time-out of the revocation check that ktCert_OurValCerts runs.
 constexpr int kRevocationTimeoutMs = 60000;
+// The pending bit held while a check is still asking: chains have at most
+// kValidationMaskBits certificates, so positions stop one bit below it.
+constexpr uint32_t kSettingUp = uint32_t{1} << (kValidationMaskBits - 1);
 // The text buffer of ktCert_ValCertsAsync.
 constexpr int kAsyncTextSize = 1024;
 
@@ -308,6 +311,9 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     }
     stat->callback = callback;
     stat->opaque = opaque;
+    // A fetcher may answer inside the fetch call: the state must outlive
+    // that answer until every position has been asked.
+    stat->pending = kSettingUp;
   }
   int result = kValOk;
   time_t until = -1;
@@ -334,9 +340,15 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     ktCRL *crl = nullptr;
     time_t crl_until = -1;
     int reason = kValCRLNotRetrieved;
+    if (stat != nullptr) {
+      stat->pending |= uint32_t{1} << n;
+    }
     const int got = ktFetchCRL_e_With_Reason(
         env, &crl, &crl_until, subject, n > 0 ? 1 : leaf_is_ca, issuer, root_ca, params,
         stat != nullptr ? ktValRev_cb : nullptr, fetch.get(), &reason);
+    if (got != 3 && stat != nullptr) {
+      stat->pending &= ~(uint32_t{1} << n);
+    }
     if (got == 1 && crl != nullptr) {
       PrintCertWithCRL(kFn, subject, crl);
       const int revoked = crl->IsRevoked(subject);
@@ -350,13 +362,27 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     } else if (got == 3) {
       // The fetch owns its context from here on and answers through it.
       fetch.release();
-      stat->pending |= uint32_t{1} << n;
     } else {
       if (got != 0) {
         HERROR_DEBUG(0, "%s: unkonw return from ktFetchCRL %d", kFn, got);
       }
       result = reason;
       *failing = n;
+    }
+  }
+  if (stat != nullptr) {
+    stat->pending &= ~kSettingUp;
+    if (stat->pending == 0) {
+      // Every fetch answered inside its own call: their results join ours.
+      if (result == kValOk && stat->error != kValOk) {
+        result = stat->error;
+        *failing = stat->failingIndex;
+      }
+      until = EarlierUntil(until, stat->validUntil);
+      if (stat->callback == nullptr) {
+        // A revoked certificate was already reported through the callback.
+        return kValAsync;
+      }
     }
   }
   if (stat == nullptr || stat->pending == 0) {
@@ -374,9 +400,11 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     state->failingIndex = *failing;
   } else {
     // A final verdict: the fetches still out end in ktValRev_cb, which
-    // frees the state once the last one has answered.
+    // frees the state once the last one has answered. An answer given
+    // inside its fetch call may have reported already.
+    const bool reported = state->callback == nullptr;
     state->callback = nullptr;
-    return result;
+    return reported ? kValAsync : result;
   }
   if (timeout_ms > 0) {
     T_event_schedule(env, timeout_ms, ktValRev_timeout, state);
