@@ -347,9 +347,21 @@ struct PendingFetch {
   ktCRLFetchCtx *ctx;
 };
 std::vector<PendingFetch> g_fetches;
+// When set, the fetcher answers with this fixture CRL inside the fetch call.
+const char *g_inline_crl = nullptr;
+int g_inline_answers = 0;
 
 int FakeFetch(void * /*user*/, const ktGN *dp, int /*cert_is_ca*/, ktFetchCRL_answer answer,
               ktCRLFetchCtx *ctx) {
+  if (g_inline_crl != nullptr) {
+    ktCRL *crl = LoadCRL(g_inline_crl);
+    ktPKObjects crls;
+    crls.Add(crl);
+    ktFreePKobj(crl);
+    answer(&crls, ctx, 1);
+    ++g_inline_answers;
+    return 0;
+  }
   qvString text;
   dp->Text(&text);
   g_fetches.push_back({text.c_str(), answer, ctx});
@@ -377,6 +389,7 @@ class ValidateFetchTest : public ValidateTest {
     root_ca_ = RootCA(root_.get());
   }
   void TearDown() override {
+    g_inline_crl = nullptr;
     ktCRL_SetFetchers(nullptr);
     zaric::T_event_set_clock(nullptr, nullptr);
     ValidateTest::TearDown();
@@ -466,6 +479,29 @@ TEST_F(ValidateFetchTest, FetchesThatDoNotAnswerTimeOut) {
   EXPECT_EQ(report.failing, -1);
   Answer("val_inter_crl");
   EXPECT_EQ(report.calls, 1);
+}
+
+// A fetcher that answers inside the fetch call: the answer joins the
+// synchronous result, and the callback is not called. (The twin CA's
+// certificates carry no distribution point, so the CRL is fetched by the
+// issuer's name.)
+TEST_F(ValidateFetchTest, AnAnswerInsideTheFetchCallGivesTheResultAtOnce) {
+  Ref<ktCert> twin = Fixture("val_twin");
+  Ref<ktCert> leaf = Fixture("val_twin_leaf");
+  Ref<ktRootCA> root_ca = RootCA(twin.get(), nullptr, "twin");
+  Chain chain = pki_test::MakeChain({leaf.get(), twin.get()});
+  g_inline_crl = "val_twin_crl";
+  g_inline_answers = 0;
+  Report report;
+  int failing = 99;
+  time_t until = 0;
+  EXPECT_EQ(ktCert_ValCerts(nullptr, root_ca.get(), chain.get(), nullptr, nullptr, &until, nullptr,
+                            nullptr, 0, &failing, Record, &report, kAllChecks),
+            kValOk);
+  EXPECT_EQ(g_inline_answers, 1);
+  EXPECT_GT(until, 0);
+  zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+  EXPECT_EQ(report.calls, 0);
 }
 
 }  // namespace
