@@ -275,6 +275,27 @@ TEST_F(ValidateTest, NoRevocationCheckGivesADay) {
   EXPECT_EQ(until, now + 86400);
 }
 
+// A root CA whose revocation method is OCSP sends the check to the OCSP
+// client, which without a transport refuses it; words 0 and 1 both 0 still
+// skip it.
+TEST_F(ValidateTest, RevocationMethodOneAsksTheOCSPClient) {
+  Ref<ktCert> root = Fixture("val_root");
+  Ref<ktCert> inter = Fixture("val_inter");
+  Ref<ktCert> good = Fixture("val_good");
+  Chain chain = pki_test::MakeChain({good.get(), inter.get(), root.get()});
+  Ref<ktRootCA> root_ca = RootCA(root.get());
+  root_ca->SetRevocationMethod(1);
+  int failing = 99;
+  time_t until = 0;
+  EXPECT_EQ(ktValidateRevocation_e(nullptr, root_ca.get(), chain.get(), 0, &failing, &until,
+                                   nullptr, nullptr, nullptr, 0),
+            kValBadInput);
+  ktValParams off(0, 0, -1, -1, -1, -1, 1, 1);
+  EXPECT_EQ(ktValidateRevocation_e(nullptr, root_ca.get(), chain.get(), 0, &failing, &until, &off,
+                                   nullptr, nullptr, 0),
+            kValOk);
+}
+
 // A chain longer than the pending mask has bits is refused before any
 // lookup; one that fits is looked up.
 TEST_F(ValidateTest, ChainLongerThanTheMaskIsRefused) {
