@@ -24,9 +24,6 @@ namespace {
 constexpr time_t kNoRevocationValidity = 86400;
 // The time-out of the revocation check that ktCert_OurValCerts runs.
 constexpr int kRevocationTimeoutMs = 60000;
-// The pending bit held while a check is still asking: chains have at most
-// kValidationMaskBits certificates, so positions stop one bit below it.
-constexpr uint32_t kSettingUp = uint32_t{1} << (kValidationMaskBits - 1);
 // The text buffer of ktCert_ValCertsAsync.
 constexpr int kAsyncTextSize = 1024;
 
@@ -85,6 +82,14 @@ void PrintCertWithCRL(const char *fn, ktCert *cert, const ktCRL *crl) {
   herror_func(0, 0, "with CRL:");
   crl->Herror(1);
 }
+
+// CrlCheck: the state of an asynchronous CRL check. |asking| holds it while
+// the check is still asking positions: a fetcher may answer inside its
+// fetch call, and that answer must not free the state under the loop.
+class CrlCheck : public ktValidationStat {
+ public:
+  bool asking = false;
+};
 
 // The result of ktCert_ValCertsAsync when it is known at once, delivered
 // from the loop.
@@ -294,14 +299,15 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
   if (chain == nullptr || chain->Top() < 0 || ChainHasHoles(chain)) {
     return kValBadInput;
   }
-  // One pending bit per chain position: a longer chain cannot be tracked.
-  if (chain->Top() + 1 > kValidationMaskBits) {
+  // One pending bit per position below the top: a chain with more
+  // positions than the mask has bits cannot be tracked.
+  if (chain->Top() > kValidationMaskBits) {
     HERROR_DEBUG(0, "%s: chain of %d certificates is too long", kFn, chain->Top() + 1);
     return kValBadInput;
   }
-  std::unique_ptr<ktValidationStat> stat;
+  std::unique_ptr<CrlCheck> stat;
   if (callback != nullptr) {
-    stat.reset(new (std::nothrow) ktValidationStat());
+    stat.reset(new (std::nothrow) CrlCheck());
     if (stat == nullptr) {
       return kValBadInput;
     }
@@ -311,9 +317,7 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     }
     stat->callback = callback;
     stat->opaque = opaque;
-    // A fetcher may answer inside the fetch call: the state must outlive
-    // that answer until every position has been asked.
-    stat->pending = kSettingUp;
+    stat->asking = true;
   }
   int result = kValOk;
   time_t until = -1;
@@ -371,7 +375,7 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     }
   }
   if (stat != nullptr) {
-    stat->pending &= ~kSettingUp;
+    stat->asking = false;
     if (stat->pending == 0) {
       // Every fetch answered inside its own call: their results join ours.
       if (result == kValOk && stat->error != kValOk) {
@@ -391,7 +395,7 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     }
     return result;
   }
-  ktValidationStat *state = stat.release();
+  CrlCheck *state = stat.release();
   if (result == kValOk) {
     state->validUntil = until;
   } else if (result == kValNoValidCRL || result == kValCRLNotRetrieved ||
@@ -418,7 +422,9 @@ void ktValRev_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) noexc
   if (fetch == nullptr || fetch->stat == nullptr) {
     return;
   }
-  ktValidationStat *stat = fetch->stat;
+  // Every opaque handed to this completion comes from
+  // ktCRL_validateRevocation, whose states are CrlChecks.
+  auto *stat = static_cast<CrlCheck *>(fetch->stat);
   const int n = fetch->position;
   stat->pending &= ~(uint32_t{1} << n);
   if (stat->callback != nullptr) {
@@ -438,7 +444,7 @@ void ktValRev_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) noexc
       }
     }
   }
-  if (stat->pending != 0) {
+  if (stat->pending != 0 || stat->asking) {
     return;
   }
   T_event_deschedule(fetch->env, ktValRev_timeout, stat);

@@ -296,13 +296,13 @@ TEST_F(ValidateTest, RevocationMethodOneAsksTheOCSPClient) {
             kValOk);
 }
 
-// A chain longer than the pending mask has bits is refused before any
-// lookup; one that fits is looked up.
+// A chain with more positions below the top than the pending mask has
+// bits is refused before any lookup; one whose positions fit is looked up.
 TEST_F(ValidateTest, ChainLongerThanTheMaskIsRefused) {
   Ref<ktCert> root = Fixture("val_root");
   Ref<ktCert> good = Fixture("val_good");
   Ref<ktRootCA> root_ca = RootCA(root.get());
-  std::vector<ktCert *> certs(kValidationMaskBits + 1, good.get());
+  std::vector<ktCert *> certs(kValidationMaskBits + 2, good.get());
   Chain too_long = pki_test::MakeChain(certs);
   int failing = 99;
   time_t until = 0;
