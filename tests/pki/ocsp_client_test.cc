@@ -29,6 +29,7 @@
 #include "pki/key_holder.h"
 #include "pki/names/gn.h"
 #include "pki/ocsp_client.h"
+#include "pki/validate.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"
 #include "platform/files/prod_dir.h"
@@ -36,6 +37,7 @@
 #include "platform/loop/ktasync.h"
 #include "tests/asn1/modules/e2e_util.h"
 #include "tests/support/fake_now.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -160,6 +162,21 @@ Bytes RequestCertId(const Bytes &der) {
   return asn_test::EncodeDer(*request.tbsRequest->requestList.first->elmt->reqCert);
 }
 
+// Index copies the intermediate's index without the good leaf, so that the
+// responder does not know it.
+std::string IndexWithoutGood(const std::string &tmp) {
+  std::ifstream in(kDir / "val_inter_index.txt");
+  fs::path path = fs::path(tmp) / "inter_index_unknown.txt";
+  std::ofstream out(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("CN=good.") == std::string::npos) {
+      out << line << "\n";
+    }
+  }
+  return path.string();
+}
+
 class OcspClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { zaric::asn1_modules_init(); }
@@ -205,73 +222,44 @@ class OcspClient : public ::testing::Test {
     }
   }
 
-  Ref<ktCert> root_, inter_, good_, revoked_;
-  Ref<ktRootCA> root_ca_;
-  std::string tmp_;
-  FakeFetcher fetcher_;
-  ktOCSPFetcher fetcher_rec_{};
-};
-
-// Index copies the intermediate's index without the good leaf, so that the
-// responder does not know it.
-std::string IndexWithoutGood(const std::string &tmp) {
-  std::ifstream in(kDir / "val_inter_index.txt");
-  fs::path path = fs::path(tmp) / "inter_index_unknown.txt";
-  std::ofstream out(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("CN=good.") == std::string::npos) {
-      out << line << "\n";
-    }
-  }
-  return path.string();
-}
-
-TEST_F(OcspClient, ChainStatusThroughTheCallback) {
-  Responder unknown_inter = CaSigns("inter");
-  unknown_inter.index = IndexWithoutGood(tmp_);
-  Responder unknown_delegated = Delegated("inter", false);
-  unknown_delegated.index = unknown_inter.index;
-  struct Row {
+  // A leaf's status as the responders of the two CAs give it.
+  struct StatusRow {
     const char *name;
     ktCert *leaf;
     Responder root;
     Responder inter;
     int want;
   };
-  const Row rows[] = {
-      {"good, CAs sign", good_.get(), CaSigns("root"), CaSigns("inter"), 0},
-      {"revoked, CAs sign", revoked_.get(), CaSigns("root"), CaSigns("inter"), -991},
-      {"unknown, CAs sign", good_.get(), CaSigns("root"), unknown_inter, -975},
-      {"good, delegated by name", good_.get(), Delegated("root", false), Delegated("inter", false),
-       0},
-      {"revoked, delegated by name", revoked_.get(), Delegated("root", false),
-       Delegated("inter", false), -991},
-      {"unknown, delegated by name", good_.get(), Delegated("root", false), unknown_delegated,
-       -975},
-      {"good, delegated by key", good_.get(), Delegated("root", true), Delegated("inter", true), 0},
-      {"revoked, delegated by key", revoked_.get(), Delegated("root", true),
-       Delegated("inter", true), -991},
-  };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    ktCerts chain = Chain(row.leaf);
-    Outcome outcome;
-    int failing = -1;
-    ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
-                                        &outcome, 0, nullptr),
-              -1);
-    AnswerAll(row.root, row.inter);
-    EXPECT_EQ(outcome.calls, 1);
-    EXPECT_EQ(outcome.result, row.want);
-    if (row.want != 0) {
-      EXPECT_EQ(outcome.failing, 0);
-    } else {
-      // openssl ocsp writes no nextUpdate without -ndays.
-      EXPECT_EQ(outcome.valid_until, -1);
-    }
+  // StatusRows: good, revoked and unknown with the CAs signing and with
+  // delegated responders named by name and by key.
+  std::vector<StatusRow> StatusRows() {
+    Responder unknown_inter = CaSigns("inter");
+    unknown_inter.index = IndexWithoutGood(tmp_);
+    Responder unknown_delegated = Delegated("inter", false);
+    unknown_delegated.index = unknown_inter.index;
+    return {
+        {"good, CAs sign", good_.get(), CaSigns("root"), CaSigns("inter"), 0},
+        {"revoked, CAs sign", revoked_.get(), CaSigns("root"), CaSigns("inter"), -991},
+        {"unknown, CAs sign", good_.get(), CaSigns("root"), unknown_inter, -975},
+        {"good, delegated by name", good_.get(), Delegated("root", false),
+         Delegated("inter", false), 0},
+        {"revoked, delegated by name", revoked_.get(), Delegated("root", false),
+         Delegated("inter", false), -991},
+        {"unknown, delegated by name", good_.get(), Delegated("root", false), unknown_delegated,
+         -975},
+        {"good, delegated by key", good_.get(), Delegated("root", true), Delegated("inter", true),
+         0},
+        {"revoked, delegated by key", revoked_.get(), Delegated("root", true),
+         Delegated("inter", true), -991},
+    };
   }
-}
+
+  Ref<ktCert> root_, inter_, good_, revoked_;
+  Ref<ktRootCA> root_ca_;
+  std::string tmp_;
+  FakeFetcher fetcher_;
+  ktOCSPFetcher fetcher_rec_{};
+};
 
 TEST_F(OcspClient, ReplyThreeHoursOldIsTooOld) {
   ktCerts chain = Chain(good_.get());
@@ -469,25 +457,7 @@ struct HttpFetcher {
 };
 
 TEST_F(OcspClient, EndToEndOverHttp) {
-  Responder unknown_inter = CaSigns("inter");
-  unknown_inter.index = IndexWithoutGood(tmp_);
-  struct Row {
-    const char *name;
-    ktCert *leaf;
-    Responder root;
-    Responder inter;
-    int want;
-  };
-  const Row rows[] = {
-      {"good, CAs sign", good_.get(), CaSigns("root"), CaSigns("inter"), 0},
-      {"revoked, CAs sign", revoked_.get(), CaSigns("root"), CaSigns("inter"), -991},
-      {"unknown, CAs sign", good_.get(), CaSigns("root"), unknown_inter, -975},
-      {"good, delegated by name", good_.get(), Delegated("root", false), Delegated("inter", false),
-       0},
-      {"revoked, delegated by key", revoked_.get(), Delegated("root", true),
-       Delegated("inter", true), -991},
-  };
-  for (const Row &row : rows) {
+  for (const StatusRow &row : StatusRows()) {
     SCOPED_TRACE(row.name);
     HttpResponder root_responder;
     HttpResponder inter_responder;
@@ -500,8 +470,14 @@ TEST_F(OcspClient, EndToEndOverHttp) {
     ktCerts chain = Chain(row.leaf);
     Outcome outcome;
     int failing = -1;
-    ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
-                                        &outcome, 60000, nullptr),
+    // Through validation: path, signatures, then revocation by OCSP, since
+    // the root CA's method is 1.
+    time_t earliest = 0;
+    time_t valid_until = 0;
+    char text[256];
+    ASSERT_EQ(ktCert_ValCerts(nullptr, root_ca_.get(), &chain, nullptr, &earliest, &valid_until,
+                              nullptr, text, sizeof text, &failing, &Outcome::Callback, &outcome,
+                              kValCheckPath | kValCheckSignatures | kValCheckRevocation),
               -1);
     EXPECT_EQ(http.posts, 2);
     ktd_env *env = zaric::ktd_env_default();
@@ -517,6 +493,12 @@ TEST_F(OcspClient, EndToEndOverHttp) {
     // A check still running would report to this row's outcome later.
     ASSERT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.result, row.want);
+    if (row.want != 0) {
+      EXPECT_EQ(outcome.failing, 0);
+    } else {
+      // openssl ocsp writes no nextUpdate without -ndays.
+      EXPECT_EQ(outcome.valid_until, -1);
+    }
   }
 }
 
@@ -660,6 +642,27 @@ TEST_F(OcspClient, FailureForOnePositionIsNotMaskedByAGoodOne) {
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.result, -979);
   EXPECT_EQ(outcome.failing, 1);
+}
+
+TEST_F(OcspClient, TimeOutReportsOnceAndLateAnswersAreDropped) {
+  zaric_test::ManualClock clock;
+  ktCerts chain = Chain(good_.get());
+  Outcome outcome;
+  ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, nullptr, &Outcome::Callback, &outcome,
+                                      1000, nullptr),
+            -1);
+  ktd_env *env = zaric::ktd_env_default();
+  clock.Advance(999);
+  zaric::T_event_run_once(env, 0);
+  EXPECT_EQ(outcome.calls, 0);
+  clock.Advance(2);
+  zaric::T_event_run_once(env, 0);
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, -989);
+  // The answers that come after still free the check (LSan), and report
+  // nothing more.
+  AnswerAll(CaSigns("root"), CaSigns("inter"));
+  EXPECT_EQ(outcome.calls, 1);
 }
 
 TEST_F(OcspClient, EmptyReplyIsAConnectionFailure) {
