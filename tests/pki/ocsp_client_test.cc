@@ -502,6 +502,33 @@ TEST_F(OcspClient, EndToEndOverHttp) {
   }
 }
 
+TEST_F(OcspClient, TrustedServersComeBeforeTheCertificatesUrl) {
+  auto url_of = [&](const ktCert *cert) {
+    std::unique_ptr<ktGNs> urls(ktOCSP_getServerURL(root_ca_.get(), cert));
+    qvString text;
+    if (urls != nullptr && urls->Count() == 1) {
+      urls->Get(0)->Text(&text);
+    }
+    return std::string(text.c_str() != nullptr ? text.c_str() : "");
+  };
+  EXPECT_EQ(url_of(good_.get()), "http://ocsp-inter.val.zaric.test:8080/");
+
+  Ref<ktCert> responder = Load("val_inter_ocsp");
+  ASSERT_TRUE(responder);
+  auto *servers = new ktPKObjects;
+  Ref<ktOCSPServer> server(ktOCSPServer_New("http://trusted.example/", responder.get()));
+  ASSERT_TRUE(server);
+  servers->Add(server.get());
+  ktOCSP_SetTrustedServers(servers);
+  ktOCSP_setParamsOnRootCA(root_ca_.get());
+  EXPECT_EQ(url_of(good_.get()), "http://trusted.example/");
+  // The root CA holds its own copy: clearing the process list leaves it.
+  ktOCSP_SetTrustedServers(nullptr);
+  EXPECT_EQ(url_of(good_.get()), "http://trusted.example/");
+  ktOCSP_setParamsOnRootCA(root_ca_.get());
+  EXPECT_EQ(url_of(good_.get()), "http://ocsp-inter.val.zaric.test:8080/");
+}
+
 TEST_F(OcspClient, NoFetcherRefusesAtOnce) {
   ktOCSP_SetFetcher(nullptr);
   ktCerts chain = Chain(good_.get());
