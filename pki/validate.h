@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "pki/certs.h"
+#include "pki/crl.h"
 #include "pki/key_holder.h"
 #include "pki/val_params.h"
 
@@ -58,8 +59,32 @@ int ktValidateRevocation_e(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain
                            int *failing, time_t *valid_until, const ktValParams *params,
                            ktValidationCallback callback, void *opaque, int timeout_ms) noexcept;
 
+// ktCRL_validateRevocation is the CRL branch of ktValidateRevocation_e
+// (without its parameter test). Every position below the top is looked up
+// through ktFetchCRL_e_With_Reason: a revoked certificate gives -991, an
+// issuer whose critical keyUsage lacks cRLSign -992 (its index), a position
+// without CRL the cache's reason (-986, -985 or -984) while the others are
+// still checked. No root CA, or a CRL fetch mask of 0, passes with
+// *valid_until now + 86400; otherwise *valid_until is the earliest time the
+// CRLs used may be trusted to (-1 when unknown). A chain with a hole, or with
+// more certificates than kValidationMaskBits, gives -1000 before anything is
+// posted. Without |callback| nothing is posted. With one, fetches may be
+// started: the result is then -1 and |callback| reports once from |env|'s
+// loop (the code, -989 after |timeout_ms| when positive, or -991 as soon as
+// an answer shows a revoked certificate); a refusal found before any answer
+// (-991, -992, -1000) is returned at once and the callback is not called.
+int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain, int leaf_is_ca,
+                             int *failing, time_t *valid_until, const ktValParams *params,
+                             ktValidationCallback callback, void *opaque, int timeout_ms) noexcept;
+
+// ktValRev_cb: the completion (ktCRLFetchDone) of one fetch of a
+// ktCRL_validateRevocation check; |opaque| is its ktValidationStat_opaque,
+// which it frees. The last answer frees the check's state.
+void ktValRev_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) noexcept;
+
 // ktValRev_timeout: the time-out timer of an asynchronous revocation check,
-// scheduled with its ktValidationStat as argument.
+// scheduled with its ktValidationStat as argument. It ends the caller's
+// wait with -989; the state lives on until the last fetch has answered.
 void ktValRev_timeout(void *stat) noexcept;
 
 // ktCert_OurValCerts runs the checks chosen by |flags| (ktValidationFlag),
@@ -79,9 +104,9 @@ int ktCert_ValCerts(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain, ktPKO
                     char *text, int text_size, int *failing, ktValidationCallback callback,
                     void *opaque, int flags) noexcept;
 int ktCert_ValCertsNoEnv(ktRootCA *root_ca, const ktCerts *chain, ktPKObjects *crls,
-                         time_t *earliest_not_after, time_t *valid_until,
-                         const ktValParams *params, char *text, int text_size, int *failing,
-                         ktValidationCallback callback, void *opaque, int flags) noexcept;
+                         time_t *earliest_not_after, time_t *valid_until, const ktValParams *params,
+                         char *text, int text_size, int *failing, ktValidationCallback callback,
+                         void *opaque, int flags) noexcept;
 
 // ktValCertsArgs: the arguments of ktCert_ValCerts in one record, for
 // ktCert_ValCertsAsync. The call copies what it keeps; the record may go

@@ -1,0 +1,505 @@
+// The OCSP client against openssl's responder: requests answered by
+// `openssl ocsp` over the validation fixtures (good, revoked, unknown; the CA
+// signing and a delegated responder named by name and by key), CertIDs
+// compared with openssl's own, hand-made replies through a fake fetcher, and
+// the debug dump's file name.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asn1/modules/asn1_modules.h"
+#include "asn1/ocsp/ocsp.h"
+#include "asn1/runtime/asn_util.h"
+#include "pki/buf/qv_buf.h"
+#include "pki/certs.h"
+#include "pki/key_holder.h"
+#include "pki/names/gn.h"
+#include "pki/ocsp_client.h"
+#include "platform/base/herror.h"
+#include "platform/containers/cache.h"
+#include "platform/files/prod_dir.h"
+#include "tests/asn1/modules/e2e_util.h"
+#include "tests/support/fake_now.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const fs::path kDir = ZARIC_VAL_FIXTURES_DIR;
+const std::string kOpenssl = ZARIC_OPENSSL_PROGRAM;
+
+struct PKFree {
+  void operator()(ktPKobj *obj) const { ktFreePKobj(obj); }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, PKFree>;
+
+Ref<ktCert> Load(const std::string &name) {
+  Bytes der = asn_test::ReadFile(kDir / (name + ".der"));
+  return Ref<ktCert>(ktCert_FromDER(der.data(), static_cast<int>(der.size())));
+}
+
+std::string Pem(const std::string &name) {
+  return (kDir / (name + ".pem")).string();
+}
+
+void WriteFile(const fs::path &path, const uint8_t *data, size_t len) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(len));
+}
+
+// A responder for one CA: openssl ocsp's -index, -rsigner, -rkey and -CA,
+// and -resp_key_id when it names itself by key.
+struct Responder {
+  std::string index;
+  std::string signer;
+  std::string key;
+  std::string ca;
+  bool by_key = false;
+
+  std::vector<std::string> Args() const {
+    std::vector<std::string> argv = {kOpenssl, "ocsp", "-index", index, "-rsigner", signer,
+                                     "-rkey",  key,    "-CA",    ca,    "-rmd",     "sha1"};
+    if (by_key) {
+      argv.push_back("-resp_key_id");
+    }
+    return argv;
+  }
+};
+
+// The CA itself signing, or its delegated responder (id-kp-OCSPSigning).
+Responder CaSigns(const std::string &ca) {
+  return {(kDir / ("val_" + ca + "_index.txt")).string(), Pem("val_" + ca),
+          (kDir / ("val_" + ca + ".key")).string(), Pem("val_" + ca)};
+}
+Responder Delegated(const std::string &ca, bool by_key) {
+  return {(kDir / ("val_" + ca + "_index.txt")).string(), Pem("val_" + ca + "_ocsp"),
+          (kDir / "val_ocsp.key").string(), Pem("val_" + ca), by_key};
+}
+
+// Answer runs openssl's responder on one request: the reply DER.
+Bytes Answer(const Responder &r, const Bytes &request, const fs::path &tmp) {
+  fs::path req = tmp / "req.der";
+  fs::path rep = tmp / "rep.der";
+  WriteFile(req, request.data(), request.size());
+  std::vector<std::string> argv = r.Args();
+  argv.insert(argv.end(), {"-reqin", req.string(), "-respout", rep.string()});
+  zaric_test::RunResult run = zaric_test::Run(argv);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  return asn_test::ReadFile(rep);
+}
+
+// A posted request, as the fake fetcher saw it.
+struct Post {
+  std::string url;
+  Bytes request;
+  ktFetchOCSP_answer answer;
+  void *opaque;
+};
+
+struct FakeFetcher {
+  std::vector<Post> posts;
+  int refuse = 0;  // refuse this many posts from now on
+
+  static int Fetch(void *user, const ktGN *url, int, const unsigned char *request, int length,
+                   ktFetchOCSP_answer answer, void *opaque) {
+    auto *self = static_cast<FakeFetcher *>(user);
+    if (self->refuse > 0) {
+      self->refuse--;
+      return -1;
+    }
+    qvString text;
+    url->Text(&text);
+    self->posts.push_back({text.c_str() != nullptr ? text.c_str() : "",
+                           Bytes(request, request + length), answer, opaque});
+    return 0;
+  }
+};
+
+// The outcome the validation callback reported.
+struct Outcome {
+  int calls = 0;
+  int result = 1;
+  int failing = -2;
+  time_t valid_until = 0;
+
+  static void Callback(int result, int, int failing, time_t valid_until, void *opaque) {
+    auto *self = static_cast<Outcome *>(opaque);
+    self->calls++;
+    self->result = result;
+    self->failing = failing;
+    self->valid_until = valid_until;
+  }
+};
+
+// The CertID of the first request entry, re-encoded.
+Bytes RequestCertId(const Bytes &der) {
+  ktASN_OCSPRequest request;
+  EXPECT_EQ(ktASN_DecodeBuf(&request, der.data(), static_cast<int>(der.size())), 0);
+  if (request.tbsRequest == nullptr || request.tbsRequest->requestList.first == nullptr) {
+    return {};
+  }
+  return asn_test::EncodeDer(*request.tbsRequest->requestList.first->elmt->reqCert);
+}
+
+class OcspClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
+
+  void SetUp() override {
+    root_ = Load("val_root");
+    inter_ = Load("val_inter");
+    good_ = Load("val_good");
+    revoked_ = Load("val_revoked");
+    ASSERT_TRUE(root_ && inter_ && good_ && revoked_);
+    root_ca_.reset(new ktRootCA("val root", root_.get(), 0xffff, 0, 255, nullptr, 0, nullptr, -1));
+    root_ca_->SetRevocationMethod(1);
+    tmp_ = zaric_test::TempDir();
+    fetcher_rec_ = {&FakeFetcher::Fetch, &fetcher_};
+    ktOCSP_SetFetcher(&fetcher_rec_);
+  }
+
+  void TearDown() override {
+    ktOCSP_SetFetcher(nullptr);
+    ktOCSP_SetTrustedServers(nullptr);
+    zaric::cache_set_clock(nullptr);
+  }
+
+  ktCerts Chain(ktCert *leaf) {
+    ktCerts chain;
+    for (ktCert *c : {leaf, inter_.get(), root_.get()}) {
+      ktPKobj_Ref(c);
+      chain.Append(c);
+    }
+    return chain;
+  }
+
+  // AnswerAll answers every post through openssl, the responder chosen by
+  // the URL's host, and empties the list.
+  void AnswerAll(const Responder &for_root, const Responder &for_inter) {
+    std::vector<Post> posts;
+    posts.swap(fetcher_.posts);
+    for (const Post &p : posts) {
+      const Responder &r = p.url.find("ocsp-root.") != std::string::npos ? for_root : for_inter;
+      Bytes reply = Answer(r, p.request, tmp_);
+      ASSERT_FALSE(reply.empty());
+      EXPECT_EQ(ktFetchOCSP_cb(reply.data(), static_cast<int>(reply.size()), p.opaque), 0);
+    }
+  }
+
+  Ref<ktCert> root_, inter_, good_, revoked_;
+  Ref<ktRootCA> root_ca_;
+  std::string tmp_;
+  FakeFetcher fetcher_;
+  ktOCSPFetcher fetcher_rec_{};
+};
+
+// Index copies the intermediate's index without the good leaf, so that the
+// responder does not know it.
+std::string IndexWithoutGood(const std::string &tmp) {
+  std::ifstream in(kDir / "val_inter_index.txt");
+  fs::path path = fs::path(tmp) / "inter_index_unknown.txt";
+  std::ofstream out(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("CN=good.") == std::string::npos) {
+      out << line << "\n";
+    }
+  }
+  return path.string();
+}
+
+TEST_F(OcspClient, ChainStatusThroughTheCallback) {
+  Responder unknown_inter = CaSigns("inter");
+  unknown_inter.index = IndexWithoutGood(tmp_);
+  Responder unknown_delegated = Delegated("inter", false);
+  unknown_delegated.index = unknown_inter.index;
+  struct Row {
+    const char *name;
+    ktCert *leaf;
+    Responder root;
+    Responder inter;
+    int want;
+  };
+  const Row rows[] = {
+      {"good, CAs sign", good_.get(), CaSigns("root"), CaSigns("inter"), 0},
+      {"revoked, CAs sign", revoked_.get(), CaSigns("root"), CaSigns("inter"), -991},
+      {"unknown, CAs sign", good_.get(), CaSigns("root"), unknown_inter, -975},
+      {"good, delegated by name", good_.get(), Delegated("root", false), Delegated("inter", false),
+       0},
+      {"revoked, delegated by name", revoked_.get(), Delegated("root", false),
+       Delegated("inter", false), -991},
+      {"unknown, delegated by name", good_.get(), Delegated("root", false), unknown_delegated,
+       -975},
+      {"good, delegated by key", good_.get(), Delegated("root", true), Delegated("inter", true), 0},
+      {"revoked, delegated by key", revoked_.get(), Delegated("root", true),
+       Delegated("inter", true), -991},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ktCerts chain = Chain(row.leaf);
+    Outcome outcome;
+    int failing = -1;
+    ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
+                                        &outcome, 0, nullptr),
+              -1);
+    AnswerAll(row.root, row.inter);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result, row.want);
+    if (row.want != 0) {
+      EXPECT_EQ(outcome.failing, 0);
+    } else {
+      // openssl ocsp writes no nextUpdate without -ndays.
+      EXPECT_EQ(outcome.valid_until, -1);
+    }
+  }
+}
+
+TEST_F(OcspClient, ReplyThreeHoursOldIsTooOld) {
+  ktCerts chain = Chain(good_.get());
+  Outcome outcome;
+  ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, nullptr, &Outcome::Callback, &outcome,
+                                      0, nullptr),
+            -1);
+  // The responder stamps the real time; the client reads its clock 3 h on.
+  zaric_test::g_fake_now = time(nullptr) + 3 * 3600;
+  zaric::cache_set_clock(&zaric_test::FakeNow);
+  AnswerAll(CaSigns("root"), CaSigns("inter"));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, -971);
+}
+
+TEST_F(OcspClient, ReplyWithoutNonceIsAccepted) {
+  ktCerts one;
+  ktPKobj_Ref(good_.get());
+  one.Append(good_.get());
+  fs::path req = fs::path(tmp_) / "nononce.der";
+  zaric_test::RunResult run =
+      zaric_test::Run({kOpenssl, "ocsp", "-issuer", Pem("val_inter"), "-cert", Pem("val_good"),
+                       "-no_nonce", "-reqout", req.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  Bytes reply = Answer(CaSigns("inter"), asn_test::ReadFile(req), tmp_);
+  qvBinBuf nonce(reinterpret_cast<const uint8_t *>("0123456789abcdef"), 16);
+  time_t this_update = 0;
+  time_t next_update = 0;
+  EXPECT_EQ(qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one, root_ca_.get(),
+                                inter_.get(), &nonce, 0, 0, &this_update, &next_update),
+            0);
+  EXPECT_LE(std::abs(this_update - time(nullptr)), 600);
+  EXPECT_EQ(next_update, -1);
+}
+
+TEST_F(OcspClient, NoFetcherRefusesAtOnce) {
+  ktOCSP_SetFetcher(nullptr);
+  ktCerts chain = Chain(good_.get());
+  Outcome outcome;
+  int failing = -1;
+  EXPECT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
+                                      &outcome, 0, nullptr),
+            -1000);
+  EXPECT_EQ(outcome.calls, 0);
+}
+
+TEST_F(OcspClient, NoResponderUrl) {
+  // The twin CA's leaf carries no AuthorityInfoAccess, and the root CA has
+  // no OCSP servers: nothing is posted, and the state goes at once (LSan).
+  Ref<ktCert> twin = Load("val_twin");
+  Ref<ktCert> twin_leaf = Load("val_twin_leaf");
+  ASSERT_TRUE(twin && twin_leaf);
+  ktCerts chain;
+  for (ktCert *c : {twin_leaf.get(), twin.get()}) {
+    ktPKobj_Ref(c);
+    chain.Append(c);
+  }
+  Outcome outcome;
+  int failing = -1;
+  EXPECT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
+                                      &outcome, 0, nullptr),
+            -974);
+  EXPECT_EQ(failing, 0);
+  EXPECT_TRUE(fetcher_.posts.empty());
+  EXPECT_EQ(outcome.calls, 0);
+}
+
+TEST_F(OcspClient, RefusedPostFailsAndFreesTheState) {
+  fetcher_.refuse = 1;
+  ktCerts chain = Chain(good_.get());
+  Outcome outcome;
+  int failing = -1;
+  EXPECT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
+                                      &outcome, 0, nullptr),
+            -969);
+  EXPECT_EQ(failing, 1);
+  EXPECT_EQ(outcome.calls, 0);
+}
+
+TEST_F(OcspClient, RequestMatchesOpensslCertIdAndForm) {
+  qvBinBuf der;
+  qvBinBuf nonce;
+  ASSERT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, &nonce), 0);
+  EXPECT_EQ(nonce.Length(), 16);
+  Bytes ours(der.Data(), der.Data() + der.Length());
+
+  fs::path theirs_path = fs::path(tmp_) / "theirs.der";
+  zaric_test::RunResult run =
+      zaric_test::Run({kOpenssl, "ocsp", "-issuer", Pem("val_inter"), "-cert", Pem("val_good"),
+                       "-no_nonce", "-reqout", theirs_path.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  Bytes theirs = asn_test::ReadFile(theirs_path);
+  Bytes our_id = RequestCertId(ours);
+  ASSERT_FALSE(our_id.empty());
+  EXPECT_EQ(our_id, RequestCertId(theirs));
+
+  // The version is written out (v1), and the nonce extension carries
+  // critical FALSE and the 16 bytes bare.
+  const Bytes kVersion = {0xA0, 0x03, 0x02, 0x01, 0x00};
+  EXPECT_NE(std::search(ours.begin(), ours.end(), kVersion.begin(), kVersion.end()), ours.end());
+  Bytes nonce_ext = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07,
+                     0x30, 0x01, 0x02, 0x01, 0x01, 0x00, 0x04, 0x10};
+  nonce_ext.insert(nonce_ext.end(), nonce.Data(), nonce.Data() + nonce.Length());
+  EXPECT_NE(std::search(ours.begin(), ours.end(), nonce_ext.begin(), nonce_ext.end()), ours.end());
+}
+
+TEST_F(OcspClient, HandMadeReplies) {
+  ktCerts one;
+  ktPKobj_Ref(good_.get());
+  one.Append(good_.get());
+  qvBinBuf nonce(reinterpret_cast<const uint8_t *>("0123456789abcdef"), 16);
+  struct Row {
+    const char *name;
+    Bytes reply;
+    int want;
+  };
+  const Row rows[] = {
+      {"tryLater", {0x30, 0x03, 0x0A, 0x01, 0x03}, -979},
+      {"status 4, unused", {0x30, 0x03, 0x0A, 0x01, 0x04}, -967},
+      {"malformedRequest", {0x30, 0x03, 0x0A, 0x01, 0x01}, -981},
+      {"unauthorized", {0x30, 0x03, 0x0A, 0x01, 0x06}, -977},
+      {"successful without responseBytes", {0x30, 0x03, 0x0A, 0x01, 0x00}, -967},
+      {"not a reply", {0x04, 0x01, 0x00}, -983},
+      // responseBytes of another type (id-pkix-ocsp-crl).
+      {"other response type",
+       {0x30, 0x14, 0x0A, 0x01, 0x00, 0xA0, 0x0F, 0x30, 0x0D, 0x06, 0x09,
+        0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x03, 0x04, 0x00},
+       -967},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    time_t this_update = 0;
+    time_t next_update = 0;
+    EXPECT_EQ(
+        qvOcsp_processReply(row.reply.data(), static_cast<int>(row.reply.size()), &one,
+                            root_ca_.get(), inter_.get(), &nonce, 0, 0, &this_update, &next_update),
+        row.want);
+  }
+}
+
+TEST_F(OcspClient, NonceMismatchIsRefused) {
+  qvBinBuf der;
+  qvBinBuf nonce;
+  ASSERT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, &nonce), 0);
+  Bytes reply = Answer(CaSigns("inter"), Bytes(der.Data(), der.Data() + der.Length()), tmp_);
+  ASSERT_FALSE(reply.empty());
+  ktCerts one;
+  ktPKobj_Ref(good_.get());
+  one.Append(good_.get());
+  qvBinBuf other(nonce);
+  other.Data()[0] ^= 1;
+  EXPECT_EQ(qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one, root_ca_.get(),
+                                inter_.get(), &other, 0, 0, nullptr, nullptr),
+            -967);
+}
+
+TEST_F(OcspClient, FailureForOnePositionIsNotMaskedByAGoodOne) {
+  ktCerts chain = Chain(good_.get());
+  Outcome outcome;
+  int failing = -1;
+  ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
+                                      &outcome, 0, nullptr),
+            -1);
+  ASSERT_EQ(fetcher_.posts.size(), 2u);
+  // Position 1 (the intermediate, asked of the root's responder) goes first.
+  EXPECT_NE(fetcher_.posts[0].url.find("ocsp-root."), std::string::npos);
+  const Bytes try_later = {0x30, 0x03, 0x0A, 0x01, 0x03};
+  ktFetchOCSP_cb(try_later.data(), static_cast<int>(try_later.size()), fetcher_.posts[0].opaque);
+  EXPECT_EQ(outcome.calls, 0);
+  Post leaf = fetcher_.posts[1];
+  fetcher_.posts = {leaf};
+  AnswerAll(CaSigns("root"), CaSigns("inter"));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, -979);
+  EXPECT_EQ(outcome.failing, 1);
+}
+
+TEST_F(OcspClient, EmptyReplyIsAConnectionFailure) {
+  ktCerts chain = Chain(good_.get());
+  Outcome outcome;
+  ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, nullptr, &Outcome::Callback, &outcome,
+                                      0, nullptr),
+            -1);
+  std::vector<Post> posts = fetcher_.posts;
+  for (const Post &p : posts) {
+    ktFetchOCSP_cb(nullptr, 0, p.opaque);
+  }
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, -982);
+}
+
+TEST_F(OcspClient, DebugDumpNameIsSanitised) {
+  // A subject with '/' and a control byte must not leave the directory nor
+  // reach the file name.
+  fs::path key = fs::path(tmp_) / "evil.key";
+  fs::path der = fs::path(tmp_) / "evil.der";
+  ASSERT_EQ(zaric_test::Run({kOpenssl, "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                             "rsa_keygen_bits:1024", "-out", key.string()})
+                .exit_status,
+            0);
+  zaric_test::RunResult run = zaric_test::Run(
+      {kOpenssl, "req", "-new", "-x509", "-key", key.string(), "-subj", "/CN=..\\/..\\/e\001vil",
+       "-days", "1", "-outform", "DER", "-out", der.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  Bytes bytes = asn_test::ReadFile(der);
+  Ref<ktCert> evil(ktCert_FromDER(bytes.data(), static_cast<int>(bytes.size())));
+  ASSERT_TRUE(evil);
+
+  fs::path dump_dir = fs::path(tmp_) / "dumps";
+  fs::create_directory(dump_dir);
+  _set_qv_temp_dir(dump_dir.c_str());
+  int saved = dodebugprt;
+  dodebugprt = 1;
+  qvBinBuf req;
+  qvBinBuf nonce;
+  int rc = qvOcsp_createRequest(evil.get(), evil.get(), 0, nullptr, &req, &nonce);
+  dodebugprt = saved;
+  ASSERT_EQ(rc, 0);
+
+  std::vector<fs::path> files;
+  for (const auto &entry : fs::directory_iterator(dump_dir)) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  std::string name = files[0].filename().string();
+  EXPECT_EQ(name.rfind("req_", 0), 0u) << name;
+  EXPECT_EQ(name.find('/'), std::string::npos);
+  for (char c : name) {
+    EXPECT_GE(static_cast<unsigned char>(c), 0x20) << name;
+  }
+  EXPECT_NE(name.find(".._.._e_vil"), std::string::npos) << name;
+  struct stat st {};
+  ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(asn_test::ReadFile(files[0]), Bytes(req.Data(), req.Data() + req.Length()));
+}
+
+}  // namespace
