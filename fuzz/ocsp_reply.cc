@@ -11,11 +11,12 @@
 // Each reply is judged by qvOcsp_processReply for the leaf (issued by the
 // intermediate, under the root CA, with the fixture nonce). Then the chain
 // [leaf, intermediate, root] goes through ktOCSP_getRevocationState with a
-// fake fetcher that answers every request with the same reply from the
-// default event loop; in mode 1 the harness first puts the request's own
-// nonce where the fixture nonce stood, so that the answer can pass the
-// nonce check. The loop runs until every answer was delivered, so that
-// ASan and LSan see the whole life of the check's state.
+// fake fetcher that answers, from the default event loop, the leaf's
+// request with the same reply and the intermediate's (to the root's
+// responder) with a fixed good one, so that the check's result is the
+// leaf's; in mode 1 the harness first puts the request's own nonce where
+// the fixture nonce stood, so that the answer can pass the nonce check. The loop runs until every
+// answer was delivered, so that ASan and LSan see the whole life of the check's state.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -173,12 +174,19 @@ void Deliver(void *arg) {
 int Fetch(void *user, const ktGN *url, int flags, const unsigned char *request, int length,
           ktFetchOCSP_answer answer, void *opaque) {
   (void)user;
-  (void)url;
   (void)flags;
   RevCheck *check = g_current;
   Check(check != nullptr, "a fetch outside a check");
-  Bytes reply = *check->input;
-  if (check->mode == 1) {
+  qvString where;
+  url->Text(&where);
+  Bytes reply;
+  if (where.c_str() != nullptr && std::strstr(where.c_str(), "ocsp-root.") != nullptr) {
+    reply.assign(zaric_fuzz::kInterGoodReply,
+                 zaric_fuzz::kInterGoodReply + sizeof zaric_fuzz::kInterGoodReply);
+  } else if (check->mode == 0) {
+    reply = *check->input;
+  } else {
+    reply = *check->input;
     const Bytes nonce = RequestNonce(request, length);
     if (!nonce.empty()) {
       const auto *from = zaric_fuzz::kNonce;
