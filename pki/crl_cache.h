@@ -47,7 +47,9 @@ typedef int (*ktFetchCRL_answer)(ktPKObjects *crls, ktCRLFetchCtx *ctx, int last
 // ktCRLFetcher: one entry of the fetcher table. |fetch| is called with
 // (user, distribution point, certificate-is-CA flag, ktFetchCRL_cb, the fetch
 // record); it returns 0 when it started a fetch, which it then completes by
-// calling the answer function (once or more, the last call with |last| 1).
+// calling the answer function (once or more, the last call with |last| 1)
+// from the event loop, never before |fetch| has returned: the caller counts
+// the fetches it started only once they have all been offered.
 // The distribution point is lent for the call. |typeMask| is matched against
 // the root CA's fetch mask (4 stands for the internal CA's kind).
 struct ktCRLFetcher {
@@ -97,7 +99,9 @@ void ktCRLCache_Push(ktCRL *crl, const ktValParams *params, int lifetime_rule) n
 // reason. A CRL from the received cache or the database is verified first
 // and then moves to the root-CA cache under |rootca_name| with
 // |lifetime_rule|. A received CRL that fails verification is dropped and the
-// lookup runs again, so a forged CRL cannot hide a verified one.
+// lookup runs again, so a forged CRL cannot hide a verified one. Without a
+// name, or with a rule that keeps nothing, a verified received CRL has no
+// cache to live in and the result is NULL (-986).
 // *valid_until is the absolute time the entry may still be used.
 ktCRL *ktCRLCache_Get_from_dp(const ktCert *cert, const ktGN *dp, const ktCert *issuer,
                               const char *rootca_name, int cert_is_ca, int *from_rootca,

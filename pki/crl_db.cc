@@ -8,6 +8,7 @@
 
 #include "crypto/digest.h"
 #include "pki/buf/qv_buf.h"
+#include "pki/crl.h"
 #include "pki/fdb.h"
 #include "pki/names/gn.h"
 #include "platform/base/cursor.h"
@@ -108,9 +109,10 @@ char *CrlDB::Key(const ktGN *dp, const char *suffix) noexcept {
   return key;
 }
 
-int CrlDB::Store(const ktGN *dp, const char *suffix, const void *der, int der_len,
-                 time_t expiry) noexcept {
+int CrlDB::Store(const ktGN *dp, const char *suffix, const ktCRL *crl, time_t expiry) noexcept {
   Init();
+  const uint8_t *der = crl != nullptr ? crl->BufData() : nullptr;
+  int der_len = crl != nullptr ? crl->BufLen() : 0;
   if (der == nullptr || der_len <= 0 || static_cast<size_t>(der_len) > INT32_MAX - kExpiryLen) {
     CRLDB_TOPIC(1, "%s: bad args", "CrlDB::Store");
     return -1;
@@ -139,11 +141,10 @@ int CrlDB::Store(const ktGN *dp, const char *suffix, const void *der, int der_le
   return rc;
 }
 
-unsigned char *CrlDB::Get(const ktGN *dp, const char *suffix, time_t now, time_t *expiry,
-                          int *der_len) noexcept {
+ktCRL *CrlDB::Get(const ktGN *dp, const char *suffix, time_t now, time_t *expiry) noexcept {
   static const char kWho[] = "CrlDB:Get";
   Init();
-  if (expiry == nullptr || der_len == nullptr) {
+  if (expiry == nullptr) {
     CRLDB_TOPIC(1, "%s: bad args", kWho);
     return nullptr;
   }
@@ -173,16 +174,18 @@ unsigned char *CrlDB::Get(const ktGN *dp, const char *suffix, time_t now, time_t
     free(record);
     return nullptr;
   }
-  size_t der_size = cursor.remaining();
-  unsigned char *der = static_cast<unsigned char *>(malloc(der_size));
-  if (der == nullptr) {
+  std::span<const uint8_t> der = cursor.rest();
+  ktCRL *crl = new (std::nothrow) ktCRL(der.data(), static_cast<int>(der.size()));
+  free(record);
+  if (crl == nullptr) {
     CRLDB_TOPIC(1, "%s: malloc", kWho);
-    free(record);
     return nullptr;
   }
-  cursor.copy_bytes(der, der_size);
-  free(record);
+  if (crl->IsOK() == 0) {
+    CRLDB_TOPIC(1, "%s: bad crl", kWho);
+    ktFreePKobj(crl);
+    return nullptr;
+  }
   *expiry = static_cast<time_t>(stored);
-  *der_len = static_cast<int>(der_size);
-  return der;
+  return crl;
 }

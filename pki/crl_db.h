@@ -15,8 +15,8 @@
 // A record is 4 bytes of expiry time (the low 32 bits of the time_t,
 // little-endian; read back unsigned, which holds until 2106) and the CRL's
 // DER as received. The record is used while its expiry is later than the
-// time the caller gives. The DER is not decoded here: the caller builds its
-// CRL from it and drops what does not decode.
+// time the caller gives; a record whose DER does not decode into a CRL is
+// dropped.
 //
 // Messages go to the debug topic "CrlDB".
 #ifndef ZARIC_PKI_CRL_DB_H
@@ -26,6 +26,7 @@
 #include <mutex>
 
 class FileDB;
+class ktCRL;
 class ktGN;
 
 class CrlDB {
@@ -50,19 +51,19 @@ class CrlDB {
   // caller frees with free(). NULL for a NULL |dp| or when memory runs out.
   static char *Key(const ktGN *dp, const char *suffix) noexcept;
 
-  // Store writes the CRL's DER (|der_len| bytes) with its |expiry| as the
-  // record of (|dp|, |suffix|), replacing an earlier one. 0, or -1 (no DER,
-  // database off, failure on disk).
-  int Store(const ktGN *dp, const char *suffix, const void *der, int der_len,
-            time_t expiry) noexcept;
+  // Store writes |crl|'s DER (the bytes it was built from, ktSigned::BufData)
+  // with its |expiry| as the record of (|dp|, |suffix|), replacing an earlier
+  // one. The CRL stays the caller's. 0, or -1 (no CRL or no DER, database
+  // off, failure on disk).
+  int Store(const ktGN *dp, const char *suffix, const ktCRL *crl, time_t expiry) noexcept;
 
-  // Get returns the stored DER of (|dp|, |suffix|) in a new buffer the caller
-  // frees with free(), its length in *der_len and the record's expiry in
-  // *expiry, when the record exists and its expiry is later than |now|. Else
-  // NULL (also for a record shorter than 4 bytes, one without DER, or NULL
-  // out pointers), leaving the outputs alone.
-  unsigned char *Get(const ktGN *dp, const char *suffix, time_t now, time_t *expiry,
-                     int *der_len) noexcept;
+  // Get returns a new CRL (the caller's reference, released with
+  // ktFreePKobj) built from the record of (|dp|, |suffix|), with the
+  // record's expiry in *expiry, when the record exists, its expiry is later
+  // than |now| and its DER decodes into an OK CRL. Else NULL (also for a
+  // record shorter than 4 bytes, one without DER, or a NULL |expiry|),
+  // leaving *expiry alone; a record that does not decode logs "bad crl".
+  ktCRL *Get(const ktGN *dp, const char *suffix, time_t now, time_t *expiry) noexcept;
 
   // Db is the database's store, NULL while it is off (or before Init).
   FileDB *Db() const noexcept { return db_; }

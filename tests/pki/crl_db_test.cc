@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "asn1/modules/asn1_modules.h"
+#include "pki/crl.h"
 #include "pki/fdb.h"
 #include "pki/names/gn.h"
+#include "tests/pki/x509_maker.h"
 #include "tests/support/in_child.h"
 #include "tests/support/subprocess.h"
 
@@ -55,17 +57,39 @@ std::string KeyOf(const ktGN *dp, const char *suffix) {
   return out;
 }
 
-// Get as text: "<none>", or the expiry and the DER.
+// A CRL of |revoked| entries whose thisUpdate tells it apart.
+std::vector<uint8_t> CrlDer(time_t this_update, int revoked = 0) {
+  x509_maker::CrlPlan plan{"Zaric DB CA", this_update, this_update + 86400, {}, {}};
+  for (int i = 0; i < revoked; ++i) {
+    plan.revoked.push_back({{static_cast<uint8_t>(1 + i / 256), static_cast<uint8_t>(i)}, 1000});
+  }
+  return x509_maker::MakeCrl(plan);
+}
+
+// A ktCRL of CrlDer, which the caller releases.
+ktCRL *MakeCrl(time_t this_update, int revoked = 0) {
+  std::vector<uint8_t> der = CrlDer(this_update, revoked);
+  return new ktCRL(der.data(), static_cast<int>(der.size()));
+}
+
+// Store of a CRL made for the call.
+int StoreCrl(CrlDB *db, const ktGN *dp, const char *suffix, time_t this_update, time_t expiry) {
+  ktCRL *crl = MakeCrl(this_update);
+  int rc = db->Store(dp, suffix, crl, expiry);
+  ktFreePKobj(crl);
+  return rc;
+}
+
+// Get as text: "<none>", or the expiry and the CRL's thisUpdate.
 std::string GetText(CrlDB *db, const ktGN *dp, const char *suffix, time_t now) {
   time_t expiry = -1;
-  int len = -1;
-  unsigned char *der = db->Get(dp, suffix, now, &expiry, &len);
-  if (der == nullptr) {
+  ktCRL *crl = db->Get(dp, suffix, now, &expiry);
+  if (crl == nullptr) {
     return "<none>";
   }
   std::string out = std::to_string(static_cast<long long>(expiry)) + ":" +
-                    std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(len));
-  free(der);
+                    std::to_string(static_cast<long long>(crl->ThisUpdate()));
+  ktFreePKobj(crl);
   return out;
 }
 
@@ -98,17 +122,21 @@ TEST_F(CrlDBTest, StoresAndGetsWhenNamed) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     EXPECT_EQ(GetText(db, &dp_, "CN=Root", 1000), "<none>");
-    EXPECT_EQ(db->Store(&dp_, "CN=Root", "DER-A", 5, 2000), 0);
-    EXPECT_EQ(db->Store(&dp_, "CN=Other Root", "DER-B", 5, 3000), 0);
-    EXPECT_EQ(GetText(db, &dp_, "CN=Root", 1000), "2000:DER-A");
-    EXPECT_EQ(GetText(db, &dp_, "CN=Other Root", 1000), "3000:DER-B");
+    EXPECT_EQ(StoreCrl(db, &dp_, "CN=Root", 100000, 2000), 0);
+    EXPECT_EQ(StoreCrl(db, &dp_, "CN=Other Root", 200000, 3000), 0);
+    EXPECT_EQ(GetText(db, &dp_, "CN=Root", 1000), "2000:100000");
+    EXPECT_EQ(GetText(db, &dp_, "CN=Other Root", 1000), "3000:200000");
     // A later store replaces the record.
-    EXPECT_EQ(db->Store(&dp_, "CN=Root", "DER-C", 5, 2500), 0);
-    EXPECT_EQ(GetText(db, &dp_, "CN=Root", 1000), "2500:DER-C");
+    EXPECT_EQ(StoreCrl(db, &dp_, "CN=Root", 300000, 2500), 0);
+    EXPECT_EQ(GetText(db, &dp_, "CN=Root", 1000), "2500:300000");
     // The record file is where the key says.
     std::string record = name + "_1/rec_" + ExpectedKey(std::string(kDpText) + "CN=Root");
     EXPECT_EQ(stat(record.c_str(), &st), 0);
-    EXPECT_EQ(db->Store(&dp_, "CN=Root", nullptr, 5, 2500), -1);
+    EXPECT_EQ(db->Store(&dp_, "CN=Root", nullptr, 2500), -1);
+    // A CRL without bytes (one that failed to build) is not stored.
+    ktCRL empty(nullptr, 0);
+    EXPECT_EQ(db->Store(&dp_, "CN=Root", &empty, 2500), -1);
+    DeleteImp(&empty);
   });
 }
 
@@ -121,18 +149,23 @@ TEST_F(CrlDBTest, ExpiryRecordEdges) {
     ASSERT_NE(db->Db(), nullptr);
     char *key = CrlDB::Key(&dp_, nullptr);
     ASSERT_NE(key, nullptr);
+    std::vector<uint8_t> der = CrlDer(100000);
+    std::string crl(der.begin(), der.end());
     struct Row {
       const char *name;
       std::string record;
       time_t now;
       std::string want;
     } rows[] = {
-        {"valid until its expiry", std::string("\xd0\x07\x00\x00X", 5), 1999, "2000:X"},
-        {"expired at its expiry", std::string("\xd0\x07\x00\x00X", 5), 2000, "<none>"},
-        {"past 2038 reads unsigned", std::string("\x00\x00\x00\xf0X", 5), 0x7fffffff,
-         "4026531840:X"},
+        {"valid until its expiry", std::string("\xd0\x07\x00\x00", 4) + crl, 1999, "2000:100000"},
+        {"expired at its expiry", std::string("\xd0\x07\x00\x00", 4) + crl, 2000, "<none>"},
+        {"past 2038 reads unsigned", std::string("\x00\x00\x00\xf0", 4) + crl, 0x7fffffff,
+         "4026531840:100000"},
         {"truncated expiry", std::string("\xff\xff\xff", 3), 0, "<none>"},
         {"expiry without DER", std::string("\xff\xff\xff\x7f", 4), 0, "<none>"},
+        {"DER that is no CRL", std::string("\xff\xff\xff\x7fX", 5), 0, "<none>"},
+        {"CRL cut short", std::string("\xff\xff\xff\x7f", 4) + crl.substr(0, crl.size() - 1), 0,
+         "<none>"},
         {"empty record", std::string(), 0, "<none>"},
     };
     for (const Row &row : rows) {
@@ -149,8 +182,8 @@ TEST_F(CrlDBTest, ExpiryRecordEdges) {
     }
     free(key);
     // Written back, an expiry beyond 2038 keeps its low 32 bits.
-    ASSERT_EQ(db->Store(&dp_, nullptr, "Y", 1, static_cast<time_t>(0xf0000000u)), 0);
-    EXPECT_EQ(GetText(db, &dp_, nullptr, 0x7fffffff), "4026531840:Y");
+    ASSERT_EQ(StoreCrl(db, &dp_, nullptr, 200000, static_cast<time_t>(0xf0000000u)), 0);
+    EXPECT_EQ(GetText(db, &dp_, nullptr, 0x7fffffff), "4026531840:200000");
   });
 }
 
@@ -161,14 +194,14 @@ TEST_F(CrlDBTest, OffWithoutAnAbsoluteName) {
     unsetenv("ZARIC_CRLDB_NAME");
     CrlDB *db = CrlDB::Process();
     EXPECT_EQ(db->Db(), nullptr);
-    EXPECT_EQ(db->Store(&dp_, "CN=Root", "DER", 3, 2000), -1);
+    EXPECT_EQ(StoreCrl(db, &dp_, "CN=Root", 100000, 2000), -1);
     EXPECT_EQ(GetText(db, &dp_, "CN=Root", 0), "<none>");
 
     setenv("ZARIC_CRLDB_NAME", "relative/crldb", 1);
     CrlDB relative;
     relative.Init();
     EXPECT_EQ(relative.Db(), nullptr);
-    EXPECT_EQ(relative.Store(&dp_, nullptr, "DER", 3, 2000), -1);
+    EXPECT_EQ(StoreCrl(&relative, &dp_, nullptr, 100000, 2000), -1);
   });
 }
 
@@ -198,8 +231,9 @@ TEST_F(CrlDBTest, LockTypeChoosesTheVariant) {
 }
 
 // The writer processes of the next test; skipped unless started by it. Each
-// record is |size| copies of one byte, with the byte as its expiry offset, so
-// a reader can tell a whole record from a mix of two.
+// record is a CRL whose size and thisUpdate follow one byte, with the byte as
+// its expiry offset too, so a reader can tell a whole record from a mix of
+// two.
 constexpr time_t kWriterBase = 100000;
 
 TEST_F(CrlDBTest, WriterProcess) {
@@ -210,11 +244,16 @@ TEST_F(CrlDBTest, WriterProcess) {
   CrlDB *db = CrlDB::Process();
   ASSERT_NE(db->Db(), nullptr);
   int first = atoi(tag);
+  std::vector<ktCRL *> crls;
+  for (int v = 0; v < 256; ++v) {
+    crls.push_back(MakeCrl(kWriterBase + v, (v % 40 + 1) * 20));
+  }
   for (int i = 0; i < 300; ++i) {
     unsigned char value = static_cast<unsigned char>(first + 2 * i);
-    std::vector<unsigned char> der((static_cast<size_t>(value) % 40 + 1) * 997, value);
-    ASSERT_EQ(
-        db->Store(&dp_, nullptr, der.data(), static_cast<int>(der.size()), kWriterBase + value), 0);
+    ASSERT_EQ(db->Store(&dp_, nullptr, crls[value], kWriterBase + value), 0);
+  }
+  for (ktCRL *crl : crls) {
+    ktFreePKobj(crl);
   }
 }
 
@@ -241,23 +280,18 @@ TEST_F(CrlDBTest, StoresUnderWriteLockNeverShowPartialRecords) {
     bool seen = false;
     do {
       time_t expiry = 0;
-      int len = 0;
-      unsigned char *der = db->Get(&dp_, nullptr, 0, &expiry, &len);
-      if (der == nullptr) {
+      ktCRL *crl = db->Get(&dp_, nullptr, 0, &expiry);
+      if (crl == nullptr) {
         // Nothing stored yet; once a record was there, a store replaces it
         // and never leaves a moment without one.
         ASSERT_FALSE(seen);
         continue;
       }
       seen = true;
-      unsigned char value = der[0];
-      bool same = true;
-      for (int i = 0; i < len; ++i) {
-        same = same && der[i] == value;
-      }
-      free(der);
-      ASSERT_TRUE(same);
-      ASSERT_EQ(len, (value % 40 + 1) * 997);
+      time_t value = crl->ThisUpdate() - kWriterBase;
+      int count = crl->RevokedCount();
+      ktFreePKobj(crl);
+      ASSERT_EQ(count, (value % 40 + 1) * 20);
       ASSERT_EQ(expiry, kWriterBase + value);
     } while (!(ended(a.pid()) && ended(b.pid())));
     zaric_test::RunResult ra = a.Wait();
