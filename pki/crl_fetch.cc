@@ -1,10 +1,10 @@
 // CRL fetching: the search of ktFetchCRL_e_With_Reason, the fetcher table,
 // the arbitration of parallel fetches, fetch answers and the prefetch that
 // renews a fetched CRL before it runs out.
-#include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "pki/buf/qv_buf.h"
@@ -69,7 +69,7 @@ constexpr int kInternalCAFetchBit = 4;
 constexpr int kInternalCAKind = 3;
 
 ktCRLFetcher *const *g_fetchers = nullptr;
-bool g_exit_registered = false;
+std::once_flag g_exit_once;
 
 // The parallel fetches of one request.
 struct Arbitration {
@@ -157,13 +157,10 @@ bool ListAdd(CrlCacheState *state, ktCRLFetchCtx *ctx) {
     return false;
   }
   state->prefetch = elem;
-  if (!g_exit_registered) {
-    // The default event environment is never freed, so pending prefetches
-    // are cancelled and freed at process exit from here, not from a static
-    // destructor.
-    g_exit_registered = true;
-    atexit(EmptyProcessList);
-  }
+  // The default event environment is never freed, so pending prefetches
+  // are cancelled and freed at process exit from here, not from a static
+  // destructor. Threads with lists of their own free them at thread exit.
+  std::call_once(g_exit_once, [] { atexit(EmptyProcessList); });
   return true;
 }
 
@@ -272,7 +269,7 @@ void ktCRL_Hook_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) {
   }
 }
 
-// FetchRecord offers the prefetch record |ctx|'s fetch again, handing its
+// FetchAgain offers the prefetch record |ctx|'s fetch again, handing its
 // retry record to the new fetch, and frees |ctx|.
 void FetchAgain(CrlCacheState *state, ktCRLFetchCtx *ctx) {
   static const char kWho[] = "CRL_prefetch";
@@ -337,9 +334,11 @@ void ktCRL_asearch(void *arg) {
     FetchAgain(state, ctx);
     return;
   }
+  // A CRL without nextUpdate runs out with its cache entry.
   long long to_next = static_cast<long long>(crl->NextUpdate()) - static_cast<long long>(now);
-  long long e = to_next < remaining ? to_next - kPrefetchNotUsedMargin
-                                    : static_cast<long long>(remaining) - kPrefetchNotUsedMargin;
+  long long e = crl->NextUpdate() > 0 && to_next < remaining
+                    ? to_next - kPrefetchNotUsedMargin
+                    : static_cast<long long>(remaining) - kPrefetchNotUsedMargin;
   if (e <= 0) {
     CRLCACHE_TOPIC("%s: CRL was not used till the cache expiration. Will not prefetch the CRL.",
                    kWho);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -77,7 +78,7 @@ constexpr size_t kDumpNameMax = 255;
 
 const ktOCSPFetcher *g_fetcher = nullptr;
 ktPKObjects *g_trusted_servers = nullptr;
-int g_reply_dump_count = 0;
+std::atomic<int> g_reply_dump_count{0};
 
 const char *CertSubjectText(const ktCert *cert) {
   const ktDN *dn = cert != nullptr ? cert->Subject() : nullptr;
@@ -654,13 +655,9 @@ int StatusCode(int status) {
 // ---------------------------------------------------------------------------
 // The check's state
 
-void TimeoutThunk(void *stat) {
-  ktValRev_timeout(stat);
-}
-
 void CancelTimeout(ktOcspValidationStat *st) {
   if (st->timerSet) {
-    T_event_deschedule(st->env, TimeoutThunk, static_cast<ktValidationStat *>(st));
+    T_event_deschedule(st->env, ktValRev_timeout, static_cast<ktValidationStat *>(st));
     st->timerSet = false;
   }
 }
@@ -1000,7 +997,8 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
     OCSP_TOPIC(2, "%s: OCSP fetcher was not initialized. this should not happen!!!", kFn);
     return kValBadInput;
   }
-  if (root_ca == nullptr || chain == nullptr || chain->Top() >= kValidationMaskBits) {
+  // Positions 0 .. top - 1 each take one bit of the masks.
+  if (root_ca == nullptr || chain == nullptr || chain->Top() > kValidationMaskBits) {
     return kValBadInput;
   }
   ktOCSP_setParamsOnRootCA(root_ca);
@@ -1109,7 +1107,7 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
     return result;
   }
   if (timeout_ms > 0) {
-    T_event_schedule(env, timeout_ms, TimeoutThunk, static_cast<ktValidationStat *>(st));
+    T_event_schedule(env, timeout_ms, ktValRev_timeout, static_cast<ktValidationStat *>(st));
     st->timerSet = true;
   }
   return result;

@@ -83,7 +83,8 @@ void ktOCSP_setParamsOnRootCA(ktRootCA *root_ca) noexcept;
 // as a certificate is revoked, else the first failure or 0 with the
 // earliest nextUpdate; -989 after |timeout_ms| when positive), else a code
 // with *failing (no callback then). -1000 without fetcher, root CA or
-// chain, or for a chain longer than kValidationMaskBits.
+// chain, or for a chain with more positions below the top than
+// kValidationMaskBits.
 int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *failing,
                               ktValidationCallback callback, void *opaque, int timeout_ms,
                               ktd_env *env) noexcept;

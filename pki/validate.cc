@@ -83,6 +83,14 @@ void PrintCertWithCRL(const char *fn, ktCert *cert, const ktCRL *crl) {
   crl->Herror(1);
 }
 
+// CrlCheck: the state of an asynchronous CRL check. |asking| holds it while
+// the check is still asking positions: a fetcher may answer inside its
+// fetch call, and that answer must not free the state under the loop.
+class CrlCheck : public ktValidationStat {
+ public:
+  bool asking = false;
+};
+
 // The result of ktCert_ValCertsAsync when it is known at once, delivered
 // from the loop.
 struct AsyncResult {
@@ -291,14 +299,15 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
   if (chain == nullptr || chain->Top() < 0 || ChainHasHoles(chain)) {
     return kValBadInput;
   }
-  // One pending bit per chain position: a longer chain cannot be tracked.
-  if (chain->Top() + 1 > kValidationMaskBits) {
+  // One pending bit per position below the top: a chain with more
+  // positions than the mask has bits cannot be tracked.
+  if (chain->Top() > kValidationMaskBits) {
     HERROR_DEBUG(0, "%s: chain of %d certificates is too long", kFn, chain->Top() + 1);
     return kValBadInput;
   }
-  std::unique_ptr<ktValidationStat> stat;
+  std::unique_ptr<CrlCheck> stat;
   if (callback != nullptr) {
-    stat.reset(new (std::nothrow) ktValidationStat());
+    stat.reset(new (std::nothrow) CrlCheck());
     if (stat == nullptr) {
       return kValBadInput;
     }
@@ -308,6 +317,7 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     }
     stat->callback = callback;
     stat->opaque = opaque;
+    stat->asking = true;
   }
   int result = kValOk;
   time_t until = -1;
@@ -334,9 +344,15 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     ktCRL *crl = nullptr;
     time_t crl_until = -1;
     int reason = kValCRLNotRetrieved;
+    if (stat != nullptr) {
+      stat->pending |= uint32_t{1} << n;
+    }
     const int got = ktFetchCRL_e_With_Reason(
         env, &crl, &crl_until, subject, n > 0 ? 1 : leaf_is_ca, issuer, root_ca, params,
         stat != nullptr ? ktValRev_cb : nullptr, fetch.get(), &reason);
+    if (got != 3 && stat != nullptr) {
+      stat->pending &= ~(uint32_t{1} << n);
+    }
     if (got == 1 && crl != nullptr) {
       PrintCertWithCRL(kFn, subject, crl);
       const int revoked = crl->IsRevoked(subject);
@@ -350,7 +366,6 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     } else if (got == 3) {
       // The fetch owns its context from here on and answers through it.
       fetch.release();
-      stat->pending |= uint32_t{1} << n;
     } else {
       if (got != 0) {
         HERROR_DEBUG(0, "%s: unkonw return from ktFetchCRL %d", kFn, got);
@@ -359,13 +374,28 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
       *failing = n;
     }
   }
+  if (stat != nullptr) {
+    stat->asking = false;
+    if (stat->pending == 0) {
+      // Every fetch answered inside its own call: their results join ours.
+      if (result == kValOk && stat->error != kValOk) {
+        result = stat->error;
+        *failing = stat->failingIndex;
+      }
+      until = EarlierUntil(until, stat->validUntil);
+      if (stat->callback == nullptr) {
+        // A revoked certificate was already reported through the callback.
+        return kValAsync;
+      }
+    }
+  }
   if (stat == nullptr || stat->pending == 0) {
     if (result == kValOk) {
       *valid_until = until;
     }
     return result;
   }
-  ktValidationStat *state = stat.release();
+  CrlCheck *state = stat.release();
   if (result == kValOk) {
     state->validUntil = until;
   } else if (result == kValNoValidCRL || result == kValCRLNotRetrieved ||
@@ -374,9 +404,11 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
     state->failingIndex = *failing;
   } else {
     // A final verdict: the fetches still out end in ktValRev_cb, which
-    // frees the state once the last one has answered.
+    // frees the state once the last one has answered. An answer given
+    // inside its fetch call may have reported already.
+    const bool reported = state->callback == nullptr;
     state->callback = nullptr;
-    return result;
+    return reported ? kValAsync : result;
   }
   if (timeout_ms > 0) {
     T_event_schedule(env, timeout_ms, ktValRev_timeout, state);
@@ -390,7 +422,9 @@ void ktValRev_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) noexc
   if (fetch == nullptr || fetch->stat == nullptr) {
     return;
   }
-  ktValidationStat *stat = fetch->stat;
+  // Every opaque handed to this completion comes from
+  // ktCRL_validateRevocation, whose states are CrlChecks.
+  auto *stat = static_cast<CrlCheck *>(fetch->stat);
   const int n = fetch->position;
   stat->pending &= ~(uint32_t{1} << n);
   if (stat->callback != nullptr) {
@@ -410,7 +444,7 @@ void ktValRev_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) noexc
       }
     }
   }
-  if (stat->pending != 0) {
+  if (stat->pending != 0 || stat->asking) {
     return;
   }
   T_event_deschedule(fetch->env, ktValRev_timeout, stat);

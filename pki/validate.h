@@ -67,19 +67,22 @@ int ktValidateRevocation_e(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain
 // still checked. No root CA, or a CRL fetch mask of 0, passes with
 // *valid_until now + 86400; otherwise *valid_until is the earliest time the
 // CRLs used may be trusted to (-1 when unknown). A chain with a hole, or with
-// more certificates than kValidationMaskBits, gives -1000 before anything is
-// posted. Without |callback| nothing is posted. With one, fetches may be
-// started: the result is then -1 and |callback| reports once from |env|'s
-// loop (the code, -989 after |timeout_ms| when positive, or -991 as soon as
-// an answer shows a revoked certificate); a refusal found before any answer
-// (-991, -992, -1000) is returned at once and the callback is not called.
+// more positions below the top than kValidationMaskBits, gives -1000 before
+// anything is posted. Without |callback| nothing is posted. With one,
+// fetches may be started: the result is then -1 and |callback| reports once
+// from |env|'s loop (the code, -989 after |timeout_ms| when positive, or
+// -991 as soon as an answer shows a revoked certificate); a refusal found
+// before any answer (-991, -992, -1000) is returned at once and the
+// callback is not called. A fetcher may also answer inside its fetch call:
+// when every answer came that way the result is returned at once.
 int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain, int leaf_is_ca,
                              int *failing, time_t *valid_until, const ktValParams *params,
                              ktValidationCallback callback, void *opaque, int timeout_ms) noexcept;
 
 // ktValRev_cb: the completion (ktCRLFetchDone) of one fetch of a
-// ktCRL_validateRevocation check; |opaque| is its ktValidationStat_opaque,
-// which it frees. The last answer frees the check's state.
+// ktCRL_validateRevocation check; |opaque| is the ktValidationStat_opaque
+// that check made (no other may be passed), which it frees. The last answer
+// frees the check's state.
 void ktValRev_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) noexcept;
 
 // ktValRev_timeout: the time-out timer of an asynchronous revocation check,

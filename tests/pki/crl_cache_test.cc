@@ -660,8 +660,53 @@ TEST_F(CrlCacheTest, FetchSchedulesAPrefetchThatRefetches) {
   EXPECT_EQ(ktCRLCache_Get(&dp, "prefetch-root", 0, nullptr, &left, &params_, 0, nullptr),
             genuine.get());
   EXPECT_EQ(left, 86400);
+
+  // Unused, the renewed prefetch only looks again 300 s before the entry
+  // runs out, and then gives up.
+  zaric_test::g_fake_now = now_ + 2 * delay;
+  clock.Advance(delay * 1000.0);
+  zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+  EXPECT_EQ(fake.calls.size(), 2u);
+  zaric_test::g_fake_now = now_ + 2 * delay + 6900;
+  clock.Advance(6900 * 1000.0);
+  zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+  EXPECT_EQ(fake.calls.size(), 2u);
+
+  // A fetch under another root CA, whose prefetch fails once and is tried
+  // again 1800 s later.
+  const time_t base = now_ + 2 * delay + 6900;
+  Ref<ktRootCA> again(new ktRootCA("prefetch-again", root_cert_.get(), kKtCrlFetchAll,
+                                   kKtRootCAKindSystem, kKtPKNamedObjType, nullptr, 0, nullptr,
+                                   kKtCrlCacheDefault));
+  ASSERT_EQ(ktFetchCRL_e_With_Reason(nullptr, &out, nullptr, good_.get(), 0, inter_.get(),
+                                     again.get(), nullptr, Done::Cb, &done, nullptr),
+            3);
+  ASSERT_EQ(fake.calls.size(), 3u);
+  EXPECT_EQ(Answer(fake, 2, genuine.get()), 0);
+  EXPECT_EQ(done.calls, 2);
+  auto use_at = [&](time_t t) {
+    zaric_test::g_fake_now = t;
+    ASSERT_EQ(ktFetchCRL_e_With_Reason(nullptr, &out, nullptr, good_.get(), 0, inter_.get(),
+                                       again.get(), nullptr, Done::Cb, &done, nullptr),
+              1);
+    ktFreePKobj(out);
+  };
+  use_at(base + delay - 10);
+  zaric_test::g_fake_now = base + delay;
+  clock.Advance(delay * 1000.0);
+  zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+  ASSERT_EQ(fake.calls.size(), 4u);
+  EXPECT_EQ(Answer(fake, 3, nullptr), 0);
+  use_at(base + delay + 1800 - 5);
+  zaric_test::g_fake_now = base + delay + 1800;
+  clock.Advance(1800 * 1000.0);
+  zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+  ASSERT_EQ(fake.calls.size(), 5u);
+  // Its success leaves the next prefetch pending: process exit cancels and
+  // frees it.
+  EXPECT_EQ(Answer(fake, 4, genuine.get()), 0);
+  EXPECT_EQ(done.calls, 2);
   ktCRL_SetFetchers(nullptr);
-  // The renewed prefetch stays pending: process exit cancels and frees it.
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 // signing and a delegated responder named by name and by key), CertIDs
 // compared with openssl's own, hand-made replies through a fake fetcher, and
 // the debug dump's file name.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
+
+#include <cctype>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,11 +29,15 @@
 #include "pki/key_holder.h"
 #include "pki/names/gn.h"
 #include "pki/ocsp_client.h"
+#include "pki/validate.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"
 #include "platform/files/prod_dir.h"
+#include "platform/loop/event.h"
+#include "platform/loop/ktasync.h"
 #include "tests/asn1/modules/e2e_util.h"
 #include "tests/support/fake_now.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -153,6 +162,21 @@ Bytes RequestCertId(const Bytes &der) {
   return asn_test::EncodeDer(*request.tbsRequest->requestList.first->elmt->reqCert);
 }
 
+// Index copies the intermediate's index without the good leaf, so that the
+// responder does not know it.
+std::string IndexWithoutGood(const std::string &tmp) {
+  std::ifstream in(kDir / "val_inter_index.txt");
+  fs::path path = fs::path(tmp) / "inter_index_unknown.txt";
+  std::ofstream out(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("CN=good.") == std::string::npos) {
+      out << line << "\n";
+    }
+  }
+  return path.string();
+}
+
 class OcspClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { zaric::asn1_modules_init(); }
@@ -198,73 +222,44 @@ class OcspClient : public ::testing::Test {
     }
   }
 
-  Ref<ktCert> root_, inter_, good_, revoked_;
-  Ref<ktRootCA> root_ca_;
-  std::string tmp_;
-  FakeFetcher fetcher_;
-  ktOCSPFetcher fetcher_rec_{};
-};
-
-// Index copies the intermediate's index without the good leaf, so that the
-// responder does not know it.
-std::string IndexWithoutGood(const std::string &tmp) {
-  std::ifstream in(kDir / "val_inter_index.txt");
-  fs::path path = fs::path(tmp) / "inter_index_unknown.txt";
-  std::ofstream out(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("CN=good.") == std::string::npos) {
-      out << line << "\n";
-    }
-  }
-  return path.string();
-}
-
-TEST_F(OcspClient, ChainStatusThroughTheCallback) {
-  Responder unknown_inter = CaSigns("inter");
-  unknown_inter.index = IndexWithoutGood(tmp_);
-  Responder unknown_delegated = Delegated("inter", false);
-  unknown_delegated.index = unknown_inter.index;
-  struct Row {
+  // A leaf's status as the responders of the two CAs give it.
+  struct StatusRow {
     const char *name;
     ktCert *leaf;
     Responder root;
     Responder inter;
     int want;
   };
-  const Row rows[] = {
-      {"good, CAs sign", good_.get(), CaSigns("root"), CaSigns("inter"), 0},
-      {"revoked, CAs sign", revoked_.get(), CaSigns("root"), CaSigns("inter"), -991},
-      {"unknown, CAs sign", good_.get(), CaSigns("root"), unknown_inter, -975},
-      {"good, delegated by name", good_.get(), Delegated("root", false), Delegated("inter", false),
-       0},
-      {"revoked, delegated by name", revoked_.get(), Delegated("root", false),
-       Delegated("inter", false), -991},
-      {"unknown, delegated by name", good_.get(), Delegated("root", false), unknown_delegated,
-       -975},
-      {"good, delegated by key", good_.get(), Delegated("root", true), Delegated("inter", true), 0},
-      {"revoked, delegated by key", revoked_.get(), Delegated("root", true),
-       Delegated("inter", true), -991},
-  };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    ktCerts chain = Chain(row.leaf);
-    Outcome outcome;
-    int failing = -1;
-    ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
-                                        &outcome, 0, nullptr),
-              -1);
-    AnswerAll(row.root, row.inter);
-    EXPECT_EQ(outcome.calls, 1);
-    EXPECT_EQ(outcome.result, row.want);
-    if (row.want != 0) {
-      EXPECT_EQ(outcome.failing, 0);
-    } else {
-      // openssl ocsp writes no nextUpdate without -ndays.
-      EXPECT_EQ(outcome.valid_until, -1);
-    }
+  // StatusRows: good, revoked and unknown with the CAs signing and with
+  // delegated responders named by name and by key.
+  std::vector<StatusRow> StatusRows() {
+    Responder unknown_inter = CaSigns("inter");
+    unknown_inter.index = IndexWithoutGood(tmp_);
+    Responder unknown_delegated = Delegated("inter", false);
+    unknown_delegated.index = unknown_inter.index;
+    return {
+        {"good, CAs sign", good_.get(), CaSigns("root"), CaSigns("inter"), 0},
+        {"revoked, CAs sign", revoked_.get(), CaSigns("root"), CaSigns("inter"), -991},
+        {"unknown, CAs sign", good_.get(), CaSigns("root"), unknown_inter, -975},
+        {"good, delegated by name", good_.get(), Delegated("root", false),
+         Delegated("inter", false), 0},
+        {"revoked, delegated by name", revoked_.get(), Delegated("root", false),
+         Delegated("inter", false), -991},
+        {"unknown, delegated by name", good_.get(), Delegated("root", false), unknown_delegated,
+         -975},
+        {"good, delegated by key", good_.get(), Delegated("root", true), Delegated("inter", true),
+         0},
+        {"revoked, delegated by key", revoked_.get(), Delegated("root", true),
+         Delegated("inter", true), -991},
+    };
   }
-}
+
+  Ref<ktCert> root_, inter_, good_, revoked_;
+  Ref<ktRootCA> root_ca_;
+  std::string tmp_;
+  FakeFetcher fetcher_;
+  ktOCSPFetcher fetcher_rec_{};
+};
 
 TEST_F(OcspClient, ReplyThreeHoursOldIsTooOld) {
   ktCerts chain = Chain(good_.get());
@@ -298,6 +293,240 @@ TEST_F(OcspClient, ReplyWithoutNonceIsAccepted) {
             0);
   EXPECT_LE(std::abs(this_update - time(nullptr)), 600);
   EXPECT_EQ(next_update, -1);
+}
+
+// ---------------------------------------------------------------------------
+// Over HTTP: openssl ocsp listening on loopback, one per CA, and a small
+// HTTP/1.0 POST fetcher on the event loop.
+
+// A running `openssl ocsp -port 0` and the port it took.
+class HttpResponder {
+ public:
+  bool Start(const Responder &r) {
+    std::vector<std::string> argv = r.Args();
+    argv.insert(argv.end(), {"-port", "0", "-nrequest", "100"});
+    if (!proc_.Start(argv) || !proc_.WaitForOutput("ACCEPT")) {
+      return false;
+    }
+    // "ACCEPT [::]:<port> PID=<pid>" (or "ACCEPT 0.0.0.0:<port> ...").
+    std::string out = proc_.Out();
+    size_t colon = out.find(' ', out.find("ACCEPT ") + 7);
+    colon = out.rfind(':', colon);
+    port_ = colon == std::string::npos ? 0 : std::atoi(out.c_str() + colon + 1);
+    return port_ > 0;
+  }
+  ~HttpResponder() {
+    if (proc_.pid() > 0) {
+      proc_.Stop(SIGTERM);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  zaric_test::Subprocess proc_;
+  int port_ = 0;
+};
+
+// One POST: the request, where the answer goes, and what came back.
+struct HttpExchange {
+  std::string head;
+  Bytes body;
+  ktFetchOCSP_answer answer;
+  void *opaque;
+  std::string reply;
+  bool answered = false;
+  bool in_fetch = true;
+  bool failed_early = false;
+
+  // Answer hands the body of a complete reply (or nothing) to the client,
+  // once.
+  void Answer(bool ok) {
+    if (answered) {
+      return;
+    }
+    answered = true;
+    size_t end = reply.find("\r\n\r\n");
+    if (!ok || end == std::string::npos) {
+      answer(nullptr, 0, opaque);
+      return;
+    }
+    std::string body = reply.substr(end + 4);
+    answer(reinterpret_cast<const unsigned char *>(body.data()), static_cast<int>(body.size()),
+           opaque);
+  }
+
+  // Missing: the body bytes still to come once the whole head is in, else
+  // 1 (the head is read a byte at a time).
+  size_t Missing() const {
+    size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      return 1;
+    }
+    std::string head_text = reply.substr(0, end);
+    for (char &c : head_text) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    size_t at = head_text.find("content-length:");
+    if (at == std::string::npos) {
+      return 0;
+    }
+    size_t want = static_cast<size_t>(std::atol(head_text.c_str() + at + 15));
+    size_t have = reply.size() - (end + 4);
+    return have >= want ? 0 : want - have;
+  }
+};
+
+struct HttpFetcher {
+  int root_port = 0;
+  int inter_port = 0;
+  int posts = 0;
+
+  static void End(KtConn *conn) {
+    auto *x = static_cast<HttpExchange *>(conn->opaque);
+    x->Answer(false);
+    delete x;
+  }
+
+  static int Handler(KtConn *conn, void *data, int len) {
+    if (conn == nullptr) {
+      auto *x = static_cast<HttpExchange *>(data);
+      if (x->in_fetch) {
+        x->failed_early = true;
+        return KTASYNC_HANDLER_ERROR;
+      }
+      x->Answer(false);
+      delete x;
+      return KTASYNC_HANDLER_ERROR;
+    }
+    if (conn->state == 0) {
+      auto *x = static_cast<HttpExchange *>(data);
+      ktasync_set_opaque(conn, x, nullptr);
+      conn->end_func = &HttpFetcher::End;
+      conn->state = 1;
+      ktasync_conn_send(conn, x->head.data(), static_cast<int>(x->head.size()));
+      ktasync_conn_send(conn, x->body.data(), static_cast<int>(x->body.size()));
+      ktasync_conn_get(conn, 1);
+      return KTASYNC_HANDLER_CONTINUE;
+    }
+    auto *x = static_cast<HttpExchange *>(conn->opaque);
+    if (data != nullptr && len > 0) {
+      x->reply.append(static_cast<const char *>(data), static_cast<size_t>(len));
+    }
+    size_t missing = x->Missing();
+    if (missing == 0) {
+      x->Answer(true);
+      return KTASYNC_HANDLER_CLOSE;
+    }
+    ktasync_conn_get(conn, static_cast<uint32_t>(missing));
+    return KTASYNC_HANDLER_CONTINUE;
+  }
+
+  static int Fetch(void *user, const ktGN *url, int, const unsigned char *request, int length,
+                   ktFetchOCSP_answer answer, void *opaque) {
+    auto *self = static_cast<HttpFetcher *>(user);
+    qvString text;
+    url->Text(&text);
+    std::string u = text.c_str() != nullptr ? text.c_str() : "";
+    // The fixtures' hosts do not resolve: each names the responder of its
+    // CA, on loopback.
+    int port = u.find("//ocsp-root.") != std::string::npos    ? self->root_port
+               : u.find("//ocsp-inter.") != std::string::npos ? self->inter_port
+                                                              : 0;
+    if (port == 0) {
+      return -1;
+    }
+    auto *x = new HttpExchange;
+    x->head =
+        "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/ocsp-request\r\n"
+        "Content-Length: " +
+        std::to_string(length) + "\r\n\r\n";
+    x->body.assign(request, request + length);
+    x->answer = answer;
+    x->opaque = opaque;
+    KtConn *conn =
+        ktasync_connect(nullptr, htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(port)),
+                        KTASYNC_ANY_PORT, &HttpFetcher::Handler, x, 10000);
+    if (conn == nullptr) {
+      delete x;
+      return -1;
+    }
+    x->in_fetch = false;
+    self->posts++;
+    return 0;
+  }
+};
+
+TEST_F(OcspClient, EndToEndOverHttp) {
+  for (const StatusRow &row : StatusRows()) {
+    SCOPED_TRACE(row.name);
+    HttpResponder root_responder;
+    HttpResponder inter_responder;
+    ASSERT_TRUE(root_responder.Start(row.root));
+    ASSERT_TRUE(inter_responder.Start(row.inter));
+    HttpFetcher http{root_responder.port(), inter_responder.port()};
+    ktOCSPFetcher rec{&HttpFetcher::Fetch, &http};
+    ktOCSP_SetFetcher(&rec);
+
+    ktCerts chain = Chain(row.leaf);
+    Outcome outcome;
+    int failing = -1;
+    // Through validation: path, signatures, then revocation by OCSP, since
+    // the root CA's method is 1.
+    time_t earliest = 0;
+    time_t valid_until = 0;
+    char text[256];
+    ASSERT_EQ(ktCert_ValCerts(nullptr, root_ca_.get(), &chain, nullptr, &earliest, &valid_until,
+                              nullptr, text, sizeof text, &failing, &Outcome::Callback, &outcome,
+                              kValCheckPath | kValCheckSignatures | kValCheckRevocation),
+              -1);
+    EXPECT_EQ(http.posts, 2);
+    ktd_env *env = zaric::ktd_env_default();
+    // Real sockets: the loop waits for them, a bounded number of passes.
+    for (int i = 0; i < 600 && outcome.calls == 0; i++) {
+      zaric::T_event_run_once(env, 50);
+    }
+    // A few more passes let the connections and the check's state go.
+    for (int i = 0; i < 20; i++) {
+      zaric::T_event_run_once(env, 10);
+    }
+    ktOCSP_SetFetcher(&fetcher_rec_);
+    // A check still running would report to this row's outcome later.
+    ASSERT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result, row.want);
+    if (row.want != 0) {
+      EXPECT_EQ(outcome.failing, 0);
+    } else {
+      // openssl ocsp writes no nextUpdate without -ndays.
+      EXPECT_EQ(outcome.valid_until, -1);
+    }
+  }
+}
+
+TEST_F(OcspClient, TrustedServersComeBeforeTheCertificatesUrl) {
+  auto url_of = [&](const ktCert *cert) {
+    std::unique_ptr<ktGNs> urls(ktOCSP_getServerURL(root_ca_.get(), cert));
+    qvString text;
+    if (urls != nullptr && urls->Count() == 1) {
+      urls->Get(0)->Text(&text);
+    }
+    return std::string(text.c_str() != nullptr ? text.c_str() : "");
+  };
+  EXPECT_EQ(url_of(good_.get()), "http://ocsp-inter.val.zaric.test:8080/");
+
+  Ref<ktCert> responder = Load("val_inter_ocsp");
+  ASSERT_TRUE(responder);
+  auto *servers = new ktPKObjects;
+  Ref<ktOCSPServer> server(ktOCSPServer_New("http://trusted.example/", responder.get()));
+  ASSERT_TRUE(server);
+  servers->Add(server.get());
+  ktOCSP_SetTrustedServers(servers);
+  ktOCSP_setParamsOnRootCA(root_ca_.get());
+  EXPECT_EQ(url_of(good_.get()), "http://trusted.example/");
+  // The root CA holds its own copy: clearing the process list leaves it.
+  ktOCSP_SetTrustedServers(nullptr);
+  EXPECT_EQ(url_of(good_.get()), "http://trusted.example/");
+  ktOCSP_setParamsOnRootCA(root_ca_.get());
+  EXPECT_EQ(url_of(good_.get()), "http://ocsp-inter.val.zaric.test:8080/");
 }
 
 TEST_F(OcspClient, NoFetcherRefusesAtOnce) {
@@ -440,6 +669,27 @@ TEST_F(OcspClient, FailureForOnePositionIsNotMaskedByAGoodOne) {
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.result, -979);
   EXPECT_EQ(outcome.failing, 1);
+}
+
+TEST_F(OcspClient, TimeOutReportsOnceAndLateAnswersAreDropped) {
+  zaric_test::ManualClock clock;
+  ktCerts chain = Chain(good_.get());
+  Outcome outcome;
+  ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, nullptr, &Outcome::Callback, &outcome,
+                                      1000, nullptr),
+            -1);
+  ktd_env *env = zaric::ktd_env_default();
+  clock.Advance(999);
+  zaric::T_event_run_once(env, 0);
+  EXPECT_EQ(outcome.calls, 0);
+  clock.Advance(2);
+  zaric::T_event_run_once(env, 0);
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, -989);
+  // The answers that come after still free the check (LSan), and report
+  // nothing more.
+  AnswerAll(CaSigns("root"), CaSigns("inter"));
+  EXPECT_EQ(outcome.calls, 1);
 }
 
 TEST_F(OcspClient, EmptyReplyIsAConnectionFailure) {

@@ -6,6 +6,7 @@
 #define ZARIC_TESTS_PKI_VAL_CHAINS_H
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,11 @@ inline const std::vector<VerifyRow> &VerifyRows() {
        0},
   };
   return rows;
+}
+
+// PrintTo names the row in test output.
+inline void PrintTo(const VerifyRow &row, std::ostream *os) {
+  *os << row.name;
 }
 
 // OpensslVerify runs openssl verify -crl_check_all over the row's files.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -34,12 +35,21 @@ Ref<ktCert> Fixture(const std::string &name) {
   return Ref<ktCert>(pki_test::LoadCert((val_chains::Dir() / (name + ".der")).string()));
 }
 
+ktCRL *LoadCRL(const std::string &name) {
+  std::vector<uint8_t> der = asn_test::ReadFile(val_chains::Dir() / (name + ".der"));
+  return new ktCRL(der.data(), static_cast<int>(der.size()));
+}
+
 // RootCA: a trusted root CA over |cert| that checks CRLs of every kind and
-// caches them until their next update.
-Ref<ktRootCA> RootCA(ktCert *cert, ktGNs *name_constraints = nullptr) {
-  return Ref<ktRootCA>(new ktRootCA("val root", cert, kKtCrlFetchAll, kKtRootCAKindSystem,
+// caches them for the cache's default lifetime. (Cached until their next
+// update, an out-of-date CRL would not be cached at all, and the CRL out of
+// date row would read as a CRL not found.) The root-CA cache keeps CRLs
+// under the root CA's name: a new name starts from an empty cache.
+Ref<ktRootCA> RootCA(ktCert *cert, ktGNs *name_constraints = nullptr,
+                     const char *name = "val root") {
+  return Ref<ktRootCA>(new ktRootCA(name, cert, kKtCrlFetchAll, kKtRootCAKindSystem,
                                     kKtPKNamedObjType, nullptr, 0, name_constraints,
-                                    kKtCrlCacheUntilNextUpdate));
+                                    kKtCrlCacheDefault));
 }
 
 class ValidateTest : public ::testing::Test {
@@ -53,6 +63,78 @@ class ValidateTest : public ::testing::Test {
     zaric::cache_set_clock(TestNow);
   }
 };
+
+constexpr int kAllChecks =
+    kValCheckPath | kValCheckSignatures | kValCheckNameConstraints | kValCheckRevocation;
+
+// Each fixture chain [leaf, issuer, anchor], with its CRLs passed in, gives
+// the row's code and failing index, and openssl verify agrees: it accepts
+// exactly where we give 0, and otherwise gives the row's error.
+//
+// One process per row (CTest runs each case alone): the CRL caches start
+// empty, so that no row finds the CRLs an earlier row verified.
+class FixtureChainTest : public ::testing::TestWithParam<val_chains::VerifyRow> {
+ protected:
+  void SetUp() override { zaric::asn1_modules_init(); }
+};
+
+TEST_P(FixtureChainTest, GivesItsCodeAndOpensslAgrees) {
+  const val_chains::VerifyRow &row = GetParam();
+  {
+    Ref<ktCert> anchor = Fixture(row.anchor);
+    Ref<ktCert> issuer = Fixture(row.issuer);
+    Ref<ktCert> leaf = Fixture(row.leaf);
+    ASSERT_TRUE(anchor && issuer && leaf);
+    Chain chain = pki_test::MakeChain({leaf.get(), issuer.get(), anchor.get()});
+    Ref<ktRootCA> root_ca = RootCA(anchor.get());
+    ktPKObjects crls;
+    for (const char *name : row.crls) {
+      ktCRL *crl = LoadCRL(name);
+      ASSERT_EQ(crl->IsOK(), 1) << name;
+      crls.Add(crl);
+      ktFreePKobj(crl);
+    }
+    char text[256];
+    std::memset(text, 'x', sizeof text);
+    int failing = 99;
+    time_t earliest = 0;
+    time_t until = 0;
+    const int rc =
+        ktCert_ValCerts(nullptr, root_ca.get(), chain.get(), &crls, &earliest, &until, nullptr,
+                        text, sizeof text, &failing, nullptr, nullptr, kAllChecks);
+    EXPECT_EQ(rc, row.code);
+    EXPECT_EQ(failing, row.index);
+    if (rc == kValOk) {
+      EXPECT_STREQ(text, "");
+      EXPECT_GT(until, 0);
+    } else {
+      // The detailed text of the failure is what ktValidationText gives.
+      char want[256];
+      ktValidationText(chain.get(), rc, failing, want, sizeof want);
+      EXPECT_STREQ(text, want);
+      EXPECT_NE(text[0], '\0');
+    }
+
+    zaric_test::RunResult r = val_chains::OpensslVerify(row);
+    std::string output = r.out + r.err;
+    ASSERT_EQ(row.error == nullptr, row.code == kValOk);
+    if (row.error == nullptr) {
+      EXPECT_EQ(r.exit_status, 0) << output;
+    } else {
+      EXPECT_NE(r.exit_status, 0) << output;
+      EXPECT_NE(output.find(row.error), std::string::npos) << output;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FixtureChainTest, ::testing::ValuesIn(val_chains::VerifyRows()),
+                         [](const ::testing::TestParamInfo<val_chains::VerifyRow> &info) {
+                           std::string name;
+                           for (const char *c = info.param.name; *c != '\0'; ++c) {
+                             name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+                           }
+                           return name;
+                         });
 
 // The default grace periods: 7200 s before notBefore, none after notAfter.
 TEST_F(ValidateTest, GracePeriodsOnTheTestClock) {
@@ -193,13 +275,34 @@ TEST_F(ValidateTest, NoRevocationCheckGivesADay) {
   EXPECT_EQ(until, now + 86400);
 }
 
-// A chain longer than the pending mask has bits is refused before any
-// lookup; one that fits is looked up.
+// A root CA whose revocation method is OCSP sends the check to the OCSP
+// client, which without a transport refuses it; words 0 and 1 both 0 still
+// skip it.
+TEST_F(ValidateTest, RevocationMethodOneAsksTheOCSPClient) {
+  Ref<ktCert> root = Fixture("val_root");
+  Ref<ktCert> inter = Fixture("val_inter");
+  Ref<ktCert> good = Fixture("val_good");
+  Chain chain = pki_test::MakeChain({good.get(), inter.get(), root.get()});
+  Ref<ktRootCA> root_ca = RootCA(root.get());
+  root_ca->SetRevocationMethod(1);
+  int failing = 99;
+  time_t until = 0;
+  EXPECT_EQ(ktValidateRevocation_e(nullptr, root_ca.get(), chain.get(), 0, &failing, &until,
+                                   nullptr, nullptr, nullptr, 0),
+            kValBadInput);
+  ktValParams off(0, 0, -1, -1, -1, -1, 1, 1);
+  EXPECT_EQ(ktValidateRevocation_e(nullptr, root_ca.get(), chain.get(), 0, &failing, &until, &off,
+                                   nullptr, nullptr, 0),
+            kValOk);
+}
+
+// A chain with more positions below the top than the pending mask has
+// bits is refused before any lookup; one whose positions fit is looked up.
 TEST_F(ValidateTest, ChainLongerThanTheMaskIsRefused) {
   Ref<ktCert> root = Fixture("val_root");
   Ref<ktCert> good = Fixture("val_good");
   Ref<ktRootCA> root_ca = RootCA(root.get());
-  std::vector<ktCert *> certs(kValidationMaskBits + 1, good.get());
+  std::vector<ktCert *> certs(kValidationMaskBits + 2, good.get());
   Chain too_long = pki_test::MakeChain(certs);
   int failing = 99;
   time_t until = 0;
@@ -255,6 +358,171 @@ TEST_F(ValidateTest, AsyncDeliversAKnownResultFromTheLoop) {
 
   args.callback = nullptr;
   EXPECT_EQ(ktCert_ValCertsAsync(&args), kValBadInput);
+}
+
+// The fake CRL fetcher: records every fetch it is offered, to be answered
+// by the test.
+struct PendingFetch {
+  std::string dp;
+  ktFetchCRL_answer answer;
+  ktCRLFetchCtx *ctx;
+};
+std::vector<PendingFetch> g_fetches;
+// When set, the fetcher answers with this fixture CRL inside the fetch call.
+const char *g_inline_crl = nullptr;
+int g_inline_answers = 0;
+
+int FakeFetch(void * /*user*/, const ktGN *dp, int /*cert_is_ca*/, ktFetchCRL_answer answer,
+              ktCRLFetchCtx *ctx) {
+  if (g_inline_crl != nullptr) {
+    ktCRL *crl = LoadCRL(g_inline_crl);
+    ktPKObjects crls;
+    crls.Add(crl);
+    ktFreePKobj(crl);
+    answer(&crls, ctx, 1);
+    ++g_inline_answers;
+    return 0;
+  }
+  qvString text;
+  dp->Text(&text);
+  g_fetches.push_back({text.c_str(), answer, ctx});
+  return 0;
+}
+
+ktCRLFetcher g_fake_fetcher = {FakeFetch, nullptr, kKtCrlFetchAll};
+ktCRLFetcher *const g_fetchers[] = {&g_fake_fetcher, nullptr};
+
+// The loop's clock, moved by the time-out test.
+double g_loop_ms = 1000.0;
+double LoopNow(void * /*ctx*/) {
+  return g_loop_ms;
+}
+
+class ValidateFetchTest : public ValidateTest {
+ protected:
+  void SetUp() override {
+    ValidateTest::SetUp();
+    g_fetches.clear();
+    ktCRL_SetFetchers(g_fetchers);
+    zaric::T_event_set_clock(LoopNow, nullptr);
+    root_ = Fixture("val_root");
+    inter_ = Fixture("val_inter");
+    root_ca_ = RootCA(root_.get());
+  }
+  void TearDown() override {
+    g_inline_crl = nullptr;
+    ktCRL_SetFetchers(nullptr);
+    zaric::T_event_set_clock(nullptr, nullptr);
+    ValidateTest::TearDown();
+  }
+
+  // Answer gives every recorded fetch the fixture CRL its distribution
+  // point names (|inter_crl| for the intermediate's), then runs the loop.
+  void Answer(const std::string &inter_crl) {
+    std::vector<PendingFetch> fetches;
+    fetches.swap(g_fetches);
+    for (const PendingFetch &f : fetches) {
+      const bool for_leaf = f.dp.find("inter.crl") != std::string::npos;
+      ktCRL *crl = LoadCRL(for_leaf ? inter_crl : "val_root_crl");
+      ktPKObjects crls;
+      crls.Add(crl);
+      ktFreePKobj(crl);
+      f.answer(&crls, f.ctx, 1);
+    }
+    zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+  }
+
+  int Validate(ktCert *leaf, Report *report, ktRootCA *root_ca = nullptr) {
+    if (root_ca == nullptr) {
+      root_ca = root_ca_.get();
+    }
+    chain_ = pki_test::MakeChain({leaf, inter_.get(), root_.get()});
+    int failing = 99;
+    time_t until = 0;
+    return ktCert_ValCerts(nullptr, root_ca, chain_.get(), nullptr, nullptr, &until, nullptr,
+                           nullptr, 0, &failing, Record, report, kAllChecks);
+  }
+
+  Ref<ktCert> root_;
+  Ref<ktCert> inter_;
+  Ref<ktRootCA> root_ca_;
+  Chain chain_;
+};
+
+// A validation whose CRLs are missing completes through the callback once
+// the fetches have answered: good, or revoked at the leaf.
+TEST_F(ValidateFetchTest, MissingCRLsAreFetchedAndTheCallbackReports) {
+  struct Row {
+    const char *leaf;
+    int code;
+    int failing;
+  };
+  const Row rows[] = {{"val_good", kValOk, -1}, {"val_revoked", kValRevoked, 0}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.leaf);
+    Ref<ktCert> leaf = Fixture(row.leaf);
+    // A root CA of its own, so that the CRLs the other row fetched are not
+    // found.
+    Ref<ktRootCA> root_ca = RootCA(root_.get(), nullptr, row.leaf);
+    Report report;
+    ASSERT_EQ(Validate(leaf.get(), &report, root_ca.get()), kValAsync);
+    EXPECT_EQ(g_fetches.size(), 2u);
+    EXPECT_EQ(report.calls, 0);
+    Answer("val_inter_crl");
+    EXPECT_EQ(report.calls, 1);
+    EXPECT_EQ(report.result, row.code);
+    if (row.code == kValOk) {
+      EXPECT_GT(report.until, 0);
+    } else {
+      EXPECT_EQ(report.failing, row.failing);
+    }
+    // The CRLs are now cached: the next validation answers at once.
+    Report again;
+    EXPECT_EQ(Validate(leaf.get(), &again, root_ca.get()), row.code);
+    EXPECT_EQ(again.calls, 0);
+  }
+}
+
+// Fetches that do not answer in time end the wait with -989 on the loop's
+// clock; their late answers reach nobody.
+TEST_F(ValidateFetchTest, FetchesThatDoNotAnswerTimeOut) {
+  Ref<ktCert> leaf = Fixture("val_good");
+  Report report;
+  ASSERT_EQ(Validate(leaf.get(), &report), kValAsync);
+  ASSERT_EQ(g_fetches.size(), 2u);
+  g_loop_ms += 59999;
+  zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+  EXPECT_EQ(report.calls, 0);
+  g_loop_ms += 2;
+  zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+  EXPECT_EQ(report.calls, 1);
+  EXPECT_EQ(report.result, kValTimeout);
+  EXPECT_EQ(report.failing, -1);
+  Answer("val_inter_crl");
+  EXPECT_EQ(report.calls, 1);
+}
+
+// A fetcher that answers inside the fetch call: the answer joins the
+// synchronous result, and the callback is not called. (The twin CA's
+// certificates carry no distribution point, so the CRL is fetched by the
+// issuer's name.)
+TEST_F(ValidateFetchTest, AnAnswerInsideTheFetchCallGivesTheResultAtOnce) {
+  Ref<ktCert> twin = Fixture("val_twin");
+  Ref<ktCert> leaf = Fixture("val_twin_leaf");
+  Ref<ktRootCA> root_ca = RootCA(twin.get(), nullptr, "twin");
+  Chain chain = pki_test::MakeChain({leaf.get(), twin.get()});
+  g_inline_crl = "val_twin_crl";
+  g_inline_answers = 0;
+  Report report;
+  int failing = 99;
+  time_t until = 0;
+  EXPECT_EQ(ktCert_ValCerts(nullptr, root_ca.get(), chain.get(), nullptr, nullptr, &until, nullptr,
+                            nullptr, 0, &failing, Record, &report, kAllChecks),
+            kValOk);
+  EXPECT_EQ(g_inline_answers, 1);
+  EXPECT_GT(until, 0);
+  zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+  EXPECT_EQ(report.calls, 0);
 }
 
 }  // namespace
