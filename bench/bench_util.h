@@ -30,6 +30,26 @@ inline double best_ns_per_op(const std::function<void()> &fn, double ops, int re
   return best;
 }
 
+// per_second returns operations per second of |fn|, best of five runs of
+// about a tenth of a second each; the number of calls per run is
+// calibrated on |calibrate| (a row passes its reference for both sides,
+// so that both run the same number of calls).
+inline double per_second(const std::function<void()> &fn, const std::function<void()> &calibrate) {
+  double once = best_ns_per_op(calibrate, 1, 3);
+  int rounds = static_cast<int>(1e8 / once);
+  if (rounds < 1) {
+    rounds = 1;
+  }
+  double ns = best_ns_per_op(
+      [&] {
+        for (int r = 0; r < rounds; ++r) {
+          fn();
+        }
+      },
+      rounds);
+  return 1e9 / ns;
+}
+
 // Prints one row: name, ours, reference, ratio and the target (0: none).
 inline void report(const std::string &name, double ours_ns, double ref_ns, double target) {
   double ratio = ours_ns / ref_ns;

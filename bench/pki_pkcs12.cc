@@ -63,24 +63,6 @@ void Theirs(const Der &der) {
   PKCS12_free(p12);
 }
 
-// PerSecond: operations per second of |fn|, best of five runs of about a
-// tenth of a second each (calibrated on |calibrate|).
-double PerSecond(const std::function<void()> &fn, const std::function<void()> &calibrate) {
-  double once = zaric_bench::best_ns_per_op(calibrate, 1, 3);
-  int rounds = static_cast<int>(1e8 / once);
-  if (rounds < 1) {
-    rounds = 1;
-  }
-  double ns = zaric_bench::best_ns_per_op(
-      [&] {
-        for (int r = 0; r < rounds; ++r) {
-          fn();
-        }
-      },
-      rounds);
-  return 1e9 / ns;
-}
-
 void Die(const char *what) {
   std::fprintf(stderr, "pki_pkcs12: %s\n", what);
   std::exit(1);
@@ -127,7 +109,8 @@ int main() {
     }
     auto ours = [&] { Ours(buf); };
     auto theirs = [&] { Theirs(f.der); };
-    zaric_bench::rate_row(f.title, PerSecond(ours, theirs), PerSecond(theirs, theirs), 1.0);
+    zaric_bench::rate_row(f.title, zaric_bench::per_second(ours, theirs),
+                          zaric_bench::per_second(theirs, theirs), 1.0);
   }
 
   auto ours_cert = [&] {
@@ -142,8 +125,9 @@ int main() {
     X509_free(cert);
   };
   std::printf("\n  %-34s %12s %12s %8s\n", "certificate", "zaric /s", "OpenSSL /s", "ratio");
-  zaric_bench::rate_row("leaf: ktCert_FromDER / d2i_X509", PerSecond(ours_cert, theirs_cert),
-                        PerSecond(theirs_cert, theirs_cert), 0);
+  zaric_bench::rate_row("leaf: ktCert_FromDER / d2i_X509",
+                        zaric_bench::per_second(ours_cert, theirs_cert),
+                        zaric_bench::per_second(theirs_cert, theirs_cert), 0);
   if (failed) {
     Die("a timed import or certificate failed");
   }

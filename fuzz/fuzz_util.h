@@ -1,11 +1,15 @@
 // Helpers the fuzz targets share: a check that stops the run, quiet debug
-// and error output, and the text form of a set tree.
+// and error output, the text form of a set tree, and DER elements built
+// around fuzzed contents.
 #ifndef ZARIC_FUZZ_FUZZ_UTIL_H
 #define ZARIC_FUZZ_FUZZ_UTIL_H
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "platform/base/herror.h"
 #include "platform/set/ktset.h"
@@ -48,6 +52,44 @@ inline std::string SetText(KtSet *node) {
     std::abort();
   }
   return text;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// Tlv appends a DER element with |tag| around |content|.
+inline void Tlv(Bytes *out, uint8_t tag, const Bytes &content) {
+  out->push_back(tag);
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out->push_back(static_cast<uint8_t>(n));
+  } else {
+    uint8_t len[sizeof(size_t)];
+    int k = 0;
+    for (size_t v = n; v != 0; v >>= 8) {
+      len[k++] = static_cast<uint8_t>(v);
+    }
+    out->push_back(static_cast<uint8_t>(0x80 | k));
+    while (k > 0) {
+      out->push_back(len[--k]);
+    }
+  }
+  out->insert(out->end(), content.begin(), content.end());
+}
+
+// Wrap returns the DER element with |tag| around |content|.
+inline Bytes Wrap(uint8_t tag, const Bytes &content) {
+  Bytes out;
+  Tlv(&out, tag, content);
+  return out;
+}
+
+// Cat returns |parts| one after the other.
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
 }
 
 }  // namespace zaric_fuzz

@@ -31,8 +31,10 @@
 
 namespace {
 
+using zaric_fuzz::Bytes;
+using zaric_fuzz::Cat;
 using zaric_fuzz::Check;
-using Bytes = std::vector<uint8_t>;
+using zaric_fuzz::Wrap;
 
 constexpr char kPassword[] = "fixture";
 // Larger inputs only slow the run down.
@@ -61,40 +63,6 @@ void Import(const Bytes &file, const char *password) {
     kh->Dump();
   }
   ktFreePKobj(kh);
-}
-
-// Tlv appends a DER element with |tag| around |content|.
-void Tlv(Bytes *out, uint8_t tag, const Bytes &content) {
-  out->push_back(tag);
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out->push_back(static_cast<uint8_t>(n));
-  } else {
-    uint8_t len[sizeof(size_t)];
-    int k = 0;
-    for (size_t v = n; v != 0; v >>= 8) {
-      len[k++] = static_cast<uint8_t>(v);
-    }
-    out->push_back(static_cast<uint8_t>(0x80 | k));
-    while (k > 0) {
-      out->push_back(len[--k]);
-    }
-  }
-  out->insert(out->end(), content.begin(), content.end());
-}
-
-Bytes Wrap(uint8_t tag, const Bytes &content) {
-  Bytes out;
-  Tlv(&out, tag, content);
-  return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
-  }
-  return out;
 }
 
 // WrapInPfx makes a version-3 PFX around the authenticated safes |safes| as
