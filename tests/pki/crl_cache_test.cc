@@ -331,6 +331,36 @@ TEST_F(CrlCacheTest, PushedCrlIsVerifiedAndPromoted) {
   });
 }
 
+// Putting a CRL again under a key that already holds it takes no second
+// reference: each cache entry holds exactly one.
+TEST_F(CrlCacheTest, PuttingTheSameCrlAgainKeepsOneReferencePerEntry) {
+  InChild([this] {
+    Ref<ktCRL> crl = CrlOf(ReadFile("val_inter_crl.der"));
+    ASSERT_EQ(crl->IsOK(), 1);
+    ktGN by_issuer(crl->Issuer());
+    auto refs = [&] { return crl->Imp()->refcount; };
+    ktCRLCache_Push(crl.get(), &params_, -2);
+    ktCRLCache_Push(crl.get(), &params_, -2);
+    EXPECT_EQ(refs(), 1 + 1) << "the caller and the received entry";
+    ASSERT_EQ(ktCRLCache_Get_from_dp(good_.get(), &by_issuer, inter_.get(), kRootName, 0, nullptr,
+                                     nullptr, -2, &params_, nullptr),
+              crl.get());
+    EXPECT_EQ(refs(), 1 + 1) << "the caller and the root-CA entry";
+    ktCRLCache_Push(crl.get(), &params_, -2);
+    EXPECT_EQ(ktCRLCache_Put(crl.get(), &by_issuer, kRootName, &params_, -2), 0);
+    EXPECT_EQ(refs(), 1 + 2) << "the caller and both entries";
+    // The promotion again meets the root-CA entry holding the same CRL.
+    ASSERT_EQ(ktCRLCache_Get_from_dp(good_.get(), &by_issuer, inter_.get(), kRootName, 0, nullptr,
+                                     nullptr, -2, &params_, nullptr),
+              crl.get());
+    ktCRLCache_Push(crl.get(), &params_, -2);
+    EXPECT_EQ(refs(), 1 + 2);
+    ktCRLCache_Put(crl.get(), &by_issuer, nullptr, &params_, -2);
+    ktCRLCache_Put(crl.get(), &by_issuer, kRootName, &params_, -2);
+    EXPECT_EQ(refs(), 1 + 2);
+  });
+}
+
 // A forged CRL pushed with a later thisUpdate wins the lookup, fails
 // verification and is dropped; the verified CRL is still answered.
 TEST_F(CrlCacheTest, ForgedNewerCrlDoesNotHideTheVerifiedOne) {
