@@ -304,7 +304,7 @@ void ktCRL_asearch(void *arg) {
   auto *retry = static_cast<ktCRLFetchCtx *>(ctx->opaque);
   if (retry == nullptr || state == nullptr) {
     zaric::error(0, 0, "%s: Internal error, no opaque in ktCRL_asearch.", kWho);
-    delete ctx;
+    FreePrefetch(ctx);
     return;
   }
   qvString text;
