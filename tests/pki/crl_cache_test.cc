@@ -145,8 +145,15 @@ class CrlCacheTest : public ::testing::Test {
     ASSERT_NE(good_, nullptr);
     ASSERT_NE(inter_, nullptr);
     ASSERT_NE(root_cert_, nullptr);
-    root_.reset(new ktRootCA(kRootName, root_cert_.get(), kKtCrlFetchAll, kKtRootCAKindSystem,
-                             kKtPKNamedObjType, nullptr, 0, nullptr, kKtCrlCacheDefault));
+    root_ = RootNamed(kRootName);
+  }
+
+  // RootNamed: the fixture root as a root CA of the name |name|, which keys
+  // its cache entries.
+  Ref<ktRootCA> RootNamed(const std::string &name) {
+    return Ref<ktRootCA>(new ktRootCA(name.c_str(), root_cert_.get(), kKtCrlFetchAll,
+                                      kKtRootCAKindSystem, kKtPKNamedObjType, nullptr, 0, nullptr,
+                                      kKtCrlCacheDefault));
   }
   void TearDown() override { zaric::cache_set_clock(nullptr); }
 
@@ -597,10 +604,7 @@ TEST_F(CrlCacheTest, ParallelFetchesCallTheCallerOnce) {
       SCOPED_TRACE(row.name);
       // Each row under a root CA of its own, so that no row finds the CRL
       // an earlier one cached.
-      std::string name = "parallel-" + std::to_string(n++);
-      Ref<ktRootCA> root(new ktRootCA(name.c_str(), root_cert_.get(), kKtCrlFetchAll,
-                                      kKtRootCAKindSystem, kKtPKNamedObjType, nullptr, 0, nullptr,
-                                      kKtCrlCacheDefault));
+      Ref<ktRootCA> root = RootNamed("parallel-" + std::to_string(n++));
       fake.calls.clear();
       Done done;
       ktCRL *out = nullptr;
@@ -691,10 +695,7 @@ TEST_F(CrlCacheTest, FetchesAnsweredInsideTheCallReachTheCallerOnce) {
     int n = 0;
     for (const Row &row : rows) {
       SCOPED_TRACE(row.name);
-      std::string name = "inline-" + std::to_string(n++);
-      Ref<ktRootCA> root(new ktRootCA(name.c_str(), root_cert_.get(), kKtCrlFetchAll,
-                                      kKtRootCAKindSystem, kKtPKNamedObjType, nullptr, 0, nullptr,
-                                      kKtCrlCacheDefault));
+      Ref<ktRootCA> root = RootNamed("inline-" + std::to_string(n++));
       fake.answers.assign(std::begin(row.answers), std::end(row.answers));
       fake.dps.clear();
       Done done;
