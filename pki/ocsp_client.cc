@@ -969,15 +969,22 @@ int ktFetchOCSP_cb(const unsigned char *reply, int length, void *opaque) noexcep
   }
   if (op->responders <= 0) {
     st->posted &= ~bit;
+    // The poster still counts on its opaque until its own loop is done.
+    if (!op->posting) {
+      delete op;
+    }
+  }
+  // While the check is still posting, an answer given inside its fetch
+  // call only records its verdict: ktOCSP_getRevocationState reports and
+  // frees once every position was asked.
+  if (st->asking) {
+    return 0;
   }
   if (st->posted == 0 && st->callback != nullptr) {
     CancelTimeout(st);
     ktValidationCallback callback = st->callback;
     st->callback = nullptr;
     callback(st->error, 0, st->error != 0 ? st->failingIndex : 0, st->validUntil, st->opaque);
-  }
-  if (op->responders <= 0) {
-    delete op;
   }
   if (st->pending == 0) {
     delete st;
@@ -1016,6 +1023,7 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
   st->callback = callback;
   st->opaque = opaque;
   st->env = env;
+  st->asking = true;
   int result = 0;
   int bad_position = -1;
   for (int n = st->chain->Top() - 1; n >= 0; n--) {
@@ -1057,15 +1065,18 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
     op->position = n;
     op->env = env;
     uint32_t bit = 1u << n;
+    // Every URL is counted and the bits are set before the first post, so
+    // that an answer given inside its fetch call finds itself awaited and
+    // judged.
+    op->responders = urls->Count();
+    op->posting = true;
+    st->pending |= bit;
+    st->posted |= bit;
     int posted = 0;
     for (int i = 0; i < urls->Count(); i++) {
-      // Counted before the post, so that the answer always finds itself
-      // awaited.
-      op->responders++;
       int post = g_fetcher->fetch(g_fetcher->user, urls->Get(i), 0, request.Data(),
                                   request.Length(), ktFetchOCSP_cb, op);
       if (post != 0) {
-        op->responders--;
         OCSP_TOPIC(2, "%s: Failed to post the request to the ocsp server", kFn);
         rc = kValOcspPostFailed;
         break;
@@ -1076,12 +1087,15 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
                  " had been sent to the ocsp server",
                  kFn, i, zaric::ptr_value(cert), zaric::ptr_value(issuer),
                  zaric::ptr_value(root_ca));
-      result = kValAsync;
     }
-    if (posted > 0) {
-      // Requests that are out keep the state alive until they are answered.
-      st->pending |= bit;
-    } else {
+    // The URLs never posted will not answer.
+    op->responders -= urls->Count() - posted;
+    op->posting = false;
+    if (op->responders <= 0) {
+      // Nothing is out for this position: nothing posted, or every answer
+      // came inside its fetch call.
+      st->pending &= ~bit;
+      st->posted &= ~bit;
       delete op;
     }
     if (rc != 0) {
@@ -1089,8 +1103,11 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
       bad_position = n;
       break;
     }
-    st->posted |= bit;
   }
+  st->asking = false;
+  // A revoked certificate answered inside its fetch call was reported at
+  // once through the callback.
+  bool reported = callback != nullptr && st->callback == nullptr;
   if (bad_position >= 0) {
     if (failing != nullptr) {
       *failing = bad_position;
@@ -1100,9 +1117,14 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
       // Nothing is out: no answer will ever come to free the state.
       delete st;
     }
-    return result;
+    return reported ? kValAsync : result;
   }
   if (st->pending == 0) {
+    // Every answer is in already: the verdict is known here.
+    result = reported ? kValAsync : st->error;
+    if (result != kValAsync && result != 0 && failing != nullptr) {
+      *failing = st->failingIndex;
+    }
     delete st;
     return result;
   }
@@ -1110,5 +1132,5 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
     T_event_schedule(env, timeout_ms, ktValRev_timeout, static_cast<ktValidationStat *>(st));
     st->timerSet = true;
   }
-  return result;
+  return kValAsync;
 }

@@ -117,9 +117,15 @@ struct Post {
   void *opaque;
 };
 
+// How the fake fetcher answers inside its fetch call: not at all (the test
+// answers later), with openssl's reply, or with no reply.
+enum class Inline { kNo, kOpenssl, kEmpty };
+
 struct FakeFetcher {
   std::vector<Post> posts;
   int refuse = 0;  // refuse this many posts from now on
+  Inline answer_inline = Inline::kNo;
+  std::string tmp;  // openssl's scratch directory for inline answers
 
   static int Fetch(void *user, const ktGN *url, int, const unsigned char *request, int length,
                    ktFetchOCSP_answer answer, void *opaque) {
@@ -130,8 +136,18 @@ struct FakeFetcher {
     }
     qvString text;
     url->Text(&text);
-    self->posts.push_back({text.c_str() != nullptr ? text.c_str() : "",
-                           Bytes(request, request + length), answer, opaque});
+    std::string where = text.c_str() != nullptr ? text.c_str() : "";
+    Bytes der(request, request + length);
+    if (self->answer_inline == Inline::kEmpty) {
+      answer(nullptr, 0, opaque);
+    } else if (self->answer_inline == Inline::kOpenssl) {
+      Bytes reply =
+          Answer(CaSigns(where.find("ocsp-root.") != std::string::npos ? "root" : "inter"), der,
+                 self->tmp);
+      answer(reply.data(), static_cast<int>(reply.size()), opaque);
+    } else {
+      self->posts.push_back({where, der, answer, opaque});
+    }
     return 0;
   }
 };
@@ -690,6 +706,47 @@ TEST_F(OcspClient, TimeOutReportsOnceAndLateAnswersAreDropped) {
   // nothing more.
   AnswerAll(CaSigns("root"), CaSigns("inter"));
   EXPECT_EQ(outcome.calls, 1);
+}
+
+// A fetcher may answer inside its fetch call: the answers are judged, the
+// verdict comes back as the result (revoked through the callback, once),
+// and the state is freed once (ASan).
+TEST_F(OcspClient, AnswersGivenInsideTheFetchCall) {
+  struct Row {
+    const char *name;
+    Inline how;
+    ktCert *leaf;
+    int want;
+    int want_failing;
+    int want_calls;
+  };
+  const Row rows[] = {
+      {"good replies", Inline::kOpenssl, good_.get(), 0, 99, 0},
+      {"empty replies", Inline::kEmpty, good_.get(), -982, 1, 0},
+      {"revoked leaf", Inline::kOpenssl, revoked_.get(), -1, 99, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    zaric_test::ManualClock clock;
+    fetcher_.answer_inline = row.how;
+    fetcher_.tmp = tmp_;
+    ktCerts chain = Chain(row.leaf);
+    Outcome outcome;
+    int failing = 99;
+    EXPECT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
+                                        &outcome, 1000, nullptr),
+              row.want);
+    EXPECT_EQ(failing, row.want_failing);
+    EXPECT_EQ(outcome.calls, row.want_calls);
+    if (row.want_calls > 0) {
+      EXPECT_EQ(outcome.result, -991);
+      EXPECT_EQ(outcome.failing, 0);
+    }
+    // No time-out is left behind to report again.
+    clock.Advance(2000);
+    zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+    EXPECT_EQ(outcome.calls, row.want_calls);
+  }
 }
 
 TEST_F(OcspClient, EmptyReplyIsAConnectionFailure) {
