@@ -1004,8 +1004,10 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
     OCSP_TOPIC(2, "%s: OCSP fetcher was not initialized. this should not happen!!!", kFn);
     return kValBadInput;
   }
-  // Positions 0 .. top - 1 each take one bit of the masks.
-  if (root_ca == nullptr || chain == nullptr || chain->Top() > kValidationMaskBits) {
+  // Positions 0 .. top - 1 each take one bit of the masks. An empty chain
+  // has nothing whose state could be good.
+  if (root_ca == nullptr || chain == nullptr || chain->Top() < 0 ||
+      chain->Top() > kValidationMaskBits) {
     return kValBadInput;
   }
   ktOCSP_setParamsOnRootCA(root_ca);

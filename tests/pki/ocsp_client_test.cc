@@ -556,6 +556,17 @@ TEST_F(OcspClient, NoFetcherRefusesAtOnce) {
   EXPECT_EQ(outcome.calls, 0);
 }
 
+TEST_F(OcspClient, EmptyChainIsRefused) {
+  ktCerts empty;
+  Outcome outcome;
+  int failing = -1;
+  EXPECT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &empty, &failing, &Outcome::Callback,
+                                      &outcome, 0, nullptr),
+            -1000);
+  EXPECT_TRUE(fetcher_.posts.empty());
+  EXPECT_EQ(outcome.calls, 0);
+}
+
 TEST_F(OcspClient, NoResponderUrl) {
   // The twin CA's leaf carries no AuthorityInfoAccess, and the root CA has
   // no OCSP servers: nothing is posted, and the state goes at once (LSan).
