@@ -36,6 +36,7 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "tests/asn1/modules/e2e_util.h"
+#include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/support/fake_now.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/subprocess.h"
@@ -268,6 +269,21 @@ class OcspClient : public ::testing::Test {
         {"revoked, delegated by key", revoked_.get(), Delegated("root", true),
          Delegated("inter", true), -991},
     };
+  }
+
+  // Judge asks |r| about the good leaf with a fresh request and judges its
+  // reply with the nonce sent.
+  int Judge(const Responder &r) {
+    qvBinBuf der;
+    qvBinBuf nonce;
+    EXPECT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, &nonce), 0);
+    Bytes reply = Answer(r, Bytes(der.Data(), der.Data() + der.Length()), tmp_);
+    EXPECT_FALSE(reply.empty());
+    ktCerts one;
+    ktPKobj_Ref(good_.get());
+    one.Append(good_.get());
+    return qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one, root_ca_.get(),
+                               inter_.get(), &nonce, 0, 0, nullptr, nullptr);
   }
 
   Ref<ktCert> root_, inter_, good_, revoked_;
@@ -670,11 +686,116 @@ TEST_F(OcspClient, NonceMismatchIsRefused) {
   ktCerts one;
   ktPKobj_Ref(good_.get());
   one.Append(good_.get());
+  // The same reply with the nonce that was sent passes.
+  EXPECT_EQ(qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one, root_ca_.get(),
+                                inter_.get(), &nonce, 0, 0, nullptr, nullptr),
+            0);
   qvBinBuf other(nonce);
   other.Data()[0] ^= 1;
   EXPECT_EQ(qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one, root_ca_.get(),
                                 inter_.get(), &other, 0, 0, nullptr, nullptr),
             -967);
+}
+
+// A reply to another request for the same certificate (a replayed or
+// misrouted answer) carries that request's nonce and is refused.
+TEST_F(OcspClient, ReplyToAnotherRequestIsRefused) {
+  ktCerts chain = Chain(good_.get());
+  Outcome outcome;
+  ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, nullptr, &Outcome::Callback, &outcome,
+                                      0, nullptr),
+            -1);
+  ASSERT_EQ(fetcher_.posts.size(), 2u);
+  Post leaf = fetcher_.posts[1];
+  fetcher_.posts.resize(1);
+  AnswerAll(CaSigns("root"), CaSigns("inter"));
+  EXPECT_EQ(outcome.calls, 0);
+  qvBinBuf der;
+  qvBinBuf nonce;
+  ASSERT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, &nonce), 0);
+  Bytes reply = Answer(CaSigns("inter"), Bytes(der.Data(), der.Data() + der.Length()), tmp_);
+  ASSERT_FALSE(reply.empty());
+  ktFetchOCSP_cb(reply.data(), static_cast<int>(reply.size()), leaf.opaque);
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, -967);
+  EXPECT_EQ(outcome.failing, 0);
+}
+
+// Who may sign a reply for the intermediate's leaf: the intermediate or its
+// delegated responder, or a self-signed responder only when it is a trusted
+// server; never the root's delegated responder.
+TEST_F(OcspClient, ResponderAuthority) {
+  const std::string inter_index = (kDir / "val_inter_index.txt").string();
+  const Responder root_delegated = {inter_index, Pem("val_root_ocsp"),
+                                    (kDir / "val_ocsp.key").string(), Pem("val_inter")};
+  const Responder self_signed = {inter_index, Pem("val_root"), (kDir / "val_root.key").string(),
+                                 Pem("val_inter")};
+  struct Row {
+    const char *name;
+    Responder responder;
+    const char *trusted;  // the trusted OCSP server's certificate, or none
+    int want;
+  };
+  const Row rows[] = {
+      {"the CA signs", CaSigns("inter"), nullptr, 0},
+      {"the CA's delegated responder", Delegated("inter", false), nullptr, 0},
+      {"another CA's delegated responder", root_delegated, nullptr, -972},
+      {"self-signed, no trusted server", self_signed, nullptr, -972},
+      {"self-signed, another server trusted", self_signed, "val_inter_ocsp", -972},
+      {"self-signed, trusted", self_signed, "val_root", 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ktPKObjects *servers = nullptr;
+    if (row.trusted != nullptr) {
+      Ref<ktCert> cert = Load(row.trusted);
+      ASSERT_TRUE(cert);
+      servers = new ktPKObjects;
+      Ref<ktOCSPServer> server(ktOCSPServer_New("http://trusted.example/", cert.get()));
+      ASSERT_TRUE(server);
+      servers->Add(server.get());
+    }
+    ktOCSP_SetTrustedServers(servers);
+    ktOCSP_setParamsOnRootCA(root_ca_.get());
+    EXPECT_EQ(Judge(row.responder), row.want);
+  }
+}
+
+// A reply whose signature was altered by one bit fails its check.
+TEST_F(OcspClient, AlteredSignatureIsRefused) {
+  qvBinBuf der;
+  qvBinBuf nonce;
+  ASSERT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, &nonce), 0);
+  Bytes reply = Answer(CaSigns("inter"), Bytes(der.Data(), der.Data() + der.Length()), tmp_);
+  ktCerts one;
+  ktPKobj_Ref(good_.get());
+  one.Append(good_.get());
+  auto judge = [&](const Bytes &bytes) {
+    return qvOcsp_processReply(bytes.data(), static_cast<int>(bytes.size()), &one, root_ca_.get(),
+                               inter_.get(), &nonce, 0, 0, nullptr, nullptr);
+  };
+  ASSERT_EQ(judge(reply), 0);
+
+  // Decode down to the signature, flip its last bit, and wrap it again.
+  ktASN_OCSPResponse response;
+  ASSERT_EQ(ktASN_DecodeBuf(&response, reply.data(), static_cast<int>(reply.size())), 0);
+  ASSERT_NE(response.responseBytes, nullptr);
+  ktAsnOcts &octets = response.responseBytes->response;
+  ktASN_BasicOCSPResponse basic;
+  ASSERT_EQ(ktASN_DecodeBuf(&basic, octets.Octets(), octets.Length()), 0);
+  Bytes sig(basic.signature.Octets(),
+            basic.signature.Octets() + (basic.signature.BitLen() + 7) / 8);
+  ASSERT_FALSE(sig.empty());
+  sig.back() ^= 1;
+  ktAsnBits flipped;
+  ASSERT_EQ(asn_test::DecodeHex(flipped, asn_test::Tlv(0x03, "00" + asn_test::ToHex(sig))), 0);
+  basic.signature.Set(flipped);
+  Bytes inner = asn_test::EncodeDer(basic);
+  ASSERT_FALSE(inner.empty());
+  octets.Set(inner.data(), static_cast<int>(inner.size()));
+  Bytes altered = asn_test::EncodeDer(response);
+  ASSERT_FALSE(altered.empty());
+  EXPECT_EQ(judge(altered), -993);
 }
 
 TEST_F(OcspClient, FailureForOnePositionIsNotMaskedByAGoodOne) {
