@@ -134,19 +134,26 @@ int DigestOf(const uint8_t *data, int len, int id, uint8_t *out) {
   return qv_md_hashbuf(data, static_cast<size_t>(len), out, zaric::kSha1DigestLen, id);
 }
 
-// SpkiDigest digests the contents of |cert|'s subjectPublicKey BIT STRING:
-// its length, -1 when the certificate does not decode, -2 when the digest
-// fails.
-int SpkiDigest(const ktCert *cert, int id, uint8_t *out) {
-  ktASN_Certificate asn;
-  if (cert == nullptr || cert->BufData() == nullptr ||
-      ktASN_DecodeBuf(&asn, cert->BufData(), cert->BufLen()) != 0 ||
-      asn.tbsCertificate == nullptr || asn.tbsCertificate->subjectPublicKeyInfo == nullptr) {
+// AsnSpkiDigest digests the contents of the subjectPublicKey BIT STRING of
+// a decoded certificate: its length, -1 when it has none, -2 when the
+// digest fails.
+int AsnSpkiDigest(const ktASN_Certificate &asn, int id, uint8_t *out) {
+  if (asn.tbsCertificate == nullptr || asn.tbsCertificate->subjectPublicKeyInfo == nullptr) {
     return -1;
   }
   const ktAsnBits &bits = asn.tbsCertificate->subjectPublicKeyInfo->subjectPublicKey;
   int n = DigestOf(bits.Octets(), (bits.BitLen() + 7) / 8, id, out);
   return n > 0 ? n : -2;
+}
+
+// SpkiDigest is AsnSpkiDigest of |cert|; -1 also when it does not decode.
+int SpkiDigest(const ktCert *cert, int id, uint8_t *out) {
+  ktASN_Certificate asn;
+  if (cert == nullptr || cert->BufData() == nullptr ||
+      ktASN_DecodeBuf(&asn, cert->BufData(), cert->BufLen()) != 0) {
+    return -1;
+  }
+  return AsnSpkiDigest(asn, id, out);
 }
 
 // IssuerNameDigest digests the DER of |cert|'s issuer name: its length, -1
@@ -255,18 +262,21 @@ int IsResponseVersionSupported(const ktASN_ResponseData &data) {
   return data.version->GetValue() == 0 ? 1 : 0;
 }
 
-bool IsIdentityOf(const ktASN_ResponderID &id, const ktCert *cert) {
+// IsIdentityOf judges the decoded certificate, so that a responder that
+// names a certificate this system cannot use is told apart from one that
+// names none.
+bool IsIdentityOf(const ktASN_ResponderID &id, const ktASN_Certificate &cert) {
   static const char kFn[] = "isIdentityOf";
   bool match = false;
   if (id.choiceId == kResponderByKey && id.byKey != nullptr) {
     OCSP_TOPIC(3, "%s: the ID of the responder is by key", kFn);
     uint8_t digest[zaric::kSha1DigestLen];
-    int n = SpkiDigest(cert, zaric::kMdSha1, digest);
+    int n = AsnSpkiDigest(cert, zaric::kMdSha1, digest);
     match = n > 0 && OctsEqual(*id.byKey, digest, n);
-  } else if (id.choiceId == kResponderByName && id.byName != nullptr) {
+  } else if (id.choiceId == kResponderByName && id.byName != nullptr &&
+             cert.tbsCertificate != nullptr) {
     OCSP_TOPIC(3, "%s: the ID of the responder is by name", kFn);
-    ktDN name(id.byName);
-    match = cert->Subject() != nullptr && (name == *cert->Subject()) != 0;
+    match = (ktDN(id.byName) == ktDN(&cert.tbsCertificate->subject)) != 0;
   }
   if (match) {
     OCSP_TOPIC(3, "%s: the id belong to this certificate", kFn);
@@ -315,21 +325,21 @@ int GetResponderCert(const ktASN_BasicOCSPResponse &basic, const ktCert *issuer,
   }
   const ktASN_ResponderID &id = *data->responderID;
   for (auto *node = basic.certs->first; node != nullptr; node = node->next) {
-    if (node->elmt == nullptr) {
+    if (node->elmt == nullptr || !IsIdentityOf(id, *node->elmt)) {
       continue;
     }
     qvBinBuf der;
     if (BEncIntoGrowBuf(node->elmt, &der, 1) != 0) {
-      OCSP_TOPIC(2, "%s: failed to obtain the current certificate buf", kFn);
-      continue;
+      OCSP_TOPIC(2, "%s: failed to obtain the responder's certificate buf", "processResponse");
+      return kValOcspEncodeFailed;
     }
+    // The responder named this certificate: one that cannot be used (a key
+    // kind this system does not handle) is an error of its own, not a
+    // missing certificate.
     ktCert *cert = ktCert_FromDER(der.Data(), der.Length());
     if (cert == nullptr) {
-      continue;
-    }
-    if (!IsIdentityOf(id, cert)) {
-      ktFreePKobj(cert);
-      continue;
+      OCSP_TOPIC(2, "%s: cannot use the responder's certificate", "processResponse");
+      return kValOcspInternal;
     }
     if (HasOCSPSigningExt(cert)) {
       OCSP_TOPIC(3, "%s: Cert 0x%" PRIxPTR " has the ocsp extendedKeyUsage extension", kFn,

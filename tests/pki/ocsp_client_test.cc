@@ -723,13 +723,24 @@ TEST_F(OcspClient, ReplyToAnotherRequestIsRefused) {
 
 // Who may sign a reply for the intermediate's leaf: the intermediate or its
 // delegated responder, or a self-signed responder only when it is a trusted
-// server; never the root's delegated responder.
+// server; never the root's delegated responder. A responder whose own
+// certificate cannot be used is an internal error, not a missing one.
 TEST_F(OcspClient, ResponderAuthority) {
   const std::string inter_index = (kDir / "val_inter_index.txt").string();
   const Responder root_delegated = {inter_index, Pem("val_root_ocsp"),
                                     (kDir / "val_ocsp.key").string(), Pem("val_inter")};
   const Responder self_signed = {inter_index, Pem("val_root"), (kDir / "val_root.key").string(),
                                  Pem("val_inter")};
+  // A responder whose certificate carries a key kind this system does not
+  // handle: it is named, but cannot be judged.
+  const fs::path ec_key = fs::path(tmp_) / "ec.key";
+  const fs::path ec_cert = fs::path(tmp_) / "ec.pem";
+  zaric_test::RunResult run =
+      zaric_test::Run({kOpenssl, "req", "-new", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", ec_key.string(), "-subj",
+                       "/CN=ec responder", "-days", "1", "-out", ec_cert.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const Responder ec_signs = {inter_index, ec_cert.string(), ec_key.string(), Pem("val_inter")};
   struct Row {
     const char *name;
     Responder responder;
@@ -743,6 +754,7 @@ TEST_F(OcspClient, ResponderAuthority) {
       {"self-signed, no trusted server", self_signed, nullptr, -972},
       {"self-signed, another server trusted", self_signed, "val_inter_ocsp", -972},
       {"self-signed, trusted", self_signed, "val_root", 0},
+      {"responder with an unusable certificate", ec_signs, nullptr, -970},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
