@@ -31,6 +31,7 @@
 #include "pki/validate.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"
+#include "platform/files/kt_file.h"
 #include "platform/files/prod_dir.h"
 #include "platform/loop/event.h"
 
@@ -115,13 +116,8 @@ void DumpToTemp(const std::string &name, const uint8_t *data, int len) {
     OCSP_TOPIC(2, "DumpToTemp: open %s failed", path.c_str());
     return;
   }
-  size_t done = 0;
-  while (done < static_cast<size_t>(len)) {
-    ssize_t n = write(fd, data + done, static_cast<size_t>(len) - done);
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
+  if (!zaric::write_all(fd, data, static_cast<size_t>(len))) {
+    OCSP_TOPIC(2, "DumpToTemp: write %s failed", path.c_str());
   }
   close(fd);
 }
