@@ -420,50 +420,92 @@ int CheckNonce(const ktASN_ResponseData &data, const qvBinBuf *nonce) {
   return 0;
 }
 
-bool IsCertIdOf(const ktASN_CertID &id, const ktCert *cert, const ktCert *issuer) {
-  static const char kFn[] = "isCertIdOf";
-  if (id.hashAlgorithm == nullptr || cert->Issuer() == nullptr || cert->Cert() == nullptr) {
-    OCSP_TOPIC(2,
-               "%s: invalid alg in cert ID (0x%" PRIxPTR ") or invalid issuer dn (0x%" PRIxPTR ")",
-               kFn, zaric::ptr_value(id.hashAlgorithm), zaric::ptr_value(cert->Issuer()));
-    return false;
-  }
-  if (!SerialEqual(id.serialNumber, cert->Cert()->serial)) {
-    OCSP_TOPIC(3, "%s: serial number on the cert is different than the on on the cert ID", kFn);
-    return false;
-  }
-  int digest_id = ktSigAlgDigestId(id.hashAlgorithm);
-  if (digest_id == kDigestUnsupported) {
-    OCSP_TOPIC(3, "%s: unsupported algorithm. Will try using sha1", kFn);
-    digest_id = zaric::kMdSha1;
-  }
-  uint8_t digest[zaric::kSha1DigestLen];
-  int n = IssuerNameDigest(cert, digest_id, digest);
-  if (n <= 0 || !OctsEqual(id.issuerNameHash, digest, n)) {
-    OCSP_TOPIC(2, "%s: hash of issuer's name on cert ID and the one on cert does not match", kFn);
-    return false;
-  }
-  n = SpkiDigest(issuer, digest_id, digest);
-  if (n == -1) {
-    OCSP_TOPIC(2, "%s: failed to decode the certificate's pub key", kFn);
-    return false;
-  }
-  if (n < 0) {
-    OCSP_TOPIC(2, "%s: failed to calc hash of the certificate's pub key", kFn);
-    return false;
-  }
-  if (!OctsEqual(id.issuerKeyHash, digest, n)) {
-    OCSP_TOPIC(2, "%s: hash of issuer's key on cert ID and the one on cert does not match", kFn);
-    return false;
-  }
-  return true;
-}
+// CertIdMatcher tells whether a CertID names one certificate: the issuer
+// name and key hashes are made once per digest kind and the issuer decoded
+// once, however many SingleResponses a reply carries.
+class CertIdMatcher {
+ public:
+  CertIdMatcher(const ktCert *cert, const ktCert *issuer) : cert_(cert), issuer_(issuer) {}
 
-const ktASN_SingleResponse *GetResponseFor(const ktASN_ResponseData &data, const ktCert *cert,
-                                           const ktCert *issuer) {
+  bool Matches(const ktASN_CertID &id) {
+    static const char kFn[] = "isCertIdOf";
+    if (id.hashAlgorithm == nullptr || cert_->Issuer() == nullptr || cert_->Cert() == nullptr) {
+      OCSP_TOPIC(
+          2, "%s: invalid alg in cert ID (0x%" PRIxPTR ") or invalid issuer dn (0x%" PRIxPTR ")",
+          kFn, zaric::ptr_value(id.hashAlgorithm), zaric::ptr_value(cert_->Issuer()));
+      return false;
+    }
+    if (!SerialEqual(id.serialNumber, cert_->Cert()->serial)) {
+      OCSP_TOPIC(3, "%s: serial number on the cert is different than the on on the cert ID", kFn);
+      return false;
+    }
+    int digest_id = ktSigAlgDigestId(id.hashAlgorithm);
+    if (digest_id == kDigestUnsupported) {
+      OCSP_TOPIC(3, "%s: unsupported algorithm. Will try using sha1", kFn);
+      digest_id = zaric::kMdSha1;
+    }
+    if (digest_id < 0 || digest_id >= zaric::kMdTableSize) {
+      return false;
+    }
+    const Hashes &h = HashesFor(digest_id);
+    if (h.name_len <= 0 || !OctsEqual(id.issuerNameHash, h.name, h.name_len)) {
+      OCSP_TOPIC(2, "%s: hash of issuer's name on cert ID and the one on cert does not match", kFn);
+      return false;
+    }
+    if (h.key_len == -1) {
+      OCSP_TOPIC(2, "%s: failed to decode the certificate's pub key", kFn);
+      return false;
+    }
+    if (h.key_len < 0) {
+      OCSP_TOPIC(2, "%s: failed to calc hash of the certificate's pub key", kFn);
+      return false;
+    }
+    if (!OctsEqual(id.issuerKeyHash, h.key, h.key_len)) {
+      OCSP_TOPIC(2, "%s: hash of issuer's key on cert ID and the one on cert does not match", kFn);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // The hashes of one digest kind: lengths, or the digest functions' -1
+  // and -2.
+  struct Hashes {
+    bool made = false;
+    int name_len = -1;
+    int key_len = -1;
+    uint8_t name[zaric::kSha1DigestLen];
+    uint8_t key[zaric::kSha1DigestLen];
+  };
+
+  const Hashes &HashesFor(int digest_id) {
+    Hashes &h = hashes_[digest_id];
+    if (h.made) {
+      return h;
+    }
+    h.made = true;
+    h.name_len = IssuerNameDigest(cert_, digest_id, h.name);
+    if (issuer_state_ == 0) {
+      issuer_state_ =
+          issuer_ != nullptr && issuer_->BufData() != nullptr &&
+                  ktASN_DecodeBuf(&issuer_asn_, issuer_->BufData(), issuer_->BufLen()) == 0
+              ? 1
+              : -1;
+    }
+    h.key_len = issuer_state_ > 0 ? AsnSpkiDigest(issuer_asn_, digest_id, h.key) : -1;
+    return h;
+  }
+
+  const ktCert *cert_;
+  const ktCert *issuer_;
+  int issuer_state_ = 0;  // 1 decoded, -1 undecodable, 0 not yet tried
+  ktASN_Certificate issuer_asn_;
+  Hashes hashes_[zaric::kMdTableSize];
+};
+
+const ktASN_SingleResponse *GetResponseFor(const ktASN_ResponseData &data, CertIdMatcher &matcher) {
   for (auto *n = data.responses.first; n != nullptr; n = n->next) {
-    if (n->elmt != nullptr && n->elmt->certID != nullptr &&
-        IsCertIdOf(*n->elmt->certID, cert, issuer)) {
+    if (n->elmt != nullptr && n->elmt->certID != nullptr && matcher.Matches(*n->elmt->certID)) {
       OCSP_TOPIC(3, "%s: found match", "getResponseFor");
       return n->elmt;
     }
@@ -471,8 +513,10 @@ const ktASN_SingleResponse *GetResponseFor(const ktASN_ResponseData &data, const
   return nullptr;
 }
 
+// ResponseMatchRequestedCerts finds the SingleResponse of every certificate
+// of |chain| into |singles| (one per chain index), for the parse step.
 int ResponseMatchRequestedCerts(const ktASN_ResponseData &data, const ktCerts *chain,
-                                const ktCert *issuer) {
+                                const ktCert *issuer, const ktASN_SingleResponse **singles) {
   static const char kFn[] = "responseMatchRequestedCerts";
   if (data.responses.count < chain->Count()) {
     OCSP_TOPIC(2, "%s: The response doesn't include all inquired certs", kFn);
@@ -480,7 +524,12 @@ int ResponseMatchRequestedCerts(const ktASN_ResponseData &data, const ktCerts *c
   }
   for (int i = 0; i <= chain->Top(); i++) {
     const ktCert *cert = chain->Get(i);
-    if (cert == nullptr || GetResponseFor(data, cert, issuer) == nullptr) {
+    singles[i] = nullptr;
+    if (cert != nullptr) {
+      CertIdMatcher matcher(cert, issuer);
+      singles[i] = GetResponseFor(data, matcher);
+    }
+    if (singles[i] == nullptr) {
       OCSP_TOPIC(2, "%s: Response is missing information for cert 0x%" PRIxPTR, kFn,
                  zaric::ptr_value(cert));
       return kValOcspProcessFailed;
@@ -540,10 +589,10 @@ int ValidateResponderCert(ktCert *responder, ktCert *issuer, ktRootCA *temp_root
   return rc;
 }
 
-int ParseResponse(const ktASN_ResponseData &data, const ktCert *cert, const ktCert *issuer,
-                  time_t *this_update, time_t *next_update) {
+// ParseResponse reads the status of the SingleResponse the match step
+// found for a certificate.
+int ParseResponse(const ktASN_SingleResponse *single, time_t *this_update, time_t *next_update) {
   static const char kFn[] = "parseResponse";
-  const ktASN_SingleResponse *single = GetResponseFor(data, cert, issuer);
   if (single == nullptr || single->certStatus == nullptr) {
     OCSP_TOPIC(2, "%s: Missing response for requested cert", kFn);
     return kValOcspProcessFailed;
@@ -610,12 +659,17 @@ int ProcessResponse(ktASN_BasicOCSPResponse &basic, const ktCerts *chain, ktRoot
   }
   OCSP_TOPIC(3, "%s: Got the responder's certificate", kFn);
   std::unique_ptr<ktCert, int (*)(ktPKobj *)> responder_owner(responder, ktFreePKobj);
+  std::unique_ptr<const ktASN_SingleResponse *[]> singles(
+      new (std::nothrow) const ktASN_SingleResponse *[chain->Count()]);
+  if (singles == nullptr) {
+    return kValOcspInternal;
+  }
   rc = VerifyResponseSig(basic, responder);
   if (rc >= 0) {
     rc = CheckNonce(*data, nonce);
   }
   if (rc >= 0) {
-    rc = ResponseMatchRequestedCerts(*data, chain, issuer);
+    rc = ResponseMatchRequestedCerts(*data, chain, issuer, singles.get());
   }
   if (rc < 0) {
     return rc;
@@ -636,7 +690,7 @@ int ProcessResponse(ktASN_BasicOCSPResponse &basic, const ktCerts *chain, ktRoot
   }
   rc = 0;
   for (int i = chain->Top(); i >= 0 && rc == 0; i--) {
-    rc = ParseResponse(*data, chain->Get(i), issuer, this_update, next_update);
+    rc = ParseResponse(singles[i], this_update, next_update);
   }
   return rc;
 }

@@ -697,6 +697,41 @@ TEST_F(OcspClient, NonceMismatchIsRefused) {
             -967);
 }
 
+// The good leaf's status is read from the SingleResponse whose CertID names
+// it, wherever it stands in the reply; a reply about other certificates
+// only is refused.
+TEST_F(OcspClient, ReplyIsMatchedToTheCertificate) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> asked;
+    int want;
+  };
+  const Row rows[] = {
+      {"the leaf alone", {"val_good"}, 0},
+      {"the leaf after another", {"val_revoked", "val_good"}, 0},
+      {"another certificate only", {"val_revoked"}, -973},
+  };
+  ktCerts one;
+  ktPKobj_Ref(good_.get());
+  one.Append(good_.get());
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path req = fs::path(tmp_) / "asked.der";
+    std::vector<std::string> argv = {kOpenssl,    "ocsp",    "-issuer",   Pem("val_inter"),
+                                     "-no_nonce", "-reqout", req.string()};
+    for (const std::string &name : row.asked) {
+      argv.insert(argv.end(), {"-cert", Pem(name)});
+    }
+    zaric_test::RunResult run = zaric_test::Run(argv);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    Bytes reply = Answer(CaSigns("inter"), asn_test::ReadFile(req), tmp_);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one,
+                                  root_ca_.get(), inter_.get(), nullptr, 0, 0, nullptr, nullptr),
+              row.want);
+  }
+}
+
 // A reply to another request for the same certificate (a replayed or
 // misrouted answer) carries that request's nonce and is refused.
 TEST_F(OcspClient, ReplyToAnotherRequestIsRefused) {
