@@ -271,17 +271,29 @@ class OcspClient : public ::testing::Test {
     };
   }
 
-  // Judge asks |r| about the good leaf with a fresh request and judges its
-  // reply with the nonce sent.
-  int Judge(const Responder &r) {
-    qvBinBuf der;
-    qvBinBuf nonce;
-    EXPECT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, &nonce), 0);
-    Bytes reply = Answer(r, Bytes(der.Data(), der.Data() + der.Length()), tmp_);
-    EXPECT_FALSE(reply.empty());
+  // GoodAlone is the one-certificate chain replies are judged for.
+  ktCerts GoodAlone() {
     ktCerts one;
     ktPKobj_Ref(good_.get());
     one.Append(good_.get());
+    return one;
+  }
+
+  // AskAboutGood has |r| answer a fresh request about the good leaf: the
+  // reply, and the nonce sent in |nonce|.
+  Bytes AskAboutGood(const Responder &r, qvBinBuf *nonce) {
+    qvBinBuf der;
+    EXPECT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, nonce), 0);
+    Bytes reply = Answer(r, Bytes(der.Data(), der.Data() + der.Length()), tmp_);
+    EXPECT_FALSE(reply.empty());
+    return reply;
+  }
+
+  // Judge judges |r|'s answer about the good leaf with the nonce sent.
+  int Judge(const Responder &r) {
+    qvBinBuf nonce;
+    Bytes reply = AskAboutGood(r, &nonce);
+    ktCerts one = GoodAlone();
     return qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one, root_ca_.get(),
                                inter_.get(), &nonce, 0, 0, nullptr, nullptr);
   }
@@ -711,9 +723,7 @@ TEST_F(OcspClient, ReplyIsMatchedToTheCertificate) {
       {"the leaf after another", {"val_revoked", "val_good"}, 0},
       {"another certificate only", {"val_revoked"}, -973},
   };
-  ktCerts one;
-  ktPKobj_Ref(good_.get());
-  one.Append(good_.get());
+  ktCerts one = GoodAlone();
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     fs::path req = fs::path(tmp_) / "asked.der";
@@ -745,11 +755,8 @@ TEST_F(OcspClient, ReplyToAnotherRequestIsRefused) {
   fetcher_.posts.resize(1);
   AnswerAll(CaSigns("root"), CaSigns("inter"));
   EXPECT_EQ(outcome.calls, 0);
-  qvBinBuf der;
   qvBinBuf nonce;
-  ASSERT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, &nonce), 0);
-  Bytes reply = Answer(CaSigns("inter"), Bytes(der.Data(), der.Data() + der.Length()), tmp_);
-  ASSERT_FALSE(reply.empty());
+  Bytes reply = AskAboutGood(CaSigns("inter"), &nonce);
   ktFetchOCSP_cb(reply.data(), static_cast<int>(reply.size()), leaf.opaque);
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.result, -967);
@@ -810,13 +817,9 @@ TEST_F(OcspClient, ResponderAuthority) {
 
 // A reply whose signature was altered by one bit fails its check.
 TEST_F(OcspClient, AlteredSignatureIsRefused) {
-  qvBinBuf der;
   qvBinBuf nonce;
-  ASSERT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, &nonce), 0);
-  Bytes reply = Answer(CaSigns("inter"), Bytes(der.Data(), der.Data() + der.Length()), tmp_);
-  ktCerts one;
-  ktPKobj_Ref(good_.get());
-  one.Append(good_.get());
+  Bytes reply = AskAboutGood(CaSigns("inter"), &nonce);
+  ktCerts one = GoodAlone();
   auto judge = [&](const Bytes &bytes) {
     return qvOcsp_processReply(bytes.data(), static_cast<int>(bytes.size()), &one, root_ca_.get(),
                                inter_.get(), &nonce, 0, 0, nullptr, nullptr);
