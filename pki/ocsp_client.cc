@@ -31,6 +31,7 @@
 #include "pki/validate.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"
+#include "platform/files/kt_file.h"
 #include "platform/files/prod_dir.h"
 #include "platform/loop/event.h"
 
@@ -115,13 +116,8 @@ void DumpToTemp(const std::string &name, const uint8_t *data, int len) {
     OCSP_TOPIC(2, "DumpToTemp: open %s failed", path.c_str());
     return;
   }
-  size_t done = 0;
-  while (done < static_cast<size_t>(len)) {
-    ssize_t n = write(fd, data + done, static_cast<size_t>(len) - done);
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
+  if (!zaric::write_all(fd, data, static_cast<size_t>(len))) {
+    OCSP_TOPIC(2, "DumpToTemp: write %s failed", path.c_str());
   }
   close(fd);
 }
@@ -134,19 +130,26 @@ int DigestOf(const uint8_t *data, int len, int id, uint8_t *out) {
   return qv_md_hashbuf(data, static_cast<size_t>(len), out, zaric::kSha1DigestLen, id);
 }
 
-// SpkiDigest digests the contents of |cert|'s subjectPublicKey BIT STRING:
-// its length, -1 when the certificate does not decode, -2 when the digest
-// fails.
-int SpkiDigest(const ktCert *cert, int id, uint8_t *out) {
-  ktASN_Certificate asn;
-  if (cert == nullptr || cert->BufData() == nullptr ||
-      ktASN_DecodeBuf(&asn, cert->BufData(), cert->BufLen()) != 0 ||
-      asn.tbsCertificate == nullptr || asn.tbsCertificate->subjectPublicKeyInfo == nullptr) {
+// AsnSpkiDigest digests the contents of the subjectPublicKey BIT STRING of
+// a decoded certificate: its length, -1 when it has none, -2 when the
+// digest fails.
+int AsnSpkiDigest(const ktASN_Certificate &asn, int id, uint8_t *out) {
+  if (asn.tbsCertificate == nullptr || asn.tbsCertificate->subjectPublicKeyInfo == nullptr) {
     return -1;
   }
   const ktAsnBits &bits = asn.tbsCertificate->subjectPublicKeyInfo->subjectPublicKey;
   int n = DigestOf(bits.Octets(), (bits.BitLen() + 7) / 8, id, out);
   return n > 0 ? n : -2;
+}
+
+// SpkiDigest is AsnSpkiDigest of |cert|; -1 also when it does not decode.
+int SpkiDigest(const ktCert *cert, int id, uint8_t *out) {
+  ktASN_Certificate asn;
+  if (cert == nullptr || cert->BufData() == nullptr ||
+      ktASN_DecodeBuf(&asn, cert->BufData(), cert->BufLen()) != 0) {
+    return -1;
+  }
+  return AsnSpkiDigest(asn, id, out);
 }
 
 // IssuerNameDigest digests the DER of |cert|'s issuer name: its length, -1
@@ -255,18 +258,21 @@ int IsResponseVersionSupported(const ktASN_ResponseData &data) {
   return data.version->GetValue() == 0 ? 1 : 0;
 }
 
-bool IsIdentityOf(const ktASN_ResponderID &id, const ktCert *cert) {
+// IsIdentityOf judges the decoded certificate, so that a responder that
+// names a certificate this system cannot use is told apart from one that
+// names none.
+bool IsIdentityOf(const ktASN_ResponderID &id, const ktASN_Certificate &cert) {
   static const char kFn[] = "isIdentityOf";
   bool match = false;
   if (id.choiceId == kResponderByKey && id.byKey != nullptr) {
     OCSP_TOPIC(3, "%s: the ID of the responder is by key", kFn);
     uint8_t digest[zaric::kSha1DigestLen];
-    int n = SpkiDigest(cert, zaric::kMdSha1, digest);
+    int n = AsnSpkiDigest(cert, zaric::kMdSha1, digest);
     match = n > 0 && OctsEqual(*id.byKey, digest, n);
-  } else if (id.choiceId == kResponderByName && id.byName != nullptr) {
+  } else if (id.choiceId == kResponderByName && id.byName != nullptr &&
+             cert.tbsCertificate != nullptr) {
     OCSP_TOPIC(3, "%s: the ID of the responder is by name", kFn);
-    ktDN name(id.byName);
-    match = cert->Subject() != nullptr && (name == *cert->Subject()) != 0;
+    match = (ktDN(id.byName) == ktDN(&cert.tbsCertificate->subject)) != 0;
   }
   if (match) {
     OCSP_TOPIC(3, "%s: the id belong to this certificate", kFn);
@@ -315,21 +321,21 @@ int GetResponderCert(const ktASN_BasicOCSPResponse &basic, const ktCert *issuer,
   }
   const ktASN_ResponderID &id = *data->responderID;
   for (auto *node = basic.certs->first; node != nullptr; node = node->next) {
-    if (node->elmt == nullptr) {
+    if (node->elmt == nullptr || !IsIdentityOf(id, *node->elmt)) {
       continue;
     }
     qvBinBuf der;
     if (BEncIntoGrowBuf(node->elmt, &der, 1) != 0) {
-      OCSP_TOPIC(2, "%s: failed to obtain the current certificate buf", kFn);
-      continue;
+      OCSP_TOPIC(2, "%s: failed to obtain the responder's certificate buf", "processResponse");
+      return kValOcspEncodeFailed;
     }
+    // The responder named this certificate: one that cannot be used (a key
+    // kind this system does not handle) is an error of its own, not a
+    // missing certificate.
     ktCert *cert = ktCert_FromDER(der.Data(), der.Length());
     if (cert == nullptr) {
-      continue;
-    }
-    if (!IsIdentityOf(id, cert)) {
-      ktFreePKobj(cert);
-      continue;
+      OCSP_TOPIC(2, "%s: cannot use the responder's certificate", "processResponse");
+      return kValOcspInternal;
     }
     if (HasOCSPSigningExt(cert)) {
       OCSP_TOPIC(3, "%s: Cert 0x%" PRIxPTR " has the ocsp extendedKeyUsage extension", kFn,
@@ -414,50 +420,92 @@ int CheckNonce(const ktASN_ResponseData &data, const qvBinBuf *nonce) {
   return 0;
 }
 
-bool IsCertIdOf(const ktASN_CertID &id, const ktCert *cert, const ktCert *issuer) {
-  static const char kFn[] = "isCertIdOf";
-  if (id.hashAlgorithm == nullptr || cert->Issuer() == nullptr || cert->Cert() == nullptr) {
-    OCSP_TOPIC(2,
-               "%s: invalid alg in cert ID (0x%" PRIxPTR ") or invalid issuer dn (0x%" PRIxPTR ")",
-               kFn, zaric::ptr_value(id.hashAlgorithm), zaric::ptr_value(cert->Issuer()));
-    return false;
-  }
-  if (!SerialEqual(id.serialNumber, cert->Cert()->serial)) {
-    OCSP_TOPIC(3, "%s: serial number on the cert is different than the on on the cert ID", kFn);
-    return false;
-  }
-  int digest_id = ktSigAlgDigestId(id.hashAlgorithm);
-  if (digest_id == kDigestUnsupported) {
-    OCSP_TOPIC(3, "%s: unsupported algorithm. Will try using sha1", kFn);
-    digest_id = zaric::kMdSha1;
-  }
-  uint8_t digest[zaric::kSha1DigestLen];
-  int n = IssuerNameDigest(cert, digest_id, digest);
-  if (n <= 0 || !OctsEqual(id.issuerNameHash, digest, n)) {
-    OCSP_TOPIC(2, "%s: hash of issuer's name on cert ID and the one on cert does not match", kFn);
-    return false;
-  }
-  n = SpkiDigest(issuer, digest_id, digest);
-  if (n == -1) {
-    OCSP_TOPIC(2, "%s: failed to decode the certificate's pub key", kFn);
-    return false;
-  }
-  if (n < 0) {
-    OCSP_TOPIC(2, "%s: failed to calc hash of the certificate's pub key", kFn);
-    return false;
-  }
-  if (!OctsEqual(id.issuerKeyHash, digest, n)) {
-    OCSP_TOPIC(2, "%s: hash of issuer's key on cert ID and the one on cert does not match", kFn);
-    return false;
-  }
-  return true;
-}
+// CertIdMatcher tells whether a CertID names one certificate: the issuer
+// name and key hashes are made once per digest kind and the issuer decoded
+// once, however many SingleResponses a reply carries.
+class CertIdMatcher {
+ public:
+  CertIdMatcher(const ktCert *cert, const ktCert *issuer) : cert_(cert), issuer_(issuer) {}
 
-const ktASN_SingleResponse *GetResponseFor(const ktASN_ResponseData &data, const ktCert *cert,
-                                           const ktCert *issuer) {
+  bool Matches(const ktASN_CertID &id) {
+    static const char kFn[] = "isCertIdOf";
+    if (id.hashAlgorithm == nullptr || cert_->Issuer() == nullptr || cert_->Cert() == nullptr) {
+      OCSP_TOPIC(
+          2, "%s: invalid alg in cert ID (0x%" PRIxPTR ") or invalid issuer dn (0x%" PRIxPTR ")",
+          kFn, zaric::ptr_value(id.hashAlgorithm), zaric::ptr_value(cert_->Issuer()));
+      return false;
+    }
+    if (!SerialEqual(id.serialNumber, cert_->Cert()->serial)) {
+      OCSP_TOPIC(3, "%s: serial number on the cert is different than the on on the cert ID", kFn);
+      return false;
+    }
+    int digest_id = ktSigAlgDigestId(id.hashAlgorithm);
+    if (digest_id == kDigestUnsupported) {
+      OCSP_TOPIC(3, "%s: unsupported algorithm. Will try using sha1", kFn);
+      digest_id = zaric::kMdSha1;
+    }
+    if (digest_id < 0 || digest_id >= zaric::kMdTableSize) {
+      return false;
+    }
+    const Hashes &h = HashesFor(digest_id);
+    if (h.name_len <= 0 || !OctsEqual(id.issuerNameHash, h.name, h.name_len)) {
+      OCSP_TOPIC(2, "%s: hash of issuer's name on cert ID and the one on cert does not match", kFn);
+      return false;
+    }
+    if (h.key_len == -1) {
+      OCSP_TOPIC(2, "%s: failed to decode the certificate's pub key", kFn);
+      return false;
+    }
+    if (h.key_len < 0) {
+      OCSP_TOPIC(2, "%s: failed to calc hash of the certificate's pub key", kFn);
+      return false;
+    }
+    if (!OctsEqual(id.issuerKeyHash, h.key, h.key_len)) {
+      OCSP_TOPIC(2, "%s: hash of issuer's key on cert ID and the one on cert does not match", kFn);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // The hashes of one digest kind: lengths, or the digest functions' -1
+  // and -2.
+  struct Hashes {
+    bool made = false;
+    int name_len = -1;
+    int key_len = -1;
+    uint8_t name[zaric::kSha1DigestLen];
+    uint8_t key[zaric::kSha1DigestLen];
+  };
+
+  const Hashes &HashesFor(int digest_id) {
+    Hashes &h = hashes_[digest_id];
+    if (h.made) {
+      return h;
+    }
+    h.made = true;
+    h.name_len = IssuerNameDigest(cert_, digest_id, h.name);
+    if (issuer_state_ == 0) {
+      issuer_state_ =
+          issuer_ != nullptr && issuer_->BufData() != nullptr &&
+                  ktASN_DecodeBuf(&issuer_asn_, issuer_->BufData(), issuer_->BufLen()) == 0
+              ? 1
+              : -1;
+    }
+    h.key_len = issuer_state_ > 0 ? AsnSpkiDigest(issuer_asn_, digest_id, h.key) : -1;
+    return h;
+  }
+
+  const ktCert *cert_;
+  const ktCert *issuer_;
+  int issuer_state_ = 0;  // 1 decoded, -1 undecodable, 0 not yet tried
+  ktASN_Certificate issuer_asn_;
+  Hashes hashes_[zaric::kMdTableSize];
+};
+
+const ktASN_SingleResponse *GetResponseFor(const ktASN_ResponseData &data, CertIdMatcher &matcher) {
   for (auto *n = data.responses.first; n != nullptr; n = n->next) {
-    if (n->elmt != nullptr && n->elmt->certID != nullptr &&
-        IsCertIdOf(*n->elmt->certID, cert, issuer)) {
+    if (n->elmt != nullptr && n->elmt->certID != nullptr && matcher.Matches(*n->elmt->certID)) {
       OCSP_TOPIC(3, "%s: found match", "getResponseFor");
       return n->elmt;
     }
@@ -465,8 +513,10 @@ const ktASN_SingleResponse *GetResponseFor(const ktASN_ResponseData &data, const
   return nullptr;
 }
 
+// ResponseMatchRequestedCerts finds the SingleResponse of every certificate
+// of |chain| into |singles| (one per chain index), for the parse step.
 int ResponseMatchRequestedCerts(const ktASN_ResponseData &data, const ktCerts *chain,
-                                const ktCert *issuer) {
+                                const ktCert *issuer, const ktASN_SingleResponse **singles) {
   static const char kFn[] = "responseMatchRequestedCerts";
   if (data.responses.count < chain->Count()) {
     OCSP_TOPIC(2, "%s: The response doesn't include all inquired certs", kFn);
@@ -474,7 +524,12 @@ int ResponseMatchRequestedCerts(const ktASN_ResponseData &data, const ktCerts *c
   }
   for (int i = 0; i <= chain->Top(); i++) {
     const ktCert *cert = chain->Get(i);
-    if (cert == nullptr || GetResponseFor(data, cert, issuer) == nullptr) {
+    singles[i] = nullptr;
+    if (cert != nullptr) {
+      CertIdMatcher matcher(cert, issuer);
+      singles[i] = GetResponseFor(data, matcher);
+    }
+    if (singles[i] == nullptr) {
       OCSP_TOPIC(2, "%s: Response is missing information for cert 0x%" PRIxPTR, kFn,
                  zaric::ptr_value(cert));
       return kValOcspProcessFailed;
@@ -534,10 +589,10 @@ int ValidateResponderCert(ktCert *responder, ktCert *issuer, ktRootCA *temp_root
   return rc;
 }
 
-int ParseResponse(const ktASN_ResponseData &data, const ktCert *cert, const ktCert *issuer,
-                  time_t *this_update, time_t *next_update) {
+// ParseResponse reads the status of the SingleResponse the match step
+// found for a certificate.
+int ParseResponse(const ktASN_SingleResponse *single, time_t *this_update, time_t *next_update) {
   static const char kFn[] = "parseResponse";
-  const ktASN_SingleResponse *single = GetResponseFor(data, cert, issuer);
   if (single == nullptr || single->certStatus == nullptr) {
     OCSP_TOPIC(2, "%s: Missing response for requested cert", kFn);
     return kValOcspProcessFailed;
@@ -604,12 +659,17 @@ int ProcessResponse(ktASN_BasicOCSPResponse &basic, const ktCerts *chain, ktRoot
   }
   OCSP_TOPIC(3, "%s: Got the responder's certificate", kFn);
   std::unique_ptr<ktCert, int (*)(ktPKobj *)> responder_owner(responder, ktFreePKobj);
+  std::unique_ptr<const ktASN_SingleResponse *[]> singles(
+      new (std::nothrow) const ktASN_SingleResponse *[chain->Count()]);
+  if (singles == nullptr) {
+    return kValOcspInternal;
+  }
   rc = VerifyResponseSig(basic, responder);
   if (rc >= 0) {
     rc = CheckNonce(*data, nonce);
   }
   if (rc >= 0) {
-    rc = ResponseMatchRequestedCerts(*data, chain, issuer);
+    rc = ResponseMatchRequestedCerts(*data, chain, issuer, singles.get());
   }
   if (rc < 0) {
     return rc;
@@ -630,7 +690,7 @@ int ProcessResponse(ktASN_BasicOCSPResponse &basic, const ktCerts *chain, ktRoot
   }
   rc = 0;
   for (int i = chain->Top(); i >= 0 && rc == 0; i--) {
-    rc = ParseResponse(*data, chain->Get(i), issuer, this_update, next_update);
+    rc = ParseResponse(singles[i], this_update, next_update);
   }
   return rc;
 }
@@ -969,15 +1029,22 @@ int ktFetchOCSP_cb(const unsigned char *reply, int length, void *opaque) noexcep
   }
   if (op->responders <= 0) {
     st->posted &= ~bit;
+    // The poster still counts on its opaque until its own loop is done.
+    if (!op->posting) {
+      delete op;
+    }
+  }
+  // While the check is still posting, an answer given inside its fetch
+  // call only records its verdict: ktOCSP_getRevocationState reports and
+  // frees once every position was asked.
+  if (st->asking) {
+    return 0;
   }
   if (st->posted == 0 && st->callback != nullptr) {
     CancelTimeout(st);
     ktValidationCallback callback = st->callback;
     st->callback = nullptr;
     callback(st->error, 0, st->error != 0 ? st->failingIndex : 0, st->validUntil, st->opaque);
-  }
-  if (op->responders <= 0) {
-    delete op;
   }
   if (st->pending == 0) {
     delete st;
@@ -997,8 +1064,10 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
     OCSP_TOPIC(2, "%s: OCSP fetcher was not initialized. this should not happen!!!", kFn);
     return kValBadInput;
   }
-  // Positions 0 .. top - 1 each take one bit of the masks.
-  if (root_ca == nullptr || chain == nullptr || chain->Top() > kValidationMaskBits) {
+  // Positions 0 .. top - 1 each take one bit of the masks. An empty chain
+  // has nothing whose state could be good.
+  if (root_ca == nullptr || chain == nullptr || chain->Top() < 0 ||
+      chain->Top() > kValidationMaskBits) {
     return kValBadInput;
   }
   ktOCSP_setParamsOnRootCA(root_ca);
@@ -1016,6 +1085,7 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
   st->callback = callback;
   st->opaque = opaque;
   st->env = env;
+  st->asking = true;
   int result = 0;
   int bad_position = -1;
   for (int n = st->chain->Top() - 1; n >= 0; n--) {
@@ -1057,15 +1127,18 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
     op->position = n;
     op->env = env;
     uint32_t bit = 1u << n;
+    // Every URL is counted and the bits are set before the first post, so
+    // that an answer given inside its fetch call finds itself awaited and
+    // judged.
+    op->responders = urls->Count();
+    op->posting = true;
+    st->pending |= bit;
+    st->posted |= bit;
     int posted = 0;
     for (int i = 0; i < urls->Count(); i++) {
-      // Counted before the post, so that the answer always finds itself
-      // awaited.
-      op->responders++;
       int post = g_fetcher->fetch(g_fetcher->user, urls->Get(i), 0, request.Data(),
                                   request.Length(), ktFetchOCSP_cb, op);
       if (post != 0) {
-        op->responders--;
         OCSP_TOPIC(2, "%s: Failed to post the request to the ocsp server", kFn);
         rc = kValOcspPostFailed;
         break;
@@ -1076,12 +1149,15 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
                  " had been sent to the ocsp server",
                  kFn, i, zaric::ptr_value(cert), zaric::ptr_value(issuer),
                  zaric::ptr_value(root_ca));
-      result = kValAsync;
     }
-    if (posted > 0) {
-      // Requests that are out keep the state alive until they are answered.
-      st->pending |= bit;
-    } else {
+    // The URLs never posted will not answer.
+    op->responders -= urls->Count() - posted;
+    op->posting = false;
+    if (op->responders <= 0) {
+      // Nothing is out for this position: nothing posted, or every answer
+      // came inside its fetch call.
+      st->pending &= ~bit;
+      st->posted &= ~bit;
       delete op;
     }
     if (rc != 0) {
@@ -1089,8 +1165,11 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
       bad_position = n;
       break;
     }
-    st->posted |= bit;
   }
+  st->asking = false;
+  // A revoked certificate answered inside its fetch call was reported at
+  // once through the callback.
+  bool reported = callback != nullptr && st->callback == nullptr;
   if (bad_position >= 0) {
     if (failing != nullptr) {
       *failing = bad_position;
@@ -1100,9 +1179,14 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
       // Nothing is out: no answer will ever come to free the state.
       delete st;
     }
-    return result;
+    return reported ? kValAsync : result;
   }
   if (st->pending == 0) {
+    // Every answer is in already: the verdict is known here.
+    result = reported ? kValAsync : st->error;
+    if (result != kValAsync && result != 0 && failing != nullptr) {
+      *failing = st->failingIndex;
+    }
     delete st;
     return result;
   }
@@ -1110,5 +1194,5 @@ int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *fail
     T_event_schedule(env, timeout_ms, ktValRev_timeout, static_cast<ktValidationStat *>(st));
     st->timerSet = true;
   }
-  return result;
+  return kValAsync;
 }

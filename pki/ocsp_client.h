@@ -59,8 +59,10 @@ ktOCSPServer *ktOCSPServer_New(const char *url, ktCert *cert) noexcept;
 // ktOCSPFetcher: |fetch| is called with (user, responder URL as a URI name,
 // 0, the request's DER (lent), its length, the answer function, opaque) and
 // returns 0 when the request was posted; it then calls the answer function
-// exactly once for it, from the event loop, never before |fetch| returns
-// (the check is still being set up then).
+// exactly once for it, later from the event loop or already inside |fetch|
+// (a fetcher that knows the answer at once; the check then judges it and
+// reports when every position has been asked). A refused post (non-zero)
+// must not call the answer function.
 struct ktOCSPFetcher {
   int (*fetch)(void *user, const ktGN *url, int flags, const unsigned char *request, int length,
                ktFetchOCSP_answer answer, void *opaque);
@@ -82,8 +84,11 @@ void ktOCSP_setParamsOnRootCA(ktRootCA *root_ca) noexcept;
 // requests are out (|callback| then reports once from the loop: -991 as soon
 // as a certificate is revoked, else the first failure or 0 with the
 // earliest nextUpdate; -989 after |timeout_ms| when positive), else a code
-// with *failing (no callback then). -1000 without fetcher, root CA or
-// chain, or for a chain with more positions below the top than
+// with *failing (no callback then). When the fetcher answered every request
+// inside its call, the verdict is returned here: 0, or the first failure
+// with *failing; -1 when a revoked certificate was already reported through
+// |callback| during the call. -1000 without fetcher, root CA or chain, for
+// an empty chain, or for a chain with more positions below the top than
 // kValidationMaskBits.
 int ktOCSP_getRevocationState(ktRootCA *root_ca, const ktCerts *chain, int *failing,
                               ktValidationCallback callback, void *opaque, int timeout_ms,
@@ -105,6 +110,9 @@ class ktOcspValidationStat : public ktValidationStat {
   uint32_t posted = 0;
   ktd_env *env = nullptr;  // where the time-out runs (NULL: the default)
   bool timerSet = false;   // ktValRev_timeout is scheduled with this state
+  // Set while ktOCSP_getRevocationState is still posting: answers given
+  // inside a fetch call are judged but neither reported nor free the state.
+  bool asking = false;
 };
 
 // ktOcspValidationStat_opaque: the opaque of the requests of one chain
@@ -116,6 +124,7 @@ class ktOcspValidationStat_opaque : public ktValidationStat_opaque {
   ~ktOcspValidationStat_opaque() override;
 
   int responders = 0;
+  bool posting = false;  // its poster still uses it: answers do not free it
   qvBinBuf nonce;
 };
 

@@ -36,6 +36,7 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "tests/asn1/modules/e2e_util.h"
+#include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/support/fake_now.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/subprocess.h"
@@ -117,9 +118,15 @@ struct Post {
   void *opaque;
 };
 
+// How the fake fetcher answers inside its fetch call: not at all (the test
+// answers later), with openssl's reply, or with no reply.
+enum class Inline { kNo, kOpenssl, kEmpty };
+
 struct FakeFetcher {
   std::vector<Post> posts;
   int refuse = 0;  // refuse this many posts from now on
+  Inline answer_inline = Inline::kNo;
+  std::string tmp;  // openssl's scratch directory for inline answers
 
   static int Fetch(void *user, const ktGN *url, int, const unsigned char *request, int length,
                    ktFetchOCSP_answer answer, void *opaque) {
@@ -130,8 +137,18 @@ struct FakeFetcher {
     }
     qvString text;
     url->Text(&text);
-    self->posts.push_back({text.c_str() != nullptr ? text.c_str() : "",
-                           Bytes(request, request + length), answer, opaque});
+    std::string where = text.c_str() != nullptr ? text.c_str() : "";
+    Bytes der(request, request + length);
+    if (self->answer_inline == Inline::kEmpty) {
+      answer(nullptr, 0, opaque);
+    } else if (self->answer_inline == Inline::kOpenssl) {
+      Bytes reply =
+          Answer(CaSigns(where.find("ocsp-root.") != std::string::npos ? "root" : "inter"), der,
+                 self->tmp);
+      answer(reply.data(), static_cast<int>(reply.size()), opaque);
+    } else {
+      self->posts.push_back({where, der, answer, opaque});
+    }
     return 0;
   }
 };
@@ -252,6 +269,33 @@ class OcspClient : public ::testing::Test {
         {"revoked, delegated by key", revoked_.get(), Delegated("root", true),
          Delegated("inter", true), -991},
     };
+  }
+
+  // GoodAlone is the one-certificate chain replies are judged for.
+  ktCerts GoodAlone() {
+    ktCerts one;
+    ktPKobj_Ref(good_.get());
+    one.Append(good_.get());
+    return one;
+  }
+
+  // AskAboutGood has |r| answer a fresh request about the good leaf: the
+  // reply, and the nonce sent in |nonce|.
+  Bytes AskAboutGood(const Responder &r, qvBinBuf *nonce) {
+    qvBinBuf der;
+    EXPECT_EQ(qvOcsp_createRequest(good_.get(), inter_.get(), 0, nullptr, &der, nonce), 0);
+    Bytes reply = Answer(r, Bytes(der.Data(), der.Data() + der.Length()), tmp_);
+    EXPECT_FALSE(reply.empty());
+    return reply;
+  }
+
+  // Judge judges |r|'s answer about the good leaf with the nonce sent.
+  int Judge(const Responder &r) {
+    qvBinBuf nonce;
+    Bytes reply = AskAboutGood(r, &nonce);
+    ktCerts one = GoodAlone();
+    return qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one, root_ca_.get(),
+                               inter_.get(), &nonce, 0, 0, nullptr, nullptr);
   }
 
   Ref<ktCert> root_, inter_, good_, revoked_;
@@ -540,6 +584,17 @@ TEST_F(OcspClient, NoFetcherRefusesAtOnce) {
   EXPECT_EQ(outcome.calls, 0);
 }
 
+TEST_F(OcspClient, EmptyChainIsRefused) {
+  ktCerts empty;
+  Outcome outcome;
+  int failing = -1;
+  EXPECT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &empty, &failing, &Outcome::Callback,
+                                      &outcome, 0, nullptr),
+            -1000);
+  EXPECT_TRUE(fetcher_.posts.empty());
+  EXPECT_EQ(outcome.calls, 0);
+}
+
 TEST_F(OcspClient, NoResponderUrl) {
   // The twin CA's leaf carries no AuthorityInfoAccess, and the root CA has
   // no OCSP servers: nothing is posted, and the state goes at once (LSan).
@@ -643,11 +698,154 @@ TEST_F(OcspClient, NonceMismatchIsRefused) {
   ktCerts one;
   ktPKobj_Ref(good_.get());
   one.Append(good_.get());
+  // The same reply with the nonce that was sent passes.
+  EXPECT_EQ(qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one, root_ca_.get(),
+                                inter_.get(), &nonce, 0, 0, nullptr, nullptr),
+            0);
   qvBinBuf other(nonce);
   other.Data()[0] ^= 1;
   EXPECT_EQ(qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one, root_ca_.get(),
                                 inter_.get(), &other, 0, 0, nullptr, nullptr),
             -967);
+}
+
+// The good leaf's status is read from the SingleResponse whose CertID names
+// it, wherever it stands in the reply; a reply about other certificates
+// only is refused.
+TEST_F(OcspClient, ReplyIsMatchedToTheCertificate) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> asked;
+    int want;
+  };
+  const Row rows[] = {
+      {"the leaf alone", {"val_good"}, 0},
+      {"the leaf after another", {"val_revoked", "val_good"}, 0},
+      {"another certificate only", {"val_revoked"}, -973},
+  };
+  ktCerts one = GoodAlone();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path req = fs::path(tmp_) / "asked.der";
+    std::vector<std::string> argv = {kOpenssl,    "ocsp",    "-issuer",   Pem("val_inter"),
+                                     "-no_nonce", "-reqout", req.string()};
+    for (const std::string &name : row.asked) {
+      argv.insert(argv.end(), {"-cert", Pem(name)});
+    }
+    zaric_test::RunResult run = zaric_test::Run(argv);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    Bytes reply = Answer(CaSigns("inter"), asn_test::ReadFile(req), tmp_);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(qvOcsp_processReply(reply.data(), static_cast<int>(reply.size()), &one,
+                                  root_ca_.get(), inter_.get(), nullptr, 0, 0, nullptr, nullptr),
+              row.want);
+  }
+}
+
+// A reply to another request for the same certificate (a replayed or
+// misrouted answer) carries that request's nonce and is refused.
+TEST_F(OcspClient, ReplyToAnotherRequestIsRefused) {
+  ktCerts chain = Chain(good_.get());
+  Outcome outcome;
+  ASSERT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, nullptr, &Outcome::Callback, &outcome,
+                                      0, nullptr),
+            -1);
+  ASSERT_EQ(fetcher_.posts.size(), 2u);
+  Post leaf = fetcher_.posts[1];
+  fetcher_.posts.resize(1);
+  AnswerAll(CaSigns("root"), CaSigns("inter"));
+  EXPECT_EQ(outcome.calls, 0);
+  qvBinBuf nonce;
+  Bytes reply = AskAboutGood(CaSigns("inter"), &nonce);
+  ktFetchOCSP_cb(reply.data(), static_cast<int>(reply.size()), leaf.opaque);
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, -967);
+  EXPECT_EQ(outcome.failing, 0);
+}
+
+// Who may sign a reply for the intermediate's leaf: the intermediate or its
+// delegated responder, or a self-signed responder only when it is a trusted
+// server; never the root's delegated responder. A responder whose own
+// certificate cannot be used is an internal error, not a missing one.
+TEST_F(OcspClient, ResponderAuthority) {
+  const std::string inter_index = (kDir / "val_inter_index.txt").string();
+  const Responder root_delegated = {inter_index, Pem("val_root_ocsp"),
+                                    (kDir / "val_ocsp.key").string(), Pem("val_inter")};
+  const Responder self_signed = {inter_index, Pem("val_root"), (kDir / "val_root.key").string(),
+                                 Pem("val_inter")};
+  // A responder whose certificate carries a key kind this system does not
+  // handle: it is named, but cannot be judged.
+  const fs::path ec_key = fs::path(tmp_) / "ec.key";
+  const fs::path ec_cert = fs::path(tmp_) / "ec.pem";
+  zaric_test::RunResult run =
+      zaric_test::Run({kOpenssl, "req", "-new", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", ec_key.string(), "-subj",
+                       "/CN=ec responder", "-days", "1", "-out", ec_cert.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const Responder ec_signs = {inter_index, ec_cert.string(), ec_key.string(), Pem("val_inter")};
+  struct Row {
+    const char *name;
+    Responder responder;
+    const char *trusted;  // the trusted OCSP server's certificate, or none
+    int want;
+  };
+  const Row rows[] = {
+      {"the CA signs", CaSigns("inter"), nullptr, 0},
+      {"the CA's delegated responder", Delegated("inter", false), nullptr, 0},
+      {"another CA's delegated responder", root_delegated, nullptr, -972},
+      {"self-signed, no trusted server", self_signed, nullptr, -972},
+      {"self-signed, another server trusted", self_signed, "val_inter_ocsp", -972},
+      {"self-signed, trusted", self_signed, "val_root", 0},
+      {"responder with an unusable certificate", ec_signs, nullptr, -970},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ktPKObjects *servers = nullptr;
+    if (row.trusted != nullptr) {
+      Ref<ktCert> cert = Load(row.trusted);
+      ASSERT_TRUE(cert);
+      servers = new ktPKObjects;
+      Ref<ktOCSPServer> server(ktOCSPServer_New("http://trusted.example/", cert.get()));
+      ASSERT_TRUE(server);
+      servers->Add(server.get());
+    }
+    ktOCSP_SetTrustedServers(servers);
+    ktOCSP_setParamsOnRootCA(root_ca_.get());
+    EXPECT_EQ(Judge(row.responder), row.want);
+  }
+}
+
+// A reply whose signature was altered by one bit fails its check.
+TEST_F(OcspClient, AlteredSignatureIsRefused) {
+  qvBinBuf nonce;
+  Bytes reply = AskAboutGood(CaSigns("inter"), &nonce);
+  ktCerts one = GoodAlone();
+  auto judge = [&](const Bytes &bytes) {
+    return qvOcsp_processReply(bytes.data(), static_cast<int>(bytes.size()), &one, root_ca_.get(),
+                               inter_.get(), &nonce, 0, 0, nullptr, nullptr);
+  };
+  ASSERT_EQ(judge(reply), 0);
+
+  // Decode down to the signature, flip its last bit, and wrap it again.
+  ktASN_OCSPResponse response;
+  ASSERT_EQ(ktASN_DecodeBuf(&response, reply.data(), static_cast<int>(reply.size())), 0);
+  ASSERT_NE(response.responseBytes, nullptr);
+  ktAsnOcts &octets = response.responseBytes->response;
+  ktASN_BasicOCSPResponse basic;
+  ASSERT_EQ(ktASN_DecodeBuf(&basic, octets.Octets(), octets.Length()), 0);
+  Bytes sig(basic.signature.Octets(),
+            basic.signature.Octets() + (basic.signature.BitLen() + 7) / 8);
+  ASSERT_FALSE(sig.empty());
+  sig.back() ^= 1;
+  ktAsnBits flipped;
+  ASSERT_EQ(asn_test::DecodeHex(flipped, asn_test::Tlv(0x03, "00" + asn_test::ToHex(sig))), 0);
+  basic.signature.Set(flipped);
+  Bytes inner = asn_test::EncodeDer(basic);
+  ASSERT_FALSE(inner.empty());
+  octets.Set(inner.data(), static_cast<int>(inner.size()));
+  Bytes altered = asn_test::EncodeDer(response);
+  ASSERT_FALSE(altered.empty());
+  EXPECT_EQ(judge(altered), -993);
 }
 
 TEST_F(OcspClient, FailureForOnePositionIsNotMaskedByAGoodOne) {
@@ -690,6 +888,47 @@ TEST_F(OcspClient, TimeOutReportsOnceAndLateAnswersAreDropped) {
   // nothing more.
   AnswerAll(CaSigns("root"), CaSigns("inter"));
   EXPECT_EQ(outcome.calls, 1);
+}
+
+// A fetcher may answer inside its fetch call: the answers are judged, the
+// verdict comes back as the result (revoked through the callback, once),
+// and the state is freed once (ASan).
+TEST_F(OcspClient, AnswersGivenInsideTheFetchCall) {
+  struct Row {
+    const char *name;
+    Inline how;
+    ktCert *leaf;
+    int want;
+    int want_failing;
+    int want_calls;
+  };
+  const Row rows[] = {
+      {"good replies", Inline::kOpenssl, good_.get(), 0, 99, 0},
+      {"empty replies", Inline::kEmpty, good_.get(), -982, 1, 0},
+      {"revoked leaf", Inline::kOpenssl, revoked_.get(), -1, 99, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    zaric_test::ManualClock clock;
+    fetcher_.answer_inline = row.how;
+    fetcher_.tmp = tmp_;
+    ktCerts chain = Chain(row.leaf);
+    Outcome outcome;
+    int failing = 99;
+    EXPECT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
+                                        &outcome, 1000, nullptr),
+              row.want);
+    EXPECT_EQ(failing, row.want_failing);
+    EXPECT_EQ(outcome.calls, row.want_calls);
+    if (row.want_calls > 0) {
+      EXPECT_EQ(outcome.result, -991);
+      EXPECT_EQ(outcome.failing, 0);
+    }
+    // No time-out is left behind to report again.
+    clock.Advance(2000);
+    zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+    EXPECT_EQ(outcome.calls, row.want_calls);
+  }
 }
 
 TEST_F(OcspClient, EmptyReplyIsAConnectionFailure) {
