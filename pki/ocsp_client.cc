@@ -992,7 +992,10 @@ int ktFetchOCSP_cb(const unsigned char *reply, int length, void *opaque) noexcep
     OCSP_TOPIC(3, "%s: replies for this level (%d) have arrived from all servers", kFn, n);
     st->pending &= ~bit;
   }
-  bool judged = (st->posted & bit) != 0 && st->callback != nullptr;
+  // Answers are judged while someone waits for the verdict: the callback,
+  // or, for an answer given inside its fetch call, the poster itself, which
+  // returns the verdict when the check has no callback.
+  bool judged = (st->posted & bit) != 0 && (st->callback != nullptr || st->asking);
   if (judged && length < 1) {
     OCSP_TOPIC(2, "%s: cannot process reply for this level (%d); reply len = %d", kFn, n, length);
     KeepFirstError(st, kValOcspConnectFailed, n);
@@ -1006,7 +1009,9 @@ int ktFetchOCSP_cb(const unsigned char *reply, int length, void *opaque) noexcep
     time_t next_update = -1;
     int rc = qvOcsp_processReply(reply, length, &one, st->rootCA, st->chain->Get(n + 1), &op->nonce,
                                  st->flag1, st->flag2, &this_update, &next_update);
-    if (rc == kValRevoked) {
+    if (rc == kValRevoked && st->callback == nullptr) {
+      KeepFirstError(st, rc, n);
+    } else if (rc == kValRevoked) {
       CancelTimeout(st);
       ktValidationCallback callback = st->callback;
       st->callback = nullptr;

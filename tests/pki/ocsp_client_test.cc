@@ -901,11 +901,17 @@ TEST_F(OcspClient, AnswersGivenInsideTheFetchCall) {
     int want;
     int want_failing;
     int want_calls;
+    bool with_callback;
   };
+  // Without a callback the poster is the only one to hear the verdict, so
+  // the answers must still be judged.
   const Row rows[] = {
-      {"good replies", Inline::kOpenssl, good_.get(), 0, 99, 0},
-      {"empty replies", Inline::kEmpty, good_.get(), -982, 1, 0},
-      {"revoked leaf", Inline::kOpenssl, revoked_.get(), -1, 99, 1},
+      {"good replies", Inline::kOpenssl, good_.get(), 0, 99, 0, true},
+      {"empty replies", Inline::kEmpty, good_.get(), -982, 1, 0, true},
+      {"revoked leaf", Inline::kOpenssl, revoked_.get(), -1, 99, 1, true},
+      {"good replies, no callback", Inline::kOpenssl, good_.get(), 0, 99, 0, false},
+      {"empty replies, no callback", Inline::kEmpty, good_.get(), -982, 1, 0, false},
+      {"revoked leaf, no callback", Inline::kOpenssl, revoked_.get(), -991, 0, 0, false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -915,8 +921,9 @@ TEST_F(OcspClient, AnswersGivenInsideTheFetchCall) {
     ktCerts chain = Chain(row.leaf);
     Outcome outcome;
     int failing = 99;
-    EXPECT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing, &Outcome::Callback,
-                                        &outcome, 1000, nullptr),
+    EXPECT_EQ(ktOCSP_getRevocationState(root_ca_.get(), &chain, &failing,
+                                        row.with_callback ? &Outcome::Callback : nullptr, &outcome,
+                                        1000, nullptr),
               row.want);
     EXPECT_EQ(failing, row.want_failing);
     EXPECT_EQ(outcome.calls, row.want_calls);
