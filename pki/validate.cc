@@ -485,6 +485,10 @@ int ktValidateRevocation_e(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain
   if (root_ca != nullptr && root_ca->RootCA() != nullptr &&
       root_ca->RootCA()->revocationMethod == 1) {
     HERROR_DEBUG(0, "%s: validating using ocsp", kFn);
+    // The OCSP client gives no valid-until time.
+    if (valid_until != nullptr) {
+      *valid_until = -1;
+    }
     return ktOCSP_getRevocationState(root_ca, chain, failing, callback, opaque, timeout_ms, env);
   }
   HERROR_DEBUG(0, "%s: validating using crls", kFn);

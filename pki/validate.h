@@ -51,9 +51,9 @@ int ktValidateSignatures(const ktCerts *chain, int *failing) noexcept;
 int ktValidateNameConstraints(const ktRootCA *root_ca, const ktCert *leaf) noexcept;
 
 // ktValidateRevocation_e checks revocation of every certificate below the
-// top: by OCSP when the root CA's revocation method is 1, else by CRL. 0
-// with *valid_until set, a code with *failing, or -1 when answers are
-// pending: |callback| then reports once, from |env|'s loop, and the check
+// top: by OCSP when the root CA's revocation method is 1 (*valid_until is
+// then -1: the OCSP client gives none), else by CRL. 0 with *valid_until set, a code with *failing,
+// or -1 when answers are pending: |callback| then reports once, from |env|'s loop, and the check
 // gives up with -989 after |timeout_ms| (when positive).
 int ktValidateRevocation_e(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain, int leaf_is_ca,
                            int *failing, time_t *valid_until, const ktValParams *params,

@@ -290,6 +290,8 @@ TEST_F(ValidateTest, RevocationMethodOneAsksTheOCSPClient) {
   EXPECT_EQ(ktValidateRevocation_e(nullptr, root_ca.get(), chain.get(), 0, &failing, &until,
                                    nullptr, nullptr, nullptr, 0),
             kValBadInput);
+  // The OCSP client gives no valid-until time: none is left unwritten.
+  EXPECT_EQ(until, -1);
   ktValParams off(0, 0, -1, -1, -1, -1, 1, 1);
   EXPECT_EQ(ktValidateRevocation_e(nullptr, root_ca.get(), chain.get(), 0, &failing, &until, &off,
                                    nullptr, nullptr, 0),
