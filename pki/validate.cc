@@ -8,6 +8,7 @@
 #include <new>
 
 #include "asn1/pkix1/pkix1.h"
+#include "asn1/runtime/asn_util.h"
 #include "pki/cert_ext.h"
 #include "pki/crl.h"
 #include "pki/crl_cache.h"
@@ -36,15 +37,6 @@ bool CriticalUsageLacks(const ktCert *issuer, int bit) {
   const ktKeyUsage_imp *usage = issuer->KeyUsage();
   return usage != nullptr && issuer->ExtensionCritical(id_ce_keyUsage) != 0 &&
          usage->IsSet(bit) == 0;
-}
-
-// LocalTimeText writes |t| as local time into |buf| (64 bytes).
-const char *LocalTimeText(time_t t, char *buf, size_t size) {
-  struct tm local;
-  if (localtime_r(&t, &local) == nullptr || strftime(buf, size, "%c", &local) == 0) {
-    snprintf(buf, size, "%lld", static_cast<long long>(t));
-  }
-  return buf;
 }
 
 const char *SubjectText(const ktCert *cert) {
@@ -123,11 +115,13 @@ int ktValidateCert(const ktCert *cert, time_t now, const ktValParams *params) no
     char before[64];
     char after[64];
     char at[64];
+    ktCtime_no_nl(imp->notBefore, before);
+    ktCtime_no_nl(imp->notAfter, after);
+    ktCtime_no_nl(now, at);
     herror_func(0, 0, "ktValidateCert:certificate - %s", SubjectText(cert));
-    herror_func(0, 0, "notBefore: %s Local Time",
-                LocalTimeText(imp->notBefore, before, sizeof before));
-    herror_func(0, 0, "notAfter: %s Local Time", LocalTimeText(imp->notAfter, after, sizeof after));
-    herror_func(0, 0, "now:        %s Local Time", LocalTimeText(now, at, sizeof at));
+    herror_func(0, 0, "notBefore: %s Local Time", before);
+    herror_func(0, 0, "notAfter: %s Local Time", after);
+    herror_func(0, 0, "now:        %s Local Time", at);
     herror_func(0, 0, "cert start grace period=%d   cert end grace period=%d", start_grace,
                 end_grace);
   }
