@@ -1,6 +1,6 @@
-// Certificate validation: the fixture chains end to end against openssl
-// verify, the grace periods on a moved clock, the flag and parameter rules,
-// and the asynchronous paths on the loop's clock.
+// Certificate validation: the fixture chains end to end, the issuers exempt
+// from the basic-constraints rule, the grace periods on a moved clock, the flag and parameter
+// rules, and the asynchronous paths on the loop's clock.
 #include "pki/validate.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +68,8 @@ constexpr int kAllChecks =
     kValCheckPath | kValCheckSignatures | kValCheckNameConstraints | kValCheckRevocation;
 
 // Each fixture chain [leaf, issuer, anchor], with its CRLs passed in, gives
-// the row's code and failing index, and openssl verify agrees: it accepts
-// exactly where we give 0, and otherwise gives the row's error.
+// the row's code and failing index. (The fixture index test holds openssl
+// verify to the same rows.)
 //
 // One process per row (CTest runs each case alone): the CRL caches start
 // empty, so that no row finds the CRLs an earlier row verified.
@@ -78,7 +78,7 @@ class FixtureChainTest : public ::testing::TestWithParam<val_chains::VerifyRow> 
   void SetUp() override { zaric::asn1_modules_init(); }
 };
 
-TEST_P(FixtureChainTest, GivesItsCodeAndOpensslAgrees) {
+TEST_P(FixtureChainTest, GivesItsCode) {
   const val_chains::VerifyRow &row = GetParam();
   {
     Ref<ktCert> anchor = Fixture(row.anchor);
@@ -114,16 +114,6 @@ TEST_P(FixtureChainTest, GivesItsCodeAndOpensslAgrees) {
       EXPECT_STREQ(text, want);
       EXPECT_NE(text[0], '\0');
     }
-
-    zaric_test::RunResult r = val_chains::OpensslVerify(row);
-    std::string output = r.out + r.err;
-    ASSERT_EQ(row.error == nullptr, row.code == kValOk);
-    if (row.error == nullptr) {
-      EXPECT_EQ(r.exit_status, 0) << output;
-    } else {
-      EXPECT_NE(r.exit_status, 0) << output;
-      EXPECT_NE(output.find(row.error), std::string::npos) << output;
-    }
   }
 }
 
@@ -135,6 +125,62 @@ INSTANTIATE_TEST_SUITE_P(Rows, FixtureChainTest, ::testing::ValuesIn(val_chains:
                            }
                            return name;
                          });
+
+// A v3 issuer below the top without basicConstraints or keyCertSign gives
+// -996 (the fixture table's row); the top, which is trusted as it stands,
+// and a v1 issuer, which cannot carry the extension, pass.
+TEST_F(ValidateTest, IssuersExemptFromTheBasicConstraintsRule) {
+  const time_t now = time(nullptr);
+  auto make = [now](const char *subject, const char *issuer, int version) {
+    std::vector<uint8_t> der =
+        x509_maker::MakeCert({subject, issuer, {0x03}, now - 3600, now + 86400, {}, version});
+    return Ref<ktCert>(ktCert_FromDER(der.data(), static_cast<int>(der.size())));
+  };
+  Ref<ktCert> top = make("top", "top", 3);
+  Ref<ktCert> v1_ca = make("ca", "top", 1);
+  Ref<ktCert> v3_ca = make("ca", "top", 3);
+  Ref<ktCert> made_leaf = make("leaf", "ca", 3);
+  Ref<ktCert> nobc = Fixture("val_nobc");
+  Ref<ktCert> nobc_leaf = Fixture("val_nobc_leaf");
+  ASSERT_TRUE(top && v1_ca && v3_ca && made_leaf && nobc && nobc_leaf);
+  ASSERT_EQ(v1_ca->Cert()->version, 1);
+  struct Row {
+    const char *name;
+    std::vector<ktCert *> certs;
+    int flags;
+    int code;
+    int index;
+  };
+  // The made certificates are signed with a digest the validator does not
+  // take, so their rows check the path alone.
+  const Row rows[] = {
+      {"top without basicConstraints",
+       {nobc_leaf.get(), nobc.get()},
+       kValCheckPath | kValCheckSignatures,
+       kValOk,
+       -1},
+      {"v1 issuer below the top",
+       {made_leaf.get(), v1_ca.get(), top.get()},
+       kValCheckPath,
+       kValOk,
+       -1},
+      {"v3 issuer below the top",
+       {made_leaf.get(), v3_ca.get(), top.get()},
+       kValCheckPath,
+       kValIssuerNotCA,
+       0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Chain chain = pki_test::MakeChain(row.certs);
+    Ref<ktRootCA> root_ca = RootCA(row.certs.back());
+    int failing = 99;
+    EXPECT_EQ(ktCert_ValCertsNoEnv(root_ca.get(), chain.get(), nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, 0, &failing, nullptr, nullptr, row.flags),
+              row.code);
+    EXPECT_EQ(failing, row.index);
+  }
+}
 
 // The default grace periods: 7200 s before notBefore, none after notAfter.
 TEST_F(ValidateTest, GracePeriodsOnTheTestClock) {
