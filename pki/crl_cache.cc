@@ -112,6 +112,8 @@ Cache *ReceivedCache(zaric::CrlCacheState *state) {
 }
 
 // PutInto stores |crl| with a reference of the cache's own; true when stored.
+// An entry that already holds this very CRL keeps the reference it has: the
+// cache does not release a value put again, so a second one would leak.
 bool PutInto(Cache *cache, ktCRL *crl, const ktGN *dp, const char *name, int lifetime) {
   if (cache == nullptr) {
     return false;
@@ -120,10 +122,15 @@ bool PutInto(Cache *cache, ktCRL *crl, const ktGN *dp, const char *name, int lif
   if (key == nullptr) {
     return false;
   }
-  ktPKobj_Ref(crl);
+  bool held = cache->get(key, nullptr) == crl;
+  if (!held) {
+    ktPKobj_Ref(crl);
+  }
   if (cache->put(key, crl, lifetime) == 0) {
     KeyFree(key);
-    ktFreePKobj(crl);
+    if (!held) {
+      ktFreePKobj(crl);
+    }
     return false;
   }
   return true;
@@ -491,13 +498,18 @@ ktCRL *ktCRLCache_Get_from_dp(const ktCert *cert, const ktGN *dp, const ktCert *
     // Out of the received cache: it either moves to the root-CA cache
     // verified or goes for good.
     ktPKobj_Ref(crl);
+    char *text = DpText(dp);
+    if (text == nullptr) {
+      // Without its key the CRL cannot leave the received cache, and one
+      // that fails verification would be found again on every round.
+      ktFreePKobj(crl);
+      why = kValCRLNotRetrieved;
+      break;
+    }
     {
-      char *text = DpText(dp);
-      if (text != nullptr) {
-        CacheKey key{const_cast<ktGN *>(dp), text, crl->IDPKind(), nullptr};
-        state->received->remove(&key);
-        free(text);
-      }
+      CacheKey key{const_cast<ktGN *>(dp), text, crl->IDPKind(), nullptr};
+      state->received->remove(&key);
+      free(text);
     }
     if (ktCRL_good_for_cert(crl, cert, issuer, cert_is_ca) == 0) {
       ktFreePKobj(crl);

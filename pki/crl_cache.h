@@ -47,9 +47,11 @@ typedef int (*ktFetchCRL_answer)(ktPKObjects *crls, ktCRLFetchCtx *ctx, int last
 // ktCRLFetcher: one entry of the fetcher table. |fetch| is called with
 // (user, distribution point, certificate-is-CA flag, ktFetchCRL_cb, the fetch
 // record); it returns 0 when it started a fetch, which it then completes by
-// calling the answer function (once or more, the last call with |last| 1)
-// from the event loop, never before |fetch| has returned: the caller counts
-// the fetches it started only once they have all been offered.
+// calling the answer function (once or more, the last call with |last| 1),
+// usually later from the event loop. It MAY also answer inside |fetch|
+// itself; it must then still return 0, and the record is gone by the time
+// it returns. A fetcher that returns non-zero has not answered and never
+// will: the record stays the caller's.
 // The distribution point is lent for the call. |typeMask| is matched against
 // the root CA's fetch mask (4 stands for the internal CA's kind).
 struct ktCRLFetcher {
@@ -112,9 +114,12 @@ ktCRL *ktCRLCache_Get_from_dp(const ktCert *cert, const ktGN *dp, const ktCert *
 // under |root_ca|). 1: found, *crl_out is the caller's reference (release
 // with ktFreePKobj) and *valid_until is lowered to its nextUpdate when that
 // is earlier. 3: an asynchronous fetch started on the default environment;
-// |done| follows exactly once. 0: nothing (bad arguments, no callback, |env|
-// not the default environment, no fetcher took it), with the reason in
-// *reason. |params| NULL means the defaults.
+// |done| runs exactly once, usually later from the loop, but before this
+// function returns when a fetcher answered inside its fetch call (for
+// parallel fetches: as soon as the first success is in, or once every fetch
+// has been offered and all have failed). 0: nothing (bad arguments, no
+// callback, |env| not the default environment, no fetcher took it), with
+// the reason in *reason. |params| NULL means the defaults.
 int ktFetchCRL_e_With_Reason(ktd_env *env, ktCRL **crl_out, time_t *valid_until, ktCert *cert,
                              int cert_is_ca, ktCert *issuer, ktRootCA *root_ca,
                              const ktValParams *params, ktCRLFetchDone done, void *opaque,
@@ -127,7 +132,8 @@ int ktFetchCRL(ktCRL **crl_out, time_t *valid_until, ktCert *cert, int cert_is_c
                void *opaque) noexcept;
 
 // ktFetchCRL_do_fetch offers a fetch of |dp| (owned by the call from here
-// on) to the installed fetchers: 3 when one took it, else 0.
+// on) to the installed fetchers: 3 when one took it (|done| may already
+// have run, if it answered inside its call), else 0 (|done| never runs).
 int ktFetchCRL_do_fetch(ktGN *dp, ktCert *cert, ktCert *issuer, int cert_is_ca, ktRootCA *root_ca,
                         const char *rootca_name, ktCRLFetchDone done, void *opaque,
                         const ktValParams *params, int prefetch) noexcept;

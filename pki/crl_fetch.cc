@@ -71,12 +71,17 @@ constexpr int kInternalCAKind = 3;
 ktCRLFetcher *const *g_fetchers = nullptr;
 std::once_flag g_exit_once;
 
-// The parallel fetches of one request.
+// The parallel fetches of one request. While |starting| is set the fetches
+// are still being offered: the record stays and a last failure waits in
+// |failure| (with |failed| set), since a fetch not yet offered may succeed.
 struct Arbitration {
   void *opaque;
   ktCRLFetchDone done;
   int running;
   int good;
+  int starting;
+  int failed;
+  int failure;
 };
 
 const char *Text(const qvString &s) {
@@ -244,6 +249,12 @@ void ktCRL_Hook_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) {
           "fetch.",
           kWho, result, arb->running);
       return;
+    } else if (arb->starting != 0) {
+      // Answered inside its fetch call: the search passes it on once every
+      // fetch has been offered, unless a later one succeeds.
+      arb->failed = 1;
+      arb->failure = result;
+      return;
     } else {
       CRLCACHE_TOPIC(
           "%s: Fetch Failed (error %d), and this was the last fetch. This fetch will be processed.",
@@ -261,7 +272,7 @@ void ktCRL_Hook_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) {
   if (pass && arb->done != nullptr) {
     arb->done(result, crl, valid_until, arb->opaque);
   }
-  if (arb->running <= 0) {
+  if (arb->running <= 0 && arb->starting == 0) {
     if (arb->running < 0) {
       CRLCACHE_TOPIC("%s: Warning. negative reference count", kWho);
     }
@@ -304,7 +315,7 @@ void ktCRL_asearch(void *arg) {
   auto *retry = static_cast<ktCRLFetchCtx *>(ctx->opaque);
   if (retry == nullptr || state == nullptr) {
     zaric::error(0, 0, "%s: Internal error, no opaque in ktCRL_asearch.", kWho);
-    delete ctx;
+    FreePrefetch(ctx);
     return;
   }
   qvString text;
@@ -638,22 +649,51 @@ int ktFetchCRL_e_With_Reason(ktd_env *env, ktCRL **crl_out, time_t *valid_until,
   }
   state->stats.asyncSearches++;
   if (dps != nullptr && dps->Count() > 0) {
-    auto *arb = new (std::nothrow) Arbitration{opaque, done, 0, 0};
+    auto *arb = new (std::nothrow) Arbitration{opaque, done, 0, 0, 1, 0, 0};
     if (arb == nullptr) {
       zaric::error(0, 0, "%s: Failed to allocate memory ktCRL_asearch", kWho);
       return 0;
     }
+    // A fetcher may answer inside its fetch call, so each fetch is counted
+    // before it is offered, and |starting| keeps the record (and a failure)
+    // until every distribution point has been offered.
+    // The caller's callback may then run inside the loop and drop the
+    // caller's references: the loop holds its own.
+    ktPKobj_Ref(cert);
+    ktPKobj_Ref(issuer);
+    ktPKobj_Ref(root_ca);
+    int taken = 0;
     for (int i = 0; i < dps->Count(); ++i) {
       ktGN *dp = new (std::nothrow) ktGN(*dps->Get(i));
-      if (dp != nullptr && ktFetchCRL_do_fetch(dp, cert, issuer, cert_is_ca, root_ca, name,
-                                               ktCRL_Hook_cb, arb, &copy, 0) == 3) {
-        arb->running++;
+      if (dp == nullptr) {
+        continue;
+      }
+      arb->running++;
+      if (ktFetchCRL_do_fetch(dp, cert, issuer, cert_is_ca, root_ca, name, ktCRL_Hook_cb, arb,
+                              &copy, 0) == 3) {
+        taken++;
+      } else {
+        arb->running--;
       }
     }
-    if (arb->running > 0) {
+    arb->starting = 0;
+    bool answered = taken > 0 && arb->running <= 0;
+    // Every fetch answered inside its call: a success has been passed on
+    // already, a failure still waits here.
+    if (answered && arb->good == 0 && arb->failed != 0 && arb->done != nullptr) {
+      CRLCACHE_TOPIC("%s: every fetch failed. The last failure will be processed.", kWho);
+      arb->done(arb->failure, nullptr, -1, arb->opaque);
+    }
+    // Otherwise the last answer frees the record.
+    if (taken == 0 || answered) {
+      delete arb;
+    }
+    ktFreePKobj(root_ca);
+    ktFreePKobj(issuer);
+    ktFreePKobj(cert);
+    if (taken > 0) {
       return 3;
     }
-    delete arb;
   }
   if (cert->Issuer() == nullptr) {
     return 0;

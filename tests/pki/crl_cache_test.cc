@@ -331,6 +331,36 @@ TEST_F(CrlCacheTest, PushedCrlIsVerifiedAndPromoted) {
   });
 }
 
+// Putting a CRL again under a key that already holds it takes no second
+// reference: each cache entry holds exactly one.
+TEST_F(CrlCacheTest, PuttingTheSameCrlAgainKeepsOneReferencePerEntry) {
+  InChild([this] {
+    Ref<ktCRL> crl = CrlOf(ReadFile("val_inter_crl.der"));
+    ASSERT_EQ(crl->IsOK(), 1);
+    ktGN by_issuer(crl->Issuer());
+    auto refs = [&] { return crl->Imp()->refcount; };
+    ktCRLCache_Push(crl.get(), &params_, -2);
+    ktCRLCache_Push(crl.get(), &params_, -2);
+    EXPECT_EQ(refs(), 1 + 1) << "the caller and the received entry";
+    ASSERT_EQ(ktCRLCache_Get_from_dp(good_.get(), &by_issuer, inter_.get(), kRootName, 0, nullptr,
+                                     nullptr, -2, &params_, nullptr),
+              crl.get());
+    EXPECT_EQ(refs(), 1 + 1) << "the caller and the root-CA entry";
+    ktCRLCache_Push(crl.get(), &params_, -2);
+    EXPECT_EQ(ktCRLCache_Put(crl.get(), &by_issuer, kRootName, &params_, -2), 0);
+    EXPECT_EQ(refs(), 1 + 2) << "the caller and both entries";
+    // The promotion again meets the root-CA entry holding the same CRL.
+    ASSERT_EQ(ktCRLCache_Get_from_dp(good_.get(), &by_issuer, inter_.get(), kRootName, 0, nullptr,
+                                     nullptr, -2, &params_, nullptr),
+              crl.get());
+    ktCRLCache_Push(crl.get(), &params_, -2);
+    EXPECT_EQ(refs(), 1 + 2);
+    ktCRLCache_Put(crl.get(), &by_issuer, nullptr, &params_, -2);
+    ktCRLCache_Put(crl.get(), &by_issuer, kRootName, &params_, -2);
+    EXPECT_EQ(refs(), 1 + 2);
+  });
+}
+
 // A forged CRL pushed with a later thisUpdate wins the lookup, fails
 // verification and is dropped; the verified CRL is still answered.
 TEST_F(CrlCacheTest, ForgedNewerCrlDoesNotHideTheVerifiedOne) {
@@ -609,6 +639,82 @@ TEST_F(CrlCacheTest, ParallelFetchesCallTheCallerOnce) {
               0);
     EXPECT_EQ(done.calls, 0);
     ktd_env_destroy(other);
+    ktCRL_SetFetchers(nullptr);
+  });
+}
+
+// A fetcher that answers inside its fetch call, with the CRL of its row for
+// each call in turn (NULL: a failure).
+struct InlineFetcher {
+  std::vector<ktCRL *> answers;
+  std::vector<std::string> dps;
+
+  static int Fetch(void *user, const ktGN *dp, int, ktFetchCRL_answer answer, ktCRLFetchCtx *ctx) {
+    auto *self = static_cast<InlineFetcher *>(user);
+    qvString text;
+    dp->Text(&text);
+    size_t i = self->dps.size();
+    // The record, and |dp| with it, is gone once answered.
+    self->dps.push_back(text.c_str());
+    ktCRL *crl = i < self->answers.size() ? self->answers[i] : nullptr;
+    ktPKObjects list;
+    if (crl != nullptr) {
+      list.Add(crl);
+    }
+    answer(crl != nullptr ? &list : nullptr, ctx, 1);
+    return 0;
+  }
+};
+
+// Parallel fetches all answered inside their fetch calls: every
+// distribution point is still offered, the caller hears exactly once before
+// the search returns 3, and no fall-back fetch by issuer name follows.
+TEST_F(CrlCacheTest, FetchesAnsweredInsideTheCallReachTheCallerOnce) {
+  InChild([this] {
+    Ref<ktCert> leaf = CertOf(ThreeDpLeaf());
+    ASSERT_NE(leaf, nullptr);
+    Ref<ktCRL> genuine = Genuine();
+    Ref<ktCRL> forged = Forged();
+    struct Row {
+      const char *name;
+      ktCRL *answers[3];
+      int want;
+    } rows[] = {
+        {"one success among failures", {nullptr, genuine.get(), forged.get()}, kValOk},
+        {"success first", {genuine.get(), nullptr, nullptr}, kValOk},
+        {"all fail", {nullptr, forged.get(), nullptr}, kValCRLNotRetrieved},
+    };
+    InlineFetcher fake;
+    ktCRLFetcher entry{InlineFetcher::Fetch, &fake, 1};
+    ktCRLFetcher *const table[] = {&entry, nullptr};
+    ktCRL_SetFetchers(table);
+    int n = 0;
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.name);
+      std::string name = "inline-" + std::to_string(n++);
+      Ref<ktRootCA> root(new ktRootCA(name.c_str(), root_cert_.get(), kKtCrlFetchAll,
+                                      kKtRootCAKindSystem, kKtPKNamedObjType, nullptr, 0, nullptr,
+                                      kKtCrlCacheDefault));
+      fake.answers.assign(std::begin(row.answers), std::end(row.answers));
+      fake.dps.clear();
+      Done done;
+      ktCRL *out = nullptr;
+      EXPECT_EQ(ktFetchCRL_e_With_Reason(nullptr, &out, nullptr, leaf.get(), 0, inter_.get(),
+                                         root.get(), nullptr, Done::Cb, &done, nullptr),
+                3);
+      EXPECT_EQ(out, nullptr);
+      ASSERT_EQ(fake.dps.size(), 3u);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fake.dps[i], kThreeDps[i]);
+      }
+      EXPECT_EQ(done.calls, 1);
+      EXPECT_EQ(done.result, row.want);
+      if (row.want == kValOk) {
+        EXPECT_EQ(done.this_update, genuine->ThisUpdate());
+      } else {
+        EXPECT_EQ(done.until, -1);
+      }
+    }
     ktCRL_SetFetchers(nullptr);
   });
 }
