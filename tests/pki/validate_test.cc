@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -416,13 +417,21 @@ struct PendingFetch {
   ktCRLFetchCtx *ctx;
 };
 std::vector<PendingFetch> g_fetches;
-// When set, the fetcher answers with this fixture CRL inside the fetch call.
+// When set, the fetcher answers with this fixture CRL inside the fetch call:
+// every fetch, or with g_inline_dp set only those whose distribution point
+// contains it.
 const char *g_inline_crl = nullptr;
+const char *g_inline_dp = nullptr;
 int g_inline_answers = 0;
+int g_fetch_calls = 0;
 
 int FakeFetch(void * /*user*/, const ktGN *dp, int /*cert_is_ca*/, ktFetchCRL_answer answer,
               ktCRLFetchCtx *ctx) {
-  if (g_inline_crl != nullptr) {
+  ++g_fetch_calls;
+  qvString text;
+  dp->Text(&text);
+  if (g_inline_crl != nullptr &&
+      (g_inline_dp == nullptr || std::strstr(text.c_str(), g_inline_dp) != nullptr)) {
     ktCRL *crl = LoadCRL(g_inline_crl);
     ktPKObjects crls;
     crls.Add(crl);
@@ -431,8 +440,6 @@ int FakeFetch(void * /*user*/, const ktGN *dp, int /*cert_is_ca*/, ktFetchCRL_an
     ++g_inline_answers;
     return 0;
   }
-  qvString text;
-  dp->Text(&text);
   g_fetches.push_back({text.c_str(), answer, ctx});
   return 0;
 }
@@ -451,6 +458,8 @@ class ValidateFetchTest : public ValidateTest {
   void SetUp() override {
     ValidateTest::SetUp();
     g_fetches.clear();
+    g_inline_answers = 0;
+    g_fetch_calls = 0;
     ktCRL_SetFetchers(g_fetchers);
     zaric::T_event_set_clock(LoopNow, nullptr);
     root_ = Fixture("val_root");
@@ -459,6 +468,7 @@ class ValidateFetchTest : public ValidateTest {
   }
   void TearDown() override {
     g_inline_crl = nullptr;
+    g_inline_dp = nullptr;
     ktCRL_SetFetchers(nullptr);
     zaric::T_event_set_clock(nullptr, nullptr);
     ValidateTest::TearDown();
@@ -560,7 +570,6 @@ TEST_F(ValidateFetchTest, AnAnswerInsideTheFetchCallGivesTheResultAtOnce) {
   Ref<ktRootCA> root_ca = RootCA(twin.get(), nullptr, "twin");
   Chain chain = pki_test::MakeChain({leaf.get(), twin.get()});
   g_inline_crl = "val_twin_crl";
-  g_inline_answers = 0;
   Report report;
   int failing = 99;
   time_t until = 0;
@@ -571,6 +580,77 @@ TEST_F(ValidateFetchTest, AnAnswerInsideTheFetchCallGivesTheResultAtOnce) {
   EXPECT_GT(until, 0);
   zaric::T_event_run_once(zaric::ktd_env_default(), 0);
   EXPECT_EQ(report.calls, 0);
+}
+
+// Answers given inside their fetch calls and answers given later join: the
+// valid-until time reported is the earlier of the two, however they come.
+TEST_F(ValidateFetchTest, InsideAndLaterAnswersGiveTheEarlierTime) {
+  const time_t now = time(nullptr);
+  SetClock(now);
+  Ref<ktCert> leaf = Fixture("val_good");
+  g_inline_crl = "val_root_crl";
+  g_inline_dp = "root.crl";
+  Ref<ktRootCA> root_ca = RootCA(root_.get(), nullptr, "earlier time");
+  Report report;
+  ASSERT_EQ(Validate(leaf.get(), &report, root_ca.get()), kValAsync);
+  EXPECT_EQ(g_inline_answers, 1);
+  ASSERT_EQ(g_fetches.size(), 1u);
+  // The intermediate's CRL comes an hour later: usable an hour longer.
+  SetClock(now + 3600);
+  Answer("val_inter_crl");
+  ASSERT_EQ(report.calls, 1);
+  EXPECT_EQ(report.result, kValOk);
+  Ref<ktCRL> root_crl(LoadCRL("val_root_crl"));
+  EXPECT_EQ(report.until, std::min<time_t>(now + 86400, root_crl->NextUpdate()));
+  EXPECT_LE(report.until, root_crl->NextUpdate());
+}
+
+// An answer inside its fetch call that shows a revoked certificate reports
+// once; neither the fetches still out nor a time-out report again, and
+// ktCert_ValCertsAsync delivers that report from the loop, not from inside
+// the call. (The chain [good, revoked, intermediate, root] puts the revoked
+// certificate above a position; only revocation is checked.)
+TEST_F(ValidateFetchTest, RevokedInsideTheFetchCallEndsTheCheck) {
+  Ref<ktCert> good = Fixture("val_good");
+  Ref<ktCert> revoked = Fixture("val_revoked");
+  g_inline_crl = "val_inter_crl";
+  g_inline_dp = "inter.crl";
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "ktCert_ValCertsAsync" : "ktCert_ValCerts");
+    g_fetch_calls = 0;
+    // A root CA of its own: no CRL the other pass cached is found.
+    Ref<ktRootCA> root_ca = RootCA(root_.get(), nullptr, async ? "async" : "sync");
+    Chain chain = pki_test::MakeChain({good.get(), revoked.get(), inter_.get(), root_.get()});
+    Report report;
+    if (async) {
+      ktValCertsArgs args;
+      args.rootCA = root_ca.get();
+      args.chain = chain.get();
+      args.callback = Record;
+      args.opaque = &report;
+      args.flags = kValCheckRevocation;
+      ASSERT_EQ(ktCert_ValCertsAsync(&args), kValAsync);
+      EXPECT_EQ(report.calls, 0);
+      zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+    } else {
+      int failing = 99;
+      time_t until = 0;
+      ASSERT_EQ(
+          ktCert_ValCerts(nullptr, root_ca.get(), chain.get(), nullptr, nullptr, &until, nullptr,
+                          nullptr, 0, &failing, Record, &report, kValCheckRevocation),
+          kValAsync);
+    }
+    EXPECT_EQ(report.calls, 1);
+    EXPECT_EQ(report.result, kValRevoked);
+    EXPECT_EQ(report.failing, 1);
+    // The root's CRL (pending) and the intermediate's (inside the call).
+    EXPECT_EQ(g_fetch_calls, 2);
+    ASSERT_EQ(g_fetches.size(), 1u);
+    Answer("val_inter_crl");
+    g_loop_ms += 60001;
+    zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+    EXPECT_EQ(report.calls, 1);
+  }
 }
 
 }  // namespace
