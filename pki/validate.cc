@@ -8,6 +8,7 @@
 #include <new>
 
 #include "asn1/pkix1/pkix1.h"
+#include "asn1/runtime/asn_util.h"
 #include "pki/cert_ext.h"
 #include "pki/crl.h"
 #include "pki/crl_cache.h"
@@ -36,15 +37,6 @@ bool CriticalUsageLacks(const ktCert *issuer, int bit) {
   const ktKeyUsage_imp *usage = issuer->KeyUsage();
   return usage != nullptr && issuer->ExtensionCritical(id_ce_keyUsage) != 0 &&
          usage->IsSet(bit) == 0;
-}
-
-// LocalTimeText writes |t| as local time into |buf| (64 bytes).
-const char *LocalTimeText(time_t t, char *buf, size_t size) {
-  struct tm local;
-  if (localtime_r(&t, &local) == nullptr || strftime(buf, size, "%c", &local) == 0) {
-    snprintf(buf, size, "%lld", static_cast<long long>(t));
-  }
-  return buf;
 }
 
 const char *SubjectText(const ktCert *cert) {
@@ -91,19 +83,36 @@ class CrlCheck : public ktValidationStat {
   bool asking = false;
 };
 
-// The result of ktCert_ValCertsAsync when it is known at once, delivered
-// from the loop.
-struct AsyncResult {
+// AsyncCall: one call of ktCert_ValCertsAsync. It stands between the
+// checks and the caller's callback: a report made before the call has
+// returned (a result known at once, or an answer given inside a fetch
+// call) is kept and delivered from the loop; one made later goes straight
+// through. Whoever delivers frees it.
+struct AsyncCall {
   ktValidationCallback callback;
   void *opaque;
-  int result;
-  int failing;
-  time_t validUntil;
+  bool returned = false;
+  bool reported = false;
+  int result = kValOk;
+  int failing = -1;
+  time_t validUntil = -1;
 };
 
 void DeliverAsyncResult(void *arg) {
-  std::unique_ptr<AsyncResult> r(static_cast<AsyncResult *>(arg));
-  r->callback(r->result, 0, r->failing, r->validUntil, r->opaque);
+  std::unique_ptr<AsyncCall> call(static_cast<AsyncCall *>(arg));
+  call->callback(call->result, 0, call->failing, call->validUntil, call->opaque);
+}
+
+void RelayAsyncResult(int result, int /*reserved*/, int failing, time_t valid_until, void *opaque) {
+  auto *call = static_cast<AsyncCall *>(opaque);
+  if (call->returned) {
+    DeliverAsyncResult(call);
+    return;
+  }
+  call->reported = true;
+  call->result = result;
+  call->failing = failing;
+  call->validUntil = valid_until;
 }
 
 }  // namespace
@@ -123,11 +132,13 @@ int ktValidateCert(const ktCert *cert, time_t now, const ktValParams *params) no
     char before[64];
     char after[64];
     char at[64];
+    ktCtime_no_nl(imp->notBefore, before);
+    ktCtime_no_nl(imp->notAfter, after);
+    ktCtime_no_nl(now, at);
     herror_func(0, 0, "ktValidateCert:certificate - %s", SubjectText(cert));
-    herror_func(0, 0, "notBefore: %s Local Time",
-                LocalTimeText(imp->notBefore, before, sizeof before));
-    herror_func(0, 0, "notAfter: %s Local Time", LocalTimeText(imp->notAfter, after, sizeof after));
-    herror_func(0, 0, "now:        %s Local Time", LocalTimeText(now, at, sizeof at));
+    herror_func(0, 0, "notBefore: %s Local Time", before);
+    herror_func(0, 0, "notAfter: %s Local Time", after);
+    herror_func(0, 0, "now:        %s Local Time", at);
     herror_func(0, 0, "cert start grace period=%d   cert end grace period=%d", start_grace,
                 end_grace);
   }
@@ -373,9 +384,22 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
       result = reason;
       *failing = n;
     }
+    if (stat != nullptr && stat->callback == nullptr) {
+      // An answer given inside its fetch call showed a revoked certificate
+      // and has reported it: asking the positions below is pointless.
+      break;
+    }
   }
   if (stat != nullptr) {
     stat->asking = false;
+    if (stat->callback == nullptr) {
+      // Reported already. The fetches still out end in ktValRev_cb, the
+      // last of which frees the state; no time-out may be set on it.
+      if (stat->pending != 0) {
+        stat.release();
+      }
+      return kValAsync;
+    }
     if (stat->pending == 0) {
       // Every fetch answered inside its own call: their results join ours.
       if (result == kValOk && stat->error != kValOk) {
@@ -383,10 +407,6 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
         *failing = stat->failingIndex;
       }
       until = EarlierUntil(until, stat->validUntil);
-      if (stat->callback == nullptr) {
-        // A revoked certificate was already reported through the callback.
-        return kValAsync;
-      }
     }
   }
   if (stat == nullptr || stat->pending == 0) {
@@ -397,18 +417,17 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
   }
   CrlCheck *state = stat.release();
   if (result == kValOk) {
-    state->validUntil = until;
+    // Answers given inside their fetch calls may have set an earlier time.
+    state->validUntil = EarlierUntil(state->validUntil, until);
   } else if (result == kValNoValidCRL || result == kValCRLNotRetrieved ||
              result == kValCRLNotYetValid || result == kValCRLExpired) {
     state->error = result;
     state->failingIndex = *failing;
   } else {
     // A final verdict: the fetches still out end in ktValRev_cb, which
-    // frees the state once the last one has answered. An answer given
-    // inside its fetch call may have reported already.
-    const bool reported = state->callback == nullptr;
+    // frees the state once the last one has answered.
     state->callback = nullptr;
-    return reported ? kValAsync : result;
+    return result;
   }
   if (timeout_ms > 0) {
     T_event_schedule(env, timeout_ms, ktValRev_timeout, state);
@@ -485,6 +504,10 @@ int ktValidateRevocation_e(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain
   if (root_ca != nullptr && root_ca->RootCA() != nullptr &&
       root_ca->RootCA()->revocationMethod == 1) {
     HERROR_DEBUG(0, "%s: validating using ocsp", kFn);
+    // The OCSP client gives no valid-until time.
+    if (valid_until != nullptr) {
+      *valid_until = -1;
+    }
     return ktOCSP_getRevocationState(root_ca, chain, failing, callback, opaque, timeout_ms, env);
   }
   HERROR_DEBUG(0, "%s: validating using crls", kFn);
@@ -571,26 +594,32 @@ int ktCert_ValCertsAsync(const ktValCertsArgs *args) noexcept {
   if (args == nullptr || args->callback == nullptr) {
     return kValBadInput;
   }
-  std::unique_ptr<AsyncResult> r(new (std::nothrow) AsyncResult());
-  if (r == nullptr) {
+  std::unique_ptr<AsyncCall> call(new (std::nothrow) AsyncCall());
+  if (call == nullptr) {
     return kValBadInput;
   }
+  call->callback = args->callback;
+  call->opaque = args->opaque;
   char text[kAsyncTextSize];
   time_t earliest = 0;
-  r->callback = args->callback;
-  r->opaque = args->opaque;
-  r->failing = -1;
-  r->validUntil = -1;
-  r->result = ktCert_ValCerts(args->env, args->rootCA, args->chain, args->crls, &earliest,
-                              &r->validUntil, args->params, text, sizeof text, &r->failing,
-                              args->callback, args->opaque, args->flags);
-  if (r->result != kValAsync) {
-    // Known at once, yet reported as promised: from the loop, never from
-    // inside this call.
-    if (r->result != kValOk) {
-      r->validUntil = -1;
-    }
-    T_event_schedule(args->env, 0, DeliverAsyncResult, r.release());
+  int failing = -1;
+  time_t until = -1;
+  const int rc = ktCert_ValCerts(args->env, args->rootCA, args->chain, args->crls, &earliest,
+                                 &until, args->params, text, sizeof text, &failing,
+                                 RelayAsyncResult, call.get(), args->flags);
+  call->returned = true;
+  if (rc == kValAsync && !call->reported) {
+    // The checks report later, through RelayAsyncResult, which frees it.
+    call.release();
+    return kValAsync;
   }
+  if (!call->reported) {
+    // Known at once: a code other than -1 means the callback is not called.
+    call->result = rc;
+    call->failing = failing;
+    call->validUntil = rc == kValOk ? until : -1;
+  }
+  // Reported as promised: from the loop, never from inside this call.
+  T_event_schedule(args->env, 0, DeliverAsyncResult, call.release());
   return kValAsync;
 }

@@ -51,9 +51,9 @@ int ktValidateSignatures(const ktCerts *chain, int *failing) noexcept;
 int ktValidateNameConstraints(const ktRootCA *root_ca, const ktCert *leaf) noexcept;
 
 // ktValidateRevocation_e checks revocation of every certificate below the
-// top: by OCSP when the root CA's revocation method is 1, else by CRL. 0
-// with *valid_until set, a code with *failing, or -1 when answers are
-// pending: |callback| then reports once, from |env|'s loop, and the check
+// top: by OCSP when the root CA's revocation method is 1 (*valid_until is
+// then -1: the OCSP client gives none), else by CRL. 0 with *valid_until set, a code with *failing,
+// or -1 when answers are pending: |callback| then reports once, from |env|'s loop, and the check
 // gives up with -989 after |timeout_ms| (when positive).
 int ktValidateRevocation_e(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain, int leaf_is_ca,
                            int *failing, time_t *valid_until, const ktValParams *params,
@@ -74,7 +74,9 @@ int ktValidateRevocation_e(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain
 // -991 as soon as an answer shows a revoked certificate); a refusal found
 // before any answer (-991, -992, -1000) is returned at once and the
 // callback is not called. A fetcher may also answer inside its fetch call:
-// when every answer came that way the result is returned at once.
+// when every answer came that way the result is returned at once; when such
+// an answer shows a revoked certificate, |callback| reports -991 inside the
+// call, nothing more is posted, and the call returns -1.
 int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *chain, int leaf_is_ca,
                              int *failing, time_t *valid_until, const ktValParams *params,
                              ktValidationCallback callback, void *opaque, int timeout_ms) noexcept;
@@ -126,8 +128,9 @@ struct ktValCertsArgs {
 };
 
 // ktCert_ValCertsAsync always reports through the callback (-1000 without
-// one) and returns -1; a result known at once is delivered from the event
-// loop after 0 ms.
+// one) and returns -1; the report comes from the event loop, never from
+// inside the call: a result known at once, or reported before the call
+// returns, is delivered after 0 ms.
 int ktCert_ValCertsAsync(const ktValCertsArgs *args) noexcept;
 
 #endif  // ZARIC_PKI_VALIDATE_H

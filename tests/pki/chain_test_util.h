@@ -30,10 +30,6 @@ struct CertsFree {
 };
 using Chain = std::unique_ptr<ktCerts, CertsFree>;
 
-inline std::string KeyFixture(const std::string &name) {
-  return (std::filesystem::path(ZARIC_KEY_FIXTURES_DIR) / name).string();
-}
-
 // LoadCert reads a DER certificate file: a new certificate (the caller's
 // reference), NULL when it is missing or not OK.
 inline ktCert *LoadCert(const std::string &path) {
@@ -64,6 +60,13 @@ inline void ExpectChain(const ktCerts &chain, std::initializer_list<const ktCert
   }
 }
 
+// The key fixtures' helpers, for the tests told where those fixtures are;
+// the chain helpers above need no fixture set.
+#ifdef ZARIC_KEY_FIXTURES_DIR
+inline std::string KeyFixture(const std::string &name) {
+  return (std::filesystem::path(ZARIC_KEY_FIXTURES_DIR) / name).string();
+}
+
 // ExtraCerts: the paths of the chain tests' own fixtures.
 struct ExtraCerts {
   std::string impostor;     // self-signed, subject and issuer the root's DN
@@ -88,6 +91,7 @@ struct InternalCA {
 
   bool Loaded() const { return root && inter && server && client; }
 };
+#endif  // ZARIC_KEY_FIXTURES_DIR
 
 }  // namespace pki_test
 

@@ -52,6 +52,9 @@ TEST(PkiValFixtures, EveryListedFileIsThere) {
 TEST(PkiValFixtures, OpensslVerifyGivesEachChainItsVerdict) {
   for (const val_chains::VerifyRow &row : val_chains::VerifyRows()) {
     SCOPED_TRACE(row.name);
+    // The validator's table reads these rows too: openssl accepts exactly
+    // the chains the validator passes.
+    EXPECT_EQ(row.error == nullptr, row.code == kValOk);
     zaric_test::RunResult r = val_chains::OpensslVerify(row);
     std::string output = r.out + r.err;
     if (row.error == nullptr) {

@@ -1,10 +1,11 @@
-// Certificate validation: the fixture chains end to end against openssl
-// verify, the grace periods on a moved clock, the flag and parameter rules,
-// and the asynchronous paths on the loop's clock.
+// Certificate validation: the fixture chains end to end, the issuers exempt
+// from the basic-constraints rule, the grace periods on a moved clock, the flag and parameter
+// rules, and the asynchronous paths on the loop's clock.
 #include "pki/validate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -68,8 +69,8 @@ constexpr int kAllChecks =
     kValCheckPath | kValCheckSignatures | kValCheckNameConstraints | kValCheckRevocation;
 
 // Each fixture chain [leaf, issuer, anchor], with its CRLs passed in, gives
-// the row's code and failing index, and openssl verify agrees: it accepts
-// exactly where we give 0, and otherwise gives the row's error.
+// the row's code and failing index. (The fixture index test holds openssl
+// verify to the same rows.)
 //
 // One process per row (CTest runs each case alone): the CRL caches start
 // empty, so that no row finds the CRLs an earlier row verified.
@@ -78,7 +79,7 @@ class FixtureChainTest : public ::testing::TestWithParam<val_chains::VerifyRow> 
   void SetUp() override { zaric::asn1_modules_init(); }
 };
 
-TEST_P(FixtureChainTest, GivesItsCodeAndOpensslAgrees) {
+TEST_P(FixtureChainTest, GivesItsCode) {
   const val_chains::VerifyRow &row = GetParam();
   {
     Ref<ktCert> anchor = Fixture(row.anchor);
@@ -114,16 +115,6 @@ TEST_P(FixtureChainTest, GivesItsCodeAndOpensslAgrees) {
       EXPECT_STREQ(text, want);
       EXPECT_NE(text[0], '\0');
     }
-
-    zaric_test::RunResult r = val_chains::OpensslVerify(row);
-    std::string output = r.out + r.err;
-    ASSERT_EQ(row.error == nullptr, row.code == kValOk);
-    if (row.error == nullptr) {
-      EXPECT_EQ(r.exit_status, 0) << output;
-    } else {
-      EXPECT_NE(r.exit_status, 0) << output;
-      EXPECT_NE(output.find(row.error), std::string::npos) << output;
-    }
   }
 }
 
@@ -135,6 +126,62 @@ INSTANTIATE_TEST_SUITE_P(Rows, FixtureChainTest, ::testing::ValuesIn(val_chains:
                            }
                            return name;
                          });
+
+// A v3 issuer below the top without basicConstraints or keyCertSign gives
+// -996 (the fixture table's row); the top, which is trusted as it stands,
+// and a v1 issuer, which cannot carry the extension, pass.
+TEST_F(ValidateTest, IssuersExemptFromTheBasicConstraintsRule) {
+  const time_t now = time(nullptr);
+  auto make = [now](const char *subject, const char *issuer, int version) {
+    std::vector<uint8_t> der =
+        x509_maker::MakeCert({subject, issuer, {0x03}, now - 3600, now + 86400, {}, version});
+    return Ref<ktCert>(ktCert_FromDER(der.data(), static_cast<int>(der.size())));
+  };
+  Ref<ktCert> top = make("top", "top", 3);
+  Ref<ktCert> v1_ca = make("ca", "top", 1);
+  Ref<ktCert> v3_ca = make("ca", "top", 3);
+  Ref<ktCert> made_leaf = make("leaf", "ca", 3);
+  Ref<ktCert> nobc = Fixture("val_nobc");
+  Ref<ktCert> nobc_leaf = Fixture("val_nobc_leaf");
+  ASSERT_TRUE(top && v1_ca && v3_ca && made_leaf && nobc && nobc_leaf);
+  ASSERT_EQ(v1_ca->Cert()->version, 1);
+  struct Row {
+    const char *name;
+    std::vector<ktCert *> certs;
+    int flags;
+    int code;
+    int index;
+  };
+  // The made certificates are signed with a digest the validator does not
+  // take, so their rows check the path alone.
+  const Row rows[] = {
+      {"top without basicConstraints",
+       {nobc_leaf.get(), nobc.get()},
+       kValCheckPath | kValCheckSignatures,
+       kValOk,
+       -1},
+      {"v1 issuer below the top",
+       {made_leaf.get(), v1_ca.get(), top.get()},
+       kValCheckPath,
+       kValOk,
+       -1},
+      {"v3 issuer below the top",
+       {made_leaf.get(), v3_ca.get(), top.get()},
+       kValCheckPath,
+       kValIssuerNotCA,
+       0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Chain chain = pki_test::MakeChain(row.certs);
+    Ref<ktRootCA> root_ca = RootCA(row.certs.back());
+    int failing = 99;
+    EXPECT_EQ(ktCert_ValCertsNoEnv(root_ca.get(), chain.get(), nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, 0, &failing, nullptr, nullptr, row.flags),
+              row.code);
+    EXPECT_EQ(failing, row.index);
+  }
+}
 
 // The default grace periods: 7200 s before notBefore, none after notAfter.
 TEST_F(ValidateTest, GracePeriodsOnTheTestClock) {
@@ -290,6 +337,8 @@ TEST_F(ValidateTest, RevocationMethodOneAsksTheOCSPClient) {
   EXPECT_EQ(ktValidateRevocation_e(nullptr, root_ca.get(), chain.get(), 0, &failing, &until,
                                    nullptr, nullptr, nullptr, 0),
             kValBadInput);
+  // The OCSP client gives no valid-until time: none is left unwritten.
+  EXPECT_EQ(until, -1);
   ktValParams off(0, 0, -1, -1, -1, -1, 1, 1);
   EXPECT_EQ(ktValidateRevocation_e(nullptr, root_ca.get(), chain.get(), 0, &failing, &until, &off,
                                    nullptr, nullptr, 0),
@@ -368,13 +417,21 @@ struct PendingFetch {
   ktCRLFetchCtx *ctx;
 };
 std::vector<PendingFetch> g_fetches;
-// When set, the fetcher answers with this fixture CRL inside the fetch call.
+// When set, the fetcher answers with this fixture CRL inside the fetch call:
+// every fetch, or with g_inline_dp set only those whose distribution point
+// contains it.
 const char *g_inline_crl = nullptr;
+const char *g_inline_dp = nullptr;
 int g_inline_answers = 0;
+int g_fetch_calls = 0;
 
 int FakeFetch(void * /*user*/, const ktGN *dp, int /*cert_is_ca*/, ktFetchCRL_answer answer,
               ktCRLFetchCtx *ctx) {
-  if (g_inline_crl != nullptr) {
+  ++g_fetch_calls;
+  qvString text;
+  dp->Text(&text);
+  if (g_inline_crl != nullptr &&
+      (g_inline_dp == nullptr || std::strstr(text.c_str(), g_inline_dp) != nullptr)) {
     ktCRL *crl = LoadCRL(g_inline_crl);
     ktPKObjects crls;
     crls.Add(crl);
@@ -383,8 +440,6 @@ int FakeFetch(void * /*user*/, const ktGN *dp, int /*cert_is_ca*/, ktFetchCRL_an
     ++g_inline_answers;
     return 0;
   }
-  qvString text;
-  dp->Text(&text);
   g_fetches.push_back({text.c_str(), answer, ctx});
   return 0;
 }
@@ -403,6 +458,8 @@ class ValidateFetchTest : public ValidateTest {
   void SetUp() override {
     ValidateTest::SetUp();
     g_fetches.clear();
+    g_inline_answers = 0;
+    g_fetch_calls = 0;
     ktCRL_SetFetchers(g_fetchers);
     zaric::T_event_set_clock(LoopNow, nullptr);
     root_ = Fixture("val_root");
@@ -411,6 +468,7 @@ class ValidateFetchTest : public ValidateTest {
   }
   void TearDown() override {
     g_inline_crl = nullptr;
+    g_inline_dp = nullptr;
     ktCRL_SetFetchers(nullptr);
     zaric::T_event_set_clock(nullptr, nullptr);
     ValidateTest::TearDown();
@@ -512,7 +570,6 @@ TEST_F(ValidateFetchTest, AnAnswerInsideTheFetchCallGivesTheResultAtOnce) {
   Ref<ktRootCA> root_ca = RootCA(twin.get(), nullptr, "twin");
   Chain chain = pki_test::MakeChain({leaf.get(), twin.get()});
   g_inline_crl = "val_twin_crl";
-  g_inline_answers = 0;
   Report report;
   int failing = 99;
   time_t until = 0;
@@ -523,6 +580,77 @@ TEST_F(ValidateFetchTest, AnAnswerInsideTheFetchCallGivesTheResultAtOnce) {
   EXPECT_GT(until, 0);
   zaric::T_event_run_once(zaric::ktd_env_default(), 0);
   EXPECT_EQ(report.calls, 0);
+}
+
+// Answers given inside their fetch calls and answers given later join: the
+// valid-until time reported is the earlier of the two, however they come.
+TEST_F(ValidateFetchTest, InsideAndLaterAnswersGiveTheEarlierTime) {
+  const time_t now = time(nullptr);
+  SetClock(now);
+  Ref<ktCert> leaf = Fixture("val_good");
+  g_inline_crl = "val_root_crl";
+  g_inline_dp = "root.crl";
+  Ref<ktRootCA> root_ca = RootCA(root_.get(), nullptr, "earlier time");
+  Report report;
+  ASSERT_EQ(Validate(leaf.get(), &report, root_ca.get()), kValAsync);
+  EXPECT_EQ(g_inline_answers, 1);
+  ASSERT_EQ(g_fetches.size(), 1u);
+  // The intermediate's CRL comes an hour later: usable an hour longer.
+  SetClock(now + 3600);
+  Answer("val_inter_crl");
+  ASSERT_EQ(report.calls, 1);
+  EXPECT_EQ(report.result, kValOk);
+  Ref<ktCRL> root_crl(LoadCRL("val_root_crl"));
+  EXPECT_EQ(report.until, std::min<time_t>(now + 86400, root_crl->NextUpdate()));
+  EXPECT_LE(report.until, root_crl->NextUpdate());
+}
+
+// An answer inside its fetch call that shows a revoked certificate reports
+// once; neither the fetches still out nor a time-out report again, and
+// ktCert_ValCertsAsync delivers that report from the loop, not from inside
+// the call. (The chain [good, revoked, intermediate, root] puts the revoked
+// certificate above a position; only revocation is checked.)
+TEST_F(ValidateFetchTest, RevokedInsideTheFetchCallEndsTheCheck) {
+  Ref<ktCert> good = Fixture("val_good");
+  Ref<ktCert> revoked = Fixture("val_revoked");
+  g_inline_crl = "val_inter_crl";
+  g_inline_dp = "inter.crl";
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "ktCert_ValCertsAsync" : "ktCert_ValCerts");
+    g_fetch_calls = 0;
+    // A root CA of its own: no CRL the other pass cached is found.
+    Ref<ktRootCA> root_ca = RootCA(root_.get(), nullptr, async ? "async" : "sync");
+    Chain chain = pki_test::MakeChain({good.get(), revoked.get(), inter_.get(), root_.get()});
+    Report report;
+    if (async) {
+      ktValCertsArgs args;
+      args.rootCA = root_ca.get();
+      args.chain = chain.get();
+      args.callback = Record;
+      args.opaque = &report;
+      args.flags = kValCheckRevocation;
+      ASSERT_EQ(ktCert_ValCertsAsync(&args), kValAsync);
+      EXPECT_EQ(report.calls, 0);
+      zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+    } else {
+      int failing = 99;
+      time_t until = 0;
+      ASSERT_EQ(
+          ktCert_ValCerts(nullptr, root_ca.get(), chain.get(), nullptr, nullptr, &until, nullptr,
+                          nullptr, 0, &failing, Record, &report, kValCheckRevocation),
+          kValAsync);
+    }
+    EXPECT_EQ(report.calls, 1);
+    EXPECT_EQ(report.result, kValRevoked);
+    EXPECT_EQ(report.failing, 1);
+    // The root's CRL (pending) and the intermediate's (inside the call).
+    EXPECT_EQ(g_fetch_calls, 2);
+    ASSERT_EQ(g_fetches.size(), 1u);
+    Answer("val_inter_crl");
+    g_loop_ms += 60001;
+    zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+    EXPECT_EQ(report.calls, 1);
+  }
 }
 
 }  // namespace

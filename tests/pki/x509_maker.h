@@ -32,6 +32,7 @@ struct CertPlan {
   time_t not_before;
   time_t not_after;
   std::vector<Ext> exts;
+  int version = 3;  // 1 makes a v1 certificate, which carries no extensions
 };
 
 struct Revoked {
@@ -93,7 +94,7 @@ std::vector<uint8_t> ToDer(T *obj, F i2d) {
 
 inline std::vector<uint8_t> MakeCert(const CertPlan &plan) {
   X509 *x = X509_new();
-  X509_set_version(x, 2);
+  X509_set_version(x, plan.version - 1);
   ASN1_INTEGER *serial = Serial(plan.serial);
   X509_set_serialNumber(x, serial);
   ASN1_INTEGER_free(serial);
