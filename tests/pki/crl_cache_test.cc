@@ -513,18 +513,35 @@ TEST_F(CrlCacheTest, InternalCaDistributionPoints) {
   EXPECT_EQ(Is_ICAdpContainsCRL0(nullptr), 0);
 }
 
-// The fake fetcher: it records each fetch and answers when the test says.
+// The fake fetcher: it records each fetch and answers when the test says,
+// or, with |answer_inline|, inside the fetch call with |answers| in turn
+// (NULL: a failure).
 struct FakeFetcher {
   struct Call {
     std::string dp;
-    ktCRLFetchCtx *ctx;
+    ktCRLFetchCtx *ctx;  // NULL once answered inside the call
   };
   std::vector<Call> calls;
+  bool answer_inline = false;
+  std::vector<ktCRL *> answers;
 
-  static int Fetch(void *user, const ktGN *dp, int, ktFetchCRL_answer, ktCRLFetchCtx *ctx) {
+  static int Fetch(void *user, const ktGN *dp, int, ktFetchCRL_answer answer, ktCRLFetchCtx *ctx) {
+    auto *self = static_cast<FakeFetcher *>(user);
     qvString text;
     dp->Text(&text);
-    static_cast<FakeFetcher *>(user)->calls.push_back({text.c_str(), ctx});
+    size_t i = self->calls.size();
+    if (!self->answer_inline) {
+      self->calls.push_back({text.c_str(), ctx});
+      return 0;
+    }
+    // The record, and |dp| with it, is gone once answered.
+    self->calls.push_back({text.c_str(), nullptr});
+    ktCRL *crl = i < self->answers.size() ? self->answers[i] : nullptr;
+    ktPKObjects list;
+    if (crl != nullptr) {
+      list.Add(crl);
+    }
+    answer(crl != nullptr ? &list : nullptr, ctx, 1);
     return 0;
   }
 };
@@ -577,7 +594,10 @@ TEST_F(CrlCacheTest, NoFetchersMeansNoAsynchronousFetch) {
 }
 
 // Three fetches for the three distribution points of one certificate: the
-// caller hears once, the first good answer or the last failure.
+// caller hears once, the first good answer or the last failure. The same
+// holds when the fetcher answers inside its fetch calls: every point is
+// still offered, the caller hears before the search returns 3, and no
+// fall-back fetch by issuer name follows.
 TEST_F(CrlCacheTest, ParallelFetchesCallTheCallerOnce) {
   InChild([this] {
     Ref<ktCert> leaf = CertOf(ThreeDpLeaf());
@@ -587,13 +607,20 @@ TEST_F(CrlCacheTest, ParallelFetchesCallTheCallerOnce) {
     Ref<ktCRL> forged = Forged();
     struct Row {
       const char *name;
+      bool answer_inline;
       ktCRL *answers[3];
       int want;
     } rows[] = {
-        {"failure, success, success", {nullptr, genuine.get(), genuine.get()}, kValOk},
-        {"success first, then failures", {genuine.get(), nullptr, nullptr}, kValOk},
-        {"forged, failure, success", {forged.get(), nullptr, genuine.get()}, kValOk},
-        {"all fail", {nullptr, forged.get(), nullptr}, kValCRLNotRetrieved},
+        {"failure, success, success", false, {nullptr, genuine.get(), genuine.get()}, kValOk},
+        {"success first, then failures", false, {genuine.get(), nullptr, nullptr}, kValOk},
+        {"forged, failure, success", false, {forged.get(), nullptr, genuine.get()}, kValOk},
+        {"all fail", false, {nullptr, forged.get(), nullptr}, kValCRLNotRetrieved},
+        {"inside the call: one success among failures",
+         true,
+         {nullptr, genuine.get(), forged.get()},
+         kValOk},
+        {"inside the call: success first", true, {genuine.get(), nullptr, nullptr}, kValOk},
+        {"inside the call: all fail", true, {nullptr, forged.get(), nullptr}, kValCRLNotRetrieved},
     };
     FakeFetcher fake;
     ktCRLFetcher entry{FakeFetcher::Fetch, &fake, 1};
@@ -606,17 +633,23 @@ TEST_F(CrlCacheTest, ParallelFetchesCallTheCallerOnce) {
       // an earlier one cached.
       Ref<ktRootCA> root = RootNamed("parallel-" + std::to_string(n++));
       fake.calls.clear();
+      fake.answer_inline = row.answer_inline;
+      fake.answers.assign(std::begin(row.answers), std::end(row.answers));
       Done done;
       ktCRL *out = nullptr;
       EXPECT_EQ(ktFetchCRL_e_With_Reason(nullptr, &out, nullptr, leaf.get(), 0, inter_.get(),
                                          root.get(), nullptr, Done::Cb, &done, nullptr),
                 3);
+      EXPECT_EQ(out, nullptr);
       ASSERT_EQ(fake.calls.size(), 3u);
       for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(fake.calls[i].dp, kThreeDps[i]);
       }
-      for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(Answer(fake, i, row.answers[i]), 0);
+      if (!row.answer_inline) {
+        EXPECT_EQ(done.calls, 0);
+        for (size_t i = 0; i < 3; ++i) {
+          EXPECT_EQ(Answer(fake, i, row.answers[i]), 0);
+        }
       }
       EXPECT_EQ(done.calls, 1);
       EXPECT_EQ(done.result, row.want);
@@ -633,6 +666,7 @@ TEST_F(CrlCacheTest, ParallelFetchesCallTheCallerOnce) {
         EXPECT_EQ(done.until, -1);
       }
     }
+    fake.answer_inline = false;
     // Only the platform's default environment runs fetches.
     ktd_env *other = ktd_env_init();
     ASSERT_NE(other, nullptr);
@@ -643,79 +677,6 @@ TEST_F(CrlCacheTest, ParallelFetchesCallTheCallerOnce) {
               0);
     EXPECT_EQ(done.calls, 0);
     ktd_env_destroy(other);
-    ktCRL_SetFetchers(nullptr);
-  });
-}
-
-// A fetcher that answers inside its fetch call, with the CRL of its row for
-// each call in turn (NULL: a failure).
-struct InlineFetcher {
-  std::vector<ktCRL *> answers;
-  std::vector<std::string> dps;
-
-  static int Fetch(void *user, const ktGN *dp, int, ktFetchCRL_answer answer, ktCRLFetchCtx *ctx) {
-    auto *self = static_cast<InlineFetcher *>(user);
-    qvString text;
-    dp->Text(&text);
-    size_t i = self->dps.size();
-    // The record, and |dp| with it, is gone once answered.
-    self->dps.push_back(text.c_str());
-    ktCRL *crl = i < self->answers.size() ? self->answers[i] : nullptr;
-    ktPKObjects list;
-    if (crl != nullptr) {
-      list.Add(crl);
-    }
-    answer(crl != nullptr ? &list : nullptr, ctx, 1);
-    return 0;
-  }
-};
-
-// Parallel fetches all answered inside their fetch calls: every
-// distribution point is still offered, the caller hears exactly once before
-// the search returns 3, and no fall-back fetch by issuer name follows.
-TEST_F(CrlCacheTest, FetchesAnsweredInsideTheCallReachTheCallerOnce) {
-  InChild([this] {
-    Ref<ktCert> leaf = CertOf(ThreeDpLeaf());
-    ASSERT_NE(leaf, nullptr);
-    Ref<ktCRL> genuine = Genuine();
-    Ref<ktCRL> forged = Forged();
-    struct Row {
-      const char *name;
-      ktCRL *answers[3];
-      int want;
-    } rows[] = {
-        {"one success among failures", {nullptr, genuine.get(), forged.get()}, kValOk},
-        {"success first", {genuine.get(), nullptr, nullptr}, kValOk},
-        {"all fail", {nullptr, forged.get(), nullptr}, kValCRLNotRetrieved},
-    };
-    InlineFetcher fake;
-    ktCRLFetcher entry{InlineFetcher::Fetch, &fake, 1};
-    ktCRLFetcher *const table[] = {&entry, nullptr};
-    ktCRL_SetFetchers(table);
-    int n = 0;
-    for (const Row &row : rows) {
-      SCOPED_TRACE(row.name);
-      Ref<ktRootCA> root = RootNamed("inline-" + std::to_string(n++));
-      fake.answers.assign(std::begin(row.answers), std::end(row.answers));
-      fake.dps.clear();
-      Done done;
-      ktCRL *out = nullptr;
-      EXPECT_EQ(ktFetchCRL_e_With_Reason(nullptr, &out, nullptr, leaf.get(), 0, inter_.get(),
-                                         root.get(), nullptr, Done::Cb, &done, nullptr),
-                3);
-      EXPECT_EQ(out, nullptr);
-      ASSERT_EQ(fake.dps.size(), 3u);
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(fake.dps[i], kThreeDps[i]);
-      }
-      EXPECT_EQ(done.calls, 1);
-      EXPECT_EQ(done.result, row.want);
-      if (row.want == kValOk) {
-        EXPECT_EQ(done.this_update, genuine->ThisUpdate());
-      } else {
-        EXPECT_EQ(done.until, -1);
-      }
-    }
     ktCRL_SetFetchers(nullptr);
   });
 }
