@@ -1352,6 +1352,12 @@ int PM_policy_query(PM_policy *policy, const PM_session *session, int *out_count
     FreeMethodArray(count, methods);
     return rc;
   }
+  if (count == 0) {
+    // An empty method group can leave nothing; pm_methods_free frees no
+    // array for a count of 0, so none is handed out.
+    std::free(methods);
+    methods = nullptr;
+  }
   PM_LOG(1, "PM_policy_query: finished successfully. 1st method = %s",
          count > 0 ? methods[0]->name : "");
   *out_count = static_cast<int>(count);

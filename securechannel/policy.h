@@ -196,7 +196,8 @@ int PM_session_destroy(PM_session *session) noexcept;
 // PM_policy_query answers |session| with the methods of the first rule of
 // its direction that matches it, method groups expanded one level in place;
 // with the single method "deny" when none matches. On 0, |*out_count| and
-// |*out_methods| hold a new list the caller frees with pm_methods_free.
+// |*out_methods| hold a new list the caller frees with pm_methods_free (a
+// count of 0, from a method group made empty, comes with NULL).
 // 9 for NULL arguments, 10 when a lock fails, 2 when memory fails (the out
 // arguments are then untouched).
 int PM_policy_query(PM_policy *policy, const PM_session *session, int *out_count,

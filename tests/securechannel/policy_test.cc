@@ -379,6 +379,18 @@ TEST_F(PolicyTest, RulesAddedCheckedAndRemoved) {
   EXPECT_EQ(PM_policy_remove_rule(policy.get(), rule), 0);
   EXPECT_EQ(PM_policy_remove_rule(policy.get(), rule), PM_ILLEGAL_PARAMETER);
   EXPECT_EQ(Query(policy.get(), PM_OUTBOUND, "me", "peer", 1, "oxa"), "deny");
+  // A method group left empty answers no method, and no array.
+  ASSERT_EQ(PM_policy_add_name_to_group(policy.get(), PM_METHOD_GROUPS, "empty", ""), 0);
+  PM_method *empty = PM_method_create("empty");
+  ASSERT_EQ(PM_policy_add_rule(policy.get(), pattern, 1, &empty, 1, nullptr), 0);
+  PM_method_destroy(empty);
+  PM_session *session = PM_session_init("me", "peer", PM_OUTBOUND, 1, "oxa");
+  int count = -1;
+  PM_method **methods = &empty;
+  EXPECT_EQ(PM_policy_query(policy.get(), session, &count, &methods), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(methods, nullptr);
+  PM_session_destroy(session);
   EXPECT_EQ(PM_pattern_create(nullptr, "p", 2, "ANY", "oxa"), nullptr);
   EXPECT_EQ(PM_session_init("a", "b", 2, 1, "oxa"), nullptr);
   PM_method_destroy(ktn1);
