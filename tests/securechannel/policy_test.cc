@@ -147,6 +147,8 @@ TEST_F(PolicyTest, FilesReadOrRefused) {
        "service name already exists(oxa)", nullptr, nullptr},
       {"mapping takes 68", kF + "[Service mappings]\nmap newsvc=68\n", 6,
        "service num already exists(newsvc)", nullptr, nullptr},
+      {"one name twice in one section", kF + "[Service mappings]\nmap zz=301 zz=302\n", 6,
+       "service name already exists(zz)", nullptr, nullptr},
       {"mapping not digits", kF + "[Service mappings]\nmap newsvc=x1\n", 6,
        "accepting numbers only (x1)", nullptr, nullptr},
       {"mapping applied when its section ends",
