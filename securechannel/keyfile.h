@@ -76,7 +76,8 @@ void keyfile_destroy(keyfile *kf) noexcept;
 
 // keyfile_set_callbacks installs the on-save callback, the own-record
 // generator (either may be NULL) and their argument, which stays the
-// caller's.
+// caller's. Both run holding the path's named mutex: they must not change
+// or destroy the key file.
 void keyfile_set_callbacks(keyfile *kf, keyfile_save_cb on_save, keyfile_mine_fn new_mine,
                            void *arg) noexcept;
 
