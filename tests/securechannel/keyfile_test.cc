@@ -178,6 +178,7 @@ TEST_F(KeyfileTest, CorruptFileFailsTheLoadAndKeepsItsBytes) {
     keyfile_destroy(kf);
     good = ReadBytes(path_);
   }
+  static constexpr char kJunk[] = "\x00\x9f\xff\x13 \x01\x02\x7f junk";
   struct Row {
     const char *name;
     std::string bytes;
@@ -185,7 +186,7 @@ TEST_F(KeyfileTest, CorruptFileFailsTheLoadAndKeepsItsBytes) {
   const Row rows[] = {
       {"bad set text", "(keys :10.1.2.3 (:password abc)) :x ("},
       {"unclosed list", "(keys :10.1.2.3 (:password \"abc"},
-      {"binary junk", std::string("\x00\x9f\xff\x13 \x01\x02\x7f junk", 16)},
+      {"binary junk", std::string(kJunk, sizeof(kJunk) - 1)},
       {"bare word", "authkeys"},
       {"cut file", good.substr(0, good.size() / 2)},
   };
