@@ -143,20 +143,27 @@ bool HasFields(const KtSet *record) {
   return record != nullptr && record->count() > 0;
 }
 
-// FirstIsList skips blanks and reports whether the text starts a list: a
-// key file's text does. Anything else (a bare word, binary bytes) is not a
-// key file, even where the set reader would take it as a lone name. Sets
-// |*empty| when only blanks follow.
+// FirstIsList reports whether the text, past blanks and '#' comments,
+// starts a list: a key file's text does. Anything else (a bare word, binary
+// bytes) is not a key file, even where the set reader would take it as a
+// lone name. Sets |*empty| when nothing else follows. The file is rewound
+// for the reader, so that its messages count lines from the start.
 bool FirstIsList(FILE *file, bool *empty) {
   int c;
-  do {
+  for (;;) {
     c = fgetc(file);
-  } while (c == ' ' || c == '\t' || c == '\n' || c == '\r');
-  *empty = c == EOF;
-  if (c == EOF) {
-    return false;
+    if (c == '#') {
+      do {
+        c = fgetc(file);
+      } while (c != '\n' && c != EOF);
+    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      break;
+    }
   }
-  return ungetc(c, file) == '(';
+  *empty = c == EOF;
+  rewind(file);
+  return c == '(';
 }
 
 }  // namespace

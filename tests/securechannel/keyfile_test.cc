@@ -178,6 +178,13 @@ TEST_F(KeyfileTest, CorruptFileFailsTheLoadAndKeepsItsBytes) {
     keyfile_destroy(kf);
     good = ReadBytes(path_);
   }
+  // A comment ahead of the set is still a key file.
+  WriteBytes(path_, "# written by hand\n" + good);
+  keyfile *commented = keyfile_create(path_.c_str());
+  EXPECT_EQ(keyfile_has_key(commented, "10.1.2.3"), 0);
+  EXPECT_STREQ(keyfile_get_password(commented, "10.1.2.3"), "secret");
+  keyfile_destroy(commented);
+
   static constexpr char kJunk[] = "\x00\x9f\xff\x13 \x01\x02\x7f junk";
   struct Row {
     const char *name;
