@@ -625,6 +625,11 @@ int marl_put(marl_db *db, int type, const char *key, const void *data, size_t le
       // says, which the next growth writes over.
       return 0;
     }
+    // A free list that loops, or that runs into this record or the one it
+    // is linked after, would make the record overwrite itself.
+    if (std::find(pages.begin(), pages.end(), page) != pages.end() || page == found.previous) {
+      return 0;
+    }
     pages.push_back(page);
   }
 

@@ -355,6 +355,21 @@ TEST_F(MarlTest, DamagedChainsFailInsteadOfLooping) {
   }
 }
 
+TEST_F(MarlTest, LoopingFreeListIsNotWrittenThrough) {
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_TRUE(Put(1, "long", Pattern(2000, 1)));  // pages 1 to 8
+  ASSERT_TRUE(Put(1, "long", Pattern(10, 2)));    // frees 2 to 8
+  ASSERT_EQ(HeaderField(0), 2u);
+  Close();
+  std::vector<uint8_t> bytes = Data();
+  Put24(&bytes, kHeader + 256 * 8, 2);  // the last free page leads back to the first
+  WriteFile(data_path_, bytes);
+  ASSERT_NE(Open(), nullptr);
+  EXPECT_EQ(marl_put(db_, 1, "big", Pattern(2200, 3).data(), 2200), 0);
+  EXPECT_EQ(marl_get(db_, 1, "big"), nullptr);
+  EXPECT_EQ(Text(marl_get(db_, 1, "long")), Text(Pattern(10, 2)));
+}
+
 TEST_F(MarlTest, RefusesWhatItCannotHold) {
   ASSERT_NE(Open(), nullptr);
   static const uint8_t byte = 0;
