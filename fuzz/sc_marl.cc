@@ -26,14 +26,7 @@ using zaric_fuzz::Check;
 // The files live in memory where possible, so that each input costs no disk
 // write; each input removes what it made.
 const std::string &BaseName() {
-  static const std::string name = [] {
-    const char *base = getenv("TMPDIR");
-    if (access("/dev/shm", W_OK) == 0) {
-      base = "/dev/shm";
-    }
-    return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sc_marl." +
-           std::to_string(getpid());
-  }();
+  static const std::string name = zaric_fuzz::ScratchPath("sc_marl");
   return name;
 }
 

@@ -84,10 +84,13 @@ void IoError() {
   zaric::error(0, -1, "io error in marl");
 }
 
-bool ReadAt(int fd, int64_t offset, void *out, size_t len) {
-  auto *p = static_cast<uint8_t *>(out);
+// AllAt moves |len| bytes at |offset| with |io| (pread or pwrite), going on
+// after short transfers and EINTR. False after "io error in marl" when a
+// transfer fails or the file ends first.
+template <typename Buffer, typename Io>
+bool AllAt(int fd, int64_t offset, Buffer *p, size_t len, Io io) {
   while (len > 0) {
-    ssize_t n = pread(fd, p, len, static_cast<off_t>(offset));
+    ssize_t n = io(fd, p, len, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -105,22 +108,12 @@ bool ReadAt(int fd, int64_t offset, void *out, size_t len) {
   return true;
 }
 
+bool ReadAt(int fd, int64_t offset, void *out, size_t len) {
+  return AllAt(fd, offset, static_cast<uint8_t *>(out), len, pread);
+}
+
 bool WriteAt(int fd, int64_t offset, const void *data, size_t len) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      IoError();
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return AllAt(fd, offset, static_cast<const uint8_t *>(data), len, pwrite);
 }
 
 bool ReadPage(const marl_db *db, uint32_t page, Page *out) {

@@ -51,6 +51,21 @@ bool MakePrefix(const uint8_t *id, size_t id_len, uint8_t *out) {
   return true;
 }
 
+// LockedDb holds the session mutex in |lock| and returns the database, or
+// NULL after the caller's line for what failed.
+marl_db *LockedDb(const SessionLock &lock, const char *dir, const char *no_mutex,
+                  const char *no_db) {
+  if (!lock.locked()) {
+    HERROR_DEBUG(0, "%s", no_mutex);
+    return nullptr;
+  }
+  marl_db *db = sslca_get_session_db(dir);
+  if (db == nullptr) {
+    HERROR_DEBUG(0, "%s", no_db);
+  }
+  return db;
+}
+
 void CloseAtExit() {
   SessionLock lock;
   sslca_close_session_db();
@@ -113,13 +128,9 @@ int sslca_write_session(int suite, const char *peer, const uint8_t *id, size_t i
   }
   data.append(reinterpret_cast<const char *>(stored), stored_len);
   SessionLock lock;
-  if (!lock.locked()) {
-    HERROR_DEBUG(0, "sslca_write_session: failed to create mutex");
-    return -1;
-  }
-  marl_db *db = sslca_get_session_db(dir);
+  marl_db *db = LockedDb(lock, dir, "sslca_write_session: failed to create mutex",
+                         "sslca_write_session: failed to get session set");
   if (db == nullptr) {
-    HERROR_DEBUG(0, "sslca_write_session: failed to get session set");
     return -1;
   }
   marl_datum *old = marl_get(db, suite, peer);
@@ -139,13 +150,9 @@ int sslca_read_session(int suite, const char *peer, std::vector<uint8_t> *out, c
     return -1;
   }
   SessionLock lock;
-  if (!lock.locked()) {
-    HERROR_DEBUG(0, "sslca_read_session: failed to create mutex");
-    return -1;
-  }
-  marl_db *db = sslca_get_session_db(dir);
+  marl_db *db = LockedDb(lock, dir, "sslca_read_session: failed to create mutex",
+                         "sslca_read_session: failed to get session db");
   if (db == nullptr) {
-    HERROR_DEBUG(0, "sslca_read_session: failed to get session db");
     return -1;
   }
   marl_datum *record = marl_get(db, suite, peer);
@@ -167,13 +174,9 @@ int sslca_read_session_byId(int suite, const uint8_t *id, size_t id_len, const c
     return -1;
   }
   SessionLock lock;
-  if (!lock.locked()) {
-    HERROR_DEBUG(0, "sslca_read_session_byId: failed to create mutex");
-    return -1;
-  }
-  marl_db *db = sslca_get_session_db(dir);
+  marl_db *db = LockedDb(lock, dir, "sslca_read_session_byId: failed to create mutex",
+                         "sslca_read_session_byId: no session db");
   if (db == nullptr) {
-    HERROR_DEBUG(0, "sslca_read_session_byId: no session db");
     return -1;
   }
   marl_iter *iter = marl_iter_new(db, suite);
