@@ -4,6 +4,8 @@
 #ifndef ZARIC_FUZZ_FUZZ_UTIL_H
 #define ZARIC_FUZZ_FUZZ_UTIL_H
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,18 @@ inline std::string SetText(KtSet *node) {
     std::abort();
   }
   return text;
+}
+
+// ScratchPath returns "<dir>/<stem>.<pid>" for the files a target writes
+// per input: in /dev/shm where it is writable, so that file writes and syncs
+// cost no disk, else in $TMPDIR or /tmp. The caller removes what it made.
+inline std::string ScratchPath(const char *stem) {
+  const char *base = std::getenv("TMPDIR");
+  if (access("/dev/shm", W_OK) == 0) {
+    base = "/dev/shm";
+  }
+  return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + stem + "." +
+         std::to_string(getpid());
 }
 
 using Bytes = std::vector<uint8_t>;

@@ -48,14 +48,7 @@ int Expected(const uint8_t *data, size_t size) {
 // writes, which on a disk would bound the run to a few hundred inputs a
 // second. Each input removes what it made, so nothing stays behind.
 const std::string &LinkPath() {
-  static const std::string path = [] {
-    const char *base = getenv("TMPDIR");
-    if (access("/dev/shm", W_OK) == 0) {
-      base = "/dev/shm";
-    }
-    return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/versioned_link." +
-           std::to_string(getpid());
-  }();
+  static const std::string path = zaric_fuzz::ScratchPath("versioned_link");
   return path;
 }
 

@@ -71,6 +71,11 @@ int MtTlsSetValue(MtTlsKey *key, void *value);
 // freed when the thread ends. NULL when the key or block cannot be made.
 void *MtTlsGetData(MtTlsKey **cell, size_t size, const void *initial);
 
+// free_block gives back a block from malloc, calloc or realloc: the plain
+// release that thread-local blocks and other handed-out records (such as
+// file-database iterators) are freed with. NULL does nothing.
+void free_block(void *block);
+
 // MtThreadAtExit adds (fn, arg) to the calling thread's exit list, which runs
 // last added first when the thread ends (not for the main thread at process
 // exit). A pair already present is not added again. 0, or -1 without memory.

@@ -109,10 +109,6 @@ void RunExitList(void *value) {
   free(list);
 }
 
-void FreeBlock(void *block) {
-  free(block);
-}
-
 thread_local int t_thread_id = 0;
 pthread_once_t g_fork_hook_once = PTHREAD_ONCE_INIT;
 
@@ -184,7 +180,7 @@ void *MtTlsGetData(MtTlsKey **cell, size_t size, const void *initial) {
     MtMutexLock(&g_thread_services);
     key = __atomic_load_n(cell, __ATOMIC_RELAXED);
     if (key == nullptr) {
-      key = MtTlsKeyCreate(FreeBlock);
+      key = MtTlsKeyCreate(free_block);
       if (key != nullptr) {
         __atomic_store_n(cell, key, __ATOMIC_RELEASE);
       }
@@ -254,4 +250,8 @@ void MtThreadAtExitRemove(void (*fn)(void *), void *arg) {
       list->entries[i] = ExitEntry{nullptr, nullptr};
     }
   }
+}
+
+void free_block(void *block) {
+  free(block);
 }
