@@ -17,6 +17,7 @@
 #include "crypto/pcode.h"
 #include "pki/dh_key.h"
 #include "platform/base/herror.h"
+#include "platform/base/kt_string.h"
 #include "platform/base/kt_util.h"
 #include "platform/base/mt.h"
 #include "platform/base/owners.h"
@@ -95,10 +96,10 @@ void Unlock(keyfile *kf) {
   MtMutexUnLock(kf->lock);
 }
 
-// SaveLocked is keyfile_save with the lock held. A failed write leaves the
-// file as it was; the loaded set is dropped so that what the key file
-// serves next is what the file holds.
-int SaveLocked(keyfile *kf, const char *record_name) {
+// SaveLocked is keyfile_save with the lock held, short of the callback. A
+// failed write leaves the file as it was; the loaded set is dropped so that
+// what the key file serves next is what the file holds.
+int SaveLocked(keyfile *kf) {
   if (kf->set == nullptr) {
     return -1;
   }
@@ -112,10 +113,16 @@ int SaveLocked(keyfile *kf, const char *record_name) {
   if (kf->version != nullptr) {
     kf->version_seen = Counter(kf).fetch_add(1) + 1;
   }
+  return 0;
+}
+
+// Saved tells the on-save callback, after the lock is let go: a callback
+// that waits on another thread changing a key file of the same path would
+// otherwise wait for ever, and other processes wait no longer than the save.
+void Saved(keyfile *kf, const char *record_name) {
   if (kf->on_save != nullptr) {
     kf->on_save(kf->cb_arg, record_name);
   }
-  return 0;
 }
 
 // PutLocked reloads, changes and saves with the lock held.
@@ -136,7 +143,7 @@ int PutLocked(keyfile *kf, const char *name, KtSet *record) {
       }
     }
   }
-  return SaveLocked(kf, name);
+  return SaveLocked(kf);
 }
 
 bool HasFields(const KtSet *record) {
@@ -184,17 +191,14 @@ std::string keyfile_counter_name(const char *path, const char *temp_dir) {
   }
   size_t file_len = strlen(kSegmentPrefix) + name.size();
   if (file_len > kMaxFileName || strlen(temp_dir) + 1 + file_len > kMaxSegmentPath) {
-    qv_sha1_ctx ctx;
     uint8_t digest[20];
-    qv_sha1_init(&ctx);
-    qv_sha1_update(&ctx, path, strlen(path));
-    qv_sha1_final(&ctx, digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    name.clear();
-    for (uint8_t byte : digest) {
-      name += kHex[byte >> 4];
-      name += kHex[byte & 15];
-    }
+    qv_sha1_hashbuf(path, strlen(path), digest);
+    // bytes_to_string writes the last byte first: reversed, the name is the
+    // digest's hex in its usual order.
+    std::reverse(std::begin(digest), std::end(digest));
+    char hex[2 * sizeof(digest) + 1];
+    bytes_to_string(digest, hex, sizeof(digest));
+    name = hex;
   }
   return name;
 }
@@ -319,7 +323,7 @@ KtSet *keyfile_read_set_file(const char *path) noexcept {
     return nullptr;
   }
   ktset_set_filename(path);
-  KtSet *node = ktset_read_file(file.get());
+  KtSet *node = ktset_read_file_strict(file.get());
   if (node == nullptr) {
     if (char **errors = ktset_get_errors()) {
       for (char **e = errors; *e != nullptr; ++e) {
@@ -385,6 +389,9 @@ int keyfile_put_record(keyfile *kf, const char *name, KtSet *record) noexcept {
   if (kf != nullptr && name != nullptr && Lock(kf)) {
     rc = PutLocked(kf, name, record);
     Unlock(kf);
+    if (rc == 0) {
+      Saved(kf, name);
+    }
   }
   ktset_unref(record);
   return rc;
@@ -394,8 +401,11 @@ int keyfile_save(keyfile *kf, const char *record_name) noexcept {
   if (kf == nullptr || kf->set == nullptr || !Lock(kf)) {
     return -1;
   }
-  int rc = SaveLocked(kf, record_name);
+  int rc = SaveLocked(kf);
   Unlock(kf);
+  if (rc == 0) {
+    Saved(kf, record_name);
+  }
   return rc;
 }
 
@@ -408,6 +418,7 @@ KtSet *keyfile_get_mine(keyfile *kf) noexcept {
     return nullptr;
   }
   KtSet *result = nullptr;
+  bool saved = false;
   // Another process may have made its own record since the load; that one
   // is kept, or the two would hold different keys under one name.
   if (KtSet *set = keyfile_load(kf, 1)) {
@@ -418,11 +429,15 @@ KtSet *keyfile_get_mine(keyfile *kf) noexcept {
       ktset_ref(fresh);
       if (PutLocked(kf, KEYFILE_MINE, fresh) == 0) {
         result = ktobj_getobj(kf->set, KEYFILE_MINE, 0);
+        saved = true;
       }
       ktset_unref(fresh);
     }
   }
   Unlock(kf);
+  if (saved) {
+    Saved(kf, KEYFILE_MINE);
+  }
   return result;
 }
 

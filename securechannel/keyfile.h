@@ -43,9 +43,9 @@ struct QVX_mutex;
 // The own record's name.
 inline constexpr char KEYFILE_MINE[] = "MINE__";
 
-// keyfile_save_cb is told, after each successful save, the callback argument
-// and the name of the record that was changed (NULL when the caller gave
-// none).
+// keyfile_save_cb is told, after each successful save and once the path's
+// named mutex is let go, the callback argument and the name of the record
+// that was changed (NULL when the caller gave none).
 typedef void (*keyfile_save_cb)(void *arg, const char *record_name);
 // keyfile_mine_fn makes a new own record for the callback argument: a new
 // node (count 0) that the key file takes over, or NULL on failure.
@@ -76,8 +76,11 @@ void keyfile_destroy(keyfile *kf) noexcept;
 
 // keyfile_set_callbacks installs the on-save callback, the own-record
 // generator (either may be NULL) and their argument, which stays the
-// caller's. Both run holding the path's named mutex: they must not change
-// or destroy the key file.
+// caller's. Neither may destroy the key file. The generator runs holding the
+// path's named mutex: it must not touch any key file of the same path, nor
+// wait on a thread that does. The on-save callback runs after the mutex is
+// let go and may change other key files of the same path, though not this
+// one.
 void keyfile_set_callbacks(keyfile *kf, keyfile_save_cb on_save, keyfile_mine_fn new_mine,
                            void *arg) noexcept;
 

@@ -532,6 +532,11 @@ enum KtSetErrorKind {
 // before a LF is dropped). The node has the count 0 and belongs to the
 // caller. NULL on an error (see ktset_get_errors) and at the end of input.
 KtSet *ktset_read_file(FILE *file) noexcept;
+// ktset_read_file_strict is ktset_read_file for a file that holds one set:
+// past the first node only blanks and '#' comments may follow up to the end
+// of input; anything else fails the read (NULL, kind KTSET_ERR_SYNTAX), so
+// that no text is silently left unread.
+KtSet *ktset_read_file_strict(FILE *file) noexcept;
 // ktset_read_string is the same for a NUL-terminated text; NULL for NULL.
 KtSet *ktset_read_string(const char *text) noexcept;
 // ktset_to_string writes the node's text into |buffer| of |size| bytes, or,

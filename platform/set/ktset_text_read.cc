@@ -477,6 +477,10 @@ class Reader {
     return Read::kOk;
   }
 
+  // at_end passes blanks and comments and reports whether the input ends
+  // there.
+  bool at_end() { return skip() == Source::kEnd; }
+
  private:
   // skip passes blanks, newlines (counting lines) and comments and returns
   // the next byte, not taken.
@@ -632,8 +636,10 @@ class Reader {
   std::unique_ptr<NameCache> cache_;
 };
 
+// ReadWhole reads the first value; |strict| also asks that only blanks and
+// comments follow it.
 template <class Source>
-KtSet *ReadWhole(Source *source) {
+KtSet *ReadWhole(Source *source, bool strict) {
   zaric::SetLockGuard lock;
   KtScope scope(zaric::ktset_scope_root());
   if (!lock.locked() || !scope.ok()) {
@@ -644,6 +650,28 @@ KtSet *ReadWhole(Source *source) {
   if (reader.read_value(&node) != Read::kOk) {
     return nullptr;
   }
+  if (strict && !reader.at_end()) {
+    Report(KTSET_ERR_SYNTAX, "ERROR: Text after the end of the set");
+    if (node->refs() == 0) {
+      ktset_unref(node);  // a node just read; a reference has its holders
+    }
+    return nullptr;
+  }
+  return node;
+}
+
+KtSet *ReadFile(FILE *file, bool strict) {
+  ClearMessages(&t_text);
+  if (file == nullptr) {
+    return nullptr;
+  }
+  // The source holds two 8 KB buffers: keep them off the stack.
+  auto *source = new (std::nothrow) FileSource(file);
+  if (source == nullptr) {
+    return nullptr;
+  }
+  KtSet *node = ReadWhole(source, strict);
+  delete source;
   return node;
 }
 
@@ -669,22 +697,15 @@ KtSet *ktset_read_string(const char *text) noexcept {
     return nullptr;
   }
   StringSource source(text);
-  return ReadWhole(&source);
+  return ReadWhole(&source, false);
 }
 
 KtSet *ktset_read_file(FILE *file) noexcept {
-  ClearMessages(&t_text);
-  if (file == nullptr) {
-    return nullptr;
-  }
-  // The source holds two 8 KB buffers: keep them off the stack.
-  auto *source = new (std::nothrow) FileSource(file);
-  if (source == nullptr) {
-    return nullptr;
-  }
-  KtSet *node = ReadWhole(source);
-  delete source;
-  return node;
+  return ReadFile(file, false);
+}
+
+KtSet *ktset_read_file_strict(FILE *file) noexcept {
+  return ReadFile(file, true);
 }
 
 void ktset_set_filename(const char *path) noexcept {

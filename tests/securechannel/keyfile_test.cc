@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,8 +135,8 @@ TEST_F(KeyfileTest, ConcurrentWritersLoseNoRecordAndHoldersSeeThem) {
   ASSERT_NE(kf, nullptr);
   ASSERT_NE(kf->version, nullptr);
   ASSERT_EQ(keyfile_put_record(kf, "held", PasswordRecord("held-pw")), 0);
-  KtSet *held = keyfile_get_tree(kf);
-  ASSERT_NE(held, nullptr);
+  ASSERT_NE(keyfile_get_tree(kf), nullptr);
+  const uint32_t seen = kf->version_seen;
 
   std::unique_ptr<zaric_test::Subprocess> a(StartWriter("a", 200));
   std::unique_ptr<zaric_test::Subprocess> b(StartWriter("b", 200));
@@ -145,7 +146,7 @@ TEST_F(KeyfileTest, ConcurrentWritersLoseNoRecordAndHoldersSeeThem) {
   ASSERT_EQ(rb.exit_status, 0) << rb.out << rb.err;
 
   ASSERT_NE(keyfile_get_record(kf, "b-199"), nullptr);
-  EXPECT_NE(keyfile_get_tree(kf), held) << "the holder read the file again";
+  EXPECT_NE(kf->version_seen, seen) << "the holder read the file again";
   for (const char *id : {"a", "b"}) {
     for (int i = 0; i < 200; ++i) {
       std::string name = std::string(id) + "-" + std::to_string(i);
@@ -192,6 +193,8 @@ TEST_F(KeyfileTest, CorruptFileFailsTheLoadAndKeepsItsBytes) {
   };
   const Row rows[] = {
       {"bad set text", "(keys :10.1.2.3 (:password abc)) :x ("},
+      {"text after the set", good + " :x ("},
+      {"a second list", good + "(more :10.9.9.9 (:password x))\n"},
       {"unclosed list", "(keys :10.1.2.3 (:password \"abc"},
       {"binary junk", std::string(kJunk, sizeof(kJunk) - 1)},
       {"bare word", "authkeys"},
@@ -249,6 +252,73 @@ TEST_F(KeyfileTest, MissingFileGetsItsOwnRecordOnceWithMode0600) {
   EXPECT_STREQ(qvDhKey_HashString(key), ktobj_get(mine, "hash"));
   qvDhKey_Free(key);
   keyfile_destroy(other);
+  keyfile_destroy(kf);
+}
+
+// A key file that loaded the file while it was still empty, and cannot see
+// the change through the counter, finds the own record another key file
+// saved since when it re-checks under the lock, and keeps it.
+TEST_F(KeyfileTest, OwnRecordSavedSinceTheLoadIsKeptNotMadeAgain) {
+  keyfile *other = keyfile_create(path_.c_str());
+  Hooks other_hooks;
+  keyfile_set_callbacks(other, OnSave, MakeMine, &other_hooks);
+  ASSERT_NE(keyfile_get_tree(other), nullptr);
+  other->version = nullptr;  // the loaded, empty set looks current for good
+
+  keyfile *kf = keyfile_create(path_.c_str());
+  Hooks hooks;
+  keyfile_set_callbacks(kf, OnSave, MakeMine, &hooks);
+  KtSet *mine = keyfile_get_mine(kf);
+  ASSERT_NE(mine, nullptr);
+  ASSERT_EQ(hooks.generated, 1);
+
+  KtSet *seen = keyfile_get_mine(other);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_STREQ(ktobj_get(seen, "hash"), ktobj_get(mine, "hash"));
+  EXPECT_EQ(other_hooks.generated, 0);
+  EXPECT_EQ(other_hooks.saves, 0);
+  keyfile_destroy(other);
+  keyfile_destroy(kf);
+}
+
+// The on-save callback runs with the path's lock let go, so it may hand a
+// change of another key file of the same path to another thread and wait
+// for it.
+struct Mirror {
+  keyfile *to;
+  int saves = 0;
+};
+
+void MirrorSave(void *arg, const char *record_name) {
+  auto *mirror = static_cast<Mirror *>(arg);
+  ++mirror->saves;
+  std::string name = std::string("copy-") + (record_name != nullptr ? record_name : "");
+  int rc = -1;
+  std::thread worker(
+      [&] { rc = keyfile_put_record(mirror->to, name.c_str(), PasswordRecord("copied")); });
+  worker.join();
+  EXPECT_EQ(rc, 0) << name;
+}
+
+KtSet *MirrorMine(void *) {
+  Hooks unused;
+  return MakeMine(&unused);
+}
+
+TEST_F(KeyfileTest, OnSaveCallbackMayChangeAnotherKeyFileOfThePath) {
+  keyfile *kf = keyfile_create(path_.c_str());
+  keyfile *to = keyfile_create(path_.c_str());
+  Mirror mirror{to};
+  keyfile_set_callbacks(kf, MirrorSave, MirrorMine, &mirror);
+  ASSERT_EQ(keyfile_put_record(kf, "peer", PasswordRecord("pw")), 0);
+  ASSERT_NE(keyfile_get_tree(kf), nullptr);
+  ASSERT_EQ(keyfile_save(kf, "again"), 0);
+  ASSERT_NE(keyfile_get_mine(kf), nullptr);
+  EXPECT_EQ(mirror.saves, 3);
+  for (const char *name : {"copy-peer", "copy-again", "copy-MINE__"}) {
+    EXPECT_STREQ(keyfile_get_password(kf, name), "copied") << name;
+  }
+  keyfile_destroy(to);
   keyfile_destroy(kf);
 }
 
@@ -331,8 +401,8 @@ TEST(KeyfileCounterName, SeparatorsBecomeOneUnderscoreAndLongPathsTheirHash) {
             "_var_zaric_authkeys.C");
   std::string long_path = "/" + std::string(300, 'd') + "/authkeys.C";
   std::string name = zaric::keyfile_counter_name(long_path.c_str(), "/tmp");
-  EXPECT_EQ(name.size(), 40u);
-  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The digest's hex, first byte first.
+  EXPECT_EQ(name, "d9ae04adbd3e9920ac41041f2d5e6693d9bf0b42");
   // A path that fits alone may not fit under a long temp directory.
   std::string deep_temp = "/" + std::string(240, 't');
   EXPECT_EQ(zaric::keyfile_counter_name("/a/authkeys.C", deep_temp.c_str()).size(), 40u);

@@ -356,6 +356,46 @@ TEST(KtSetTextFileTest, LongNamesAcrossBlocks) {
   fclose(empty);
 }
 
+// The strict reader takes one set and nothing after it but blanks and
+// comments; the plain reader keeps stopping after the first node.
+TEST(KtSetTextFileTest, StrictReadRefusesTrailingText) {
+  struct Row {
+    const char *name;
+    const char *text;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"alone", "(a :x (1))", true},
+      {"blanks and comments after", "(a :x (1))\n  \r\n# note\n\t# more", true},
+      {"a second list", "(a :x (1))\n(b :y (2))\n", false},
+      {"a stray attribute", "(a :x (1)) :x (", false},
+      {"a bare word", "(a :x (1)) junk", false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    FILE *file = FileWith(row.text);
+    ASSERT_NE(file, nullptr);
+    KtSet *strict = ktset_read_file_strict(file);
+    if (row.ok) {
+      ASSERT_NE(strict, nullptr) << ErrorsText();
+      EXPECT_EQ(ktobj_get(strict, "x"), std::string("1"));
+      EXPECT_EQ(ktset_last_error_kind(), 0);
+    } else {
+      EXPECT_EQ(strict, nullptr);
+      EXPECT_EQ(ktset_last_error_kind(), KTSET_ERR_SYNTAX);
+      EXPECT_NE(ErrorsText().find("Text after the end of the set"), std::string::npos)
+          << ErrorsText();
+    }
+    ktobj_free(strict);
+    rewind(file);
+    KtSet *plain = ktset_read_file(file);
+    ASSERT_NE(plain, nullptr) << ErrorsText();
+    EXPECT_STREQ(ktobj_name(plain), "a");
+    ktobj_free(plain);
+    fclose(file);
+  }
+}
+
 // Generated trees come back node for node, and writing them again gives the
 // same bytes, from a string and from a file.
 TEST(KtSetTextRoundTripTest, GeneratedTrees) {
