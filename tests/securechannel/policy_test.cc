@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asn1/modules/asn1_modules.h"
@@ -127,6 +128,8 @@ TEST_F(PolicyTest, FilesReadOrRefused) {
        nullptr},
       {"unknown section ignored", kF + "[Elsewhere]\nversion 1\n[Configuration\nversion 1\n", 1,
        nullptr, nullptr, nullptr},
+      {"an unknown section ends the one before it",
+       kF + "[Configuration]\n[Elsewhere]\nversion 1\n", 0, nullptr, nullptr, nullptr},
       {"port group: last member not digits", kF + "[Port groups]\np 80, 443, http\n", 7,
        "PM_BAD_ITEM (http)", nullptr, nullptr},
       {"port group: only the last member is checked", kF + "[Port groups]\np http 80\n", 0, nullptr,
@@ -151,9 +154,11 @@ TEST_F(PolicyTest, FilesReadOrRefused) {
        "service name already exists(zz)", nullptr, nullptr},
       {"mapping not digits", kF + "[Service mappings]\nmap newsvc=x1\n", 6,
        "accepting numbers only (x1)", nullptr, nullptr},
+      // The service group checks its name against the table the mapping
+      // section filled when the next header began.
       {"mapping applied when its section ends",
-       kF + "[Service mappings]\nmap newsvc=301\n[Inbound rules]\nANY;ANY;ANY;newsvc;ssl\n", 0,
-       nullptr, nullptr, nullptr},
+       kF + "[Service mappings]\nmap newsvc=301\n[Service groups]\ns newsvc\n", 0, nullptr, nullptr,
+       nullptr},
       {"second mapping section fails",
        kF + "[Service mappings]\nm1 a1=301\n[Service mappings]\nm2 a2=302\n", 6,
        "service num already exists(a1)", nullptr, nullptr},
@@ -196,6 +201,13 @@ TEST_F(PolicyTest, FilesReadOrRefused) {
        kF + "[Host groups]\ng1 g2\ng2 g3\ng3 g4\ng4 g5\ng5 g6\ng6 g7\ng7 g8\ng8 g9\ng9 g10\n"
             "g10 n10 g11\ng11 n11\n[Inbound rules]\nANY;g1;ANY;oxa;ssl\n",
        0, nullptr, "g11", "deny"},
+      // Through a1, x is walked at depth 9 and z's members would be at 11:
+      // cut off. Named in the rule itself, x is walked at depth 1 and its
+      // target sits at depth 3, so x's earlier "no match" must not hold.
+      {"a group cut off deep is walked again shallower",
+       kF + "[Host groups]\na1 a2\na2 a3\na3 a4\na4 a5\na5 a6\na6 a7\na7 a8\na8 x\nx y\ny z\n"
+            "z target\n[Inbound rules]\nANY;a1 x;ANY;oxa;ssl\n",
+       0, nullptr, "target", "ssl"},
   };
   for (const FileRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -418,6 +430,36 @@ TEST_F(PolicyTest, ExternalHostGroupsAskTheNetworkObjectFunction) {
   EXPECT_EQ(Query(policy.get(), PM_INBOUND, "me", "h2", 1, "oxa"), "deny");
   PM_method_destroy(ssl);
   PM_pattern_destroy(pattern);
+}
+
+// The usual order: the context sets the default DN, then entity rules
+// arrive. Each added rule's names are completed as the file's were, but
+// external groups and addresses stay as written.
+TEST_F(PolicyTest, RulesAddedAfterTheDefaultDn) {
+  PolicyPtr policy(PM_policy_create(nullptr));
+  ASSERT_NE(policy, nullptr);
+  ASSERT_EQ(PM_apply_default_dn(policy.get(), "\"cn=me,o=acme\""), 0);
+  const char *groups[] = {"Remote"};
+  ASSERT_EQ(PM_set_external_host_groups(policy.get(), 1, groups), 0);
+  ASSERT_EQ(PM_policy_set_netobj_func(policy.get(),
+                                      [](const char *name, const char *group) -> int {
+                                        return std::string(name) == "h1" &&
+                                               std::string(group) == "remote";
+                                      }),
+            0);
+  const std::pair<const char *, const char *> rules[] = {
+      {"host9", "ssl"}, {"remote", "ktn1"}, {"10.1.2.3", "local"}};
+  for (const auto &[peer, method_name] : rules) {
+    PM_pattern *pattern = PM_pattern_create(nullptr, peer, PM_INBOUND, "ANY", "ANY");
+    PM_method *method = PM_method_create(method_name);
+    EXPECT_EQ(PM_policy_add_rule(policy.get(), pattern, 1, &method, 1, nullptr), 0);
+    PM_method_destroy(method);
+    PM_pattern_destroy(pattern);
+  }
+  EXPECT_EQ(Query(policy.get(), PM_INBOUND, "me", "cn=host9,o=acme", 1, "oxa"), "ssl");
+  EXPECT_EQ(Query(policy.get(), PM_INBOUND, "me", "cn=host9,o=other", 1, "oxa"), "deny");
+  EXPECT_EQ(Query(policy.get(), PM_INBOUND, "me", "h1", 1, "oxa"), "ktn1");
+  EXPECT_EQ(Query(policy.get(), PM_INBOUND, "me", "10.1.2.3", 1, "oxa"), "local");
 }
 
 struct ListRow {
