@@ -800,9 +800,19 @@ int marl_backup(marl_db *db, const char *name) {
     }
     target = path;
   }
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Truncated only after the copy: opening the database's own file with
+  // O_TRUNC would empty it before it is read.
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     zaric::error(0, -1, "marl: database backup open failed for %s", target.c_str());
+    return 0;
+  }
+  struct stat own;
+  struct stat copy;
+  if (fstat(db->fd, &own) != 0 || fstat(fd, &copy) != 0 ||
+      (own.st_dev == copy.st_dev && own.st_ino == copy.st_ino)) {
+    zaric::error(0, 0, "marl: database backup open failed for %s", target.c_str());
+    close(fd);
     return 0;
   }
   const int64_t total = PageOffset(h.allocated);
@@ -815,6 +825,12 @@ int marl_backup(marl_db *db, const char *name) {
       return 0;
     }
     at += static_cast<int64_t>(n);
+  }
+  // A longer file left there before keeps no tail.
+  if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+    zaric::error(0, -1, "marl: database backup write failed for %s", target.c_str());
+    close(fd);
+    return 0;
   }
   if (close(fd) != 0) {
     zaric::error(0, -1, "marl: database backup write failed for %s", target.c_str());

@@ -359,6 +359,27 @@ TEST_F(MarlTest, IoErrorFailsTheOperation) {
   EXPECT_EQ(marl_put(db_, 1, "cut", "x", 1), 0);
 }
 
+TEST_F(MarlTest, BackupOverTheDatabaseItselfIsRefused) {
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_TRUE(Put(1, "k", Pattern(300, 6)));
+  const std::vector<uint8_t> before = Data();
+  {
+    ErrorCapture errors;
+    EXPECT_EQ(marl_backup(db_, name_.c_str()), 0);
+    EXPECT_NE(errors.text().find("backup open failed"), std::string::npos) << errors.text();
+  }
+  EXPECT_EQ(Data(), before);
+  EXPECT_EQ(Text(marl_get(db_, 1, "k")), Text(Pattern(300, 6)));
+
+  // A longer file in the backup's place is cut to the copy.
+  const std::string other = zaric_test::TempDir() + "/copy";
+  WriteFile(other + ".MARL0", std::vector<uint8_t>(0x9000, 0xAA));
+  ASSERT_EQ(marl_backup(db_, other.c_str()), 1);
+  std::vector<uint8_t> copy = ReadFile(other + ".MARL0");
+  ASSERT_EQ(copy.size(), 0x5000u);
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), before.begin()));
+}
+
 TEST_F(MarlTest, DamagedChainsFailInsteadOfLooping) {
   ASSERT_NE(Open(), nullptr);
   ASSERT_TRUE(Put(1, "chain", Pattern(600, 8)));  // pages 1 to 3
