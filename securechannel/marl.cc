@@ -297,10 +297,14 @@ bool FindRecord(const marl_db *db, const Header &h, uint8_t type, const char *ke
   return true;
 }
 
-// Extend makes the file reach |offset|: the gap reads as zeros.
-bool Extend(const marl_db *db, int64_t offset) {
-  uint8_t zero = 0;
-  if (pwrite(db->fd, &zero, 1, static_cast<off_t>(offset)) != 1) {
+// Extend makes the file reach |offset|: the gap reads as zeros. Its blocks
+// are reserved now, so a full disk fails the growth, before any page of a
+// record is rewritten, rather than a page write later.
+bool Extend(const marl_db *db, int64_t old_end, int64_t offset) {
+  int rc =
+      posix_fallocate(db->fd, static_cast<off_t>(old_end), static_cast<off_t>(offset - old_end));
+  if (rc != 0) {
+    errno = rc;
     zaric::error(0, -1, "marl : cannot extend file");
     return false;
   }
@@ -327,7 +331,7 @@ bool AllocatePage(const marl_db *db, Header *h, uint32_t *out) {
   }
   if (h->in_use >= h->allocated) {
     if (h->allocated + kGrowPages > kPageMask + 1 ||
-        !Extend(db, PageOffset(h->allocated + kGrowPages))) {
+        !Extend(db, PageOffset(h->allocated), PageOffset(h->allocated + kGrowPages) + 1)) {
       return false;
     }
     h->allocated += kGrowPages;
@@ -609,6 +613,7 @@ int marl_put(marl_db *db, int type, const char *key, const void *data, size_t le
   // record has been touched, and the pages taken go back to the free list.
   const size_t text_len = key_len + length;
   const size_t needed = PagesFor(text_len);
+  const size_t had = pages.size();
   while (pages.size() < needed) {
     uint32_t page;
     if (!AllocatePage(db, &h, &page)) {
@@ -624,6 +629,12 @@ int marl_put(marl_db *db, int type, const char *key, const void *data, size_t le
       return 0;
     }
     pages.push_back(page);
+  }
+  // The pages taken leave the free list on disk before any is written: a
+  // write that fails later leaks them rather than leaving a page both free
+  // and part of a record.
+  if (pages.size() > had && !WriteHeader(db, h)) {
+    return 0;
   }
 
   std::vector<uint8_t> text(text_len);
@@ -789,9 +800,19 @@ int marl_backup(marl_db *db, const char *name) {
     }
     target = path;
   }
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Truncated only after the copy: opening the database's own file with
+  // O_TRUNC would empty it before it is read.
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     zaric::error(0, -1, "marl: database backup open failed for %s", target.c_str());
+    return 0;
+  }
+  struct stat own;
+  struct stat copy;
+  if (fstat(db->fd, &own) != 0 || fstat(fd, &copy) != 0 ||
+      (own.st_dev == copy.st_dev && own.st_ino == copy.st_ino)) {
+    zaric::error(0, 0, "marl: database backup open failed for %s", target.c_str());
+    close(fd);
     return 0;
   }
   const int64_t total = PageOffset(h.allocated);
@@ -804,6 +825,12 @@ int marl_backup(marl_db *db, const char *name) {
       return 0;
     }
     at += static_cast<int64_t>(n);
+  }
+  // A longer file left there before keeps no tail.
+  if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+    zaric::error(0, -1, "marl: database backup write failed for %s", target.c_str());
+    close(fd);
+    return 0;
   }
   if (close(fd) != 0) {
     zaric::error(0, -1, "marl: database backup write failed for %s", target.c_str());

@@ -314,6 +314,72 @@ TEST_F(MarlTest, PutThatCannotGrowTheFileKeepsTheOldRecord) {
   EXPECT_EQ(Text(marl_get(db_, 1, "small")), "s");
 }
 
+TEST_F(MarlTest, FailedPageWriteLeavesNoPageBothFreeAndUsed) {
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_TRUE(Put(1, "a", {'v'}));               // page 1
+  ASSERT_TRUE(Put(1, "big", Pattern(2000, 1)));  // pages 2 to 9
+  for (int i = 0; i < 11; ++i) {                 // pages 10 to 20
+    ASSERT_TRUE(Put(2, "f" + std::to_string(i), {'f'}));
+  }
+  ASSERT_TRUE(Put(1, "high", Pattern(2000, 2)));  // pages 21 to 28
+  ASSERT_TRUE(Put(1, "high", {'h'}));             // frees 22 to 28
+  ASSERT_TRUE(Put(1, "big", {'b'}));              // frees 3 to 9, listed first
+  ASSERT_EQ(HeaderField(0), 3u);
+  zaric_test::InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    // Pages 1 and 3 to 9 can be written, page 22 cannot.
+    const rlim_t below = static_cast<rlim_t>(kHeader + 256 * 22);
+    struct rlimit limit = {below, below};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_EQ(marl_put(db_, 1, "a", Pattern(2200, 3).data(), 2200), 0);  // 9 pages
+  });
+  // What the failed store left must not change when other records take
+  // free pages: none of its pages may still be on the free list.
+  const std::string left = Text(marl_get(db_, 1, "a"));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(Put(3, "o" + std::to_string(i), Pattern(10, 4)));
+  }
+  EXPECT_EQ(Text(marl_get(db_, 1, "a")), left);
+  EXPECT_EQ(Text(marl_get(db_, 1, "big")), "b");
+  EXPECT_EQ(Text(marl_get(db_, 1, "high")), "h");
+}
+
+TEST_F(MarlTest, IoErrorFailsTheOperation) {
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_TRUE(Put(1, "cut", Pattern(600, 5)));  // pages 1 to 3
+  ASSERT_EQ(truncate(data_path_.c_str(), kHeader + 256 * 2), 0);
+  ErrorCapture errors;
+  EXPECT_EQ(marl_get(db_, 1, "cut"), nullptr);
+  EXPECT_NE(errors.text().find("io error in marl"), std::string::npos) << errors.text();
+  marl_iter *iter = marl_iter_new(db_, -1);
+  ASSERT_NE(iter, nullptr);
+  EXPECT_EQ(marl_iter_next(iter, nullptr), nullptr);
+  free_block(iter);
+  // Replacing the record reads its chain, page 2 included.
+  EXPECT_EQ(marl_put(db_, 1, "cut", "x", 1), 0);
+}
+
+TEST_F(MarlTest, BackupOverTheDatabaseItselfIsRefused) {
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_TRUE(Put(1, "k", Pattern(300, 6)));
+  const std::vector<uint8_t> before = Data();
+  {
+    ErrorCapture errors;
+    EXPECT_EQ(marl_backup(db_, name_.c_str()), 0);
+    EXPECT_NE(errors.text().find("backup open failed"), std::string::npos) << errors.text();
+  }
+  EXPECT_EQ(Data(), before);
+  EXPECT_EQ(Text(marl_get(db_, 1, "k")), Text(Pattern(300, 6)));
+
+  // A longer file in the backup's place is cut to the copy.
+  const std::string other = zaric_test::TempDir() + "/copy";
+  WriteFile(other + ".MARL0", std::vector<uint8_t>(0x9000, 0xAA));
+  ASSERT_EQ(marl_backup(db_, other.c_str()), 1);
+  std::vector<uint8_t> copy = ReadFile(other + ".MARL0");
+  ASSERT_EQ(copy.size(), 0x5000u);
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), before.begin()));
+}
+
 TEST_F(MarlTest, DamagedChainsFailInsteadOfLooping) {
   ASSERT_NE(Open(), nullptr);
   ASSERT_TRUE(Put(1, "chain", Pattern(600, 8)));  // pages 1 to 3
