@@ -399,8 +399,15 @@ ktASN_Extension *ktComposeIssuingDP(const ktExtension *ext, int critical) {
   ktASN_GeneralNames names;
   idp->AsnNames(&names);
   // A fullName holds at least one name (SIZE (1..MAX)): a point without
-  // names carries no distributionPoint at all.
+  // names carries no distributionPoint at all. Two such points are refused:
+  // one whose names could not be written would widen the CRL to every
+  // certificate of its issuer, and one that restricts nothing would be an
+  // empty extension.
   const bool has_names = names.count > 0;
+  if ((!has_names && idp->names.Count() > 0) || (!has_names && idp->kind == ktCRL_AllCerts)) {
+    HERROR_DEBUG(0, "ktComposeCRLdp: Failed to compose extension");
+    return nullptr;
+  }
   if (has_names) {
     value.distributionPoint = new (std::nothrow) ktASN_DistributionPointName;
   }

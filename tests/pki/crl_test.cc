@@ -348,9 +348,11 @@ TEST_F(CrlTest, Printing) {
   EXPECT_NE(debug.text().find("0 X509 CRLs"), std::string::npos);
 }
 
-// The composer writes what the parser reads back; a point without a name it
-// can write carries no distributionPoint, since a fullName holds at least
-// one name; another object is refused.
+// The composer writes what the parser reads back; a point without names
+// carries no distributionPoint, since a fullName holds at least one name. A
+// point whose names cannot be written (its CRL would cover everything) and
+// one that restricts nothing (an empty extension) are refused, as is another
+// object.
 TEST_F(CrlTest, ComposeIssuingDP) {
   const ktGN uri(ktGN_URI, "http://crl.test/a.crl", 21);
   const ktGN dns(ktGN_DNS, "crl.test", 8);
@@ -359,15 +361,16 @@ TEST_F(CrlTest, ComposeIssuingDP) {
     int kind;
     const ktGN *gn;     // NULL: no name
     const char *value;  // the extnValue's hex; NULL: not checked
-    int names;          // read back
+    int names;          // read back; -1: refused
   } rows[] = {
       {"all certificates with a URI", 0, &uri, nullptr, 1},
       {"only CA with a URI", 1, &uri, nullptr, 1},
       {"only users with a URI", 2, &uri, nullptr, 1},
-      {"all certificates without names", 0, nullptr, "30 00", 0},
+      {"all certificates without names", 0, nullptr, nullptr, -1},
       {"only CA without names", 1, nullptr, "30 03 82 01 FF", 0},
       {"only users without names", 2, nullptr, "30 03 81 01 FF", 0},
-      {"only a name it cannot write", 0, &dns, "30 00", 0},
+      {"only a name it cannot write", 0, &dns, nullptr, -1},
+      {"only users, only a name it cannot write", 2, &dns, nullptr, -1},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -377,6 +380,10 @@ TEST_F(CrlTest, ComposeIssuingDP) {
     }
     ktExtension ext(new ktIssuingDP_imp(row.kind, names));
     std::unique_ptr<ktASN_Extension> out(ktComposeIssuingDP(&ext, 1));
+    if (row.names < 0) {
+      EXPECT_EQ(out, nullptr);
+      continue;
+    }
     ASSERT_NE(out, nullptr);
     if (row.value != nullptr) {
       EXPECT_EQ(
