@@ -148,11 +148,13 @@ extern const ktExtParserEntry ktCRLExtParsers[];
 ktExtension *ktParseIssuingDP(const ktASN_Extension *ext, int *understood);
 
 // ktComposeIssuingDP encodes an issuing distribution point object as an
-// extension: its names as the full name (no distributionPoint at all when
-// the object has no name that can be written), onlyContainsCACerts TRUE for
-// kind 1, onlyContainsUserCerts TRUE for kind 2. Another object gives "%s: wrong
-// extension received %s" and NULL, a failed encoding "ktComposeCRLdp:
-// Failed to compose extension" and NULL. The caller owns the result.
+// extension: its names as the full name (no distributionPoint at all for an
+// object without names), onlyContainsCACerts TRUE for kind 1,
+// onlyContainsUserCerts TRUE for kind 2. Another object gives "%s: wrong
+// extension received %s" and NULL; a failed encoding, an object with names
+// none of which can be written (DN and URI can), and a kind-0 object
+// without names (an empty extension) give "ktComposeCRLdp: Failed to
+// compose extension" and NULL. The caller owns the result.
 ktASN_Extension *ktComposeIssuingDP(const ktExtension *ext, int critical);
 
 #endif  // ZARIC_PKI_CRL_H
