@@ -160,6 +160,9 @@ struct KtConn {
   // Kept for the secure channel.
   int vix_type;
   void *vix_method;
+  // The secure channel's status record of the connection (service, first
+  // error); zero at creation, owned and freed by the secure channel.
+  void *vix_status;
   int tag;
   uint32_t max_buffer;  // 0x100000 at creation
 };

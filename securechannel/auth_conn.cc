@@ -1,0 +1,3 @@
+#include "securechannel/auth_conn.h"
+
+// Placeholder: being built.

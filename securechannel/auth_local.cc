@@ -1,0 +1,3 @@
+#include "securechannel/auth_local.h"
+
+// Placeholder: being built.

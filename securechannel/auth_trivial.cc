@@ -1,0 +1,3 @@
+#include "securechannel/auth_trivial.h"
+
+// Placeholder: being built.

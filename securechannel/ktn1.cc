@@ -1,0 +1,3 @@
+#include "securechannel/ktn1.h"
+
+// Placeholder: being built.

@@ -1,0 +1,3 @@
+#include "securechannel/vix_client.h"
+
+// Placeholder: being built.

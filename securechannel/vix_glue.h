@@ -1,0 +1,62 @@
+// The pieces behind vix_interface.h that set up an identity's context and
+// an entity's rules: what zaric_init_vix_id_internal and
+// zaric_init_entity_vix are made of, declared for their tests.
+#ifndef ZARIC_SECURECHANNEL_VIX_GLUE_H
+#define ZARIC_SECURECHANNEL_VIX_GLUE_H
+
+#include "sdk/zaric_entity.h"
+#include "sdk/zaric_env.h"
+#include "securechannel/policy.h"
+#include "securechannel/vix_ctx.h"
+#include "securechannel/vix_interface.h"
+
+// The rule added for one entity to every identity: context identifier ->
+// the policy rule added for it (a hash of 253 buckets), so that it can be
+// removed from all of them.
+struct vix_rule_handle;
+
+// vix_id_get_name is the own-name callback of an identity's context (|arg|
+// the vix_id): its VIX name.
+const char *vix_id_get_name(void *arg) noexcept;
+
+// zaric_get_vix_name fills |id|'s VIX name from its key holder, or from its
+// certificate (file or buffer) opened with its password: 0 (also when there
+// is nothing to read it from), or -1.
+int zaric_get_vix_name(ZaricEnv *env, vix_id *id) noexcept;
+
+// zaric_read_cert_file reads |file| (relative to the SDK directory) whole
+// into a new buffer: 0 with |*out| (free) and |*out_len|, or -1.
+int zaric_read_cert_file(ZaricEnv *env, const char *file, unsigned char **out,
+                         int *out_len) noexcept;
+
+// Method registration in |id|'s context: 0 or -1. zaric_init_ssldh and
+// zaric_init_sslca register nothing until the TLS-based methods exist; they
+// succeed with a debug line.
+int zaric_init_ktn1(ZaricEnv *env, vix_id *id) noexcept;
+int zaric_init_local(ZaricEnv *env, vix_id *id) noexcept;
+int zaric_init_ssldh(ZaricEnv *env, vix_id *id) noexcept;
+int zaric_init_sslca(ZaricEnv *env, vix_id *id) noexcept;
+
+// zaric_vix_destroy_auth_handlers frees each method's data of the
+// identity's context, then the context, and clears the identity's context
+// and policy. Only for a context the identity made.
+void zaric_vix_destroy_auth_handlers(vix_id *id) noexcept;
+
+// zaric_entity_add_vix_rule adds the entity's rules (|selection|: 0 in and
+// out, 1 inbound, 2 outbound) to every identity: 0, or -1 (error 4 for
+// missing parameters, 19 for a tenth rule, 12 without memory).
+int zaric_entity_add_vix_rule(ZaricEntity *entity, const char *apply_to, const char *peer_name,
+                              const char *peer_addr, const char *port, const char *service,
+                              const char *method, int older_peer, int selection) noexcept;
+
+// zaric_create_and_add_vix_rule adds |pattern| with the |n_lists| method
+// lists to the policy of every identity of |env|: a handle, or NULL with
+// nothing left added.
+vix_rule_handle *zaric_create_and_add_vix_rule(ZaricEnv *env, const PM_pattern *pattern,
+                                               int n_lists, PM_method *const *lists) noexcept;
+
+// zaric_delete_and_destroy_vix_rule removes the handle's rules from every
+// identity that still exists and frees the handle: 0, or -1.
+int zaric_delete_and_destroy_vix_rule(ZaricEnv *env, vix_rule_handle *handle) noexcept;
+
+#endif  // ZARIC_SECURECHANNEL_VIX_GLUE_H

@@ -1,0 +1,3 @@
+#include "securechannel/vix_select.h"
+
+// Placeholder: being built.
