@@ -1018,9 +1018,7 @@ int ktFetchOCSP_cb(const unsigned char *reply, int length, void *opaque) noexcep
       callback(kValRevoked, 0, n, -1, st->opaque);
     } else {
       if (rc == 0) {
-        if (next_update > 0 && (st->validUntil < 0 || next_update < st->validUntil)) {
-          st->validUntil = next_update;
-        }
+        st->validUntil = ktValidationEarlierUntil(st->validUntil, next_update);
         if (isReplyTimeRecent(this_update) == 0) {
           OCSP_TOPIC(2, "%s: the reply is too old", kFn);
           rc = kValOcspResponseTooOld;

@@ -145,6 +145,16 @@ class ktValidationStat {
   time_t validUntil = -1;                   // -1 until known
 };
 
+// ktValidationEarlierUntil returns the earlier of two valid-until times:
+// |candidate| 0 or below adds nothing, and |current| -1 stands for "not
+// known yet".
+inline time_t ktValidationEarlierUntil(time_t current, time_t candidate) noexcept {
+  if (candidate <= 0) {
+    return current;
+  }
+  return current == -1 || candidate < current ? candidate : current;
+}
+
 // ktValidationStat_opaque: the context of one fetch or request of a check:
 // the state (not owned), the chain position it answers for and the event
 // environment it runs on.

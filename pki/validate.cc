@@ -56,15 +56,6 @@ bool ChainHasHoles(const ktCerts *chain) {
   return false;
 }
 
-// EarlierUntil: the earlier of two valid-until times, -1 standing for
-// "not known yet".
-time_t EarlierUntil(time_t current, time_t candidate) {
-  if (candidate <= 0) {
-    return current;
-  }
-  return current == -1 ? candidate : std::min(current, candidate);
-}
-
 void PrintCertWithCRL(const char *fn, ktCert *cert, const ktCRL *crl) {
   if (!HERROR_DEBUG_ON()) {
     return;
@@ -373,7 +364,7 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
         *failing = n;
         break;
       }
-      until = EarlierUntil(until, crl_until);
+      until = ktValidationEarlierUntil(until, crl_until);
     } else if (got == 3) {
       // The fetch owns its context from here on and answers through it.
       fetch.release();
@@ -406,7 +397,7 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
         result = stat->error;
         *failing = stat->failingIndex;
       }
-      until = EarlierUntil(until, stat->validUntil);
+      until = ktValidationEarlierUntil(until, stat->validUntil);
     }
   }
   if (stat == nullptr || stat->pending == 0) {
@@ -418,7 +409,7 @@ int ktCRL_validateRevocation(ktd_env *env, ktRootCA *root_ca, const ktCerts *cha
   CrlCheck *state = stat.release();
   if (result == kValOk) {
     // Answers given inside their fetch calls may have set an earlier time.
-    state->validUntil = EarlierUntil(state->validUntil, until);
+    state->validUntil = ktValidationEarlierUntil(state->validUntil, until);
   } else if (result == kValNoValidCRL || result == kValCRLNotRetrieved ||
              result == kValCRLNotYetValid || result == kValCRLExpired) {
     state->error = result;
@@ -459,7 +450,7 @@ void ktValRev_cb(int result, ktCRL *crl, time_t valid_until, void *opaque) noexc
         stat->callback = nullptr;
         callback(kValRevoked, 0, n, -1, stat->opaque);
       } else {
-        stat->validUntil = EarlierUntil(stat->validUntil, valid_until);
+        stat->validUntil = ktValidationEarlierUntil(stat->validUntil, valid_until);
       }
     }
   }
