@@ -81,12 +81,11 @@ TEST(VixCtx, HandlerTableHoldsThirtyAndRefusesDuplicatesAndTheLocalCheck) {
   ASSERT_NE(other, nullptr);
   {
     asn_test::DebugCapture debug(true);
-    EXPECT_EQ(vix_add_auth_handler(other.get(), kVixLocalIpCheck, NoHandler, NoHandler, nullptr,
-                                   nullptr),
-              -1);
+    EXPECT_EQ(
+        vix_add_auth_handler(other.get(), kVixLocalIpCheck, NoHandler, NoHandler, nullptr, nullptr),
+        -1);
     EXPECT_EQ(debug.text(), "");  // refused silently
-    ASSERT_EQ(vix_add_auth_handler(other.get(), "ktn1", NoHandler, NoHandler, nullptr, nullptr),
-              0);
+    ASSERT_EQ(vix_add_auth_handler(other.get(), "ktn1", NoHandler, NoHandler, nullptr, nullptr), 0);
     EXPECT_EQ(vix_add_auth_handler(other.get(), "ktn1", NoHandler, NoHandler, nullptr, nullptr),
               -1);
     EXPECT_NE(debug.text().find("vix_add_auth_handler: auth handler ktn1 already exists"),
@@ -167,8 +166,7 @@ TEST_F(VixInitTest, OwnNamesAreThePolicysMe) {
       {"another name", nullptr, nullptr, "cn=beta,o=zaric", "deny"},
       {"the own DN", NameOf, own, "cn=alpha,o=zaric", "ktn1"},
       {"the own CN under the default DN", NameOf, own, "alpha", "ktn1"},
-      {"an empty own name adds nothing", NameOf, const_cast<char *>(""), "local_vix_name",
-       "ktn1"},
+      {"an empty own name adds nothing", NameOf, const_cast<char *>(""), "local_vix_name", "ktn1"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

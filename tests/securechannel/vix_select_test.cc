@@ -42,13 +42,22 @@ std::string Wire(const char *text) {
   return Wire(Addr(text));
 }
 
-std::vector<std::string> PeerAddresses(const KtPeer *peer) {
-  std::vector<std::string> out;
-  for (int i = 0; i < KtPeer_ip_count(peer); i++) {
+// The peer record's addresses for a table: joined by ",", or for long lists
+// the first and the last with the count.
+std::string PeerAddresses(const KtPeer *peer) {
+  int n = KtPeer_ip_count(peer);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    if (n > 3 && i > 0 && i < n - 1) {
+      continue;
+    }
+    if (i > 0) {
+      out += n > 3 ? ".." : ",";
+    }
     char text[16];
-    out.emplace_back(kt_inet_ntoa(text, KtPeer_get_ip(peer, i)));
+    out += kt_inet_ntoa(text, KtPeer_get_ip(peer, i));
   }
-  return out;
+  return n > 3 ? out + " (" + std::to_string(n) + ")" : out;
 }
 
 // ---------------------------------------------------------------------------
@@ -58,7 +67,7 @@ std::vector<std::string> PeerAddresses(const KtPeer *peer) {
 struct Outcome {
   bool resumed = false;
   bool opaque_restored = false;
-  std::vector<std::string> peer_addrs;
+  std::string peer_addrs;
   std::string after;  // bytes the handler read once resumed
   bool ended = false;
   int code = 0;
@@ -211,45 +220,41 @@ TEST(ExchangeNames, WireFormsBoundsAndClaims) {
     const char *bound;  // the raw peer's socket address
     std::string sent;   // what the raw peer sends after the start byte
     int code;           // 0: resumed
-    const char *text;   // the recorded text when failed
-    std::vector<std::string> addrs;  // the peer record after a success
-    size_t count;                    // or only its size, when not 0
-    std::string after;               // bytes read after resuming
+    const char *want;   // the peer record's addresses, or the recorded text
+    std::string after;  // bytes read after resuming
   };
+  const uint32_t kOld = 0x1FFFFFFF;
+  const uint32_t kSingle = 0x30000002;
+  const uint32_t kList = 0x30000003;
   const Row rows[] = {
-      {"version 0x1FFFFFFF: the socket address, nothing on the wire", 0x1FFFFFFF, "127.0.0.1", "",
-       0, nullptr, {"127.0.0.1"}, 0, ""},
-      {"version 0x1FFFFFFF from a remote socket", 0x1FFFFFFF, "127.0.0.2", "", 0, nullptr,
-       {"127.0.0.2"}, 0, ""},
-      {"version 0x30000002: one address each way", 0x30000002, "127.0.0.1",
-       Wire("10.1.2.3") + "z", 0, nullptr, {"10.1.2.3"}, 0, "z"},
-      {"version 0x30000003: a list with its byte length", 0x30000003, "127.0.0.1",
-       Be32(8) + Wire("10.1.2.3") + Wire("10.4.5.6"), 0, nullptr, {"10.1.2.3", "10.4.5.6"}, 0,
-       ""},
-      {"a local peer may name loopback", 0x30000003, "127.0.0.1", Be32(4) + Wire("127.0.0.1"), 0,
-       nullptr, {"127.0.0.1"}, 0, ""},
-      {"4096 bytes accepted", 0x30000003, "127.0.0.1", Be32(4096) + k1024, 0, nullptr, {}, 1024,
-       ""},
-      {"4099 bytes read as 4096", 0x30000003, "127.0.0.1", Be32(4099) + k1024 + "xyz", 0, nullptr,
-       {}, 1024, "xyz"},
-      {"4100 bytes refused", 0x30000003, "127.0.0.1", Be32(4100) + k1024 + "wxyz", 144,
+      {"no exchange: the socket address", kOld, "127.0.0.1", "", 0, "127.0.0.1", ""},
+      {"no exchange from a remote socket", kOld, "127.0.0.2", "", 0, "127.0.0.2", ""},
+      {"one address each way", kSingle, "127.0.0.1", Wire("10.1.2.3") + "z", 0, "10.1.2.3", "z"},
+      {"a list with its byte length", kList, "127.0.0.1",
+       Be32(8) + Wire("10.1.2.3") + Wire("10.4.5.6"), 0, "10.1.2.3,10.4.5.6", ""},
+      {"a local peer may name loopback", kList, "127.0.0.1", Be32(4) + Wire("127.0.0.1"), 0,
+       "127.0.0.1", ""},
+      {"4096 bytes accepted", kList, "127.0.0.1", Be32(4096) + k1024, 0,
+       "10.0.0.1..10.0.4.0 (1024)", ""},
+      {"4099 bytes read as 4096", kList, "127.0.0.1", Be32(4099) + k1024 + "xyz", 0,
+       "10.0.0.1..10.0.4.0 (1024)", "xyz"},
+      {"4100 bytes refused", kList, "127.0.0.1", Be32(4100) + k1024 + "wxyz", 144,
        "VIX Error: Exchange names: number of ips 1025 received from peer is illegal. max ips "
        "allowed is 1024",
-       {}, 0, ""},
-      {"3 bytes refused", 0x30000003, "127.0.0.1", Be32(3) + "abc", 144,
+       ""},
+      {"3 bytes refused", kList, "127.0.0.1", Be32(3) + "abc", 144,
        "VIX Error: Exchange names: number of ips 0 received from peer is illegal. max ips allowed "
        "is 1024",
-       {}, 0, ""},
+       ""},
       // A peer that is not local cannot pass itself off as this host.
-      {"remote claim of loopback: the socket address instead", 0x30000003, "127.0.0.2",
-       Be32(4) + Wire("127.0.0.1"), 0, nullptr, {"127.0.0.2"}, 0, ""},
-      {"remote claim of loopback among others: dropped alone", 0x30000003, "127.0.0.2",
-       Be32(12) + Wire("127.0.0.1") + Wire("10.9.9.9") + Wire("127.5.5.5"), 0, nullptr,
-       {"10.9.9.9"}, 0, ""},
-      {"remote claim of another address: kept", 0x30000003, "127.0.0.2",
-       Be32(4) + Wire("10.9.9.9"), 0, nullptr, {"10.9.9.9"}, 0, ""},
-      {"older remote peer claiming loopback", 0x30000002, "127.0.0.2", Wire("127.0.0.1"), 0,
-       nullptr, {"127.0.0.2"}, 0, ""},
+      {"remote claim of loopback: the socket address instead", kList, "127.0.0.2",
+       Be32(4) + Wire("127.0.0.1"), 0, "127.0.0.2", ""},
+      {"remote claims of loopback among others: dropped alone", kList, "127.0.0.2",
+       Be32(12) + Wire("127.0.0.1") + Wire("10.9.9.9") + Wire("127.5.5.5"), 0, "10.9.9.9", ""},
+      {"remote claim of another address: kept", kList, "127.0.0.2", Be32(4) + Wire("10.9.9.9"), 0,
+       "10.9.9.9", ""},
+      {"older remote peer claiming loopback", kSingle, "127.0.0.2", Wire("127.0.0.1"), 0,
+       "127.0.0.2", ""},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -266,20 +271,14 @@ TEST(ExchangeNames, WireFormsBoundsAndClaims) {
       EXPECT_FALSE(pair.out().resumed);
       EXPECT_TRUE(pair.out().ended);
       EXPECT_EQ(pair.out().code, row.code);
-      EXPECT_EQ(pair.out().text, row.text);
+      EXPECT_EQ(pair.out().text, row.want);
       EXPECT_TRUE(pair.peer().Ended());
       continue;
     }
     ASSERT_TRUE(pair.out().resumed);
     EXPECT_FALSE(pair.out().ended);
     EXPECT_TRUE(pair.out().opaque_restored);
-    if (row.count != 0) {
-      ASSERT_EQ(pair.out().peer_addrs.size(), row.count);
-      EXPECT_EQ(pair.out().peer_addrs.front(), "10.0.0.1");
-      EXPECT_EQ(pair.out().peer_addrs.back(), "10.0.4.0");
-    } else {
-      EXPECT_EQ(pair.out().peer_addrs, row.addrs);
-    }
+    EXPECT_EQ(pair.out().peer_addrs, row.want);
     EXPECT_EQ(pair.out().after, row.after);
   }
 }
@@ -349,11 +348,11 @@ class SelectTest : public ::testing::Test {
 };
 
 TEST_F(SelectTest, ServerOffersOnlyRegisteredMethods) {
-  VixPtr vix(Context(
-      "[Inbound rules]\n"
-      "ANY;p1;ANY;oxa;local_ipcheck, ssl\n"
-      "ANY;p2;ANY;oxa;ktn1, sslca, none, local_ipcheck\n"
-      "ANY;p3;ANY;oxa;none\n"));
+  VixPtr vix(
+      Context("[Inbound rules]\n"
+              "ANY;p1;ANY;oxa;local_ipcheck, ssl\n"
+              "ANY;p2;ANY;oxa;ktn1, sslca, none, local_ipcheck\n"
+              "ANY;p3;ANY;oxa;none\n"));
   struct Row {
     const char *name;
     const char *peer;
@@ -368,9 +367,8 @@ TEST_F(SelectTest, ServerOffersOnlyRegisteredMethods) {
     SCOPED_TRACE(row.name);
     asn_test::DebugCapture debug(true);
     NameArray got;
-    ASSERT_EQ(policy_query(vix.get(), nullptr, "me", row.peer, port_, "oxa", &got.count,
-                           &got.names),
-              0);
+    ASSERT_EQ(
+        policy_query(vix.get(), nullptr, "me", row.peer, port_, "oxa", &got.count, &got.names), 0);
     EXPECT_EQ(got.Joined(), row.offered);
     ASSERT_NE(got.names, nullptr);
     EXPECT_EQ(got.names[got.count], nullptr);
@@ -383,9 +381,9 @@ TEST_F(SelectTest, ServerOffersOnlyRegisteredMethods) {
 }
 
 TEST_F(SelectTest, ClientPicksByItsOwnOrder) {
-  VixPtr vix(Context(
-      "[Outbound rules]\n"
-      "ANY;srv;ANY;oxa;sslca, none, ktn1\n"));
+  VixPtr vix(
+      Context("[Outbound rules]\n"
+              "ANY;srv;ANY;oxa;sslca, none, ktn1\n"));
   struct Row {
     const char *name;
     std::vector<const char *> offered;
@@ -415,13 +413,13 @@ TEST_F(SelectTest, ClientPicksByItsOwnOrder) {
 }
 
 TEST_F(SelectTest, OlderPeersAreAskedAddressByAddress) {
-  VixPtr vix(Context(
-      "[Inbound rules]\n"
-      "ANY;10.0.0.1;ANY;oxa;deny\n"
-      "ANY;10.0.0.2;ANY;oxa;ktn1, none\n"
-      "ANY;10.0.0.3;ANY;oxa;ktn1, deny\n"
-      "[Outbound rules]\n"
-      "ANY;10.0.0.2;ANY;oxa;none, ktn1\n"));
+  VixPtr vix(
+      Context("[Inbound rules]\n"
+              "ANY;10.0.0.1;ANY;oxa;deny\n"
+              "ANY;10.0.0.2;ANY;oxa;ktn1, none\n"
+              "ANY;10.0.0.3;ANY;oxa;ktn1, deny\n"
+              "[Outbound rules]\n"
+              "ANY;10.0.0.2;ANY;oxa;none, ktn1\n"));
   struct Row {
     const char *name;
     std::vector<const char *> addrs;
@@ -429,7 +427,9 @@ TEST_F(SelectTest, OlderPeersAreAskedAddressByAddress) {
     const char *methods;
   };
   const Row rows[] = {
-      {"a lone deny for the first address asks for the next", {"10.0.0.1", "10.0.0.2"}, 0,
+      {"a lone deny for the first address asks for the next",
+       {"10.0.0.1", "10.0.0.2"},
+       0,
        "ktn1,none"},
       {"a deny among others is an answer", {"10.0.0.3", "10.0.0.2"}, 0, "ktn1,deny"},
       {"deny for every address", {"10.0.0.1", "10.0.0.9"}, -1, nullptr},
@@ -483,11 +483,11 @@ int AliasHook(KtConn *, const char *, const char *dst, char *out, int out_len, v
 }
 
 TEST_F(SelectTest, ConversionHooksRenameThePeerFirst) {
-  VixPtr vix(Context(
-      "[Inbound rules]\n"
-      "ANY;10.0.0.2;ANY;oxa;ktn1\n"
-      "ANY;local_vix_name;ANY;oxa;none\n"
-      "ANY;fatal;ANY;oxa;none\n"));
+  VixPtr vix(
+      Context("[Inbound rules]\n"
+              "ANY;10.0.0.2;ANY;oxa;ktn1\n"
+              "ANY;local_vix_name;ANY;oxa;none\n"
+              "ANY;fatal;ANY;oxa;none\n"));
   int calls = 0;
   auto *hook = static_cast<vix_conversion_hook *>(malloc(sizeof(vix_conversion_hook)));
   ASSERT_NE(hook, nullptr);
@@ -511,9 +511,9 @@ TEST_F(SelectTest, ConversionHooksRenameThePeerFirst) {
     SCOPED_TRACE(row.name);
     calls = 0;
     NameArray got;
-    EXPECT_EQ(policy_query(vix.get(), nullptr, "me", row.peer, port_, "oxa", &got.count,
-                           &got.names),
-              row.rc);
+    EXPECT_EQ(
+        policy_query(vix.get(), nullptr, "me", row.peer, port_, "oxa", &got.count, &got.names),
+        row.rc);
     EXPECT_EQ(calls, row.calls);
     if (row.rc == 0) {
       EXPECT_EQ(got.Joined(), row.offered);
@@ -522,12 +522,12 @@ TEST_F(SelectTest, ConversionHooksRenameThePeerFirst) {
 }
 
 TEST_F(SelectTest, LocalServiceOnlyForALocalPeerOnAMarkedService) {
-  VixPtr vix(Context(
-      "[Inbound rules]\n"
-      "ANY;ANY;ANY;oxa;local_ipcheck, ktn1\n"
-      "ANY;ANY;ANY;ANY;ktn1\n"
-      "[Outbound rules]\n"
-      "ANY;ANY;ANY;oxa;ktn1\n"));
+  VixPtr vix(
+      Context("[Inbound rules]\n"
+              "ANY;ANY;ANY;oxa;local_ipcheck, ktn1\n"
+              "ANY;ANY;ANY;ANY;ktn1\n"
+              "[Outbound rules]\n"
+              "ANY;ANY;ANY;oxa;ktn1\n"));
   KtConn local{};
   local.peer_addr = ktvip_is_set() ? ktvip_get_addr() : htonl(INADDR_LOOPBACK);
   KtConn remote{};
