@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "platform/loop/ktasync.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/securechannel/sc_transcript.h"
+#include "tests/support/in_child.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -366,6 +369,32 @@ TEST_F(ServerHandshake, StoppedListenerHandsNothingOver) {
   EXPECT_TRUE(Run({Send(StrField("cn=expected")), ExpectEnd()}));
   EXPECT_EQ(seen_.decisions, 0);
   EXPECT_EQ(seen_.calls, 0);
+}
+
+// At the descriptor limit the listener rests for a moment, rather than fail
+// on every pass or reopen its socket (which would fail the same way), and
+// then accepts the connection that waited.
+TEST_F(ServerHandshake, DescriptorLimitPausesTheListener) {
+  zaric_test::InChild([&] {
+    Start();
+    Listen(VIX_CTX_CLIENT_VIX_NAME);
+    int next = dup(0);
+    ASSERT_GE(next, 0);
+    close(next);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(next);
+    const int sock = server_->sock;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_TRUE(Run({Send(Version(0x59000000) + Be32(kOxa))}));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    // Descriptors are free again, but the listener still rests.
+    EXPECT_TRUE(peer_->Quiet(30));
+    EXPECT_EQ(server_->sock, sock);
+    EXPECT_TRUE(Run({AdvanceClock(100), Expect(Version(0x59000000))}));
+    Finish();
+  });
 }
 
 }  // namespace
