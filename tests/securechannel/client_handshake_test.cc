@@ -44,12 +44,14 @@ constexpr const char *kMine = "cn=client,o=test";
 constexpr const char *kServer = "cn=server,o=test";
 
 // The client's policy: for "oxa" it prefers ktn1 to none; for "yor" it
-// allows only ssl, a method no context here has registered.
+// allows only ssl, a method no context here has registered; "wox" is open
+// to a server on this host without a method.
 constexpr const char *kPolicy =
     "#!Format 2.0\n"
     "[Outbound rules]\n"
     "ANY;ANY;ANY;oxa;ktn1, none\n"
-    "ANY;ANY;ANY;yor;ssl\n";
+    "ANY;ANY;ANY;yor;ssl\n"
+    "ANY;ANY;ANY;wox;local_ipcheck, none\n";
 
 const char *MyName(void *) {
   return kMine;
@@ -72,6 +74,7 @@ struct Outcome {
   std::string text;
   std::string method;     // the chosen method, on success
   std::string peer_name;  // the server's VIX name, on success
+  bool drop = false;      // end an open connection rather than hand it back
 };
 
 // The completion. An open connection is handed back at once, which ends it.
@@ -91,6 +94,9 @@ int Completion(KtConn *conn, void *arg, int) {
   }
   o->method = conn->vix_method != nullptr ? static_cast<const char *>(conn->vix_method) : "";
   o->peer_name = conn->vix_peer != nullptr ? KtPeer_get_vix_name(conn->vix_peer) : "";
+  if (o->drop) {
+    return KTASYNC_HANDLER_CLOSE;
+  }
   return ktasync_pop_handler(conn) == 1 ? KTASYNC_HANDLER_CONTINUE : KTASYNC_HANDLER_ERROR;
 }
 
@@ -188,6 +194,13 @@ TEST_F(ClientHandshakeTest, TranscriptsTellTheCompletionOnce) {
        {Expect(Hello()), Send(Be32(0) + StrField("none") + Be32(1)), ExpectEnd()},
        0,
        "none",
+       ""},
+      {"an older server on this host, for a service open to it: the result word at once",
+       kServer,
+       "wox",
+       {Expect(Hello(66)), Send(Be32(0) + Be32(1)), ExpectEnd()},
+       0,
+       "",
        ""},
       {"an older server's single name may be 257 long (then not allowed here)",
        kServer,
@@ -328,6 +341,29 @@ TEST_F(ClientHandshakeTest, TranscriptsTellTheCompletionOnce) {
       EXPECT_EQ(o.text, row.text);
     }
   }
+}
+
+// A completion that ends the open connection it was handed has had it: the
+// end of the connection tells it nothing more.
+TEST_F(ClientHandshakeTest, CompletionThatEndsTheConnectionIsToldOnce) {
+  zaric_test::RawListener listener;
+  Outcome o;
+  o.drop = true;
+  ASSERT_EQ(Connect(static_cast<uint16_t>(listener.port()), kServer, "oxa", &o), 0);
+  zaric_test::RawPeer peer(env_);
+  int fd = listener.Accept(env_);
+  ASSERT_GE(fd, 0);
+  peer.Adopt(fd);
+  EXPECT_TRUE(zaric_test::RunTranscript(
+      env_, &peer, &clock_,
+      {Expect(Hello()), Send(Be32(kVersion)), Expect(StrField(kMine) + StrField(kServer)),
+       Send(StrField(kServer) + Be32(1) + StrField("none") + Be32(1)), Expect(StrField("none")),
+       ExpectEnd()}));
+  Drain();
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_FALSE(o.closed);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(g_method_runs, 1);
 }
 
 TEST_F(ClientHandshakeTest, RefusedConnectTellsTheCompletionOnceWithNull) {
