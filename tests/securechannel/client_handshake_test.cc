@@ -366,6 +366,86 @@ TEST_F(ClientHandshakeTest, CompletionThatEndsTheConnectionIsToldOnce) {
   EXPECT_EQ(g_method_runs, 1);
 }
 
+// The real server on the other side: the two machines agree on the wire.
+// The server offers "none" for "oxa", and its application handler ends
+// each connection it is handed.
+Outcome g_server_outcome;
+vix_env *g_server_vix = nullptr;
+const char *ServerName(void *) {
+  return kServer;
+}
+int ServerDecide(VixConnInfo *, int *out_ctx_id) {
+  *out_ctx_id = 1;
+  return 0;
+}
+int ServerLookup(int, vix_env **out, ZaricEntity *) {
+  *out = g_server_vix;
+  return 0;
+}
+int ServerApp(KtConn *conn, void *, int) {
+  ++g_server_outcome.calls;
+  g_server_outcome.closed = conn->closed != 0;
+  g_server_outcome.code = vix_conn_get_error_code(conn);
+  return KTASYNC_HANDLER_CLOSE;
+}
+
+TEST_F(ClientHandshakeTest, AgainstTheRealServer) {
+  std::string path = zaric_test::TempDir() + "/server_policy";
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("#!Format 2.0\n[Inbound rules]\nANY;ANY;ANY;oxa;none\n", f);
+  fclose(f);
+  g_server_vix = vix_init(ServerName, path.c_str(), nullptr, nullptr, 0, nullptr);
+  ASSERT_NE(g_server_vix, nullptr);
+  ASSERT_EQ(vix_add_auth_handler(g_server_vix, "none", PopAtOnce, nullptr, nullptr, nullptr), 0);
+  vix_server_rec *server =
+      vix_server_addrbind(env_, INADDR_LOOPBACK, 0, ServerApp, VIX_CTX_CLIENT_VIX_NAME,
+                          ServerDecide, ServerLookup, nullptr);
+  ASSERT_NE(server, nullptr);
+  sockaddr_in bound{};
+  socklen_t bound_len = sizeof bound;
+  ASSERT_EQ(getsockname(server->sock, reinterpret_cast<sockaddr *>(&bound), &bound_len), 0);
+  struct Case {
+    const char *name;
+    const char *expected;
+    int client_code;
+    const char *method;
+  };
+  const Case cases[] = {
+      {"the expected server: authenticated with none", kServer, 0, "none"},
+      {"another server expected: the client refuses the name", "cn=elsewhere,o=test", 111,
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_server_outcome = Outcome{};
+    g_method_runs = 0;
+    Outcome o;
+    ASSERT_EQ(Connect(ntohs(bound.sin_port), c.expected, "oxa", &o), 0);
+    for (int i = 0; i < 3000 && (o.calls == 0 || g_server_outcome.calls == 0); ++i) {
+      zaric::T_event_run_once(env_, i < 20 ? 0 : 1);
+    }
+    Drain();
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.code, c.client_code);
+    EXPECT_EQ(g_server_outcome.calls, 1);
+    if (c.client_code == 0) {
+      EXPECT_FALSE(o.closed);
+      EXPECT_EQ(o.method, c.method);
+      EXPECT_EQ(o.peer_name, kServer);
+      EXPECT_EQ(g_method_runs, 2);  // once on each side
+      EXPECT_FALSE(g_server_outcome.closed);
+    } else {
+      EXPECT_TRUE(o.closed);
+      EXPECT_TRUE(g_server_outcome.closed);
+    }
+  }
+  vix_server_stop(server);
+  Drain();
+  vix_destroy(g_server_vix);
+  g_server_vix = nullptr;
+}
+
 TEST_F(ClientHandshakeTest, RefusedConnectTellsTheCompletionOnceWithNull) {
   uint16_t port;
   {
