@@ -129,6 +129,19 @@ std::string PeerField(const std::string &path, const char *name) {
   return out;
 }
 
+// HexAsStored is the text a byte field holds: lowercase hex, last byte
+// first.
+std::string HexAsStored(const std::string &bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+    auto b = static_cast<uint8_t>(*it);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
 // A set message as a peer writes it.
 std::string SetMessage(KtSet *set) {
   int len = 0;
@@ -316,9 +329,14 @@ TEST_F(MethodTest, FirstContactStoresTheKeyAndTheNextConnectionUsesIt) {
   WritePeerRecord(KeyFileIn(client_dir_), {{"password", "shared-secret"}});
   WritePeerRecord(KeyFileIn(server_dir_), {{"password", "shared-secret"}});
 
+  std::string first_debug;
   auto [server, client] =
       Pair(auth_ktn1_srv_handler, server_kf_, auth_ktn1_clnt_handler, client_kf_);
-  RunPair(server, client);
+  {
+    asn_test::DebugCapture debug(true);
+    RunPair(server, client);
+    first_debug = debug.text();
+  }
   EXPECT_EQ(server->pops, 1);
   EXPECT_EQ(client->pops, 1);
   EXPECT_EQ(server->code(), 0) << server->text();
@@ -327,6 +345,12 @@ TEST_F(MethodTest, FirstContactStoresTheKeyAndTheNextConnectionUsesIt) {
   // Both sides hold the same key; the control security key is spent.
   std::string client_key = PeerField(KeyFileIn(client_dir_), "key");
   EXPECT_FALSE(client_key.empty());
+  // Neither secret reaches the debug output, in any form.
+  EXPECT_NE(first_debug.find("doesn't have a key"), std::string::npos);
+  for (const std::string &secret : {std::string("shared-secret"), client_key}) {
+    EXPECT_EQ(first_debug.find(secret), std::string::npos);
+    EXPECT_EQ(first_debug.find(HexAsStored(secret)), std::string::npos);
+  }
   EXPECT_EQ(client_key, PeerField(KeyFileIn(server_dir_), "key"));
   for (const std::string &dir : {client_dir_, server_dir_}) {
     SCOPED_TRACE(dir);
@@ -481,6 +505,21 @@ TEST_F(MethodTest, FailedServerMethodSendsTheWordZeroAndEnds) {
   EXPECT_NE(debug.text().find("Authentication from "), std::string::npos);
   EXPECT_NE(debug.text().find("ktd_error: " + std::to_string(server_id) + ": closing connection"),
             std::string::npos);
+}
+
+// The TLS layer leaves its last error text in the connection's name; the
+// end callback makes it code 301, and without a text records nothing.
+TEST_F(MethodTest, ConnectionTextBecomesCode301AtTheEnd) {
+  int plain = -1;
+  Side *quiet = Raw(auth_none_srv_handler, nullptr, &plain);
+  vixauth_record_conn_error(quiet->conn);
+  EXPECT_EQ(quiet->code(), 0);
+
+  Side *failed = Raw(auth_none_srv_handler, nullptr, &plain);
+  ASSERT_EQ(ktasync_set_name(failed->conn, "handshake failure"), 0);
+  vixauth_record_conn_error(failed->conn);
+  EXPECT_EQ(failed->code(), kVixAuthSslLayer);
+  EXPECT_EQ(failed->text(), "VIX Error for oxa: handshake failure");
 }
 
 }  // namespace
