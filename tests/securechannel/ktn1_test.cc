@@ -87,7 +87,9 @@ int HandshakeStandIn(KtConn *conn, void *data, int len) {
 }
 
 void CountEnd(KtConn *conn) {
-  ++SideOf(conn)->ends;
+  Side *side = SideOf(conn);
+  ++side->ends;
+  side->peer = conn->vix_peer;  // the address exchange may have moved it
 }
 
 // A method that fails at once on the server.
@@ -162,7 +164,11 @@ std::string BytesSet(const char *field, const std::string &bytes) {
 
 class MethodTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
+  static void SetUpTestSuite() {
+    zaric::asn1_modules_init();
+    // The own addresses are then 127.0.0.1 alone on any host.
+    setenv("MSP_SOMEIP_ADDR", "127.0.0.1", 1);
+  }
 
   void SetUp() override {
     const char *sdk = getenv("ZARICDIR");
@@ -231,8 +237,13 @@ class MethodTest : public ::testing::Test {
     side->method = method;
     side->method_opaque = opaque;
     side->peer = KtPeer_create();
-    uint32_t loopback = htonl(INADDR_LOOPBACK);
-    side->peer = KtPeer_set_ips(side->peer, &loopback, 1);
+    if (newer_peers_) {
+      // The address exchange fills the peer's addresses.
+      conn->vix_version = 0x50000000;
+    } else {
+      uint32_t loopback = htonl(INADDR_LOOPBACK);
+      side->peer = KtPeer_set_ips(side->peer, &loopback, 1);
+    }
     side->status = vix_conn_status_create();
     vix_conn_status_set_service(side->status, "oxa");
     conn->vix_peer = side->peer;
@@ -323,6 +334,7 @@ class MethodTest : public ::testing::Test {
   keyfile *client_kf_ = nullptr;
   keyfile *server_kf_ = nullptr;
   std::vector<int> raw_;
+  bool newer_peers_ = false;
 };
 
 TEST_F(MethodTest, FirstContactStoresTheKeyAndTheNextConnectionUsesIt) {
@@ -373,6 +385,22 @@ TEST_F(MethodTest, FirstContactStoresTheKeyAndTheNextConnectionUsesIt) {
   EXPECT_EQ(client2->code(), 0) << client2->text();
   EXPECT_EQ(debug.text().find("doesn't have a key"), std::string::npos);
   EXPECT_EQ(PeerField(KeyFileIn(client_dir_), "key"), client_key);
+}
+
+// Above version 0x4FFFFFFF both sides exchange their addresses first; the
+// key records are then found by the addresses the peer named.
+TEST_F(MethodTest, NewerPeersExchangeAddressesFirst) {
+  WritePeerRecord(KeyFileIn(client_dir_), {{"password", "shared-secret"}});
+  WritePeerRecord(KeyFileIn(server_dir_), {{"password", "shared-secret"}});
+  newer_peers_ = true;
+  auto [server, client] =
+      Pair(auth_ktn1_srv_handler, server_kf_, auth_ktn1_clnt_handler, client_kf_);
+  RunPair(server, client);
+  for (Side *side : {server, client}) {
+    EXPECT_EQ(side->pops, 1);
+    EXPECT_EQ(side->code(), 0) << side->text();
+    EXPECT_STREQ(KtPeer_get_kta1_name(side->conn->vix_peer), "127.0.0.1");
+  }
 }
 
 TEST_F(MethodTest, InitSignedWithAnotherControlSecurityKeyGives311) {
