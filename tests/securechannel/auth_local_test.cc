@@ -149,7 +149,8 @@ int HoldingClient(KtConn *conn, void *data, int len) {
   return ScriptedClient(conn, data, len, false);
 }
 
-// The Sides of the connections alive, by socket, for the end callback.
+// The Sides and connections of the pair alive, the server's first, for the
+// end callback.
 Side *g_sides[2] = {nullptr, nullptr};
 KtConn *g_conns[2] = {nullptr, nullptr};
 
