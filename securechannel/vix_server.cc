@@ -259,8 +259,10 @@ int ktd_negotiate_auth_method(KtConn *conn, void *data, int len) {
       if ((count == 0 || strcmp(names[0], "deny") == 0) && herror_topic_max_level.level >= 4) {
         char peer[kMaxNameLen];
         PeerPrintName(conn, peer);
+        // Sub-level 0, so that the SDK's debug switch shows it: an operator
+        // looking at a refused client needs this line first.
         herror_topic(
-            "VIX", 1, 0,
+            "VIX", 0, 0,
             "VIX Error: Server could not find authentication method for service %s. Peer is %s",
             sc->service_name, peer);
       }
