@@ -27,6 +27,7 @@
 #include "sdk/zaric_demux.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_session.h"
+#include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/support/subprocess.h"
 
@@ -489,6 +490,60 @@ TEST_F(AuthHookTeardownTest, HookDestroysItsCommOrEntity) {
       EXPECT_EQ(world_.type_created, world_.type_deleted);
       EXPECT_EQ(world_.app_created, world_.app_deleted);
     }
+  }
+}
+
+// A comm (or its entity) destroyed while its authenticated connect is still
+// under way: the completion that comes later hands the connection back to
+// the secure channel and touches nothing that went. Rows: at once, and
+// after a few passes of the loop, in the middle of the handshake.
+TEST_F(AuthHookTeardownTest, CommDestroyedWhileItsConnectIsPending) {
+  struct Case {
+    const char *name;
+    Act act;
+    int passes;
+  };
+  const Case cases[] = {
+      {"comm, at once", Act::kDestroyComm, 0},
+      {"entity, at once", Act::kDestroyEntity, 0},
+      {"comm, during the handshake", Act::kDestroyComm, 2},
+      {"entity, during the handshake", Act::kDestroyEntity, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = World{};
+    Start();
+    ZaricSession *session = zaric_new_session_e(world_.client, peer_, ZARIC_COMM_RESOLVE, 0);
+    ASSERT_NE(session, nullptr);
+    ZaricComm *comm = session->comm;
+    for (int i = 0; i < c.passes; ++i) {
+      zaric::T_event_run_once(env_->t_env, 0);
+    }
+    ASSERT_NE(hash_count(world_.client->comms), 0);  // still connecting
+    ASSERT_EQ(world_.type_created, 1);
+    if (c.act == Act::kDestroyComm) {
+      zaric_destroy_comm(comm);
+    } else {
+      zaric_destroy_entity(world_.client);
+      world_.client = nullptr;
+    }
+    EXPECT_EQ(world_.type_deleted, 1);
+    // The completion still comes, once the handshake is done.
+    asn_test::DebugCapture capture(true);
+    EXPECT_TRUE(Pump([&] {
+      return capture.text().find("zaric_auth_client_connected:conn=") != std::string::npos;
+    }));
+    for (int i = 0; i < 20; ++i) {
+      zaric::T_event_run_once(env_->t_env, 1);
+    }
+    // The handshake ran on without a client session: the server made none.
+    EXPECT_EQ(world_.type_created, 1);
+    if (world_.entity != nullptr) {
+      EXPECT_EQ(hash_count(world_.entity->comms), 0);
+    }
+    DestroyAll();
+    EXPECT_EQ(world_.type_deleted, 1);
+    EXPECT_EQ(world_.app_created, world_.app_deleted);
   }
 }
 
