@@ -326,15 +326,13 @@ int zaric_env_get_context_id_by_peer_vix_name(ZaricEnv *env, const char *peer_vi
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
-  if (env->vix_id_hash == nullptr) {
-    HERROR_DEBUG(0, "%s: Failed to create hash iterator", kFn);
-    return -1;
-  }
   char peer_dn[kDnTextMax];
   if (ktDN_remove_CN(peer_vix_name, peer_dn, sizeof peer_dn) != 0) {
     HERROR_DEBUG(0, "%s: failed to remove peer CN of vix name: %s", kFn, peer_vix_name);
     return -1;
   }
+  // An environment whose contexts the application keeps (ZARIC_MULTI_VIX)
+  // has no identity table: no identity of its own matches.
   for (HashEntry *e : zaric::hash_entries(env->vix_id_hash)) {
     const auto *id = static_cast<const vix_id *>(e->value);
     char own_dn[kDnTextMax];

@@ -105,10 +105,10 @@ int zaric_destroy_vix_id_internal(ZaricEnv *env, vix_id *id) noexcept;
 // zaric_env_get_context_id_by_peer_vix_name stores in |*out_ctx_id| the
 // context identifier of the first identity (in table order) whose VIX name
 // without its CN is the DN of |peer_vix_name| without its CN; the default
-// identifier for "local_vix_name"; -1 when none matches. Returns 0; -1 with
-// error 4 for a NULL argument or a name that is no DN, -1 when the peer's
-// CN cannot be removed or the environment has no identity table; -2 when
-// an identity's name loses no CN (one without a name included).
+// identifier for "local_vix_name"; -1 when none matches (also without an
+// identity table). Returns 0; -1 with error 4 for a NULL argument or a name
+// that is no DN, -1 when the peer's CN cannot be removed; -2 when an
+// identity's name loses no CN (one without a name included).
 int zaric_env_get_context_id_by_peer_vix_name(ZaricEnv *env, const char *peer_vix_name,
                                               int *out_ctx_id) noexcept;
 

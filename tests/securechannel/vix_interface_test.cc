@@ -232,8 +232,9 @@ TEST_F(VixIdTest, PeerNameGivesTheDefaultOnlyForLocalName) {
   EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "x", nullptr), -1);
   EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "local_vix_name", &ctx), 0);
   EXPECT_EQ(ctx, 3);
-  // Without an identity table nothing can match.
-  EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "CN=peer,O=zaric", &ctx), -1);
+  // Without an identity table no identity matches.
+  EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "CN=peer,O=zaric", &ctx), 0);
+  EXPECT_EQ(ctx, -1);
 }
 
 // A peer's name picks the identity of its organisation: the names are
