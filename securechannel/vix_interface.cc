@@ -335,6 +335,12 @@ int zaric_env_get_context_id_by_peer_vix_name(ZaricEnv *env, const char *peer_vi
   // has no identity table: no identity of its own matches.
   for (HashEntry *e : zaric::hash_entries(env->vix_id_hash)) {
     const auto *id = static_cast<const vix_id *>(e->value);
+    // An identity without a name matches no DN. Failing the call for it
+    // would refuse every client named by a DN on a server whose own
+    // identity has no name, and hide every named identity behind it.
+    if (id->vix_name == nullptr) {
+      continue;
+    }
     char own_dn[kDnTextMax];
     if (ktDN_remove_CN(id->vix_name, own_dn, sizeof own_dn) != 0) {
       HERROR_DEBUG(0, "%s: failed to remove vix_id CN (ctx id=%d)", kFn, id->ctx_id);

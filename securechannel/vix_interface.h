@@ -108,7 +108,7 @@ int zaric_destroy_vix_id_internal(ZaricEnv *env, vix_id *id) noexcept;
 // identifier for "local_vix_name"; -1 when none matches (also without an
 // identity table). Returns 0; -1 with error 4 for a NULL argument or a name
 // that is no DN, -1 when the peer's CN cannot be removed; -2 when an
-// identity's name loses no CN (one without a name included).
+// identity's name loses no CN. Identities without a name are passed over.
 int zaric_env_get_context_id_by_peer_vix_name(ZaricEnv *env, const char *peer_vix_name,
                                               int *out_ctx_id) noexcept;
 

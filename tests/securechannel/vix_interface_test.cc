@@ -262,7 +262,8 @@ TEST_F(VixIdTest, ContextIdentifierFromADnPeerName) {
       {"peer name only a CN", {"CN=a,O=one"}, "CN=peer", -1, 0},
       // an identity met before any match whose name loses no CN
       {"identity name only a CN", {"CN=a"}, "CN=c,O=one", -2, 0},
-      {"identity without a name", {nullptr}, "CN=c,O=one", -2, 0},
+      // one without a name can match nothing and is passed over
+      {"identity without a name", {nullptr, "CN=a,O=one"}, "CN=c,O=one", 0, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
