@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -428,6 +430,74 @@ TEST(VixChannel, ServerStopClosesTheSocketAndFreesTheRecord) {
   EXPECT_EQ(vix_server_stop(server), 0);  // ASan reports a leak or a double free
   EXPECT_EQ(fcntl(sock, F_GETFD), -1);
   ktd_env_destroy(loop);
+}
+
+int HandshakeHandler(KtConn *, void *, int) {
+  return 1;
+}
+int AppHandler(KtConn *, void *, int) {
+  return 1;
+}
+void AppEnd(KtConn *) {}
+int AppTimeout(KtConn *, void *, int) {
+  return 1;
+}
+
+// Releasing gives the connection back to the handshake frame below the
+// application's, with none of the application's settings left; a
+// connection with no such frame has nobody to take it back and ends.
+TEST(VixChannel, ReleaseReturnsToTheHandshakeOrEnds) {
+  for (bool framed : {true, false}) {
+    SCOPED_TRACE(framed ? "handshake frame below" : "no frame");
+    ktd_env *loop = ktd_env_init();
+    ASSERT_NE(loop, nullptr);
+    int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+    int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    int sock = ktasync_accept(listener);
+    close(listener);
+    ASSERT_GE(sock, 0);
+    KtConn *conn = ktasync_new_conn(loop, sock);
+    ASSERT_NE(conn, nullptr);
+    if (framed) {
+      conn->handler = HandshakeHandler;
+      conn->state = 8;
+      ASSERT_EQ(ktasync_handler_call(conn, AppHandler, 9), 1);
+    } else {
+      conn->handler = AppHandler;
+    }
+    // What the comm set up on the connection.
+    ktasync_set_flags(conn, KTASYNC_STAY_IDLE);
+    conn->end_func = AppEnd;
+    conn->timeout_handler = AppTimeout;
+    conn->timeout = 100000;
+    ASSERT_EQ(ktasync_conn_get(conn, 12), 0);
+
+    zaric_vix_conn_release(conn);
+    EXPECT_EQ(conn->mode & KTASYNC_STAY_IDLE, 0);
+    EXPECT_EQ(conn->timeout_handler, nullptr);
+    EXPECT_EQ(conn->timeout, 0);
+    EXPECT_EQ(conn->in_req, 0u);
+    EXPECT_EQ(conn->end_func, nullptr);
+    if (framed) {
+      EXPECT_EQ(conn->closed, 0);
+      EXPECT_EQ(conn->handler, HandshakeHandler);
+      EXPECT_EQ(conn->state, 9);
+      EXPECT_EQ(conn->stack, nullptr);
+      ktasync_end_conn(conn);
+    } else {
+      EXPECT_NE(conn->closed, 0);
+    }
+    zaric::T_event_run_once(loop, 0);
+    char byte = 0;
+    EXPECT_EQ(read(peer, &byte, 1), 0);  // the connection has gone
+    close(peer);
+    ktd_env_destroy(loop);
+  }
 }
 
 }  // namespace
