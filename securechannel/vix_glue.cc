@@ -168,9 +168,8 @@ int zaric_init_ktn1(ZaricEnv *env, vix_id *id) noexcept {
     return -1;
   }
   keyfile *kf = ktn1_keyfile_create(path, kKtn1);
-  if (kf == nullptr ||
-      vix_add_auth_handler(id->venv, kKtn1, auth_ktn1_srv_handler, auth_ktn1_clnt_handler, kf,
-                           kf) != 0) {
+  if (kf == nullptr || vix_add_auth_handler(id->venv, kKtn1, auth_ktn1_srv_handler,
+                                            auth_ktn1_clnt_handler, kf, kf) != 0) {
     keyfile_destroy(kf);
     HERROR_DEBUG(0, "zaric_init_ktn1: KTN1 init failed");
     return -1;
@@ -199,8 +198,9 @@ int zaric_init_local(ZaricEnv *env, vix_id *id) noexcept {
 int zaric_init_ssldh(ZaricEnv *env, vix_id *id) noexcept {
   (void)env;
   (void)id;
-  HERROR_DEBUG(0, "zaric_init_ssldh: TLS-based methods are not available - ssl and sslclear not "
-                  "registered");
+  HERROR_DEBUG(0,
+               "zaric_init_ssldh: TLS-based methods are not available - ssl and sslclear not "
+               "registered");
   return 0;
 }
 
@@ -209,8 +209,9 @@ int zaric_init_sslca(ZaricEnv *env, vix_id *id) noexcept {
     HERROR_DEBUG(0, "zaric_init_sslca: ENV or vix_id is NULL");
     return -1;
   }
-  HERROR_DEBUG(0, "zaric_init_sslca: TLS-based methods are not available - sslca methods not "
-                  "registered");
+  HERROR_DEBUG(0,
+               "zaric_init_sslca: TLS-based methods are not available - sslca methods not "
+               "registered");
   return 0;
 }
 
@@ -425,8 +426,8 @@ int zaric_entity_add_vix_rule(ZaricEntity *entity, const char *apply_to, const c
     }
     if (quoted != nullptr) {
       HERROR_DEBUG(0, "%s: adding OUTBOUND rule", kFn);
-      if (!AddEntityRule(entity, "zaric_entity_add_vix_rule: failed to add OUTBOUND rule",
-                         apply_to, quoted.get(), PM_OUTBOUND, port, service, 1, lists)) {
+      if (!AddEntityRule(entity, "zaric_entity_add_vix_rule: failed to add OUTBOUND rule", apply_to,
+                         quoted.get(), PM_OUTBOUND, port, service, 1, lists)) {
         return -1;
       }
     }

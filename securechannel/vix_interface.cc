@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "pki/names/dn.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_string.h"
 #include "platform/base/kt_util.h"
@@ -16,7 +17,6 @@
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
 #include "platform/net/sk.h"
-#include "pki/names/dn.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
@@ -416,8 +416,8 @@ int zaric_init_entity_vix(ZaricEntity *entity) noexcept {
       rc = -1;
     }
   }
-  if (zaric_entity_add_vix_rule(entity, "ME", entity->vix_name, nullptr, port,
-                                entity->service_name, m.method, 0, entity->rule_selection) != 0) {
+  if (zaric_entity_add_vix_rule(entity, "ME", entity->vix_name, nullptr, port, entity->service_name,
+                                m.method, 0, entity->rule_selection) != 0) {
     rc = -1;
   }
   return rc;

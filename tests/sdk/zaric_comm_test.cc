@@ -304,8 +304,8 @@ TEST_F(CommTest, AuthenticatedPeerFailsThroughTheInterface) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ZaricEntity *client = Keep(
-        zaric_init_entity(env_, &kClientType, ZARIC_ENTITY_VIX_SERVICE, c.service, 0));
+    ZaricEntity *client =
+        Keep(zaric_init_entity(env_, &kClientType, ZARIC_ENTITY_VIX_SERVICE, c.service, 0));
     ASSERT_NE(client, nullptr);
     journal_ = Journal{};
     int port = zaric_test::FreeLoopbackPort();

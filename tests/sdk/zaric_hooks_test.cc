@@ -3,10 +3,10 @@
 // from inside the call, and a client's session deletor opens a new session
 // while its comm or entity goes. Over a comm authenticated by the secure
 // channel ("none"), hooks of either side do the same, the client's connect
-// signal among them, which runs inside the hand-over from the handshake. The SDK must stop using the session, the
-// comm and the entity the moment they are gone (the sanitizer build catches
-// any later use), and every session that was created is deleted exactly
-// once.
+// signal among them, which runs inside the hand-over from the handshake.
+// The SDK must stop using the session, the comm and the entity the moment
+// they are gone (the sanitizer build catches any later use), and every
+// session that was created is deleted exactly once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -389,11 +389,11 @@ class AuthHookTeardownTest : public ::testing::Test {
     ASSERT_GT(port, 0);
     int net_port = static_cast<int>(htons(static_cast<uint16_t>(port)));
     auto loopback = static_cast<uint32_t>(htonl(INADDR_LOOPBACK));
-    world_.entity = zaric_init_entity(
-        env_, &kAuthType, ZARIC_SERVER_IP, loopback, ZARIC_SERVER_AUTH_PORT, net_port,
-        ZARIC_SERVER_AUTH_TYPE, ZARIC_AUTH_NONE, ZARIC_SESSION_CREATOR_HANDLER, AppCreator,
-        ZARIC_SESSION_DELETOR_HANDLER, AppDeletor, ZARIC_SESSION_ESTABLISHED_HANDLER,
-        AppEstablished, 0);
+    world_.entity =
+        zaric_init_entity(env_, &kAuthType, ZARIC_SERVER_IP, loopback, ZARIC_SERVER_AUTH_PORT,
+                          net_port, ZARIC_SERVER_AUTH_TYPE, ZARIC_AUTH_NONE,
+                          ZARIC_SESSION_CREATOR_HANDLER, AppCreator, ZARIC_SESSION_DELETOR_HANDLER,
+                          AppDeletor, ZARIC_SESSION_ESTABLISHED_HANDLER, AppEstablished, 0);
     ASSERT_NE(world_.entity, nullptr);
     ASSERT_EQ(zaric_start_server(world_.entity), 0);
     peer_ = zaric_init_entity(env_, &kAuthType, ZARIC_SERVER_IP, loopback, ZARIC_SERVER_AUTH_PORT,

@@ -87,9 +87,9 @@ TEST(GlueIdentity, MethodsFollowTheEnvironment) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ZaricEnv *env = c.mt ? zaric_init(ZARIC_MT, ZARIC_END_OF_LIST)
-                   : c.local_path
-                       ? zaric_init(ZARIC_SHARED_LOCAL_PATH, shared.c_str(), ZARIC_END_OF_LIST)
-                       : zaric_init(ZARIC_END_OF_LIST);
+                    : c.local_path
+                        ? zaric_init(ZARIC_SHARED_LOCAL_PATH, shared.c_str(), ZARIC_END_OF_LIST)
+                        : zaric_init(ZARIC_END_OF_LIST);
     ASSERT_NE(env, nullptr);
     vix_id *id = DefaultIdentity(env);
     ASSERT_NE(id, nullptr);
@@ -120,8 +120,8 @@ TEST(GlueIdentity, Pkcs12FileGivesTheSubjectDn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ZaricEnv *env = zaric_init(ZARIC_SSLCA_FILE, file.c_str(), ZARIC_VIX_PWD, c.password,
-                               ZARIC_END_OF_LIST);
+    ZaricEnv *env =
+        zaric_init(ZARIC_SSLCA_FILE, file.c_str(), ZARIC_VIX_PWD, c.password, ZARIC_END_OF_LIST);
     ASSERT_NE(env, nullptr);
     vix_id *id = DefaultIdentity(env);
     ASSERT_NE(id, nullptr);
@@ -178,8 +178,8 @@ TEST(GlueIdentity, PolicyFileFromTheSdkDirectory) {
   ASSERT_NE(env, nullptr);
   EXPECT_EQ(Query(DefaultIdentity(env), PM_INBOUND, "10.1.2.3", 18190), "local");
   // A server without an authentication type leaves the rules to the file.
-  ZaricEntity *server = zaric_init_entity(env, &kType, ZARIC_SERVER_AUTH_PORT,
-                                          static_cast<int>(htons(18190)), 0);
+  ZaricEntity *server =
+      zaric_init_entity(env, &kType, ZARIC_SERVER_AUTH_PORT, static_cast<int>(htons(18190)), 0);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->rule_count, 0);
   // One with a type goes ahead of the file's rules.
@@ -212,8 +212,7 @@ TEST(GlueRules, ReachEveryIdentityAndLeaveThemAll) {
   };
   const Case cases[] = {
       {"none, no name: inbound only", ZARIC_AUTH_NONE, 0, nullptr, 1, "none", "deny"},
-      {"none with a name: out to it too", ZARIC_AUTH_NONE, 0, "CN=srv,O=zaric", 2, "none",
-       "none"},
+      {"none with a name: out to it too", ZARIC_AUTH_NONE, 0, "CN=srv,O=zaric", 2, "none", "none"},
       // the older service's rules (inbound, out to the address, out to the
       // name) and the entity's own (inbound, out to the name)
       {"auth_zaric with a name", ZARIC_AUTH_ZARIC, 0, "CN=srv,O=zaric", 5, "ktn1", "ktn1"},
@@ -236,8 +235,8 @@ TEST(GlueRules, ReachEveryIdentityAndLeaveThemAll) {
     const char *peer = c.vix_name != nullptr ? c.vix_name : "CN=x,O=y";
     ZaricEntity *entity = zaric_init_entity(
         env, &kType, ZARIC_SERVER_IP, htonl(0x7F000001), ZARIC_SERVER_AUTH_PORT,
-        static_cast<int>(htons(18190)), ZARIC_SERVER_AUTH_TYPE, c.auth_type,
-        ZARIC_ENTITY_VIX_RULES, c.selection, ZARIC_ENTITY_VIX_NAME, c.vix_name, 0);
+        static_cast<int>(htons(18190)), ZARIC_SERVER_AUTH_TYPE, c.auth_type, ZARIC_ENTITY_VIX_RULES,
+        c.selection, ZARIC_ENTITY_VIX_NAME, c.vix_name, 0);
     ASSERT_NE(entity, nullptr);
     EXPECT_EQ(entity->rule_count, c.rules);
     for (vix_id *id : ids) {
@@ -245,8 +244,7 @@ TEST(GlueRules, ReachEveryIdentityAndLeaveThemAll) {
       EXPECT_EQ(Query(id, PM_INBOUND, "10.1.2.3", 18190), c.inbound);
       EXPECT_EQ(Query(id, PM_OUTBOUND, peer, 18190), c.outbound);
       // Another port is not the entity's.
-      EXPECT_EQ(Query(id, PM_INBOUND, "10.1.2.3", 18191),
-                c.auth_type == 0 ? "ktn1" : "deny");
+      EXPECT_EQ(Query(id, PM_INBOUND, "10.1.2.3", 18191), c.auth_type == 0 ? "ktn1" : "deny");
     }
     zaric_destroy_entity(entity);
     for (vix_id *id : ids) {
@@ -263,15 +261,15 @@ TEST(GlueRules, TenthRuleIsError19) {
   ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
   ASSERT_NE(env, nullptr);
   ASSERT_NE(AddIdentity(env, "CN=two,O=zaric"), nullptr);
-  ZaricEntity *entity = zaric_init_entity(env, &kType, ZARIC_SERVER_AUTH_PORT,
-                                          static_cast<int>(htons(18190)), ZARIC_SERVER_AUTH_TYPE,
-                                          ZARIC_AUTH_NONE, 0);
+  ZaricEntity *entity =
+      zaric_init_entity(env, &kType, ZARIC_SERVER_AUTH_PORT, static_cast<int>(htons(18190)),
+                        ZARIC_SERVER_AUTH_TYPE, ZARIC_AUTH_NONE, 0);
   ASSERT_NE(entity, nullptr);
   ASSERT_EQ(entity->rule_count, 1);
   for (int port = 1; port <= 8; ++port) {
     std::string text = std::to_string(port);
-    ASSERT_EQ(zaric_entity_add_vix_rule(entity, "ME", nullptr, nullptr, text.c_str(), "oxa",
-                                        "none", 0, 1),
+    ASSERT_EQ(zaric_entity_add_vix_rule(entity, "ME", nullptr, nullptr, text.c_str(), "oxa", "none",
+                                        0, 1),
               0);
   }
   EXPECT_EQ(entity->rule_count, 9);

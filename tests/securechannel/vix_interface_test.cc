@@ -251,10 +251,16 @@ TEST_F(VixIdTest, ContextIdentifierFromADnPeerName) {
     int ctx;  // when rc is 0
   };
   const Case cases[] = {
-      {"second identity's organisation", {"CN=a,O=one,C=DE", "CN=b,O=two,C=DE"},
-       "CN=peer,O=two,C=DE", 0, 1},
-      {"letter case and spacing do not count", {"CN=a,O=one,C=DE", "CN=b,O=two,C=DE"},
-       "cn=Peer, o=ONE, c=de", 0, 0},
+      {"second identity's organisation",
+       {"CN=a,O=one,C=DE", "CN=b,O=two,C=DE"},
+       "CN=peer,O=two,C=DE",
+       0,
+       1},
+      {"letter case and spacing do not count",
+       {"CN=a,O=one,C=DE", "CN=b,O=two,C=DE"},
+       "cn=Peer, o=ONE, c=de",
+       0,
+       0},
       {"first equal one wins", {"CN=a,O=one", "CN=b,O=one"}, "CN=c,O=one", 0, 0},
       {"no organisation matches", {"CN=a,O=one", "CN=b,O=two"}, "CN=c,O=three", 0, -1},
       {"a name without a CN is the DN itself", {"O=one,C=DE"}, "CN=x,O=one,C=DE", 0, 0},
@@ -406,8 +412,8 @@ TEST(VixChannel, AuthenticatedListenAndConnectFailCleanly) {
                                 CountConnect, VIX_CTX_CLIENT_VIX_NAME, nullptr, NoLookup, &local),
             nullptr);
   vix_server_rec *server =
-      vix_server_addrbind(env->t_env, 0x7F000001, static_cast<uint16_t>(closed_port),
-                          CountConnect, VIX_CTX_CLIENT_VIX_NAME, NoDecision, NoLookup, &local);
+      vix_server_addrbind(env->t_env, 0x7F000001, static_cast<uint16_t>(closed_port), CountConnect,
+                          VIX_CTX_CLIENT_VIX_NAME, NoDecision, NoLookup, &local);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(vix_server_stop(server), 0);
   EXPECT_EQ(vix_server_stop(nullptr), -1);
