@@ -43,15 +43,19 @@ int zaric_init_sslca(ZaricEnv *env, vix_id *id) noexcept;
 void zaric_vix_destroy_auth_handlers(vix_id *id) noexcept;
 
 // zaric_entity_add_vix_rule adds the entity's rules (|selection|: 0 in and
-// out, 1 inbound, 2 outbound) to every identity: 0, or -1 (error 4 for
-// missing parameters, 19 for a tenth rule, 12 without memory).
+// out, 1 inbound, 2 outbound) to every identity, ahead of the rules its
+// policy already holds: inbound from any peer; outbound to |peer_addr| and
+// to |peer_name| (in double quotes) when given. |older_peer| adds
+// "local_ipcheck" to the methods of all but the rule by name. Each rule is
+// one handle of the entity. 0, or -1 (error 4 for missing parameters, 19
+// for a tenth rule, 12 without memory, -1 when a policy refused it).
 int zaric_entity_add_vix_rule(ZaricEntity *entity, const char *apply_to, const char *peer_name,
                               const char *peer_addr, const char *port, const char *service,
                               const char *method, int older_peer, int selection) noexcept;
 
-// zaric_create_and_add_vix_rule adds |pattern| with the |n_lists| method
-// lists to the policy of every identity of |env|: a handle, or NULL with
-// nothing left added.
+// zaric_create_and_add_vix_rule adds |pattern| with the |n_lists| methods
+// to the policy of every identity of |env| (none when the environment keeps
+// no identity table): a handle, or NULL with nothing left added.
 vix_rule_handle *zaric_create_and_add_vix_rule(ZaricEnv *env, const PM_pattern *pattern,
                                                int n_lists, PM_method *const *lists) noexcept;
 

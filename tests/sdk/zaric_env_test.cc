@@ -185,6 +185,13 @@ TEST_F(EnvTest, RepeatedAttributesKeepTheFirstAndKeysOverride) {
   char prog[] = "prog", v[] = "-v", key[] = "zaric_vix_name", value[] = "CN=from_key";
   char *argv[] = {prog, v, key, value, nullptr};
   int argc = 4;
+  // The identity reads the policy file that wins, from the SDK directory.
+  const char *dir = getenv("ZARICDIR");
+  ASSERT_NE(dir, nullptr);
+  FILE *policy = fopen((std::string(dir) + "/policy.first").c_str(), "wb");
+  ASSERT_NE(policy, nullptr);
+  fputs("#!Format 2.0\n", policy);
+  fclose(policy);
   env_ = zaric_init(ZARIC_VIX_NAME, "CN=first", ZARIC_VIX_NAME, "CN=second",
                     ZARIC_SHARED_LOCAL_PATH, "/first", ZARIC_SHARED_LOCAL_PATH, "/second",
                     ZARIC_VIX_POLICY_FILE, nullptr, ZARIC_VIX_POLICY_FILE, "policy.first",
@@ -315,9 +322,11 @@ TEST_F(EnvTest, VixHandleLookup) {
   EXPECT_EQ(zaric_env_get_vix_handle_by_context_id(nullptr, 0, &venv), -1);
   EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
   EXPECT_EQ(zaric_env_get_vix_handle_by_context_id(env_, 0, nullptr), -1);
-  // The own identity holds no context yet.
+  // The own identity's context.
   EXPECT_EQ(zaric_env_get_vix_handle_by_context_id(env_, env_->default_ctx_id, &venv), 0);
-  EXPECT_EQ(venv, nullptr);
+  ASSERT_NE(OwnIdentity(env_), nullptr);
+  EXPECT_NE(venv, nullptr);
+  EXPECT_EQ(venv, OwnIdentity(env_)->venv);
   EXPECT_EQ(zaric_env_get_vix_handle_by_context_id(env_, env_->default_ctx_id + 1, &venv), -1);
 
   ZaricEntity entity{};
@@ -370,7 +379,7 @@ TEST_F(EnvTest, ContextDecision) {
   env_->default_ctx_id = 4;
   ZaricEntity entity{};
   entity.env = env_;
-  char client[] = "CN=client";
+  char client[] = "CN=client,O=zaric";
   char server[] = "CN=server";
   VixConnInfo info{11, client, server, &entity};
   int ctx = -5;
@@ -382,7 +391,8 @@ TEST_F(EnvTest, ContextDecision) {
   EXPECT_EQ(zaric_vix_get_ctx_id_by_conn_decision_func(&no_entity, &ctx), -1);
   EXPECT_EQ(zaric::sdk_errno(), kZaricErrMultipleVixIdentity);
 
-  // Without a handler: no identity matches a name yet, so the default.
+  // Without a handler: the own identity has no name, so none matches the
+  // client's, and the default is taken.
   EXPECT_EQ(zaric_vix_get_ctx_id_by_conn_decision_func(&info, &ctx), 0);
   EXPECT_EQ(ctx, 4);
 
@@ -395,7 +405,7 @@ TEST_F(EnvTest, ContextDecision) {
   };
   EXPECT_EQ(zaric_vix_get_ctx_id_by_conn_decision_func(&info, &ctx), 0);
   EXPECT_EQ(ctx, 42);
-  EXPECT_EQ(seen, "11 CN=client CN=server");
+  EXPECT_EQ(seen, "11 CN=client,O=zaric CN=server");
   entity.ctx_decision_handler = [](ZaricConnInfo *, int *) { return 1; };
   EXPECT_EQ(zaric_vix_get_ctx_id_by_conn_decision_func(&info, &ctx), -1);
 }
