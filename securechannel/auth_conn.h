@@ -16,7 +16,8 @@ int vixauth_send_set(KtConn *conn, KtSet *set) noexcept;
 
 // vixauth_decode_set decodes a received set message body (|len| bytes, the
 // length word already read): a new node (count 0, the caller's), or NULL
-// for bytes that are not exactly one set.
+// for bytes that do not decode as a set (DecodeKtSet, which ignores bytes
+// after the set's data part).
 KtSet *vixauth_decode_set(const void *data, int len) noexcept;
 
 // vixauth_fail is the server side's end of a failed method: error output
@@ -29,7 +30,8 @@ int vixauth_fail(KtConn *conn) noexcept;
 int ktd_error(KtConn *conn, void *data, int len) noexcept;
 
 // vixauth_record_conn_error is an end callback for the TLS-based methods:
-// records 301 with the connection's text (KtConn::vix_text) when it has one.
+// records 301 with the connection's text when it has one: its name
+// (KtConn::name), where the TLS layer leaves its last error text.
 void vixauth_record_conn_error(KtConn *conn) noexcept;
 
 #endif  // ZARIC_SECURECHANNEL_AUTH_CONN_H

@@ -6,14 +6,11 @@
 // channel; the secure channel sets SDK error codes and reads the SDK's
 // records in turn, so the two libraries link each other.
 //
-// The secure channel itself (contexts, policies, handshakes, methods) is not
-// built yet. Until it is, the functions below do everything that needs none
-// of it, and the rest fails cleanly:
-//  - an identity holds no secure-channel context unless one was given, and
-//    no authentication method is registered;
-//  - an entity gets no rules (its rule count stays 0);
-//  - vix_server_addrbind returns NULL and zaric_vix_connect returns -1, so
-//    authenticated listening and connecting are not available.
+// An identity joins an own VIX name, the credentials it came from, a
+// context (vix_ctx.h) with its policy, and the methods registered in it. An
+// entity's rules go to the policy of every identity of its environment and
+// leave them all when the entity goes. The pieces these are made of are in
+// vix_glue.h.
 #ifndef ZARIC_SECURECHANNEL_VIX_INTERFACE_H
 #define ZARIC_SECURECHANNEL_VIX_INTERFACE_H
 
@@ -78,51 +75,76 @@ struct vix_server_rec {
 enum : int { VIX_CONN_INFO_BAD_ARG = 160 };
 
 // zaric_init_vix_id_internal makes a secure-channel identity for |env|. With
-// |venv| given the identity records it. Without one it checks the
-// combination of parameters (error 19): an outside event environment needs a
-// given context; a key holder excludes password, certificate file, VIX name
-// and buffer; not both certificate file and buffer; not both VIX name and
+// |venv| given the identity records it and its policy; the context and its
+// methods stay the giver's. Without one it checks the combination of
+// parameters (error 19): an outside event environment needs a given
+// context; a key holder excludes password, certificate file, VIX name and
+// buffer; not both certificate file and buffer; not both VIX name and
 // password; a certificate needs a name or a password; a password needs a
 // certificate. Then it copies the name (shorter than 256 characters, else
 // error 19), the password and the certificate file name; buffer and key
-// holder are kept, not copied (the caller keeps them alive). Every identity
+// holder are kept, not copied (the caller keeps them alive). Without a name
+// it reads one from the key holder or the certificate (zaric_get_vix_name);
+// one that cannot be read leaves the identity without a name. It builds its
+// own context with the environment's policy file (relative to the SDK
+// directory) and registers "deny", "none", "ktn1" (not in a multithreaded
+// environment) and "local" (with a shared local path). Every identity
 // takes the environment's next context identifier. Returns the identity, or
-// NULL (error 4 for a NULL environment, 12 when memory runs out, 19).
+// NULL (error 4 for a NULL environment, 12 when memory runs out, 19, or a
+// context or method that could not be set up).
 vix_id *zaric_init_vix_id_internal(ZaricEnv *env, const char *vix_name, const char *password,
                                    const unsigned char *cert_buf, int cert_len,
                                    ktKeyHolder *keyholder, const char *cert_file,
                                    vix_env *venv) noexcept;
 
-// zaric_destroy_vix_id_internal frees the identity and its copies: 0, or -1
+// zaric_destroy_vix_id_internal frees the identity, its copies, and the
+// context it made with its methods' data (never a given context): 0, or -1
 // with error 4 for a NULL argument.
 int zaric_destroy_vix_id_internal(ZaricEnv *env, vix_id *id) noexcept;
 
 // zaric_env_get_context_id_by_peer_vix_name stores in |*out_ctx_id| the
-// context identifier of the identity that matches |peer_vix_name|: the
-// default identifier for "local_vix_name", -1 (no match) for any other name.
-// 0, or -1 with error 4 for a NULL argument.
+// context identifier of the first identity (in table order) whose VIX name
+// without its CN is the DN of |peer_vix_name| without its CN; the default
+// identifier for "local_vix_name"; -1 when none matches. Returns 0; -1 with
+// error 4 for a NULL argument or a name that is no DN, -1 when the peer's
+// CN cannot be removed or the environment has no identity table; -2 when
+// an identity's name loses no CN (one without a name included).
 int zaric_env_get_context_id_by_peer_vix_name(ZaricEnv *env, const char *peer_vix_name,
                                               int *out_ctx_id) noexcept;
 
-// zaric_init_entity_vix checks the entity's authentication set-up: 0 without
-// an authenticated port or when its rules would be added (none are: the rule
-// count stays 0); -1 in a multi-VIX environment (error 20), for an unknown
-// authentication type, and for the methods "ktn1", "ssl" and "sslclear" in a
-// multithreaded environment.
+// zaric_init_entity_vix adds the entity's rules to every identity's policy:
+// nothing without an authenticated port; without an authentication type
+// the default rule (any peer, "ktn1"), unless the environment runs on an
+// outside event environment or has a policy file; else the rules of the
+// type's method for the entity's service (and, for types 1 to 4, for the
+// older service name too), as the rule selection says. 0, or -1 in a
+// multi-VIX environment (error 20), for an unknown authentication type, for
+// the methods "ktn1", "ssl" and "sslclear" in a multithreaded environment,
+// and when a rule cannot be added (a tenth one: error 19).
 int zaric_init_entity_vix(ZaricEntity *entity) noexcept;
 
-// zaric_destroy_entity_vix clears the entity's rule handles: 0.
+// zaric_destroy_entity_vix removes the entity's rules from every identity
+// and clears its rule handles: 0, or -1 when one could not be removed.
 int zaric_destroy_entity_vix(ZaricEntity *entity) noexcept;
 
 // zaric_vix_connect starts an authenticated connect from |local| to |peer| at
-// |ip|:|port| (network order); |handler|(connection or NULL, |arg|, error) is
-// told the outcome, possibly before this returns. Not available yet: returns
-// -1 without calling |handler|.
+// |ip|:|port| (network order), under the identity that matches the peer's
+// VIX name (the default one otherwise), for the local entity's service (the
+// older service name for peer types 1 to 4). |handler|(connection or NULL,
+// |arg|, 0) is told the outcome exactly once (vix_client.h), possibly
+// before this returns: 0. -1 when the connect could not start; |handler| is
+// then not called.
 int zaric_vix_connect(ZaricEntity *local, ZaricEntity *peer, uint32_t ip, uint16_t port,
                       KtConnHandler handler, void *arg) noexcept;
 
 // zaric_vix_conn_release hands an authenticated connection back to the
-// secure channel. No such connection exists yet; one passed here is ended.
+// secure channel: clears stay-idle mode, the end and idle-timeout callbacks
+// and the idle timeout, asks for no input, pops the application's frame (the
+// handshake goes on in the state after the application) and resumes the
+// connection unless it is closing. A connection
+// with no frame to pop is ended. Safe from inside a hook that runs in a
+// frame of the handshake or of the comm's reader; the caller clears the
+// connection's opaque first.
 void zaric_vix_conn_release(KtConn *conn) noexcept;
 
 // The VixConnInfo getters: 0 with the value, VIX_CONN_INFO_BAD_ARG for a
@@ -134,13 +156,13 @@ int vix_conn_info_get_opaque(VixConnInfo *info, void **out_opaque) noexcept;
 
 // vix_conn_get_error_code returns the error code stored on a failed
 // authenticated connection, 0 when none; vix_conn_get_error_text its text,
-// NULL when none. Nothing stores errors yet.
+// NULL when none (vix_ctx.cc).
 int vix_conn_get_error_code(KtConn *conn) noexcept;
 const char *vix_conn_get_error_text(KtConn *conn) noexcept;
 
 // vix_server_addrbind starts a secure-channel listener on |ip|:|port| (host
 // order; ip 0 for any) whose accepted connections go to |app_handler| with
-// |entity|. Not available yet: returns NULL.
+// |entity| (vix_server.h): the listener, or NULL.
 vix_server_rec *vix_server_addrbind(ktd_env *t_env, uint32_t ip, uint16_t port,
                                     KtConnHandler app_handler, int decision_state,
                                     VixCtxDecisionFunc decide, VixCtxLookupFunc lookup,

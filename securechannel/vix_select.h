@@ -4,7 +4,8 @@
 // this host use a marked service without authentication.
 //
 // Method lists handed to the handshakes are arrays of plain strings
-// (copies, each at most 256 characters) freed with vix_free_name_array;
+// (copies, each at most 256 characters, with a NULL after the last, also
+// when there are none) freed with vix_free_name_array;
 // only methods the context has registered are ever in them, never
 // "local_ipcheck".
 //
@@ -65,7 +66,7 @@ const char *policy_choose_by_address(vix_env *vix, const char *src, const KtPeer
 
 // make_policy_queries asks |policy| once per address of |peer| in order,
 // the address's dotted text as destination (|direction| 0 inbound, 1
-// outbound): the first answer that is not the single method "deny" is
+// outbound; |port| in network order, as the callers hold it): the first answer that is not the single method "deny" is
 // returned (a query result of 2 fails at once). 0 with the policy's method
 // list (pm_methods_free), or -1 ("make_policy_queries: could not answer
 // policy query").

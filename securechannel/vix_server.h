@@ -18,7 +18,8 @@
 // vix_server_addrbind and vix_server_stop (vix_interface.h) are the
 // listener's entry points; the listener record is vix_server_rec there.
 // Every failure records its code (123 to 149, or -1 when no identity could
-// be chosen) on the connection's status record and ends the connection; the
+// be chosen; 148 when the handshake stalls for VIX_HANDSHAKE_TIMEOUT_MS)
+// on the connection's status record and ends the connection; the
 // end callback then hands it, marked closed, to the application handler,
 // unless the listener was stopped or the application already had it.
 #ifndef ZARIC_SECURECHANNEL_VIX_SERVER_H
@@ -60,6 +61,11 @@ struct vix_server_conn {
   vix_server_rec *server;  // the listener, or the per-connection copy
   vix_conn_status *status;  // also on KtConn::vix_status
   int conn_id;
+  // The listener itself, referenced for the whole handshake: the copy made
+  // when an identity is chosen is not stopped with it, and a stopped
+  // listener's entity may be gone.
+  vix_server_rec *listener;
+  int app_called;  // the application handler has had the connection
 };
 
 // vix_server_accept is the listener's read event (|sock| the listening
@@ -77,8 +83,21 @@ int vix_new_conn(int sock, vix_server_rec *server) noexcept;
 // vix_server_handler is the server state machine (the connection handler).
 int vix_server_handler(KtConn *conn, void *data, int len) noexcept;
 
-// vix_server_conn_free frees the handshake record (the opaque destructor).
+// vix_server_conn_free frees the handshake record (the opaque destructor)
+// and drops its references to the listener and to its copy.
 void vix_server_conn_free(void *opaque) noexcept;
+
+// vix_server_conn_end is the connection's end callback: it frees the peer
+// record and, unless the application already had the connection or the
+// listener was stopped, hands the failed connection (marked closed) to the
+// application handler.
+void vix_server_conn_end(KtConn *conn) noexcept;
+
+// vix_server_set_vix_identity chooses the identity (context) that serves
+// the connection through the listener's two callbacks: 1 when chosen, 0
+// when the connection already has one, -1 on failure (also once the
+// listener is stopped: its callbacks' argument may be gone).
+int vix_server_set_vix_identity(KtConn *conn) noexcept;
 
 // vix_server_release drops a reference to a listener record (or to its
 // per-connection copy), freeing it with the last.

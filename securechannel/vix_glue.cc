@@ -1,0 +1,435 @@
+// The pieces of an identity's context and of an entity's rules: the own
+// name from the credentials, the registration of the methods, and the rules
+// that every identity's policy holds for an entity.
+#include "securechannel/vix_glue.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/base/herror.h"
+#include "platform/base/kt_string.h"
+#include "platform/base/owners.h"
+#include "platform/containers/hash.h"
+#include "sdk/zaric_config.h"
+#include "sdk/zaric_errno.h"
+#include "securechannel/auth_local.h"
+#include "securechannel/auth_trivial.h"
+#include "securechannel/keyfile.h"
+#include "securechannel/ktn1.h"
+
+// The rules added for one entity: context identifier -> the rule of that
+// identity's policy.
+struct vix_rule_handle {
+  HashTable *rules;
+};
+
+namespace {
+
+// Paths built in the SDK directory are at most this long.
+constexpr size_t kPathMax = 512;
+
+// The bucket count of a rule handle's table.
+constexpr int kRuleBuckets = 253;
+
+// The method names this code registers. The handler table keeps the
+// pointers, so they are literals that live as long as the process.
+constexpr const char *kKtn1 = "ktn1";
+constexpr const char *kLocal = "local";
+
+// A certificate file is read whole; nothing a PKCS#12 file holds for one
+// identity comes near this.
+constexpr long kCertFileMax = 16L * 1024 * 1024;
+
+// How the data a method registered is freed, by method name.
+struct MethodDataOwner {
+  const char *name;
+  void (*free_client)(void *);
+};
+
+void FreeKeyfile(void *data) {
+  keyfile_destroy(static_cast<keyfile *>(data));
+}
+
+void FreeLocalData(void *data) {
+  vix_local_data_free(static_cast<vix_local_data *>(data));
+}
+
+// Server and client share one object for these methods, so only the client
+// side is freed.
+constexpr MethodDataOwner kMethodDataOwners[] = {
+    {kKtn1, FreeKeyfile},
+    {kLocal, FreeLocalData},
+};
+
+}  // namespace
+
+const char *vix_id_get_name(void *arg) noexcept {
+  const auto *id = static_cast<const vix_id *>(arg);
+  return id != nullptr ? id->vix_name : nullptr;
+}
+
+int zaric_read_cert_file(ZaricEnv *env, const char *file, unsigned char **out,
+                         int *out_len) noexcept {
+  if (env == nullptr || file == nullptr || out == nullptr || out_len == nullptr) {
+    HERROR_DEBUG(0, "zaric_read_cert_file: Bad parameter(s)");
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return -1;
+  }
+  char path[kPathMax];
+  if (zaric_filename(env, file, path, sizeof path) == nullptr) {
+    HERROR_DEBUG(0, "zaric_read_cert_file: file name too long");
+    ZARIC_SET_ERRNO(kZaricErrFileOpen);
+    return -1;
+  }
+  zaric::UniqueFile f(fopen(path, "rbe"));
+  if (f == nullptr) {
+    HERROR_DEBUG(0, "zaric_read_cert_file: could not open file: %s", path);
+    return -1;
+  }
+  long size = -1;
+  if (fseek(f.get(), 0, SEEK_END) == 0) {
+    size = ftell(f.get());
+  }
+  if (size < 0 || size > kCertFileMax || fseek(f.get(), 0, SEEK_SET) != 0) {
+    HERROR_DEBUG(0, "zaric_read_cert_file: could not open file: %s", path);
+    return -1;
+  }
+  // One byte more than the size, so that an empty file still gets a block.
+  zaric::UniqueFree<unsigned char> buf(
+      static_cast<unsigned char *>(malloc(static_cast<size_t>(size) + 1)));
+  if (buf == nullptr) {
+    HERROR_DEBUG(0, "zaric_read_cert_file: could not malloc");
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
+    return -1;
+  }
+  size_t got = fread(buf.get(), 1, static_cast<size_t>(size), f.get());
+  if (got != static_cast<size_t>(size)) {
+    HERROR_DEBUG(0, "zaric_read_cert_file: could not open file: %s", path);
+    return -1;
+  }
+  *out = buf.release();
+  *out_len = static_cast<int>(size);
+  return 0;
+}
+
+int zaric_get_vix_name(ZaricEnv *env, vix_id *id) noexcept {
+  if (env == nullptr || id == nullptr) {
+    HERROR_DEBUG(0, "zaric_get_vix_name: NULL argument");
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return -1;
+  }
+  char *name = nullptr;
+  if (id->keyholder != nullptr) {
+    name = get_vix_name_from_keyholder(id->keyholder);
+    if (name == nullptr) {
+      HERROR_DEBUG(0, "zaric_get_vix_name: failed to get vix name from keyholder");
+      return -1;
+    }
+  } else {
+    if (id->password == nullptr) {
+      return 0;
+    }
+    if (id->cert_file != nullptr && id->cert_buf == nullptr) {
+      unsigned char *buf = nullptr;
+      int len = 0;
+      if (zaric_read_cert_file(env, id->cert_file, &buf, &len) != 0) {
+        HERROR_DEBUG(0, "zaric_get_vix_name: failed to read cert file");
+        return -1;
+      }
+      id->cert_buf = buf;
+      id->cert_len = len;
+      id->cert_buf_owned = 1;
+    }
+    if (id->cert_buf == nullptr) {
+      return 0;
+    }
+    name = get_vix_name_from_buffer(id->cert_buf, id->cert_len, id->password);
+    if (name == nullptr) {
+      HERROR_DEBUG(0, "zaric_get_vix_name: failed to get VIX name - incorrect password");
+      return -1;
+    }
+  }
+  free(id->vix_name);
+  id->vix_name = name;
+  return 0;
+}
+
+int zaric_init_ktn1(ZaricEnv *env, vix_id *id) noexcept {
+  if (env == nullptr || id == nullptr || id->venv == nullptr) {
+    HERROR_DEBUG(0, "zaric_init_ktn1: KTN1 init failed");
+    return -1;
+  }
+  char path[kPathMax];
+  if (zaric_filename(env, "authkeys.C", path, sizeof path) == nullptr) {
+    HERROR_DEBUG(0, "zaric_init_ktn1: zaric_filename failed");
+    return -1;
+  }
+  keyfile *kf = ktn1_keyfile_create(path, kKtn1);
+  if (kf == nullptr ||
+      vix_add_auth_handler(id->venv, kKtn1, auth_ktn1_srv_handler, auth_ktn1_clnt_handler, kf,
+                           kf) != 0) {
+    keyfile_destroy(kf);
+    HERROR_DEBUG(0, "zaric_init_ktn1: KTN1 init failed");
+    return -1;
+  }
+  return 0;
+}
+
+int zaric_init_local(ZaricEnv *env, vix_id *id) noexcept {
+  if (env == nullptr || id == nullptr || id->venv == nullptr || env->shared_local_path == nullptr) {
+    HERROR_DEBUG(0, "zaric_init_local: NULL parameter(s)");
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return -1;
+  }
+  vix_local_data *data = vixLocalInit_plain(env->shared_local_path);
+  if (data == nullptr) {
+    return -1;
+  }
+  if (vix_add_auth_handler(id->venv, kLocal, auth_local_srv_handler, auth_local_clnt_handler, data,
+                           data) != 0) {
+    vix_local_data_free(data);
+    return -1;
+  }
+  return 0;
+}
+
+int zaric_init_ssldh(ZaricEnv *env, vix_id *id) noexcept {
+  (void)env;
+  (void)id;
+  HERROR_DEBUG(0, "zaric_init_ssldh: TLS-based methods are not available - ssl and sslclear not "
+                  "registered");
+  return 0;
+}
+
+int zaric_init_sslca(ZaricEnv *env, vix_id *id) noexcept {
+  if (env == nullptr || id == nullptr) {
+    HERROR_DEBUG(0, "zaric_init_sslca: ENV or vix_id is NULL");
+    return -1;
+  }
+  HERROR_DEBUG(0, "zaric_init_sslca: TLS-based methods are not available - sslca methods not "
+                  "registered");
+  return 0;
+}
+
+void zaric_vix_destroy_auth_handlers(vix_id *id) noexcept {
+  if (id == nullptr || id->venv == nullptr) {
+    return;
+  }
+  int count = vix_auth_handler_count(id->venv);
+  for (int i = 0; i < count; ++i) {
+    vix_auth_handler *entry = vix_auth_handler_at(id->venv, i);
+    const char *name = vix_auth_handler_get_name(entry);
+    if (name == nullptr) {
+      break;
+    }
+    for (const MethodDataOwner &owner : kMethodDataOwners) {
+      if (std::string_view(name) == owner.name) {
+        void *data = vix_auth_handler_get_client_opaque(entry);
+        if (data != nullptr) {
+          owner.free_client(data);
+        }
+        entry->client_opaque = nullptr;
+        entry->server_opaque = nullptr;
+        break;
+      }
+    }
+  }
+  vix_destroy(id->venv);
+  id->venv = nullptr;
+  id->policy = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Rules
+
+int zaric_delete_and_destroy_vix_rule(ZaricEnv *env, vix_rule_handle *handle) noexcept {
+  static constexpr const char *kFn = "zaric_delete_and_destroy_vix_rule";
+  if (handle == nullptr) {
+    return 0;
+  }
+  int rc = 0;
+  for (HashEntry *e : zaric::hash_entries(handle->rules)) {
+    auto *rule = static_cast<PM_rule *>(e->value);
+    int ctx_id = static_cast<int>(zaric::hash_word_value(e->key));
+    if (rule == nullptr) {
+      HERROR_DEBUG(0, "%s: BAD hent", kFn);
+      rc = -1;
+      continue;
+    }
+    auto *id = env != nullptr && env->vix_id_hash != nullptr
+                   ? static_cast<vix_id *>(hash_lookup(env->vix_id_hash, zaric::hash_word(ctx_id)))
+                   : nullptr;
+    if (id == nullptr) {
+      // The identity went first, and its policy with the rule.
+      HERROR_DEBUG(0, "%s: failed to find vix id (ctx id=%d)", kFn, ctx_id);
+      rc = -1;
+      continue;
+    }
+    int prc = PM_policy_remove_rule(id->policy, rule);
+    if (prc != PM_SUCCESS) {
+      HERROR_DEBUG(0, "%s: failed to delete vix rule rc = %d (ctx id=%d)", kFn, prc, ctx_id);
+      rc = -1;
+    }
+  }
+  hash_destroy(handle->rules);
+  free(handle);
+  return rc;
+}
+
+vix_rule_handle *zaric_create_and_add_vix_rule(ZaricEnv *env, const PM_pattern *pattern,
+                                               int n_lists, PM_method *const *lists) noexcept {
+  static constexpr const char *kFn = "zaric_create_and_add_vix_rule";
+  if (env == nullptr || pattern == nullptr || lists == nullptr || n_lists < 1) {
+    HERROR_DEBUG(0, "%s: NULL env or pattern or methods", kFn);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return nullptr;
+  }
+  auto *handle = static_cast<vix_rule_handle *>(calloc(1, sizeof(vix_rule_handle)));
+  if (handle == nullptr) {
+    HERROR_DEBUG(0, "%s: failed to allocate zaric vix rule", kFn);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
+    return nullptr;
+  }
+  handle->rules = hash_create_plain(kRuleBuckets, nullptr, nullptr, nullptr, __FILE__, __LINE__);
+  if (handle->rules == nullptr) {
+    HERROR_DEBUG(0, "%s: failed to create vix rule hash", kFn);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
+    free(handle);
+    return nullptr;
+  }
+  // An environment whose contexts the application keeps (ZARIC_MULTI_VIX)
+  // has no identities here: the handle then holds no rule.
+  bool ok = true;
+  for (HashEntry *e : zaric::hash_entries(env->vix_id_hash)) {
+    auto *id = static_cast<vix_id *>(e->value);
+    PM_rule *rule = nullptr;
+    int rc = PM_policy_add_rule(id->policy, pattern, n_lists, lists, 0, &rule);
+    if (rc != PM_SUCCESS) {
+      HERROR_DEBUG(0, "%s: failed to add rule to policy rc=%d (ctx id=%d)", kFn, rc, id->ctx_id);
+      ok = false;
+      break;
+    }
+    if (hash_insert(handle->rules, zaric::hash_word(id->ctx_id), rule) == 0) {
+      HERROR_DEBUG(0, "%s: failed to add rule to hash (ctx id=%d)", kFn, id->ctx_id);
+      rc = PM_policy_remove_rule(id->policy, rule);
+      if (rc != PM_SUCCESS) {
+        HERROR_DEBUG(0, "%s: failed to delete vix rule rc=%d (ctx id=%d)", kFn, rc, id->ctx_id);
+      }
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) {
+    zaric_delete_and_destroy_vix_rule(env, handle);
+    ZARIC_SET_ERRNO(kZaricErrGeneric);
+    return nullptr;
+  }
+  return handle;
+}
+
+namespace {
+
+// One rule of an entity: refused when the entity holds all it can, else
+// made from the pattern and stored. |what| names it in messages.
+bool AddEntityRule(ZaricEntity *entity, const char *what, const char *apply_to, const char *peer,
+                   int direction, const char *port, const char *service, int n_lists,
+                   PM_method *const *lists) {
+  if (entity->rule_count >= ZARIC_ENTITY_MAX_RULES) {
+    HERROR_DEBUG(0, "%s - too many rules", what);
+    ZARIC_SET_ERRNO(kZaricErrVixInit);
+    return false;
+  }
+  zaric::UniqueWith<PM_pattern, PM_pattern_destroy> pattern(
+      PM_pattern_create(apply_to, peer, direction, port, service));
+  if (pattern == nullptr) {
+    HERROR_DEBUG(0, "%s - failed to init pattern", what);
+    return false;
+  }
+  vix_rule_handle *handle =
+      zaric_create_and_add_vix_rule(entity->env, pattern.get(), n_lists, lists);
+  if (handle == nullptr) {
+    HERROR_DEBUG(0, "%s - failed to add zaric vix rule", what);
+    ZARIC_SET_ERRNO(kZaricErrGeneric);
+    return false;
+  }
+  entity->rules[entity->rule_count++] = handle;
+  return true;
+}
+
+const char *OrNull(const char *text) {
+  return text != nullptr ? text : "NULL";
+}
+
+}  // namespace
+
+int zaric_entity_add_vix_rule(ZaricEntity *entity, const char *apply_to, const char *peer_name,
+                              const char *peer_addr, const char *port, const char *service,
+                              const char *method, int older_peer, int selection) noexcept {
+  static constexpr const char *kFn = "zaric_entity_add_vix_rule";
+  HERROR_DEBUG(0,
+               "%s: adding rules: apply_to: %s, peer: %s, d_ip: %s, dport %s, svc: %s, method: %s",
+               kFn, OrNull(apply_to), OrNull(peer_name), OrNull(peer_addr), OrNull(port),
+               OrNull(service), OrNull(method));
+  if (entity == nullptr || entity->env == nullptr || apply_to == nullptr || port == nullptr ||
+      service == nullptr || method == nullptr) {
+    HERROR_DEBUG(0, "%s: wrong parameters", kFn);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return -1;
+  }
+  zaric::UniqueFree<char> quoted;
+  if (peer_name != nullptr) {
+    size_t len = strlen(peer_name) + 3;
+    quoted.reset(static_cast<char *>(malloc(len)));
+    if (quoted == nullptr) {
+      HERROR_DEBUG(0, "%s: failed to malloc peer name", kFn);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
+      return -1;
+    }
+    snprintf(quoted.get(), len, "\"%s\"", peer_name);
+  }
+  zaric::UniqueWith<PM_method, PM_method_destroy> first(PM_method_create(method));
+  if (first == nullptr) {
+    HERROR_DEBUG(0, "%s: failed to init method", kFn);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
+    return -1;
+  }
+  zaric::UniqueWith<PM_method, PM_method_destroy> older;
+  if (older_peer != 0) {
+    older.reset(PM_method_create(kVixLocalIpCheck));
+    if (older == nullptr) {
+      HERROR_DEBUG(0, "%s: failed to init BWC method", kFn);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
+      return -1;
+    }
+  }
+  PM_method *lists[2] = {first.get(), older.get()};
+  int n_lists = older != nullptr ? 2 : 1;
+
+  if (selection == 0 || selection == 1) {
+    HERROR_DEBUG(0, "%s: adding INBOUND rule", kFn);
+    if (!AddEntityRule(entity, "zaric_entity_add_vix_rule: failed to add INBOUND rule", apply_to,
+                       "ANY", PM_INBOUND, port, service, n_lists, lists)) {
+      return -1;
+    }
+  }
+  if (selection == 0 || selection == 2) {
+    if (peer_addr != nullptr) {
+      HERROR_DEBUG(0, "%s: adding OUTBOUND (IP) rule", kFn);
+      if (!AddEntityRule(entity, "zaric_entity_add_vix_rule: failed to add OUTBOUND (IP) rule",
+                         apply_to, peer_addr, PM_OUTBOUND, port, service, n_lists, lists)) {
+        return -1;
+      }
+    }
+    if (quoted != nullptr) {
+      HERROR_DEBUG(0, "%s: adding OUTBOUND rule", kFn);
+      if (!AddEntityRule(entity, "zaric_entity_add_vix_rule: failed to add OUTBOUND rule",
+                         apply_to, quoted.get(), PM_OUTBOUND, port, service, 1, lists)) {
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
