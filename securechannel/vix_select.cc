@@ -348,7 +348,8 @@ int call_handlers_list(vix_env *vix, KtConn *conn, const char *src, const char *
     HERROR_DEBUG(0, "call_handlers_list: no conversion done, set %s as vix name", dst);
   }
   // A name cut to fit would be another name, with other rules.
-  if (strlen(dst) > kMaxNameLength || QvSnprintf(out, static_cast<size_t>(out_len), "%s", dst) < 0) {
+  if (strlen(dst) > kMaxNameLength ||
+      QvSnprintf(out, static_cast<size_t>(out_len), "%s", dst) < 0) {
     HERROR_DEBUG(0, "call_handlers_list: vix name is too long %s", dst);
     return -1;
   }
@@ -485,8 +486,7 @@ const char *policy_choose(vix_env *vix, KtConn *conn, const char *src, const cha
     return nullptr;
   }
   MethodList own;
-  if (PM_policy_query(vix_get_policy(vix), session.get(), &own.count, &own.methods) !=
-      PM_SUCCESS) {
+  if (PM_policy_query(vix_get_policy(vix), session.get(), &own.count, &own.methods) != PM_SUCCESS) {
     own.count = 0;
     own.methods = nullptr;
     HERROR_DEBUG(0, "policy_choose: Could not answer client policy query");

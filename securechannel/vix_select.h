@@ -66,10 +66,10 @@ const char *policy_choose_by_address(vix_env *vix, const char *src, const KtPeer
 
 // make_policy_queries asks |policy| once per address of |peer| in order,
 // the address's dotted text as destination (|direction| 0 inbound, 1
-// outbound; |port| in network order, as the callers hold it): the first answer that is not the single method "deny" is
-// returned (a query result of 2 fails at once). 0 with the policy's method
-// list (pm_methods_free), or -1 ("make_policy_queries: could not answer
-// policy query").
+// outbound; |port| in network order, as the callers hold it): the first
+// answer that is not the single method "deny" is returned (a query result
+// of 2 fails at once). 0 with the policy's method list (pm_methods_free),
+// or -1 ("make_policy_queries: could not answer policy query").
 int make_policy_queries(PM_policy *policy, const char *src, const KtPeer *peer, int direction,
                         const char *service, uint16_t port, int *out_count,
                         PM_method ***out_methods) noexcept;
