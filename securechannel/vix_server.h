@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "platform/loop/ktasync.h"
+#include "sdk/zaric_entity.h"
 #include "securechannel/vix_ctx.h"
 #include "securechannel/vix_interface.h"
 
@@ -38,13 +39,10 @@ enum : uint32_t {
   VIX_VERSION_SERVER_NAME = 0x59000000u,  // and above: the expected server name
 };
 
-// The decision states of a listener (vix_server_rec::decision_state): when
-// the identity that serves a connection is chosen.
-enum : int {
-  VIX_CTX_ACCEPT = 1,
-  VIX_CTX_CLIENT_VIX_NAME = 2,
-  VIX_CTX_SERVER_VIX_NAME = 3,
-};
+// The decision states of a listener (vix_server_rec::decision_state), when
+// the identity that serves a connection is chosen, are the SDK's
+// VIX_CTX_ACCEPT, VIX_CTX_CLIENT_VIX_NAME and VIX_CTX_SERVER_VIX_NAME
+// (sdk/zaric_entity.h), which entities are configured with.
 
 // The handshake's idle timeout, in ms.
 enum : int { VIX_HANDSHAKE_TIMEOUT_MS = 25000 };

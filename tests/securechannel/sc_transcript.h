@@ -136,11 +136,15 @@ class RawListener {
 
 // RunTranscript plays |steps| on |peer| (connected, the loop |env| running
 // the other side). |clock| may be NULL when no step moves the clock. The
-// failure names the step, what was expected and what came.
+// failure names the step, what was expected and what came. |taken|, when
+// given, counts the bytes of peer->pending() already matched, so that a
+// test can play one connection in several parts.
 inline ::testing::AssertionResult RunTranscript(ktd_env *env, RawPeer *peer, ManualClock *clock,
                                                 const std::vector<ScriptStep> &steps,
+                                                size_t *taken_so_far = nullptr,
                                                 int max_passes = 3000) {
-  size_t taken = 0;  // bytes of peer->pending() already matched
+  size_t own_taken = 0;
+  size_t &taken = taken_so_far != nullptr ? *taken_so_far : own_taken;
   auto pass = [&](int i) {
     zaric::T_event_run_once(env, i < 20 ? 0 : 1);
     peer->Pump(1);
@@ -156,6 +160,11 @@ inline ::testing::AssertionResult RunTranscript(ktd_env *env, RawPeer *peer, Man
       case ScriptStep::kAdvance:
         if (clock == nullptr) {
           return ::testing::AssertionFailure() << "step " << s << ": no clock to move";
+        }
+        // The loop takes in what was sent before the clock moves: the
+        // stall starts once the other side waits.
+        for (int i = 0; i < 10; ++i) {
+          pass(0);
         }
         clock->Advance(step.ms);
         pass(0);
