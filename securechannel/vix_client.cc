@@ -376,7 +376,7 @@ int vix_client_bc_choose_auth(KtConn *conn, void *data, int len) noexcept {
       PM_method **own = nullptr;
       PM_method *choice = nullptr;
       if (make_policy_queries(rec->policy, KtPeer_get_vix_name(rec->my_addrs), conn->vix_peer,
-                              PM_OUTBOUND, rec->service_name, ntohs(rec->server_port),
+                              PM_OUTBOUND, rec->service_name, rec->server_port,
                               &own_count, &own) == 0) {
         choice = PM_policy_choose(own_count, own, 1, offered);
         pm_methods_free(own_count, own);

@@ -50,7 +50,10 @@ int vix_client_connect(vix_env *vix, ktd_env *t_env, const char *host, uint16_t 
 
 // vix_client_do_connect is the same with |addr| and |port| in network
 // order. When ktasync_connect fails the completion has already been told
-// (with NULL); this returns -1 without telling it again.
+// (with NULL); this returns -1 (WSAEINVAL) without telling it again. The
+// other failures (a NULL context, event environment or service, address 0,
+// no memory, an expected name the policy cannot complete) return -1 before
+// anything started: the completion is not told.
 int vix_client_do_connect(vix_env *vix, ktd_env *t_env, uint32_t addr, uint16_t port,
                           const char *server_name, const char *service, KtConnHandler handler,
                           void *arg, int mode, int tag) noexcept;
