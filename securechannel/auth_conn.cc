@@ -1,5 +1,6 @@
 #include "securechannel/auth_conn.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,14 +14,15 @@ int vixauth_send_set(KtConn *conn, KtSet *set) noexcept {
   }
   int len = 0;
   unsigned char *body = EncodeKtSet(set, &len);
-  if (body == nullptr) {
+  if (body == nullptr || len < 0 || len > INT32_MAX - 4) {
+    free(body);
     return -1;
   }
   // The length word and the body go out as one piece, so that a transport
   // sees the message whole.
   int rc = -1;
   auto *piece = static_cast<unsigned char *>(malloc(static_cast<size_t>(len) + 4));
-  if (piece != nullptr && len >= 0) {
+  if (piece != nullptr) {
     uint32_t n = static_cast<uint32_t>(len);
     piece[0] = static_cast<unsigned char>(n >> 24);
     piece[1] = static_cast<unsigned char>(n >> 16);

@@ -1,0 +1,553 @@
+// The methods on loopback pairs of connections: ktn1 (first contact, the
+// stored key, refusals), none and deny, and the server's refusal word.
+#include "securechannel/ktn1.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "asn1/modules/asn1_modules.h"
+#include "platform/files/prod_dir.h"
+#include "platform/loop/event.h"
+#include "platform/set/ktset.h"
+#include "securechannel/auth_conn.h"
+#include "securechannel/auth_errors.h"
+#include "securechannel/auth_trivial.h"
+#include "securechannel/keyfile.h"
+#include "securechannel/vix_ctx.h"
+#include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/sdk/sdk_test_peer.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+using zaric_test::Be32;
+
+// One end of a pair: the method it runs under a test handler that stands
+// for the handshake, and what that handler saw.
+struct Side {
+  KtConn *conn = nullptr;
+  KtConnHandler method = nullptr;
+  void *method_opaque = nullptr;
+  KtPeer *peer = nullptr;
+  vix_conn_status *status = nullptr;
+  int pops = 0;
+  int ends = 0;
+  std::string word;  // what arrived after the method popped (the result word)
+
+  bool done() const { return pops > 0 || ends > 0; }
+  int code() const { return status->error_code; }
+  std::string text() const { return status->error_text != nullptr ? status->error_text : ""; }
+};
+
+std::vector<Side *> &Sides() {
+  static std::vector<Side *> sides;
+  return sides;
+}
+
+Side *SideOf(KtConn *conn) {
+  return Sides()[static_cast<size_t>(conn->tag)];
+}
+
+// The handshake's part: state 0 runs the method, 1 is where the method
+// returns to; the handler then waits for the result word.
+int HandshakeStandIn(KtConn *conn, void *data, int len) {
+  Side *side = SideOf(conn);
+  switch (conn->state) {
+    case 0:
+      conn->state = 1;
+      if (ktasync_handler_call(conn, side->method, 1) != 1) {
+        return -1;
+      }
+      ktasync_set_opaque(conn, side->method_opaque, nullptr);
+      return side->method(conn, nullptr, 0);
+    case 1:
+      ++side->pops;
+      ktasync_set_flags(conn, KTASYNC_STAY_IDLE);
+      ktasync_conn_get(conn, 4);
+      conn->state = 2;
+      return 1;
+    default:
+      if (data != nullptr) {
+        side->word.assign(static_cast<const char *>(data), static_cast<size_t>(len));
+      }
+      return 1;
+  }
+}
+
+void CountEnd(KtConn *conn) {
+  Side *side = SideOf(conn);
+  ++side->ends;
+  side->peer = conn->vix_peer;  // the address exchange may have moved it
+}
+
+// A method that fails at once on the server.
+int FailingMethod(KtConn *conn, void *, int) {
+  return vixauth_fail(conn);
+}
+
+std::string KeyFileIn(const std::string &dir) {
+  return dir + "/authkeys.C";
+}
+
+// WritePeerRecord stores |fields| (name -> bytes) as the "127.0.0.1" record.
+void WritePeerRecord(const std::string &path,
+                     const std::vector<std::pair<std::string, std::string>> &fields) {
+  keyfile *kf = ktn1_keyfile_create(path.c_str(), "ktn1");
+  ASSERT_NE(kf, nullptr);
+  KtSet *record = ktobj_new("");
+  for (const auto &[name, bytes] : fields) {
+    ktobj_put_buf(record, name.c_str(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  }
+  ASSERT_EQ(keyfile_put_record(kf, "127.0.0.1", record), 0);
+  keyfile_destroy(kf);
+}
+
+// PeerRecord reads the "127.0.0.1" record's field |name| as bytes ("" when
+// missing) from a fresh look at the file.
+std::string PeerField(const std::string &path, const char *name) {
+  keyfile *kf = keyfile_create(path.c_str());
+  KtSet *record = keyfile_get_record(kf, "127.0.0.1");
+  std::string out;
+  int room = record != nullptr ? ktobj_get_buf_len(record, name) : -1;
+  if (room > 0) {
+    out.resize(static_cast<size_t>(room));
+    int n = ktobj_get_buf(record, name, reinterpret_cast<unsigned char *>(out.data()), room);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  keyfile_destroy(kf);
+  return out;
+}
+
+// HexAsStored is the text a byte field holds: lowercase hex, last byte
+// first.
+std::string HexAsStored(const std::string &bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+    auto b = static_cast<uint8_t>(*it);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+// A set message as a peer writes it.
+std::string SetMessage(KtSet *set) {
+  int len = 0;
+  unsigned char *bytes = EncodeKtSet(set, &len);
+  std::string out = Be32(static_cast<uint32_t>(len)) +
+                    std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(len));
+  free(bytes);
+  ktobj_free(set);
+  return out;
+}
+
+std::string BytesSet(const char *field, const std::string &bytes) {
+  KtSet *set = ktobj_new("");
+  ktobj_put_buf(set, field, reinterpret_cast<const unsigned char *>(bytes.data()),
+                static_cast<int>(bytes.size()));
+  return SetMessage(set);
+}
+
+class MethodTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zaric::asn1_modules_init();
+    // The own addresses are then 127.0.0.1 alone on any host.
+    setenv("MSP_SOMEIP_ADDR", "127.0.0.1", 1);
+  }
+
+  void SetUp() override {
+    const char *sdk = getenv("ZARICDIR");
+    _set_qv_temp_dir(sdk != nullptr ? sdk : ".");
+    env_ = ktd_env_init();
+    ASSERT_NE(env_, nullptr);
+    client_dir_ = zaric_test::TempDir();
+    server_dir_ = zaric_test::TempDir();
+    client_kf_ = ktn1_keyfile_create(KeyFileIn(client_dir_).c_str(), "ktn1");
+    server_kf_ = ktn1_keyfile_create(KeyFileIn(server_dir_).c_str(), "ktn1");
+    ASSERT_NE(client_kf_, nullptr);
+    ASSERT_NE(server_kf_, nullptr);
+  }
+
+  void TearDown() override {
+    for (Side *side : Sides()) {
+      if (side->ends == 0) {
+        if (!side->conn->closed) {
+          ktasync_end_conn(side->conn);
+        }
+      }
+    }
+    RunUntil([] {
+      for (Side *side : Sides()) {
+        if (side->ends == 0) {
+          return false;
+        }
+      }
+      return true;
+    });
+    for (Side *side : Sides()) {
+      EXPECT_EQ(side->ends, 1);
+      free(side->peer);
+      vix_conn_status_free(side->status);
+      delete side;
+    }
+    Sides().clear();
+    for (int fd : raw_) {
+      close(fd);
+    }
+    ktd_env_destroy(env_);
+    keyfile_destroy(client_kf_);
+    keyfile_destroy(server_kf_);
+  }
+
+  // Accept takes a loopback connection: the accepted end as a connection of
+  // the loop, the connecting end as a plain socket.
+  KtConn *Accept(int *out_plain) {
+    int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
+    EXPECT_GE(listener, 0);
+    sockaddr_in sin;
+    socklen_t len = sizeof sin;
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+    int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    int sock = ktasync_accept(listener);
+    close(listener);
+    EXPECT_GE(sock, 0);
+    *out_plain = plain;
+    return ktasync_new_conn(env_, sock);
+  }
+
+  Side *AddSide(KtConn *conn, KtConnHandler method, void *opaque) {
+    auto *side = new Side;
+    side->conn = conn;
+    side->method = method;
+    side->method_opaque = opaque;
+    side->peer = KtPeer_create();
+    if (newer_peers_) {
+      // The address exchange fills the peer's addresses.
+      conn->vix_version = 0x50000000;
+    } else {
+      uint32_t loopback = htonl(INADDR_LOOPBACK);
+      side->peer = KtPeer_set_ips(side->peer, &loopback, 1);
+    }
+    side->status = vix_conn_status_create();
+    vix_conn_status_set_service(side->status, "oxa");
+    conn->vix_peer = side->peer;
+    conn->vix_status = side->status;
+    conn->handler = HandshakeStandIn;
+    conn->end_func = CountEnd;
+    ktasync_set_conn_tag(conn, static_cast<int>(Sides().size()));
+    Sides().push_back(side);
+    return side;
+  }
+
+  // Pair makes a loopback pair, each end running its method.
+  std::pair<Side *, Side *> Pair(KtConnHandler server_method, void *server_opaque,
+                                 KtConnHandler client_method, void *client_opaque) {
+    int plain = -1;
+    KtConn *server = Accept(&plain);
+    fcntl(plain, F_SETFL, fcntl(plain, F_GETFL) | O_NONBLOCK);
+    KtConn *client = ktasync_new_conn(env_, plain);
+    return {AddSide(server, server_method, server_opaque),
+            AddSide(client, client_method, client_opaque)};
+  }
+
+  // Raw makes a connection of the loop whose peer is a plain socket that
+  // the test writes and reads itself.
+  Side *Raw(KtConnHandler method, void *opaque, int *out_plain) {
+    KtConn *conn = Accept(out_plain);
+    raw_.push_back(*out_plain);
+    return AddSide(conn, method, opaque);
+  }
+
+  // Start calls the side's handler as the connection would, until it waits
+  // for something.
+  void Start(Side *side) {
+    KtConn *conn = side->conn;
+    for (int i = 0; i < 100; ++i) {
+      int rc = conn->handler(conn, nullptr, 0);
+      if (rc != 1) {
+        ktasync_end_conn(conn);
+        return;
+      }
+      if (conn->in_req != 0 || conn->out_len != 0 || (conn->mode & KTASYNC_STAY_IDLE) != 0) {
+        break;
+      }
+    }
+    ktasync_set_events(conn);
+  }
+
+  void RunUntil(const std::function<bool()> &done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      zaric::T_event_run_once(env_, 20);
+    }
+  }
+
+  void RunPair(Side *a, Side *b) {
+    Start(a);
+    Start(b);
+    RunUntil([a, b] { return a->done() && b->done(); });
+  }
+
+  // ReadMessage reads one set message (length word and body) from a plain
+  // socket while the loop runs.
+  std::string ReadMessage(int plain) {
+    std::string got;
+    size_t want = 4;
+    RunUntil([&] {
+      char buf[4096];
+      ssize_t n = recv(plain, buf, sizeof buf < want - got.size() ? sizeof buf : want - got.size(),
+                       MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (want == 4 && got.size() == 4) {
+        want = 4 + zaric_test::ReadBe32(got, 0);
+      }
+      return got.size() == want && want > 4;
+    });
+    return got;
+  }
+
+  void Send(int plain, const std::string &bytes) {
+    ASSERT_EQ(send(plain, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  zaric_test::ManualClock clock_{5000.0};
+  ktd_env *env_ = nullptr;
+  std::string client_dir_, server_dir_;
+  keyfile *client_kf_ = nullptr;
+  keyfile *server_kf_ = nullptr;
+  std::vector<int> raw_;
+  bool newer_peers_ = false;
+};
+
+TEST_F(MethodTest, FirstContactStoresTheKeyAndTheNextConnectionUsesIt) {
+  WritePeerRecord(KeyFileIn(client_dir_), {{"password", "shared-secret"}});
+  WritePeerRecord(KeyFileIn(server_dir_), {{"password", "shared-secret"}});
+
+  std::string first_debug;
+  auto [server, client] =
+      Pair(auth_ktn1_srv_handler, server_kf_, auth_ktn1_clnt_handler, client_kf_);
+  {
+    asn_test::DebugCapture debug(true);
+    RunPair(server, client);
+    first_debug = debug.text();
+  }
+  EXPECT_EQ(server->pops, 1);
+  EXPECT_EQ(client->pops, 1);
+  EXPECT_EQ(server->code(), 0) << server->text();
+  EXPECT_EQ(client->code(), 0) << client->text();
+
+  // Both sides hold the same key; the control security key is spent.
+  std::string client_key = PeerField(KeyFileIn(client_dir_), "key");
+  EXPECT_FALSE(client_key.empty());
+  // Neither secret reaches the debug output, in any form.
+  EXPECT_NE(first_debug.find("doesn't have a key"), std::string::npos);
+  for (const std::string &secret : {std::string("shared-secret"), client_key}) {
+    EXPECT_EQ(first_debug.find(secret), std::string::npos);
+    EXPECT_EQ(first_debug.find(HexAsStored(secret)), std::string::npos);
+  }
+  EXPECT_EQ(client_key, PeerField(KeyFileIn(server_dir_), "key"));
+  for (const std::string &dir : {client_dir_, server_dir_}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(PeerField(KeyFileIn(dir), "password"), "");
+    keyfile *kf = keyfile_create(KeyFileIn(dir).c_str());
+    EXPECT_STREQ(ktobj_get(keyfile_get_record(kf, "127.0.0.1"), "hash"),
+                 ktobj_get(keyfile_get_mine(kf), "hash"));
+    keyfile_destroy(kf);
+  }
+
+  // Without a control security key left, only the stored key can carry
+  // the second connection.
+  asn_test::DebugCapture debug(true);
+  auto [server2, client2] =
+      Pair(auth_ktn1_srv_handler, server_kf_, auth_ktn1_clnt_handler, client_kf_);
+  RunPair(server2, client2);
+  EXPECT_EQ(server2->pops, 1);
+  EXPECT_EQ(client2->pops, 1);
+  EXPECT_EQ(server2->code(), 0) << server2->text();
+  EXPECT_EQ(client2->code(), 0) << client2->text();
+  EXPECT_EQ(debug.text().find("doesn't have a key"), std::string::npos);
+  EXPECT_EQ(PeerField(KeyFileIn(client_dir_), "key"), client_key);
+}
+
+// Above version 0x4FFFFFFF both sides exchange their addresses first; the
+// key records are then found by the addresses the peer named.
+TEST_F(MethodTest, NewerPeersExchangeAddressesFirst) {
+  WritePeerRecord(KeyFileIn(client_dir_), {{"password", "shared-secret"}});
+  WritePeerRecord(KeyFileIn(server_dir_), {{"password", "shared-secret"}});
+  newer_peers_ = true;
+  auto [server, client] =
+      Pair(auth_ktn1_srv_handler, server_kf_, auth_ktn1_clnt_handler, client_kf_);
+  RunPair(server, client);
+  for (Side *side : {server, client}) {
+    EXPECT_EQ(side->pops, 1);
+    EXPECT_EQ(side->code(), 0) << side->text();
+    EXPECT_STREQ(KtPeer_get_kta1_name(side->conn->vix_peer), "127.0.0.1");
+  }
+}
+
+TEST_F(MethodTest, InitSignedWithAnotherControlSecurityKeyGives311) {
+  WritePeerRecord(KeyFileIn(client_dir_), {{"password", "alpha"}});
+  WritePeerRecord(KeyFileIn(server_dir_), {{"password", "bravo"}});
+
+  auto [server, client] =
+      Pair(auth_ktn1_srv_handler, server_kf_, auth_ktn1_clnt_handler, client_kf_);
+  RunPair(server, client);
+  for (Side *side : {server, client}) {
+    EXPECT_EQ(side->pops, 0);
+    EXPECT_EQ(side->ends, 1);
+    EXPECT_EQ(side->code(), kVixAuthVerifyFailed);
+    EXPECT_EQ(side->text(),
+              "VIX Error for oxa: reveive message from other side, but failed to verify it");
+  }
+  // Nothing was stored: the control security keys are still there.
+  EXPECT_EQ(PeerField(KeyFileIn(client_dir_), "password"), "alpha");
+  EXPECT_EQ(PeerField(KeyFileIn(server_dir_), "key"), "");
+}
+
+TEST_F(MethodTest, MessageLengthAboveTheLimitGives328) {
+  WritePeerRecord(KeyFileIn(server_dir_), {{"password", "shared-secret"}});
+  int plain = -1;
+  Side *server = Raw(auth_ktn1_srv_handler, server_kf_, &plain);
+  Start(server);
+  std::string init = ReadMessage(plain);  // the server's init message
+  ASSERT_GT(init.size(), 4u);
+  Send(plain, Be32(VIXAUTH_MAX_SET_MESSAGE + 1));
+  RunUntil([server] { return server->done(); });
+  EXPECT_EQ(server->ends, 1);
+  EXPECT_EQ(server->code(), kVixAuthBadMessageLength);
+  EXPECT_EQ(server->text(), "VIX Error for oxa: received bad message length from peer");
+}
+
+// A server that holds a key for the peer sends a challenge on each
+// connection; what the peer sends back as its own challenge decides
+// whether the server answers.
+TEST_F(MethodTest, ChallengeFromAnotherRunningHandshakeIsRefused) {
+  WritePeerRecord(KeyFileIn(server_dir_), {{"key", std::string(64, '\x5a')}});
+  struct Row {
+    const char *name;
+    std::function<std::string(const std::string &own, const std::string &other)> reply;
+    bool answered;
+  };
+  const Row rows[] = {
+      {"a fresh challenge is answered",
+       [](const std::string &, const std::string &) {
+         return BytesSet("rand", "0123456789abcdef");
+       },
+       true},
+      // The attack: the other connection's challenge, whose answer would
+      // then be replayed there.
+      {"the other connection's challenge", [](const std::string &, const std::string &other) {
+         return other;
+       },
+       false},
+      {"its own challenge echoed", [](const std::string &own, const std::string &) { return own; },
+       false},
+      // Fields have exactly their sizes: the answer is never computed over
+      // bytes not sent, nor over part of what was.
+      {"a short rand", [](const std::string &, const std::string &) {
+         return BytesSet("rand", "0123456789abcde");
+       },
+       false},
+      {"a long rand", [](const std::string &, const std::string &) {
+         return BytesSet("rand", "0123456789abcdefg");
+       },
+       false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    int plain_a = -1;
+    int plain_b = -1;
+    Side *a = Raw(auth_ktn1_srv_handler, server_kf_, &plain_a);
+    Side *b = Raw(auth_ktn1_srv_handler, server_kf_, &plain_b);
+    Start(a);
+    Start(b);
+    std::string challenge_a = ReadMessage(plain_a);
+    std::string challenge_b = ReadMessage(plain_b);
+    ASSERT_GT(challenge_a.size(), 4u);
+    ASSERT_NE(challenge_a, challenge_b);
+    Send(plain_a, row.reply(challenge_a, challenge_b));
+    if (row.answered) {
+      EXPECT_GT(ReadMessage(plain_a).size(), 4u);
+      EXPECT_EQ(a->code(), 0);
+      EXPECT_EQ(a->ends, 0);
+    } else {
+      RunUntil([a] { return a->done(); });
+      EXPECT_EQ(a->ends, 1);
+      EXPECT_EQ(a->code(), kVixAuthMakeMessageFailed);
+      char byte;
+      EXPECT_EQ(recv(plain_a, &byte, 1, MSG_DONTWAIT), 0) << "no answer, only the close";
+    }
+    EXPECT_EQ(b->code(), 0);
+  }
+}
+
+TEST_F(MethodTest, NoneAndDeny) {
+  asn_test::DebugCapture debug(true);
+  auto [none_server, none_client] =
+      Pair(auth_none_srv_handler, nullptr, auth_none_clnt_handler, nullptr);
+  RunPair(none_server, none_client);
+  EXPECT_EQ(none_server->pops, 1);
+  EXPECT_EQ(none_client->pops, 1);
+
+  auto [server, client] = Pair(auth_deny_srv_handler, nullptr, auth_deny_clnt_handler, nullptr);
+  Start(server);
+  Start(client);
+  RunUntil([server, client] { return server->ends == 1 && client->word.size() == 4; });
+  // The server ends once its word 0 has gone; the client hands the word to
+  // the handshake, which reports the refusal.
+  EXPECT_EQ(server->pops, 0);
+  EXPECT_EQ(server->ends, 1);
+  EXPECT_EQ(client->pops, 1);
+  EXPECT_EQ(client->word, Be32(0));
+  EXPECT_NE(debug.text().find("auth_deny_clnt_handler: end conn"), std::string::npos);
+  EXPECT_NE(debug.text().find(": closing connection"), std::string::npos);
+}
+
+TEST_F(MethodTest, FailedServerMethodSendsTheWordZeroAndEnds) {
+  asn_test::DebugCapture debug(true);
+  auto [server, client] = Pair(FailingMethod, nullptr, auth_none_clnt_handler, nullptr);
+  const int server_id = server->conn->id;
+  Start(server);
+  Start(client);
+  RunUntil([server, client] { return server->ends == 1 && client->word.size() == 4; });
+  EXPECT_EQ(server->ends, 1);
+  EXPECT_EQ(client->word, Be32(0));
+  EXPECT_NE(debug.text().find("Authentication from "), std::string::npos);
+  EXPECT_NE(debug.text().find("ktd_error: " + std::to_string(server_id) + ": closing connection"),
+            std::string::npos);
+}
+
+// The TLS layer leaves its last error text in the connection's name; the
+// end callback makes it code 301, and without a text records nothing.
+TEST_F(MethodTest, ConnectionTextBecomesCode301AtTheEnd) {
+  int plain = -1;
+  Side *quiet = Raw(auth_none_srv_handler, nullptr, &plain);
+  vixauth_record_conn_error(quiet->conn);
+  EXPECT_EQ(quiet->code(), 0);
+
+  Side *failed = Raw(auth_none_srv_handler, nullptr, &plain);
+  ASSERT_EQ(ktasync_set_name(failed->conn, "handshake failure"), 0);
+  vixauth_record_conn_error(failed->conn);
+  EXPECT_EQ(failed->code(), kVixAuthSslLayer);
+  EXPECT_EQ(failed->text(), "VIX Error for oxa: handshake failure");
+}
+
+}  // namespace
