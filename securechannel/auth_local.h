@@ -25,7 +25,7 @@
 class ktKeyHolder;
 class qvBinBuf;
 
-// The method's data on both sides.
+// The method's data on both sides (the handlers' opaque, not owned by them).
 struct vix_local_data {
   char *dir;         // the shared directory, ending in a separator
   char *server_key;  // key text of the server's proof
@@ -33,15 +33,27 @@ struct vix_local_data {
 };
 
 // vixLocalInit prepares |dir| (absolute, or made absolute by a '/'
-// appended: "." works, "foo" does not, "vixLocalInit: illegal path") and
-// removes every entry whose name contains ".local": regular files are
-// truncated (opened without following links) and unlinked, other entries
-// unlinked without being opened. The key texts are the settings' values
-// followed by |suffix| (may be NULL). NULL on failure.
+// appended: "." works, "foo" does not, "vixLocalInit: illegal path"; NULL
+// and "" are "vixLocalInit: no dir") and removes every entry whose name
+// contains ".local": a regular file with no other name is truncated (opened
+// without following links) and unlinked, every other entry unlinked without
+// being opened. A directory that cannot be listed is only logged. The key
+// texts are the settings' values followed by |suffix| (may be NULL); a
+// setting that is not a text, is empty, or makes a key text longer than 64
+// characters (the longest HMAC key) fails. NULL on failure; the data is
+// the caller's, freed with vix_local_data_free (which wipes the keys).
 vix_local_data *vixLocalInit(const char *dir, const char *suffix) noexcept;
 vix_local_data *vixLocalInit_plain(const char *dir) noexcept;
 void vix_local_data_free(vix_local_data *data) noexcept;
 
+// auth_local_srv_handler and auth_local_clnt_handler run the method from
+// state 0 with the method data as the connection's opaque, and pop when it
+// succeeded. A failure records its code and ends the connection: 313
+// without method data, 314 for a client proof that does not match, 300
+// (with the text of 313) for everything else, the server's proof that does
+// not check out on the client included. While the method runs, the server's
+// record of the connection replaces the opaque; the pop or the end of the
+// connection frees it and removes the nonce file.
 int auth_local_srv_handler(KtConn *conn, void *data, int len) noexcept;
 int auth_local_clnt_handler(KtConn *conn, void *data, int len) noexcept;
 
