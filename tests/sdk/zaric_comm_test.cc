@@ -285,19 +285,58 @@ TEST_F(CommTest, ConnectFailingInsideKtasyncConnect) {
   EXPECT_EQ(hash_count(client->comms), 0);
 }
 
-// A peer with an authenticated port resolves to an authenticated comm; the
-// secure channel cannot connect yet, so the comm is undone without a leak.
+// A peer with an authenticated port resolves to an authenticated comm. A
+// connect that fails ends the comm's sessions once: COMM_IS_DEAD when no
+// connection came about, VIX_FAILURE when the handshake failed: at once for
+// a service the secure channel has no number for, or at the handshake's
+// idle timeout for a server that accepts nothing and says nothing.
 TEST_F(CommTest, AuthenticatedPeerFailsThroughTheInterface) {
-  ZaricEntity *client = Client();
-  ZaricEntity *peer =
-      Keep(zaric_init_entity(env_, &kServerType, ZARIC_SERVER_IP, htonl(INADDR_LOOPBACK),
-                             ZARIC_SERVER_PORT, static_cast<int>(NetPort(18190)),
-                             ZARIC_SERVER_AUTH_PORT, static_cast<int>(NetPort(18191)), 0));
-  ASSERT_NE(client, nullptr);
-  ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(zaric_resolve_comm_type(client, peer), ZARIC_COMM_AUTH);
-  EXPECT_EQ(zaric_get_comm(client, peer, ZARIC_COMM_RESOLVE, 0, nullptr, peer->id), nullptr);
-  EXPECT_EQ(hash_count(client->comms), 0);
+  struct Case {
+    const char *what;
+    const char *service;
+    bool listening;
+    int reason;
+  };
+  const Case cases[] = {
+      {"nobody listens", "oxa", false, COMM_IS_DEAD},
+      {"a service without a number", "tcomm", true, VIX_FAILURE},
+      {"the server never answers", "oxa", true, VIX_FAILURE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ZaricEntity *client = Keep(
+        zaric_init_entity(env_, &kClientType, ZARIC_ENTITY_VIX_SERVICE, c.service, 0));
+    ASSERT_NE(client, nullptr);
+    journal_ = Journal{};
+    int port = zaric_test::FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    int sock = -1;
+    if (c.listening) {
+      sock = ktasync_listen(INADDR_LOOPBACK, static_cast<uint16_t>(port), 0, 0, 10);
+      ASSERT_GE(sock, 0);
+    }
+    ZaricEntity *peer =
+        Keep(zaric_init_entity(env_, &kServerType, ZARIC_SERVER_IP, htonl(INADDR_LOOPBACK),
+                               ZARIC_SERVER_PORT, static_cast<int>(NetPort(18190)),
+                               ZARIC_SERVER_AUTH_PORT, static_cast<int>(NetPort(port)), 0));
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(zaric_resolve_comm_type(client, peer), ZARIC_COMM_AUTH);
+    ZaricSession *session = zaric_new_session_e(client, peer, ZARIC_COMM_RESOLVE, 0);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->comm->type, ZARIC_COMM_AUTH);
+    ASSERT_TRUE(RunUntil([&] {
+      if (c.listening) {
+        clock_.Advance(1000);
+      }
+      return hash_count(client->comms) == 0;
+    }));
+    EXPECT_EQ(CountSignals(journal_, ZARIC_SIGNAL_CONNECT_FAILED), 1);
+    ASSERT_EQ(journal_.end_reasons.size(), 1u);
+    EXPECT_EQ(journal_.end_reasons[0], c.reason);
+    if (sock >= 0) {
+      ktasync_close(sock);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

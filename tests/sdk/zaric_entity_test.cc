@@ -77,7 +77,7 @@ class EntityTest : public ::testing::Test {
 // The whole start-up path: a configuration file written on Windows (CRLF,
 // a comment, a quoted value) and -v options, an entity that takes its port
 // from the keys, a real connect, a second entity on the same port, and an
-// entity with an authenticated port.
+// entity with an authenticated port that listens on it.
 TEST(EntityEndToEnd, ConfigFileToListenerAndConnect) {
   int port = zaric_test::FreeLoopbackPort();
   int auth_plain_port = zaric_test::FreeLoopbackPort();
@@ -137,18 +137,19 @@ TEST(EntityEndToEnd, ConfigFileToListenerAndConnect) {
   EXPECT_EQ(zaric_start_server(second), -1);
   EXPECT_EQ(zaric::sdk_errno(), kZaricErrSocketCreate);
 
-  // The secure listener is not available: the start fails and the plain
-  // port it had opened is closed again.
+  // An entity with an authenticated port listens on both ports, and stops
+  // listening on both when it goes.
   ZaricEntity *secure = zaric_init_entity(env, &kTestType, ZARIC_ENTITY_NAME, "secure_server",
                                           ZARIC_SERVER_AUTH_TYPE, ZARIC_AUTH_SSLCA, 0);
   ASSERT_NE(secure, nullptr);
   EXPECT_EQ(ntohs(secure->port), auth_plain_port);
   EXPECT_EQ(ntohs(secure->auth_port), auth_port);
-  EXPECT_EQ(zaric_start_server(secure), -1);
-  EXPECT_EQ(secure->listen_sock, -1);
-  EXPECT_EQ(secure->vix_server, nullptr);
-  EXPECT_EQ(ConnectTo(auth_plain_port), ECONNREFUSED);
-  EXPECT_EQ(ConnectTo(auth_port), ECONNREFUSED);
+  EXPECT_EQ(secure->rule_count, 1);
+  ASSERT_EQ(zaric_start_server(secure), 0);
+  EXPECT_GE(secure->listen_sock, 0);
+  EXPECT_NE(secure->vix_server, nullptr);
+  EXPECT_EQ(ConnectTo(auth_plain_port), 0);
+  EXPECT_EQ(ConnectTo(auth_port), 0);
 
   // A failed start is not remembered as running: once the port is free,
   // starting the second entity again really listens.
@@ -165,6 +166,11 @@ TEST(EntityEndToEnd, ConfigFileToListenerAndConnect) {
   zaric_destroy_entity(secure);
   zaric_destroy_entity(second);
   EXPECT_EQ(ConnectTo(port), ECONNREFUSED);
+  EXPECT_EQ(ConnectTo(auth_plain_port), ECONNREFUSED);
+  EXPECT_EQ(ConnectTo(auth_port), ECONNREFUSED);
+  for (int i = 0; i < 5; ++i) {
+    zaric::T_event_run_once(env->t_env, 0);
+  }
   zaric_env_destroy(env);
 }
 

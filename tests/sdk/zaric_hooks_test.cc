@@ -1,12 +1,17 @@
 // Hooks that tear down what carries them. Every hook and callback of a
 // server entity, in turn, destroys its session's comm or its whole entity
 // from inside the call, and a client's session deletor opens a new session
-// while its comm or entity goes. The SDK must stop using the session, the
+// while its comm or entity goes. Over a comm authenticated by the secure
+// channel ("none"), hooks of either side do the same, the client's connect
+// signal among them, which runs inside the hand-over from the handshake. The SDK must stop using the session, the
 // comm and the entity the moment they are gone (the sanitizer build catches
 // any later use), and every session that was created is deleted exactly
 // once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <functional>
 #include <memory>
@@ -47,6 +52,7 @@ enum class Hook {
   kAppDeletor,
   kTypeDeletor,
   kTimeout,
+  kSignal,  // the comm is connected
 };
 
 enum class Act { kDestroyComm, kDestroyEntity };
@@ -69,6 +75,10 @@ struct World {
   int result = 0;  // what the acting hook returns
   bool acted = false;
   ZaricEntity *entity = nullptr;
+  // With a client entity, only hooks of the acting side's sessions act.
+  ZaricEntity *client = nullptr;
+  bool client_side = false;
+  int demuxed = 0;
   ZaricSession *session = nullptr;  // the latest session created
   int type_created = 0;
   int type_deleted = 0;
@@ -84,12 +94,16 @@ int MaybeAct(Hook hook, ZaricSession *session) {
   if (w->hook != hook || w->acted) {
     return 0;
   }
+  ZaricEntity **target = w->client_side ? &w->client : &w->entity;
+  if (w->client != nullptr && (session->comm == nullptr || session->comm->local != *target)) {
+    return 0;
+  }
   w->acted = true;
   if (w->act == Act::kDestroyComm) {
     zaric_destroy_comm(session->comm);
   } else {
-    ZaricEntity *entity = w->entity;
-    w->entity = nullptr;
+    ZaricEntity *entity = *target;
+    *target = nullptr;
     zaric_destroy_entity(entity);
   }
   return w->result;
@@ -128,6 +142,7 @@ int AppEstablished(ZaricSession *s) {
   return MaybeAct(Hook::kAppEstablished, s);
 }
 int Demux(ZaricSession *s, ZaricDatagram *) {
+  ++g_world->demuxed;
   return MaybeAct(Hook::kDemux, s);
 }
 int Rpc(ZaricSession *s, ZaricDatagram *dg, void *) {
@@ -136,10 +151,21 @@ int Rpc(ZaricSession *s, ZaricDatagram *dg, void *) {
 int Timeout(ZaricSession *s) {
   return MaybeAct(Hook::kTimeout, s);
 }
+void Signal(ZaricSession *s, int signal, void *) {
+  if (signal == ZARIC_SIGNAL_CONNECTED) {
+    MaybeAct(Hook::kSignal, s);
+  }
+}
 
 const ZaricEntityType kType = {
     kTypeId, "tst_hooks", Demux,   TypeCreator,     TypeDeletor, nullptr,
     nullptr, nullptr,     EndHook, TypeEstablished, nullptr,
+};
+// The same hooks with a connect signal, for a service the secure channel
+// knows.
+const ZaricEntityType kAuthType = {
+    kTypeId, "oxa",   Demux,   TypeCreator,     TypeDeletor, Signal,
+    nullptr, nullptr, EndHook, TypeEstablished, nullptr,
 };
 
 class HookTeardownTest : public ::testing::Test {
@@ -326,6 +352,144 @@ TEST_F(HookTeardownTest, DeletorReopensAsItsCommOrEntityGoes) {
   zaric_destroy_entity(client);
   EXPECT_EQ(reopened, 0);
   EXPECT_TRUE(hold.gone());
+}
+
+// ---------------------------------------------------------------------------
+// Over a comm authenticated with "none"
+
+// The client's side of "none" comes from a policy file; the server's from
+// its entity's authentication type.
+constexpr const char *kPolicy = "#!Format 2.0\n[Outbound rules]\nANY;ANY;ANY;oxa;none\n";
+
+class AuthHookTeardownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_world = &world_;
+    const char *dir = getenv("ZARICDIR");
+    ASSERT_NE(dir, nullptr);
+    FILE *f = fopen((std::string(dir) + "/hooks.policy").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs(kPolicy, f);
+    fclose(f);
+    env_ = zaric_init(ZARIC_VIX_POLICY_FILE, "hooks.policy", ZARIC_END_OF_LIST);
+    ASSERT_NE(env_, nullptr);
+  }
+
+  void TearDown() override {
+    DestroyAll();
+    zaric_env_destroy(env_);
+    g_world = nullptr;
+  }
+
+  // A running server authenticating with "none", the peer entity that
+  // describes it, and a client.
+  void Start() {
+    int port = zaric_test::FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    int net_port = static_cast<int>(htons(static_cast<uint16_t>(port)));
+    auto loopback = static_cast<uint32_t>(htonl(INADDR_LOOPBACK));
+    world_.entity = zaric_init_entity(
+        env_, &kAuthType, ZARIC_SERVER_IP, loopback, ZARIC_SERVER_AUTH_PORT, net_port,
+        ZARIC_SERVER_AUTH_TYPE, ZARIC_AUTH_NONE, ZARIC_SESSION_CREATOR_HANDLER, AppCreator,
+        ZARIC_SESSION_DELETOR_HANDLER, AppDeletor, ZARIC_SESSION_ESTABLISHED_HANDLER,
+        AppEstablished, 0);
+    ASSERT_NE(world_.entity, nullptr);
+    ASSERT_EQ(zaric_start_server(world_.entity), 0);
+    peer_ = zaric_init_entity(env_, &kAuthType, ZARIC_SERVER_IP, loopback, ZARIC_SERVER_AUTH_PORT,
+                              net_port, ZARIC_SERVER_AUTH_TYPE, ZARIC_AUTH_NONE, 0);
+    ASSERT_NE(peer_, nullptr);
+    world_.client = zaric_init_entity(env_, &kAuthType, ZARIC_SESSION_CREATOR_HANDLER, AppCreator,
+                                      ZARIC_SESSION_DELETOR_HANDLER, AppDeletor,
+                                      ZARIC_SESSION_ESTABLISHED_HANDLER, AppEstablished, 0);
+    ASSERT_NE(world_.client, nullptr);
+  }
+
+  // Opens a session from the client and queues one datagram of the
+  // protocol on it.
+  void Open() {
+    ZaricSession *session = zaric_new_session_e(world_.client, peer_, ZARIC_COMM_RESOLVE, 0);
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(session->comm->type, ZARIC_COMM_AUTH);
+    ZaricDatagram dg;
+    char data[] = "data";
+    dg_set_header(&dg, session, 0x2001, data, 4);
+    EXPECT_EQ(zaric_send_datagram(session, &dg), 0);
+  }
+
+  bool Pump(const std::function<bool()> &done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      zaric::T_event_run_once(env_->t_env, 1);
+    }
+    return done();
+  }
+
+  void DestroyAll() {
+    zaric_destroy_entity(world_.client);
+    zaric_destroy_entity(world_.entity);
+    zaric_destroy_entity(peer_);
+    world_.client = nullptr;
+    world_.entity = nullptr;
+    peer_ = nullptr;
+    for (int i = 0; i < 5; ++i) {
+      zaric::T_event_run_once(env_->t_env, 0);
+    }
+  }
+
+  ManualClock clock_;
+  World world_;
+  ZaricEnv *env_ = nullptr;
+  ZaricEntity *peer_ = nullptr;
+};
+
+// "none" carries a session: the client's session is established, and the
+// server's protocol receives the client's datagram.
+TEST_F(AuthHookTeardownTest, NoneCarriesTheSession) {
+  Start();
+  Open();
+  ASSERT_TRUE(Pump([&] { return world_.demuxed == 1 && world_.app_created == 2; }));
+  EXPECT_EQ(world_.type_created, 2);  // one session on each side
+  DestroyAll();
+  EXPECT_EQ(world_.type_deleted, 2);
+  EXPECT_EQ(world_.app_deleted, 2);
+}
+
+TEST_F(AuthHookTeardownTest, HookDestroysItsCommOrEntity) {
+  struct Case {
+    const char *name;
+    bool client_side;
+    Hook hook;
+    int result;
+  };
+  const Case cases[] = {
+      {"client's connect signal, inside the hand-over", true, Hook::kSignal, 0},
+      {"client's type established hook", true, Hook::kTypeEstablished, 0},
+      {"client's app established handler failing", true, Hook::kAppEstablished, -1},
+      {"server's type creator", false, Hook::kTypeCreator, 0},
+      {"server's app creator", false, Hook::kAppCreator, 0},
+      {"server's demultiplexer ending the session", false, Hook::kDemux, 1},
+  };
+  for (Act act : {Act::kDestroyComm, Act::kDestroyEntity}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (act == Act::kDestroyComm ? ": destroys the comm" : ": destroys the entity"));
+      world_ = World{};
+      world_.hook = c.hook;
+      world_.act = act;
+      world_.result = c.result;
+      world_.client_side = c.client_side;
+      Start();
+      Open();
+      EXPECT_TRUE(Pump([&] { return world_.acted; }));
+      // The other side learns of it on its own time; nothing of what went
+      // is used meanwhile.
+      for (int i = 0; i < 20; ++i) {
+        zaric::T_event_run_once(env_->t_env, 1);
+      }
+      DestroyAll();
+      EXPECT_EQ(world_.type_created, world_.type_deleted);
+      EXPECT_EQ(world_.app_created, world_.app_deleted);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The secure channel's interface as far as it needs nothing of the secure
-// channel: records, NULL checks, identifiers, and the clean failures of
-// authenticated listening and connecting.
+// The secure channel's interface: records, NULL checks, identities with
+// their contexts and identifiers, the context of a peer's name, the checks
+// of an entity's rules, and the listener and connect as the SDK calls them.
 #include "securechannel/vix_interface.h"
 
 #include <arpa/inet.h>
@@ -13,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pki/key_holder.h"
+#include "platform/containers/hash.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
+#include "securechannel/vix_ctx.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -48,13 +52,31 @@ TEST(VixConnInfo, GettersReturnFieldsAnd160ForNull) {
   EXPECT_EQ(vix_conn_info_get_opaque(&info, nullptr), 160);
 }
 
+// Until the secure channel records an error on a connection, the SDK reads
+// none; once it has, the SDK reads the first one.
 TEST(VixConn, NoErrorIsStoredYet) {
   EXPECT_EQ(vix_conn_get_error_code(nullptr), 0);
   EXPECT_EQ(vix_conn_get_error_text(nullptr), nullptr);
+  KtConn conn{};
+  EXPECT_EQ(vix_conn_get_error_code(&conn), 0);
+  EXPECT_EQ(vix_conn_get_error_text(&conn), nullptr);
+  vix_conn_status *status = vix_conn_status_create();
+  ASSERT_NE(status, nullptr);
+  conn.vix_status = status;
+  EXPECT_EQ(vix_conn_get_error_code(&conn), 0);
+  EXPECT_EQ(vix_conn_get_error_text(&conn), nullptr);
+  vix_conn_set_error(&conn, 119, "no method");
+  EXPECT_EQ(vix_conn_get_error_code(&conn), 119);
+  EXPECT_STREQ(vix_conn_get_error_text(&conn), "VIX Error: no method");
+  vix_conn_status_free(status);
 }
 
+// A bare environment: no event environment, no identity table. The SDK
+// directory is set on first use (ZARICDIR) and freed here.
 class VixIdTest : public ::testing::Test {
  protected:
+  void TearDown() override { free(env_.zaric_dir); }
+
   ZaricEnv env_{};
 };
 
@@ -71,7 +93,10 @@ TEST_F(VixIdTest, NullEnvironmentIsError4) {
 
 TEST_F(VixIdTest, CombinationsThatCanNeverWorkAreError19) {
   static const unsigned char kCert[] = {0x30, 0x00};
-  auto *holder = reinterpret_cast<ktKeyHolder *>(&env_);  // never read
+  // An empty key holder: it yields no name, which leaves the identity
+  // without one.
+  ktKeyHolder *holder = ktKeyHolder_NewSW();
+  ASSERT_NE(holder, nullptr);
   struct Case {
     const char *what;
     bool external_t_env;
@@ -113,11 +138,16 @@ TEST_F(VixIdTest, CombinationsThatCanNeverWorkAreError19) {
       continue;
     }
     ASSERT_NE(id, nullptr);
-    EXPECT_EQ(id->venv, nullptr);  // nothing can build a context yet
+    // Every identity builds its own context, with the policy's and the
+    // methods' state, whatever its credentials.
+    ASSERT_NE(id->venv, nullptr);
+    EXPECT_EQ(id->policy, vix_get_policy(id->venv));
+    EXPECT_NE(vix_find_auth_handler(id->venv, "none"), nullptr);
     EXPECT_EQ(id->keyholder, c.holder);
     EXPECT_EQ(id->cert_buf, c.buf);
     EXPECT_EQ(zaric_destroy_vix_id_internal(&env_, id), 0);
   }
+  ktFreePKobj(holder);
 }
 
 TEST_F(VixIdTest, CopiesNamesAndLimitsTheNameTo255) {
@@ -149,7 +179,8 @@ TEST_F(VixIdTest, CopiesNamesAndLimitsTheNameTo255) {
 }
 
 TEST_F(VixIdTest, EveryIdentityTakesTheNextContextIdentifier) {
-  auto *given = reinterpret_cast<vix_env *>(&env_);  // recorded, never read
+  vix_env *given = vix_init(nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+  ASSERT_NE(given, nullptr);
   env_.next_ctx_id = 5;
   vix_id *first =
       zaric_init_vix_id_internal(&env_, "CN=a", nullptr, nullptr, 0, nullptr, nullptr, nullptr);
@@ -164,9 +195,32 @@ TEST_F(VixIdTest, EveryIdentityTakesTheNextContextIdentifier) {
   EXPECT_EQ(second->ctx_id, 6);
   EXPECT_EQ(env_.next_ctx_id, 7);
   EXPECT_EQ(second->venv, given);
+  EXPECT_EQ(second->policy, vix_get_policy(given));
   EXPECT_EQ(zaric_destroy_vix_id_internal(&env_, first), 0);
   EXPECT_EQ(zaric_destroy_vix_id_internal(&env_, second), 0);
+  vix_destroy(given);  // still the giver's
 }
+
+// The identities of an environment, by context identifier, in table order.
+// |names| NULL entries make identities without a name.
+class IdentityTable {
+ public:
+  IdentityTable(ZaricEnv *env, std::initializer_list<const char *> names) : env_(env) {
+    env_->vix_id_hash = hash_create_plain(253, nullptr, nullptr, nullptr, __FILE__, __LINE__);
+    for (const char *name : names) {
+      vix_id *id =
+          zaric_init_vix_id_internal(env_, name, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+      EXPECT_NE(id, nullptr);
+      if (id != nullptr) {
+        hash_insert(env_->vix_id_hash, zaric::hash_word(id->ctx_id), id);
+      }
+    }
+  }
+  ~IdentityTable() { zaric_env_destroy_vix_id_hash(env_); }
+
+ private:
+  ZaricEnv *env_;
+};
 
 TEST_F(VixIdTest, PeerNameGivesTheDefaultOnlyForLocalName) {
   env_.default_ctx_id = 3;
@@ -178,8 +232,47 @@ TEST_F(VixIdTest, PeerNameGivesTheDefaultOnlyForLocalName) {
   EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "x", nullptr), -1);
   EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "local_vix_name", &ctx), 0);
   EXPECT_EQ(ctx, 3);
-  EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "CN=peer,O=zaric", &ctx), 0);
-  EXPECT_EQ(ctx, -1);
+  // Without an identity table nothing can match.
+  EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, "CN=peer,O=zaric", &ctx), -1);
+}
+
+// A peer's name picks the identity of its organisation: the names are
+// compared as DNs without their CNs, in table order (context identifiers
+// 0, 1, 2 here).
+TEST_F(VixIdTest, ContextIdentifierFromADnPeerName) {
+  struct Case {
+    const char *what;
+    std::initializer_list<const char *> identities;
+    const char *peer;
+    int rc;
+    int ctx;  // when rc is 0
+  };
+  const Case cases[] = {
+      {"second identity's organisation", {"CN=a,O=one,C=DE", "CN=b,O=two,C=DE"},
+       "CN=peer,O=two,C=DE", 0, 1},
+      {"letter case and spacing do not count", {"CN=a,O=one,C=DE", "CN=b,O=two,C=DE"},
+       "cn=Peer, o=ONE, c=de", 0, 0},
+      {"first equal one wins", {"CN=a,O=one", "CN=b,O=one"}, "CN=c,O=one", 0, 0},
+      {"no organisation matches", {"CN=a,O=one", "CN=b,O=two"}, "CN=c,O=three", 0, -1},
+      {"a name without a CN is the DN itself", {"O=one,C=DE"}, "CN=x,O=one,C=DE", 0, 0},
+      // not a DN at all (error 4)
+      {"peer name is no DN", {"CN=a,O=one"}, "no dn here", -1, 0},
+      // nothing left of the peer's name once its CN goes
+      {"peer name only a CN", {"CN=a,O=one"}, "CN=peer", -1, 0},
+      // an identity met before any match whose name loses no CN
+      {"identity name only a CN", {"CN=a"}, "CN=c,O=one", -2, 0},
+      {"identity without a name", {nullptr}, "CN=c,O=one", -2, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.next_ctx_id = 0;
+    IdentityTable table(&env_, c.identities);
+    int ctx = 99;
+    EXPECT_EQ(zaric_env_get_context_id_by_peer_vix_name(&env_, c.peer, &ctx), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(ctx, c.ctx);
+    }
+  }
 }
 
 int AnyMultiVix(int ctx_id, vix_env **out) {
@@ -198,48 +291,58 @@ TEST(EntityVix, ChecksThatNeedNoPolicy) {
     bool multi_vix;
     bool mt;
     int rc;
-    int err;  // expected SDK error code, kNoCodeSet when none is set
+    int err;    // expected SDK error code, kNoCodeSet when none is set
+    int rules;  // rule handles the entity holds afterwards
   };
   const Case cases[] = {
-      {"no authenticated port", 0, 8, true, true, 0, kNoCodeSet},
-      {"no type: default rule", 18190, 0, false, false, 0, kNoCodeSet},
-      {"no type in a multi-VIX environment", 18190, 0, true, false, 0, kNoCodeSet},
-      {"sslca", 18190, 8, false, false, 0, kNoCodeSet},
-      {"sslca multithreaded", 18190, 8, false, true, 0, kNoCodeSet},
-      {"qv_local", 18190, 999, false, false, 0, kNoCodeSet},
-      {"multi-VIX environment", 18190, 8, true, false, -1, kZaricErrMultipleVixIdentity},
-      {"unknown type", 18190, 19, false, false, -1, kNoCodeSet},
-      {"ktn1 multithreaded", 18190, 6, false, true, -1, kNoCodeSet},
-      {"auth_zaric multithreaded", 18190, 1, false, true, -1, kNoCodeSet},
-      {"ssl_zaric multithreaded", 18190, 2, false, true, -1, kNoCodeSet},
-      {"ssl_clear_zaric multithreaded", 18190, 4, false, true, -1, kNoCodeSet},
-      {"ssl multithreaded", 18190, 7, false, true, -1, kNoCodeSet},
-      {"ssl_clear multithreaded", 18190, 17, false, true, -1, kNoCodeSet},
+      {"no authenticated port", 0, 8, true, true, 0, kNoCodeSet, 0},
+      // inbound, outbound to the address "ANY" and to the name "ANY"
+      {"no type: default rule", 18190, 0, false, false, 0, kNoCodeSet, 3},
+      {"no type in a multi-VIX environment", 18190, 0, true, false, 0, kNoCodeSet, 3},
+      // inbound only: the entity has no VIX name to go out to
+      {"sslca", 18190, 8, false, false, 0, kNoCodeSet, 1},
+      {"sslca multithreaded", 18190, 8, false, true, 0, kNoCodeSet, 1},
+      {"qv_local", 18190, 999, false, false, 0, kNoCodeSet, 1},
+      {"multi-VIX environment", 18190, 8, true, false, -1, kZaricErrMultipleVixIdentity, 0},
+      {"unknown type", 18190, 19, false, false, -1, kNoCodeSet, 0},
+      {"ktn1 multithreaded", 18190, 6, false, true, -1, kNoCodeSet, 0},
+      {"auth_zaric multithreaded", 18190, 1, false, true, -1, kNoCodeSet, 0},
+      {"ssl_zaric multithreaded", 18190, 2, false, true, -1, kNoCodeSet, 0},
+      {"ssl_clear_zaric multithreaded", 18190, 4, false, true, -1, kNoCodeSet, 0},
+      {"ssl multithreaded", 18190, 7, false, true, -1, kNoCodeSet, 0},
+      {"ssl_clear multithreaded", 18190, 17, false, true, -1, kNoCodeSet, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ZaricEnv env{};
-    env.multi_vix = c.multi_vix ? AnyMultiVix : nullptr;
     env.mt = c.mt ? 1 : 0;
-    ZaricEntity entity{};
-    entity.env = &env;
-    entity.auth_port = htons(static_cast<uint16_t>(c.auth_port));
-    entity.auth_type = c.auth_type;
-    ZARIC_SET_ERRNO(kNoCodeSet);
-    EXPECT_EQ(zaric_init_entity_vix(&entity), c.rc);
-    EXPECT_EQ(zaric::sdk_errno(), c.err);
-    // No rule can be added before the secure channel exists.
-    EXPECT_EQ(entity.rule_count, 0);
-    EXPECT_EQ(zaric_destroy_entity_vix(&entity), 0);
+    {
+      IdentityTable table(&env, {"CN=own,O=zaric"});
+      env.multi_vix = c.multi_vix ? AnyMultiVix : nullptr;
+      ZaricEntity entity{};
+      entity.env = &env;
+      entity.auth_port = htons(static_cast<uint16_t>(c.auth_port));
+      entity.auth_type = c.auth_type;
+      char service[] = "oxa";
+      entity.service_name = service;
+      ZARIC_SET_ERRNO(kNoCodeSet);
+      EXPECT_EQ(zaric_init_entity_vix(&entity), c.rc);
+      EXPECT_EQ(zaric::sdk_errno(), c.err);
+      EXPECT_EQ(entity.rule_count, c.rules);
+      EXPECT_EQ(zaric_destroy_entity_vix(&entity), 0);
+      EXPECT_EQ(entity.rule_count, 0);
+    }
+    free(env.zaric_dir);
   }
 }
 
 int g_connect_calls = 0;
+void *g_connect_conn = nullptr;
 int CountConnect(KtConn *conn, void *arg, int err) {
-  (void)conn;
   (void)arg;
   (void)err;
   ++g_connect_calls;
+  g_connect_conn = conn;
   return 0;
 }
 
@@ -256,20 +359,58 @@ int NoLookup(int ctx_id, vix_env **out, ZaricEntity *entity) {
   return 0;
 }
 
+// What cannot work fails cleanly: a connect to a port where nobody listens
+// tells its completion once, with no connection; a connect that cannot
+// start tells it nothing; a listener without its callbacks is refused. A
+// listener that can work listens until it is stopped.
 TEST(VixChannel, AuthenticatedListenAndConnectFailCleanly) {
-  ZaricEnv env{};
+  ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
+  ASSERT_NE(env, nullptr);
+  char service[] = "oxa";
+  char bad_name[] = "not a dn";
   ZaricEntity local{};
   ZaricEntity peer{};
-  local.env = &env;
-  peer.env = &env;
+  local.env = env;
+  local.service_name = service;
+  peer.env = env;
+  int closed_port = zaric_test::FreeLoopbackPort();
+  ASSERT_GT(closed_port, 0);
+
   g_connect_calls = 0;
-  EXPECT_EQ(
-      zaric_vix_connect(&local, &peer, htonl(0x7F000001), htons(18190), CountConnect, nullptr), -1);
+  g_connect_conn = &local;  // anything but NULL
+  int rc = zaric_vix_connect(&local, &peer, htonl(0x7F000001),
+                             htons(static_cast<uint16_t>(closed_port)), CountConnect, nullptr);
+  if (rc == 0) {
+    for (int i = 0; i < 100 && g_connect_calls == 0; ++i) {
+      zaric::T_event_run_once(env->t_env, 100);
+    }
+    EXPECT_EQ(g_connect_calls, 1);
+    EXPECT_EQ(g_connect_conn, nullptr);
+  } else {
+    EXPECT_EQ(g_connect_calls, 0);
+  }
+
+  g_connect_calls = 0;
+  peer.vix_name = bad_name;
+  EXPECT_EQ(zaric_vix_connect(&local, &peer, htonl(0x7F000001),
+                              htons(static_cast<uint16_t>(closed_port)), CountConnect, nullptr),
+            -1);
+  EXPECT_EQ(zaric_vix_connect(nullptr, &peer, 0, 0, CountConnect, nullptr), -1);
   EXPECT_EQ(g_connect_calls, 0);
-  EXPECT_EQ(vix_server_addrbind(nullptr, 0, 18190, CountConnect, VIX_CTX_CLIENT_VIX_NAME,
-                                NoDecision, NoLookup, &local),
+
+  EXPECT_EQ(vix_server_addrbind(env->t_env, 0x7F000001, static_cast<uint16_t>(closed_port),
+                                CountConnect, VIX_CTX_CLIENT_VIX_NAME, nullptr, NoLookup, &local),
             nullptr);
+  vix_server_rec *server =
+      vix_server_addrbind(env->t_env, 0x7F000001, static_cast<uint16_t>(closed_port),
+                          CountConnect, VIX_CTX_CLIENT_VIX_NAME, NoDecision, NoLookup, &local);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(vix_server_stop(server), 0);
   EXPECT_EQ(vix_server_stop(nullptr), -1);
+  for (int i = 0; i < 3; ++i) {
+    zaric::T_event_run_once(env->t_env, 0);
+  }
+  zaric_env_destroy(env);
 }
 
 TEST(VixChannel, ServerStopClosesTheSocketAndFreesTheRecord) {
