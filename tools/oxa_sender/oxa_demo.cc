@@ -1,5 +1,7 @@
 #include "tools/oxa_sender/oxa_demo.h"
 
+#include <memory>
+
 namespace oxa_test {
 
 void WriteContext(OxaWriter &w) {
@@ -26,9 +28,6 @@ std::string FormattedLine(std::string_view msg) {
   return "format=fmt  msg=" + std::string(msg) + " sev=???";
 }
 
-}  // namespace oxa_test
-
-namespace oxa_test {
 
 SenderDatagrams MakeSenderDatagrams(uint32_t session_id) {
   SenderDatagrams out;
