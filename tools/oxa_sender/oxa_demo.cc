@@ -28,7 +28,6 @@ std::string FormattedLine(std::string_view msg) {
   return "format=fmt  msg=" + std::string(msg) + " sev=???";
 }
 
-
 SenderDatagrams MakeSenderDatagrams(uint32_t session_id) {
   SenderDatagrams out;
   auto add = [&](int type) -> OutDg & {

@@ -144,16 +144,16 @@ void SessionEnded(ZaricSession *session) {
 const int kClientAttrs[] = {-1};
 
 const ZaricEntityType kSenderType = {
-    0x0A,
-    "oxa",
-    ClientDemux,
-    nullptr,  // session creator
-    nullptr,  // session deletor
-    nullptr,  // signal hook
-    nullptr,  // generic session creator
-    nullptr,  // generic session deletor
-    nullptr,  // end hook
-    nullptr,  // established hook
+    0x0A,         // datagram types 0xA00 .. 0xBFF: the server's answers too
+    "oxa",        // the service of its authenticated connections
+    ClientDemux,  // demux
+    nullptr,      // session creator
+    nullptr,      // session deletor
+    nullptr,      // signal hook
+    nullptr,      // generic session creator
+    nullptr,      // generic session deletor
+    nullptr,      // end hook
+    nullptr,      // established hook
     kClientAttrs,
 };
 
@@ -194,16 +194,14 @@ int RunSdkSender(int argc, char **argv) {
   run.port = port;
   g_run = &run;
 
-  ZaricEntity *client =
-      zaric_init_entity(env, &kSenderType, ZARIC_ENTITY_NAME, "oxa_sender",
-                        ZARIC_SESSION_ESTABLISHED_HANDLER, SessionEstablished,
-                        ZARIC_SESSION_DELETOR_HANDLER, SessionEnded, 0);
+  ZaricEntity *client = zaric_init_entity(env, &kSenderType, ZARIC_ENTITY_NAME, "oxa_sender",
+                                          ZARIC_SESSION_ESTABLISHED_HANDLER, SessionEstablished,
+                                          ZARIC_SESSION_DELETOR_HANDLER, SessionEnded, 0);
   ZaricEntity *server = zaric_init_entity(
-      env, oxa_server_entity_type, ZARIC_ENTITY_NAME, "oxa_server", ZARIC_SERVER_IP,
-      addr.s_addr, ZARIC_SERVER_AUTH_PORT, static_cast<int>(htons(static_cast<uint16_t>(port))), 0);
+      env, oxa_server_entity_type, ZARIC_ENTITY_NAME, "oxa_server", ZARIC_SERVER_IP, addr.s_addr,
+      ZARIC_SERVER_AUTH_PORT, static_cast<int>(htons(static_cast<uint16_t>(port))), 0);
   if (client == nullptr || server == nullptr) {
-    fprintf(stderr, "sender: zaric_init_entity failed: %s\n",
-            zaric_error_text(zaric::sdk_errno()));
+    fprintf(stderr, "sender: zaric_init_entity failed: %s\n", zaric_error_text(zaric::sdk_errno()));
     Release(env, client, server);
     g_run = nullptr;
     return 1;

@@ -42,11 +42,8 @@ void WriteFile(const std::string &path, const std::string &text) {
 // A policy file whose inbound and outbound rules give |methods| for the
 // service |service|, any peer and port.
 std::string Policy(const std::string &service, const std::string &methods) {
-  return "#!Format 2.0\n"
-         "[Inbound rules]\n"
-         "ANY; ANY; ANY; " + service + "; " + methods + "\n"
-         "[Outbound rules]\n"
-         "ANY; ANY; ANY; " + service + "; " + methods + "\n";
+  const std::string rule = "ANY; ANY; ANY; " + service + "; " + methods + "\n";
+  return "#!Format 2.0\n[Inbound rules]\n" + rule + "[Outbound rules]\n" + rule;
 }
 
 // WritePeerKey writes a key file holding one peer record, for 127.0.0.1,
@@ -245,8 +242,7 @@ TEST(OxaServerAuth, ServerWithoutMethodForTheServiceRefuses) {
     Side client_side(zaric_test::TempDir(), Policy("oxa", row.client_methods));
     zaric_test::RunResult r = RunSender(client_side, server.auth_port());
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find(" ended with VIX_FAILURE\n"), std::string::npos)
-        << r.out << r.err;
+    EXPECT_NE(r.out.find(" ended with VIX_FAILURE\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("sender: authentication failed with code " + std::to_string(row.code) +
                          ": " + row.text),
               std::string::npos)
