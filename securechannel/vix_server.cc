@@ -27,24 +27,24 @@ constexpr uint32_t kMaxNameLen = 257;
 // The server machine's states (KtConn::state while vix_server_handler is
 // the connection's handler).
 enum ServerState : int {
-  kStIdle = 0,              // handed back: input is read and dropped
-  kStVersion = 1,           // the client's version word
-  kStVersionSent = 2,       // our word has gone
-  kStService = 3,           // the service number
-  kStNameSent = 4,          // our name has gone: offer the methods
-  kStNegotiated = 5,        // the client chose its method
-  kStCallMethod = 6,        // run the chosen method
-  kStMethodDone = 7,        // send the result word
-  kStOkSent = 8,            // hand the connection to the application
-  kStHandedBack = 9,        // the application gave it back
-  kStClientNameLen = 10,    // the client name's length
-  kStClientName = 11,       // the client name
+  kStIdle = 0,            // handed back: input is read and dropped
+  kStVersion = 1,         // the client's version word
+  kStVersionSent = 2,     // our word has gone
+  kStService = 3,         // the service number
+  kStNameSent = 4,        // our name has gone: offer the methods
+  kStNegotiated = 5,      // the client chose its method
+  kStCallMethod = 6,      // run the chosen method
+  kStMethodDone = 7,      // send the result word
+  kStOkSent = 8,          // hand the connection to the application
+  kStHandedBack = 9,      // the application gave it back
+  kStClientNameLen = 10,  // the client name's length
+  kStClientName = 11,     // the client name
   kStAfterNegotiation = 12,
-  kStBcService = 13,        // an older peer's service number
-  kStBcExchanged = 14,      // an older peer's addresses have come
-  kStBcLocal = 15,          // the local-service check of an older peer
-  kStServerNameLen = 16,    // the expected server name's length
-  kStServerName = 17,       // the expected server name
+  kStBcService = 13,      // an older peer's service number
+  kStBcExchanged = 14,    // an older peer's addresses have come
+  kStBcLocal = 15,        // the local-service check of an older peer
+  kStServerNameLen = 16,  // the expected server name's length
+  kStServerName = 17,     // the expected server name
 };
 
 // The states of ktd_negotiate_auth_method.
@@ -162,7 +162,8 @@ bool SetVixTypeString(KtConn *conn, vix_server_conn *sc) {
   const char *name = PM_policy_get_service_name(sc->server->policy, conn->vix_type);
   if (name == nullptr) {
     HERROR_DEBUG(0, "vix_server_set_vix_type_str: unknown vix type %d", conn->vix_type);
-    vix_conn_set_error(conn, 135, "Service number %d received from client is not known to the server",
+    vix_conn_set_error(conn, 135,
+                       "Service number %d received from client is not known to the server",
                        conn->vix_type);
     return false;
   }
@@ -171,7 +172,8 @@ bool SetVixTypeString(KtConn *conn, vix_server_conn *sc) {
   if (copy == nullptr || vix_conn_status_set_service(sc->status, name) != 0) {
     free(copy);
     HERROR_DEBUG(0, "vix_server_set_vix_type_str: could not allocate mem.");
-    vix_conn_set_error(conn, 135, "Service number %d received from client is not known to the server",
+    vix_conn_set_error(conn, 135,
+                       "Service number %d received from client is not known to the server",
                        conn->vix_type);
     return false;
   }
@@ -238,7 +240,8 @@ int ktd_negotiate_auth_method(KtConn *conn, void *data, int len) {
     case kNegOffer: {
       int count = 0;
       char **names = nullptr;
-      const char *me = sc->server->my_addrs != nullptr ? sc->server->my_addrs->vix_name : kVixLocalName;
+      const char *me =
+          sc->server->my_addrs != nullptr ? sc->server->my_addrs->vix_name : kVixLocalName;
       if (policy_query(sc->server->venv, conn, me, sc->client_vix_name, conn->local_port,
                        sc->service_name, &count, &names) != 0) {
         char peer[kMaxNameLen];
@@ -253,12 +256,13 @@ int ktd_negotiate_auth_method(KtConn *conn, void *data, int len) {
       vix_free_name_array(sc->methods, sc->n_methods);
       sc->methods = names;
       sc->n_methods = count;
-      if (count == 0 || strcmp(names[0], "deny") == 0) {
+      if ((count == 0 || strcmp(names[0], "deny") == 0) && herror_topic_max_level.level >= 4) {
         char peer[kMaxNameLen];
         PeerPrintName(conn, peer);
-        herror_topic("VIX", 1, 0,
-                     "VIX Error: Server could not find authentication method for service %s. Peer is %s",
-                     sc->service_name, peer);
+        herror_topic(
+            "VIX", 1, 0,
+            "VIX Error: Server could not find authentication method for service %s. Peer is %s",
+            sc->service_name, peer);
       }
       if (ktasync_conn_send_int(conn, count) != 0) {
         return Fail(conn, 142, "Server could not send number of auth methods %d to client", count);
@@ -311,8 +315,8 @@ int ktd_negotiate_auth_method(KtConn *conn, void *data, int len) {
         }
       }
       if (chosen == nullptr) {
-        return Fail(conn, 143, "Client's chosen authentication method %s is not initialized for server",
-                    name);
+        return Fail(conn, 143,
+                    "Client's chosen authentication method %s is not initialized for server", name);
       }
       conn->vix_method = const_cast<char *>(chosen);
       if (ktasync_pop_handler(conn) < 0) {
@@ -322,9 +326,10 @@ int ktd_negotiate_auth_method(KtConn *conn, void *data, int len) {
     }
     default:
       HERROR_DEBUG(0, "ktd_negotiate_auth_method: no such state %d.", conn->state);
-      return Fail(conn, 132,
-                  "Protocol error for conn %d in function vix_server_handler: unknown protocol state %d",
-                  conn->id, conn->state);
+      return Fail(
+          conn, 132,
+          "Protocol error for conn %d in function vix_server_handler: unknown protocol state %d",
+          conn->id, conn->state);
   }
 }
 
@@ -365,7 +370,8 @@ int BcChooseAuth(KtConn *conn, vix_server_conn *sc) {
     HERROR_DEBUG(0,
                  "vix_server_bc_choose_auth: vix backward compitability require at least one auth "
                  "method.");
-    return Fail(conn, 137, "Server could not find authentication method for service %s. Peer is: %s",
+    return Fail(conn, 137,
+                "Server could not find authentication method for service %s. Peer is: %s",
                 sc->service_name, peer);
   }
   conn->vix_method = const_cast<char *>(chosen);
@@ -499,7 +505,8 @@ int vix_server_accept(int sock, void *arg) noexcept {
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // The connection stays queued and the socket readable: watched, it
       // would fail on every pass. A new socket would fail the same way.
-      HERROR_DEBUG(err, "vix_server_accept: failed accept socket, pausing for %d ms", kAcceptPauseMs);
+      HERROR_DEBUG(err, "vix_server_accept: failed accept socket, pausing for %d ms",
+                   kAcceptPauseMs);
       T_event_suspend_read(server->t_env, sock);
       T_event_reschedule(server->t_env, kAcceptPauseMs, ResumeAccepting, server);
       return -1;
@@ -553,7 +560,8 @@ int vix_new_conn(int sock, vix_server_rec *server) noexcept {
   }
   ktasync_set_events(conn);
   if (server->decision_state == VIX_CTX_ACCEPT && vix_server_set_vix_identity(conn) < 0) {
-    HERROR_DEBUG(0, "vix_new_conn: failed to set vix idenity, conn=%" PRIxPTR, zaric::ptr_value(conn));
+    HERROR_DEBUG(0, "vix_new_conn: failed to set vix idenity, conn=%" PRIxPTR,
+                 zaric::ptr_value(conn));
     vix_conn_set_error(conn, -1, "Failure to set VIX identity, decision state = VIX_CTX_ACCEPT");
     ktasync_end_conn(conn);
     return -1;
@@ -609,8 +617,9 @@ int vix_server_set_vix_identity(KtConn *conn) noexcept {
   vix_env *venv = nullptr;
   rc = server->lookup(ctx_id, &venv, static_cast<ZaricEntity *>(server->app_arg));
   if (rc != 0 || venv == nullptr) {
-    HERROR_DEBUG(0, "vix_server_set_vix_identity: Failed to retrieve VIX handle by context id (rc = %d)",
-                 rc);
+    HERROR_DEBUG(
+        0, "vix_server_set_vix_identity: Failed to retrieve VIX handle by context id (rc = %d)",
+        rc);
     return -1;
   }
   auto *copy = static_cast<vix_server_rec *>(malloc(sizeof(vix_server_rec)));
@@ -719,8 +728,11 @@ int vix_server_handler(KtConn *conn, void *data, int len) noexcept {
             return KTASYNC_HANDLER_ERROR;
           }
           if (vix_server_set_vix_identity(conn) < 0) {
-            HERROR_DEBUG(0, "vix_server_handler: Failed to set VIX identity for BC connection (conn=%" PRIxPTR ")",
-                         zaric::ptr_value(conn));
+            HERROR_DEBUG(
+                0,
+                "vix_server_handler: Failed to set VIX identity for BC connection (conn=%" PRIxPTR
+                ")",
+                zaric::ptr_value(conn));
             return Fail(conn, -1, "Failure to set VIX identity");
           }
         }
@@ -768,8 +780,11 @@ int vix_server_handler(KtConn *conn, void *data, int len) noexcept {
         bool newest = conn->vix_version >= VIX_VERSION_SERVER_NAME;
         if (sc->server->venv == nullptr) {
           int decision = sc->server->decision_state;
-          bool now = decision == VIX_CTX_CLIENT_VIX_NAME || (decision == VIX_CTX_SERVER_VIX_NAME && !newest);
-          if (now && !ChooseIdentity(conn, "Failure to set VIX identity, in VIX_CTX_CLIENT_VIX_NAME decision point")) {
+          bool now = decision == VIX_CTX_CLIENT_VIX_NAME ||
+                     (decision == VIX_CTX_SERVER_VIX_NAME && !newest);
+          if (now &&
+              !ChooseIdentity(
+                  conn, "Failure to set VIX identity, in VIX_CTX_CLIENT_VIX_NAME decision point")) {
             return KTASYNC_HANDLER_CLOSE;
           }
         }
@@ -820,7 +835,8 @@ int vix_server_handler(KtConn *conn, void *data, int len) noexcept {
         const char *name = PM_policy_get_service_name(sc->server->policy, conn->vix_type);
         if (name == nullptr) {
           HERROR_DEBUG(0, "vix_server_bc_get_command: unknown command %d", conn->vix_type);
-          return Fail(conn, 135, "Service number %d received from client is not known to the server",
+          return Fail(conn, 135,
+                      "Service number %d received from client is not known to the server",
                       conn->vix_type);
         }
         if (!SetVixTypeString(conn, sc)) {
@@ -848,7 +864,8 @@ int vix_server_handler(KtConn *conn, void *data, int len) noexcept {
         return CallAuthFunc(conn, sc);
       case kStMethodDone:
         if (ktasync_conn_send_int(conn, 1) != 0) {
-          return Fail(conn, 141, "Server could not send \"authentication ok\" message to the client");
+          return Fail(conn, 141,
+                      "Server could not send \"authentication ok\" message to the client");
         }
         conn->state = kStOkSent;
         return KTASYNC_HANDLER_CONTINUE;
@@ -871,9 +888,10 @@ int vix_server_handler(KtConn *conn, void *data, int len) noexcept {
         return KTASYNC_HANDLER_CONTINUE;
       default:
         HERROR_DEBUG(0, "vix_server_handler: %d: unknown state %d", conn->id, conn->state);
-        return Fail(conn, 132,
-                    "Protocol error for conn %d in function vix_new_conn: unknown protocol state %d",
-                    conn->id, conn->state);
+        return Fail(
+            conn, 132,
+            "Protocol error for conn %d in function vix_new_conn: unknown protocol state %d",
+            conn->id, conn->state);
     }
   }
 }

@@ -55,8 +55,8 @@ struct vix_server_conn {
   char client_vix_name[257];
   char expected_server_name[257];  // "" when not sent
   int n_methods;
-  char **methods;  // the offered names (copies)
-  vix_server_rec *server;  // the listener, or the per-connection copy
+  char **methods;           // the offered names (copies)
+  vix_server_rec *server;   // the listener, or the per-connection copy
   vix_conn_status *status;  // also on KtConn::vix_status
   int conn_id;
   // The listener itself, referenced for the whole handshake: the copy made

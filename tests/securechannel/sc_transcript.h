@@ -170,8 +170,8 @@ inline ::testing::AssertionResult RunTranscript(ktd_env *env, RawPeer *peer, Man
         pass(0);
         break;
       case ScriptStep::kExpect: {
-        for (int i = 0; i < max_passes && peer->pending().size() - taken < step.bytes.size() &&
-                        !peer->eof();
+        for (int i = 0;
+             i < max_passes && peer->pending().size() - taken < step.bytes.size() && !peer->eof();
              ++i) {
           pass(i);
         }
@@ -179,7 +179,8 @@ inline ::testing::AssertionResult RunTranscript(ktd_env *env, RawPeer *peer, Man
         if (got.substr(0, step.bytes.size()) != step.bytes) {
           return ::testing::AssertionFailure()
                  << "step " << s << ": expected " << HexOf(step.bytes) << "got "
-                 << HexOf(got.substr(0, step.bytes.size() + 16)) << (peer->eof() ? "then the end" : "");
+                 << HexOf(got.substr(0, step.bytes.size() + 16))
+                 << (peer->eof() ? "then the end" : "");
         }
         taken += step.bytes.size();
         break;
