@@ -10,8 +10,10 @@
 #define ZARIC_TOOLS_OXA_SENDER_OXA_DEMO_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/oxa_sender/oxa_wire.h"
 
@@ -33,6 +35,20 @@ std::string RecordLine(std::string_view msg, int32_t cnt);
 
 // FormattedLine is what the server prints for WriteFormattedRecord's.
 std::string FormattedLine(std::string_view msg);
+
+// The sender's datagrams for one session, in the order it sends them: the
+// context, the records "hello", "again" and "third" (cnt 42 to 44), a batch
+// of "batch-1" and "batch-2", a record with the format, the echo request
+// and the version request.
+struct SenderDatagrams {
+  std::vector<std::unique_ptr<OutDg>> in_order;
+  const OutDg *echo = nullptr;  // the echo request among them ("ping")
+};
+SenderDatagrams MakeSenderDatagrams(uint32_t session_id);
+
+// What the sender prints once it has sent them.
+inline constexpr char kSenderSentLine[] =
+    "sender: sent the context, 3 records, a batch of 2 records and a record with format fmt";
 
 }  // namespace oxa_test
 

@@ -5,21 +5,29 @@
 // then ends the session.
 //
 // Usage: oxa_sender PORT [IPv4 address, default 127.0.0.1]
+//        oxa_sender --sdk AUTH_PORT [IPv4 address] [-v <key path> <value>]...
+// The first form is a plain client that writes CREATE_SESSION itself. The
+// second is an SDK client that opens the same session with zaric_new_session
+// over an authenticated connection to the server's authenticated port
+// (tools/oxa_sender/oxa_sdk_sender.h); the SDK directory comes from
+// ZARICDIR, and the -v options set configuration keys such as
+// "zaric_vix_policy_file" and "zaric_shared_local_path".
 // Exit status 0 when every answer came as expected, 1 otherwise.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/oxa_sender/oxa_client.h"
 #include "tools/oxa_sender/oxa_demo.h"
+#include "tools/oxa_sender/oxa_sdk_sender.h"
 #include "tools/oxa_sender/oxa_wire.h"
 
 namespace {
 
 using oxa_test::OutDg;
-using oxa_test::OxaWriter;
 
 int Fail(const std::string &what, const oxa_test::OxaClient &client) {
   fprintf(stderr, "sender: %s: %s\n", what.c_str(), client.error().c_str());
@@ -35,42 +43,15 @@ int Run(int port, const char *ip) {
 
   // Everything is pipelined after CREATE_SESSION: the server reads the
   // datagrams in order.
-  OutDg context(oxa_test::kContext);
-  OxaWriter ctx(context.dg());
-  oxa_test::WriteContext(ctx);
-
-  const char *msgs[] = {"hello", "again", "third"};
-  std::vector<std::unique_ptr<OutDg>> records;
-  for (int i = 0; i < 3; ++i) {
-    records.push_back(std::make_unique<OutDg>(oxa_test::kLog));
-    OxaWriter w(records.back()->dg());
-    oxa_test::WriteRecord(w, msgs[i], 42 + i);
+  oxa_test::SenderDatagrams dgs = oxa_test::MakeSenderDatagrams(1);
+  bool sent = client.CreateSession(1);
+  for (auto &dg : dgs.in_order) {
+    sent = sent && client.Send(*dg);
   }
-  OutDg batch(oxa_test::kBatch);
-  OxaWriter b(batch.dg());
-  b.U16(2);
-  oxa_test::WriteRecord(b, "batch-1", 1);
-  oxa_test::WriteRecord(b, "batch-2", 2);
-  OutDg formatted(oxa_test::kLog);
-  OxaWriter f(formatted.dg());
-  oxa_test::WriteFormattedRecord(f, "hi");
-  OutDg echo(oxa_test::kEchoRequest);
-  OxaWriter e(echo.dg());
-  e.Raw(oxa_test::Bytes("70 69 6e 67"));  // "ping"
-  OutDg version(oxa_test::kVersionRequest);
-
-  bool sent = client.CreateSession(1) && client.Send(context);
-  for (auto &r : records) {
-    sent = sent && client.Send(*r);
-  }
-  sent = sent && client.Send(batch) && client.Send(formatted) && client.Send(echo) &&
-         client.Send(version);
   if (!sent) {
     return Fail("cannot send", client);
   }
-  printf(
-      "sender: sent the context, 3 records, a batch of 2 records and a record with "
-      "format fmt\n");
+  printf("%s\n", oxa_test::kSenderSentLine);
 
   oxa_test::InDg in;
   if (!client.Receive(&in) || in.type != oxa_test::kEstablished || in.session_id != 1) {
@@ -80,7 +61,7 @@ int Run(int port, const char *ip) {
   if (!client.Receive(&in) || in.type != oxa_test::kEchoReply) {
     return Fail("no echo answer (0xB04)", client);
   }
-  std::vector<uint8_t> sent_echo(echo.payload().begin(), echo.payload().end());
+  std::vector<uint8_t> sent_echo(dgs.echo->payload().begin(), dgs.echo->payload().end());
   if (in.payload != sent_echo) {
     fprintf(stderr, "sender: the echo came back as %s\n", oxa_test::ToHex(in.payload).c_str());
     return 1;
@@ -105,12 +86,17 @@ int Run(int port, const char *ip) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || argc > 3 || atoi(argv[1]) <= 0 || atoi(argv[1]) > 65535) {
-    fprintf(stderr, "Usage: oxa_sender PORT [IPv4 address]\n");
-    return 1;
-  }
   // Line-buffered, so that the demo and the tests, which read the sender
   // through a pipe, see each step as it happens.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc >= 2 && strcmp(argv[1], "--sdk") == 0) {
+    return oxa_test::RunSdkSender(argc, argv);
+  }
+  if (argc < 2 || argc > 3 || atoi(argv[1]) <= 0 || atoi(argv[1]) > 65535) {
+    fprintf(stderr,
+            "Usage: oxa_sender PORT [IPv4 address]\n"
+            "       oxa_sender --sdk AUTH_PORT [IPv4 address] [-v <key path> <value>]...\n");
+    return 1;
+  }
   return Run(atoi(argv[1]), argc == 3 ? argv[2] : "127.0.0.1");
 }
