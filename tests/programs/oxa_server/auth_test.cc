@@ -253,10 +253,8 @@ TEST(OxaServerAuth, ServerWithoutMethodForTheServiceRefuses) {
   EXPECT_EQ(server.server().proc().Out(), "");
 }
 
-// Disabled: the line is written on topic "VIX" at sub-level 1, and
-// ZARIC_DEBUG_LEVEL, the only debug switch oxa_server has, opens sub-level 0
-// alone.
-TEST(OxaServerAuth, DISABLED_ServerLogsTheMissingMethodOnTopicVix) {
+// The line is on topic "VIX" at sub-level 0, which ZARIC_DEBUG_LEVEL opens.
+TEST(OxaServerAuth, ServerLogsTheMissingMethodOnTopicVix) {
   Side server_side(ServerDir(), kNoMethodPolicy);
   AuthServer server;
   ASSERT_TRUE(server.Start(server_side, {"ZARIC_DEBUG_LEVEL=1"}));
