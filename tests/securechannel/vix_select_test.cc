@@ -67,12 +67,20 @@ std::string PeerAddresses(const KtPeer *peer) {
 struct Outcome {
   bool resumed = false;
   bool opaque_restored = false;
+  // Handed to the exchange as its opaque: a value of its own, so that a
+  // frame left unrestored shows.
+  int exchange_marker = 0;
   std::string peer_addrs;
   std::string after;  // bytes the handler read once resumed
   bool ended = false;
   int code = 0;
   std::string text;
 };
+
+// The one exchange under way. The handler and end callback find their
+// Outcome here, not through the opaque value, so that a wrong opaque shows
+// as a failed check instead of a stray write.
+Outcome *g_outcome = nullptr;
 
 // The state the handler gives the exchange to return to.
 constexpr int kResumed = 5;
@@ -81,13 +89,13 @@ constexpr int kAfter = 6;
 // Plays the handshake: a first byte from the peer starts the exchange; once
 // resumed it records the peer record and keeps reading single bytes.
 int CallerHandler(KtConn *conn, void *data, int len) {
-  auto *out = static_cast<Outcome *>(conn->opaque);
+  Outcome *out = g_outcome;
   switch (conn->state) {
     case 0:
       if (data == nullptr) {
         return 1;
       }
-      return exchange_names(conn, kResumed, out);
+      return exchange_names(conn, kResumed, &out->exchange_marker);
     case kResumed:
       out->resumed = true;
       out->opaque_restored = conn->opaque == out && conn->handler == CallerHandler;
@@ -104,10 +112,10 @@ int CallerHandler(KtConn *conn, void *data, int len) {
   }
 }
 
-// The exchange keeps the Outcome as its frame's opaque, so it is found
-// whichever frame is on top when the connection ends.
+// Runs also when the exchange is on top at the end: from the caller's saved
+// frame.
 void CallerEnd(KtConn *conn) {
-  auto *out = static_cast<Outcome *>(conn->opaque);
+  Outcome *out = g_outcome;
   out->ended = true;
   out->code = vix_conn_get_error_code(conn);
   const char *text = vix_conn_get_error_text(conn);
@@ -117,6 +125,10 @@ void CallerEnd(KtConn *conn) {
   free(conn->vix_peer);
   conn->vix_peer = nullptr;
 }
+
+// A stand-in address the peer record holds before the exchange; it must
+// be replaced, never kept.
+constexpr const char *kStale = "10.99.99.99";
 
 // A connection under the test's loop whose other end is a raw socket,
 // bound to |peer_addr| before it connects (127.0.0.2 is not local).
@@ -143,9 +155,11 @@ class ExchangePair {
     }
     conn_->vix_version = version;
     conn_->vix_status = vix_conn_status_create();
-    conn_->vix_peer = KtPeer_create();
+    const uint32_t stale = Addr(kStale);
+    conn_->vix_peer = KtPeer_set_ips(KtPeer_create(), &stale, 1);
     conn_->handler = CallerHandler;
     conn_->end_func = CallerEnd;
+    g_outcome = &out_;
     ktasync_set_opaque(conn_, &out_, nullptr);
     ktasync_conn_get(conn_, 1);
     ktasync_set_events(conn_);
@@ -155,6 +169,7 @@ class ExchangePair {
       ktasync_end_conn(conn_);
       Run([this] { return out_.ended; });
     }
+    g_outcome = nullptr;
     peer_.Close();
     ktd_env_destroy(env_);
   }
@@ -171,6 +186,7 @@ class ExchangePair {
 
   zaric_test::RawPeer &peer() { return peer_; }
   const Outcome &out() const { return out_; }
+  const KtConn *conn() const { return conn_; }
 
  private:
   zaric_test::ManualClock clock_;
@@ -211,22 +227,59 @@ std::string ManyAddresses(int n) {
   return bytes;
 }
 
+constexpr uint32_t kOld = 0x1FFFFFFF;
+constexpr uint32_t kSingle = 0x30000002;
+constexpr uint32_t kList = 0x30000003;
+
+struct ExchangeRow {
+  const char *name;
+  uint32_t version;
+  const char *bound;  // the raw peer's socket address
+  std::string sent;   // what the raw peer sends once this side's list is in
+  int code;           // 0: resumed
+  const char *want;   // the peer record's addresses, or the recorded text
+  std::string after;  // bytes read after resuming
+};
+
+// Runs one exchange: the start byte, this side's list read in full (the
+// exchange waiting on the peer meanwhile), then the peer's bytes.
+void ExpectExchange(const ExchangeRow &row) {
+  SCOPED_TRACE(row.name);
+  ExchangePair pair(row.version, row.bound);
+  ASSERT_TRUE(pair.peer().Send("G"));
+  const std::string own = OwnBytes(row.version);
+  pair.Run([&] { return pair.out().ended || pair.peer().pending().size() >= own.size(); });
+  EXPECT_EQ(pair.peer().pending(), own);
+  ASSERT_FALSE(pair.out().ended);
+  if (row.version > kOld) {
+    // The exchange runs with its own opaque, not the caller's.
+    EXPECT_NE(pair.conn()->handler, CallerHandler);
+    EXPECT_EQ(pair.conn()->opaque, &pair.out().exchange_marker);
+  }
+  ASSERT_TRUE(pair.peer().Send(row.sent));
+  pair.Run([&] {
+    return pair.out().ended || (pair.out().resumed && pair.out().after.size() >= row.after.size());
+  });
+  if (row.code != 0) {
+    EXPECT_FALSE(pair.out().resumed);
+    EXPECT_TRUE(pair.out().ended);
+    EXPECT_EQ(pair.out().code, row.code);
+    EXPECT_EQ(pair.out().text, row.want);
+    pair.Run([&] { return pair.peer().Ended(); });
+    EXPECT_TRUE(pair.peer().Ended());
+    return;
+  }
+  ASSERT_TRUE(pair.out().resumed);
+  EXPECT_FALSE(pair.out().ended);
+  EXPECT_TRUE(pair.out().opaque_restored);
+  EXPECT_EQ(pair.out().peer_addrs, row.want);
+  EXPECT_EQ(pair.out().after, row.after);
+}
+
 TEST(ExchangeNames, WireFormsBoundsAndClaims) {
   asn_test::DebugCapture quiet(false);
   const std::string k1024 = ManyAddresses(1024);
-  struct Row {
-    const char *name;
-    uint32_t version;
-    const char *bound;  // the raw peer's socket address
-    std::string sent;   // what the raw peer sends after the start byte
-    int code;           // 0: resumed
-    const char *want;   // the peer record's addresses, or the recorded text
-    std::string after;  // bytes read after resuming
-  };
-  const uint32_t kOld = 0x1FFFFFFF;
-  const uint32_t kSingle = 0x30000002;
-  const uint32_t kList = 0x30000003;
-  const Row rows[] = {
+  const ExchangeRow rows[] = {
       {"no exchange: the socket address", kOld, "127.0.0.1", "", 0, "127.0.0.1", ""},
       {"no exchange from a remote socket", kOld, "127.0.0.2", "", 0, "127.0.0.2", ""},
       {"one address each way", kSingle, "127.0.0.1", Wire("10.1.2.3") + "z", 0, "10.1.2.3", "z"},
@@ -256,31 +309,55 @@ TEST(ExchangeNames, WireFormsBoundsAndClaims) {
       {"older remote peer claiming loopback", kSingle, "127.0.0.2", Wire("127.0.0.1"), 0,
        "127.0.0.2", ""},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    ExchangePair pair(row.version, row.bound);
-    ASSERT_TRUE(pair.peer().Send("G" + row.sent));
-    pair.Run([&] {
-      return pair.out().ended ||
-             (pair.out().resumed && pair.out().after.size() >= row.after.size());
-    });
-    const std::string own = OwnBytes(row.version);
-    pair.Run([&] { return pair.peer().pending().size() >= own.size(); });
-    EXPECT_EQ(pair.peer().pending(), own);
-    if (row.code != 0) {
-      EXPECT_FALSE(pair.out().resumed);
-      EXPECT_TRUE(pair.out().ended);
-      EXPECT_EQ(pair.out().code, row.code);
-      EXPECT_EQ(pair.out().text, row.want);
-      EXPECT_TRUE(pair.peer().Ended());
-      continue;
-    }
-    ASSERT_TRUE(pair.out().resumed);
-    EXPECT_FALSE(pair.out().ended);
-    EXPECT_TRUE(pair.out().opaque_restored);
-    EXPECT_EQ(pair.out().peer_addrs, row.want);
-    EXPECT_EQ(pair.out().after, row.after);
+  for (const ExchangeRow &row : rows) {
+    ExpectExchange(row);
   }
+}
+
+// This host's own address, as the claims test below gives it to itself. The
+// loopback rule alone would drop 127.0.0.1, so the own-address rule shows
+// only with an address outside loopback.
+constexpr const char *kOwnAddress = "10.11.12.13";
+
+std::string SelfPath() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  self[n > 0 ? n : 0] = '\0';
+  return self;
+}
+
+// Run by ClaimsOfThisHostAreDropped in a process of its own, whose own
+// address list is kOwnAddress alone (read once per process); skipped
+// otherwise.
+TEST(ExchangeNamesOwnHost, Process) {
+  const char *own = getenv("MSP_SOMEIP_ADDR");
+  if (own == nullptr || strcmp(own, kOwnAddress) != 0) {
+    GTEST_SKIP() << "run by ExchangeNames.ClaimsOfThisHostAreDropped";
+  }
+  asn_test::DebugCapture quiet(false);
+  int count = 0;
+  const uint32_t *mine = kt_ismyip(&count);
+  ASSERT_NE(mine, nullptr);
+  ASSERT_EQ(count, 1);
+  ASSERT_EQ(mine[0], Addr(kOwnAddress));
+  const ExchangeRow rows[] = {
+      {"remote claim of this host: the socket address instead", kList, "127.0.0.2",
+       Be32(4) + Wire(kOwnAddress), 0, "127.0.0.2", ""},
+      {"remote claim of this host among others: dropped alone", kList, "127.0.0.2",
+       Be32(8) + Wire(kOwnAddress) + Wire("10.9.9.9"), 0, "10.9.9.9", ""},
+  };
+  for (const ExchangeRow &row : rows) {
+    ExpectExchange(row);
+  }
+}
+
+TEST(ExchangeNames, ClaimsOfThisHostAreDropped) {
+  zaric_test::RunResult child =
+      zaric_test::Run({SelfPath(), "--gtest_filter=ExchangeNamesOwnHost.Process"},
+                      {std::string("MSP_SOMEIP_ADDR=") + kOwnAddress});
+  EXPECT_EQ(child.exit_status, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+  EXPECT_EQ(child.out.find("SKIPPED"), std::string::npos) << child.out;
 }
 
 // ---------------------------------------------------------------------------
