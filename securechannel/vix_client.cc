@@ -434,7 +434,9 @@ int vix_client_call_auth_func(KtConn *conn, vix_client_conn *rec, int return_sta
     return KTASYNC_HANDLER_ERROR;
   }
   vix_auth_handler *entry = vix_find_auth_handler(rec->vix, name);
-  if (entry == nullptr) {
+  // A method registered for the server side only cannot run here: pushing
+  // its missing handler would end the connection with no reason recorded.
+  if (entry == nullptr || entry->client_handler == nullptr) {
     return UnknownMethod(conn, name);
   }
   if (ktasync_handler_call(conn, entry->client_handler, return_state) != 1) {

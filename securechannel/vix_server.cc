@@ -414,10 +414,14 @@ int HandOver(KtConn *conn, vix_server_conn *sc) {
   }
   KtConnHandler handler = sc->server->app_handler;
   void *arg = sc->server->app_arg;
-  sc->app_called = 1;
   if (ktasync_handler_call(conn, handler, kStHandedBack) < 0) {
-    return KTASYNC_HANDLER_ERROR;
+    // Not handed over: the end callback tells the application, which must
+    // hear of the connection once, with a reason.
+    return Fail(conn, 131, "Protocol error: server application handler is not available");
   }
+  // The record sits in the frame just pushed and lives until the
+  // connection ends.
+  sc->app_called = 1;
   ktasync_set_opaque(conn, arg, nullptr);
   return handler(conn, arg, 0);
 }
@@ -616,12 +620,24 @@ int vix_server_set_vix_identity(KtConn *conn) noexcept {
     HERROR_DEBUG(0, "vix_server_set_vix_identity: Failed to retrieve context id (rc = %d)", rc);
     return -1;
   }
+  // The decision runs application code, which may destroy the entity and
+  // with it stop the listener: its argument is then freed memory. The
+  // listener record itself stays alive on this connection's reference.
+  if (sc->listener->stopped) {
+    HERROR_DEBUG(0, "vix_server_set_vix_identity: the listener was stopped by the decision");
+    return -1;
+  }
   vix_env *venv = nullptr;
   rc = server->lookup(ctx_id, &venv, static_cast<ZaricEntity *>(server->app_arg));
   if (rc != 0 || venv == nullptr) {
     HERROR_DEBUG(
         0, "vix_server_set_vix_identity: Failed to retrieve VIX handle by context id (rc = %d)",
         rc);
+    return -1;
+  }
+  // Likewise for the lookup: the context it found belongs to the entity.
+  if (sc->listener->stopped) {
+    HERROR_DEBUG(0, "vix_server_set_vix_identity: the listener was stopped by the lookup");
     return -1;
   }
   auto *copy = static_cast<vix_server_rec *>(malloc(sizeof(vix_server_rec)));

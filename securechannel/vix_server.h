@@ -94,7 +94,8 @@ void vix_server_conn_end(KtConn *conn) noexcept;
 // vix_server_set_vix_identity chooses the identity (context) that serves
 // the connection through the listener's two callbacks: 1 when chosen, 0
 // when the connection already has one, -1 on failure (also once the
-// listener is stopped: its callbacks' argument may be gone).
+// listener is stopped, before the decision or by the decision or lookup
+// callback itself: their argument may be gone).
 int vix_server_set_vix_identity(KtConn *conn) noexcept;
 
 // vix_server_release drops a reference to a listener record (or to its

@@ -45,13 +45,15 @@ constexpr const char *kServer = "cn=server,o=test";
 
 // The client's policy: for "oxa" it prefers ktn1 to none; for "yor" it
 // allows only ssl, a method no context here has registered; "wox" is open
-// to a server on this host without a method.
+// to a server on this host without a method; "zup" allows only skey,
+// which this context registers with no client handler.
 constexpr const char *kPolicy =
     "#!Format 2.0\n"
     "[Outbound rules]\n"
     "ANY;ANY;ANY;oxa;ktn1, none\n"
     "ANY;ANY;ANY;yor;ssl\n"
-    "ANY;ANY;ANY;wox;local_ipcheck, none\n";
+    "ANY;ANY;ANY;wox;local_ipcheck, none\n"
+    "ANY;ANY;ANY;zup;skey\n";
 
 const char *MyName(void *) {
   return kMine;
@@ -114,6 +116,7 @@ class ClientHandshakeTest : public ::testing::Test {
     ASSERT_NE(vix_, nullptr);
     ASSERT_EQ(vix_add_auth_handler(vix_, "ktn1", nullptr, PopAtOnce, nullptr, nullptr), 0);
     ASSERT_EQ(vix_add_auth_handler(vix_, "none", nullptr, PopAtOnce, nullptr, nullptr), 0);
+    ASSERT_EQ(vix_add_auth_handler(vix_, "skey", PopAtOnce, nullptr, nullptr, nullptr), 0);
     g_method_runs = 0;
   }
 
@@ -215,6 +218,15 @@ TEST_F(ClientHandshakeTest, TranscriptsTellTheCompletionOnce) {
        {Expect(Hello(70)), Send(Be32(0) + StrField("ssl")), ExpectEnd()},
        121,
        "VIX Error for yor: Chosen authentication method ssl does not exist for the client",
+       nullptr},
+      {"the chosen method has no client handler",
+       kServer,
+       "zup",
+       {Expect(Hello(67)), Send(newer), Expect(names),
+        Send(StrField(kServer) + Be32(1) + StrField("skey")), Expect(StrField("skey")),
+        ExpectEnd()},
+       121,
+       "VIX Error for zup: Chosen authentication method skey does not exist for the client",
        nullptr},
       {"a server of another kind answers with an error code",
        kServer,

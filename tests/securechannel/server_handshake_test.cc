@@ -37,6 +37,7 @@ constexpr const char *kServerName = "cn=server,o=zaric";
 constexpr int kCtxId = 7;
 constexpr uint32_t kOxa = 68;   // offers "none"
 constexpr uint32_t kHesk = 72;  // "local_ipcheck" for local peers, else "none"
+constexpr uint32_t kZup = 67;   // offers "skey"
 
 std::string Version(uint32_t word) {
   return Be32(word);
@@ -77,6 +78,7 @@ struct Seen {
   std::string method;
   std::string peer_ip;  // the peer record's first address at the hand-over
   int tag = 0;
+  uint32_t version = 0;  // the connection's version at the hand-over
 };
 
 int Decide(VixConnInfo *info, int *out_ctx_id) {
@@ -107,6 +109,7 @@ int App(KtConn *conn, void *arg, int) {
   seen->service = service != nullptr ? service : "";
   seen->method = conn->vix_method != nullptr ? static_cast<const char *>(conn->vix_method) : "";
   seen->tag = conn->tag;
+  seen->version = conn->vix_version;
   seen->peer_ip.clear();
   if (conn->vix_peer != nullptr && KtPeer_ip_count(conn->vix_peer) > 0) {
     uint32_t a = KtPeer_get_ip(conn->vix_peer, 0);
@@ -143,15 +146,20 @@ class ServerHandshake : public ::testing::Test {
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     // Older peers are chosen for by address: 127.0.0.2 gets "none",
-    // 127.0.0.1 "ktn1", 10.1.2.3 "local".
+    // 127.0.0.1 "ktn1", 10.1.2.3 "local"; 127.0.0.3 is denied, and
+    // 127.0.0.4 gets only "kta1", which is not registered. "zup" offers
+    // "skey", which has no server handler.
     fputs(
         "#!Format 2.0\n"
         "[Inbound rules]\n"
         "ANY; 127.0.0.2; ANY; oxa; none\n"
         "ANY; 127.0.0.1; ANY; oxa; ktn1\n"
         "ANY; 10.1.2.3; ANY; oxa; local\n"
+        "ANY; 127.0.0.3; ANY; oxa; deny\n"
+        "ANY; 127.0.0.4; ANY; oxa; kta1\n"
         "ANY; ANY; ANY; oxa; none\n"
-        "ANY; ANY; ANY; hesk; local_ipcheck, none\n",
+        "ANY; ANY; ANY; hesk; local_ipcheck, none\n"
+        "ANY; ANY; ANY; zup; skey\n",
         f);
     fclose(f);
     seen_.ctx = vix_init(ServerNameOf, path.c_str(), nullptr, nullptr, 0, nullptr);
@@ -159,6 +167,7 @@ class ServerHandshake : public ::testing::Test {
     ASSERT_EQ(vix_add_auth_handler(seen_.ctx, "none", PassServer, NoClient, nullptr, nullptr), 0);
     ASSERT_EQ(vix_add_auth_handler(seen_.ctx, "ktn1", FailServer, NoClient, nullptr, nullptr), 0);
     ASSERT_EQ(vix_add_auth_handler(seen_.ctx, "local", PassServer, NoClient, nullptr, nullptr), 0);
+    ASSERT_EQ(vix_add_auth_handler(seen_.ctx, "skey", nullptr, NoClient, nullptr, nullptr), 0);
   }
 
   // Finish stops the listener, lets the connections end and frees it all.
@@ -230,8 +239,9 @@ struct Row {
   // or a failure with its code and text.
   int code;
   const char *text;
-  const char *method;   // on a good connection
-  std::string peer_ip;  // on a good connection from an older peer, else ""
+  const char *method;    // on a good connection
+  std::string peer_ip;   // on a good connection from an older peer, else ""
+  uint32_t version = 0;  // the connection's version on a good connection
 };
 
 TEST_F(ServerHandshake, Transcripts) {
@@ -256,7 +266,8 @@ TEST_F(ServerHandshake, Transcripts) {
        0,
        "",
        "none",
-       ""},
+       "",
+       0x59000000},
       {"client name length 0",
        VIX_CTX_CLIENT_VIX_NAME,
        "127.0.0.1",
@@ -282,7 +293,32 @@ TEST_F(ServerHandshake, Transcripts) {
        "",
        ""},
       {"client name length 257 is taken", VIX_CTX_CLIENT_VIX_NAME, "127.0.0.1",
-       Newest(kOxa, std::string(256, 'a'), kServerName), 0, "", "none", ""},
+       Newest(kOxa, std::string(256, 'a'), kServerName), 0, "", "none", "", 0x59000000},
+      {"expected server name length 0",
+       VIX_CTX_CLIENT_VIX_NAME,
+       "127.0.0.1",
+       {Send(v59 + Be32(kOxa)), Expect(v59), Send(StrField("cn=client") + Be32(0)), ExpectEnd()},
+       149,
+       "VIX Error: illegal server vix name",
+       "",
+       ""},
+      {"expected server name length 258",
+       VIX_CTX_CLIENT_VIX_NAME,
+       "127.0.0.1",
+       {Send(v59 + Be32(kOxa)), Expect(v59), Send(StrField("cn=client") + Be32(258)), ExpectEnd()},
+       149,
+       "VIX Error: illegal server vix name",
+       "",
+       ""},
+      {"expected server name without its NUL",
+       VIX_CTX_CLIENT_VIX_NAME,
+       "127.0.0.1",
+       {Send(v59 + Be32(kOxa)), Expect(v59), Send(StrField("cn=client") + Be32(3) + "abc"),
+        ExpectEnd()},
+       149,
+       "VIX Error: illegal server vix name.",
+       "",
+       ""},
       {"below 0x59000000 no expected name is read",
        VIX_CTX_CLIENT_VIX_NAME,
        "127.0.0.1",
@@ -292,9 +328,10 @@ TEST_F(ServerHandshake, Transcripts) {
        0,
        "",
        "none",
-       ""},
+       "",
+       0x50000000},
       {"local_vix_name is answered with local_vix_name", VIX_CTX_CLIENT_VIX_NAME, "127.0.0.1",
-       Newest(kOxa, "local_vix_name", "local_vix_name"), 0, "", "none", ""},
+       Newest(kOxa, "local_vix_name", "local_vix_name"), 0, "", "none", "", 0x59000000},
       {"a registered method that was not offered",
        VIX_CTX_CLIENT_VIX_NAME,
        "127.0.0.1",
@@ -304,6 +341,16 @@ TEST_F(ServerHandshake, Transcripts) {
        143,
        "VIX Error for oxa: Client's chosen authentication method ktn1 is not initialized for "
        "server",
+       "",
+       ""},
+      {"the chosen method has no server handler",
+       VIX_CTX_CLIENT_VIX_NAME,
+       "127.0.0.1",
+       {Send(v59 + Be32(kZup)), Expect(v59), Send(StrField("cn=client") + StrField("")),
+        Expect(StrField(kServerName) + Be32(1) + StrField("skey")), Send(StrField("skey")),
+        ExpectEnd()},
+       140,
+       "VIX Error for zup: Chosen authentication method skey is not initialized for the server",
        "",
        ""},
       {"unknown service ends the connection",
@@ -330,7 +377,8 @@ TEST_F(ServerHandshake, Transcripts) {
        0,
        "",
        "",
-       ""},
+       "",
+       0x41000000},
       {"older local peer on oxa runs the method its address gets, which fails",
        VIX_CTX_CLIENT_VIX_NAME,
        "127.0.0.1",
@@ -348,7 +396,28 @@ TEST_F(ServerHandshake, Transcripts) {
        0,
        "",
        "none",
-       Ip("127.0.0.2")},
+       Ip("127.0.0.2"),
+       0x41000000},
+      {"older remote peer denied by the policy",
+       VIX_CTX_CLIENT_VIX_NAME,
+       "127.0.0.3",
+       {Send(Version(0x41000000) + Be32(kOxa)), Expect(v59 + own_list),
+        Send(Be32(4) + Ip("127.0.0.1")), ExpectEnd()},
+       136,
+       "VIX Error for oxa: Server could not find authentication method "
+       "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tfor service oxa. Peer is: ",
+       "",
+       ""},
+      {"older remote peer whose only method is not registered",
+       VIX_CTX_CLIENT_VIX_NAME,
+       "127.0.0.4",
+       {Send(Version(0x41000000) + Be32(kOxa)), Expect(v59 + own_list),
+        Send(Be32(4) + Ip("127.0.0.1")), ExpectEnd()},
+       137,
+       "VIX Error for oxa: Server could not find authentication method for service oxa. Peer "
+       "is: ",
+       "",
+       ""},
       {"older remote peer claiming a foreign address keeps it",
        VIX_CTX_CLIENT_VIX_NAME,
        "127.0.0.2",
@@ -357,7 +426,8 @@ TEST_F(ServerHandshake, Transcripts) {
        0,
        "",
        "local",
-       Ip("10.1.2.3")},
+       Ip("10.1.2.3"),
+       0x41000000},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -372,6 +442,7 @@ TEST_F(ServerHandshake, Transcripts) {
       EXPECT_EQ(seen_.method, row.method);
       EXPECT_EQ(seen_.tag, kCtxId);
       EXPECT_EQ(seen_.peer_ip, row.peer_ip);
+      EXPECT_EQ(seen_.version, row.version);
       // Handed back, the connection is only ended, not reported again.
       peer_->Close();
       for (int i = 0; i < 10; ++i) {
@@ -444,6 +515,84 @@ TEST_F(ServerHandshake, StoppedListenerHandsNothingOver) {
   EXPECT_TRUE(Run({Send(StrField("cn=expected")), ExpectEnd()}));
   EXPECT_EQ(seen_.decisions, 0);
   EXPECT_EQ(seen_.calls, 0);
+}
+
+// The listener's argument in DecisionThatStopsTheListener: the decision
+// hook stops the listener and frees this, as an application that destroys
+// its entity there does. Nothing may reach it afterwards, so the counts
+// live outside it.
+struct DoomedEntity {
+  vix_server_rec **server;
+  vix_env *ctx;
+};
+int g_doomed_lookups = 0;
+int g_doomed_app_calls = 0;
+
+int DecideAndDestroy(VixConnInfo *info, int *out_ctx_id) {
+  auto *doomed = static_cast<DoomedEntity *>(info->opaque);
+  vix_server_stop(*doomed->server);
+  *doomed->server = nullptr;
+  delete doomed;
+  *out_ctx_id = kCtxId;
+  return 0;
+}
+int LookupDoomed(int, vix_env **out, ZaricEntity *entity) {
+  ++g_doomed_lookups;
+  *out = reinterpret_cast<DoomedEntity *>(entity)->ctx;
+  return 0;
+}
+int AppOfDoomed(KtConn *, void *arg, int) {
+  ++g_doomed_app_calls;
+  static_cast<void>(static_cast<DoomedEntity *>(arg)->ctx);
+  return 0;
+}
+
+// A decision hook that stops the listener (and frees its argument) ends the
+// connection at each decision point: the lookup and the application
+// handler, which would be given the freed argument, are never called.
+TEST_F(ServerHandshake, DecisionThatStopsTheListener) {
+  const std::string v59 = Version(0x59000000);
+  struct Case {
+    const char *name;
+    int decision;
+    std::vector<ScriptStep> steps;
+  };
+  const Case cases[] = {
+      {"at the accept", VIX_CTX_ACCEPT, {ExpectEnd()}},
+      {"after the client name",
+       VIX_CTX_CLIENT_VIX_NAME,
+       {Send(v59 + Be32(kOxa) + StrField("cn=client")), Expect(v59), ExpectEnd()}},
+      {"after the expected name",
+       VIX_CTX_SERVER_VIX_NAME,
+       {Send(v59 + Be32(kOxa) + StrField("cn=client") + StrField("cn=expected")), Expect(v59),
+        ExpectEnd()}},
+      {"an older peer after the version",
+       VIX_CTX_SERVER_VIX_NAME,
+       {Send(Version(0x41000000) + Be32(kOxa)), Expect(v59), ExpectEnd()}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_doomed_lookups = 0;
+    g_doomed_app_calls = 0;
+    Start();
+    auto *doomed = new DoomedEntity{&server_, seen_.ctx};
+    server_ = vix_server_addrbind(env_, 0x7F000001, 0, AppOfDoomed, c.decision, DecideAndDestroy,
+                                  LookupDoomed, reinterpret_cast<ZaricEntity *>(doomed));
+    ASSERT_NE(server_, nullptr);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(server_->sock, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    int fd = zaric_test::ConnectFrom("127.0.0.1", ntohs(addr.sin_port));
+    ASSERT_GE(fd, 0);
+    peer_ = std::make_unique<zaric_test::RawPeer>(env_);
+    taken_ = 0;
+    peer_->Adopt(fd);
+    EXPECT_TRUE(Run(c.steps));
+    EXPECT_EQ(server_, nullptr);  // the hook ran and stopped the listener
+    EXPECT_EQ(g_doomed_lookups, 0);
+    EXPECT_EQ(g_doomed_app_calls, 0);
+    Finish();
+  }
 }
 
 // At the descriptor limit the listener rests for a moment, rather than fail
