@@ -233,16 +233,30 @@ State &Setup() {
   return *s;
 }
 
+// Connect opens the client's socket to the listener, non-blocking once
+// connected. Ephemeral ports can run short for a moment when the machine
+// makes many connections (each ended one waits out its TIME_WAIT): that
+// is retried; any other failure stops the run.
 int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Check(fd >= 0, "socket");
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0, "connect");
-  Check(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0, "O_NONBLOCK");
-  return fd;
+  for (int attempt = 0;; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Check(fd >= 0, "socket");
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+      Check(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0, "O_NONBLOCK");
+      return fd;
+    }
+    const int err = errno;
+    close(fd);
+    if ((err != EADDRNOTAVAIL && err != EINTR) || attempt == 1000) {
+      fprintf(stderr, "%s: connect to port %u: %s\n", ZARIC_FUZZ_TARGET, port, strerror(err));
+      std::abort();
+    }
+    usleep(1000);
+  }
 }
 
 // Passes without news after which the clock moves past the idle timeout,
