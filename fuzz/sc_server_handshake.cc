@@ -251,7 +251,7 @@ int Connect(uint16_t port) {
     }
     const int err = errno;
     close(fd);
-    if ((err != EADDRNOTAVAIL && err != EINTR) || attempt == 1000) {
+    if ((err != EADDRNOTAVAIL && err != EINTR) || attempt == 5000) {
       fprintf(stderr, "%s: connect to port %u: %s\n", ZARIC_FUZZ_TARGET, port, strerror(err));
       std::abort();
     }
