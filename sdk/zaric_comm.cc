@@ -440,6 +440,10 @@ void zaric_listen_to_port(KtConn *conn, ZaricComm *comm) noexcept {
     if (setsockopt(conn->id, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
       zaric::error(0, -1, "zaric_listen_to_port: failed to disable Nagle's algorithm");
     }
+  } else if (comm->type == ZARIC_COMM_AUTH) {
+    // The handshake ran without Nagle's algorithm; the comm gets it back.
+    int off = 0;
+    setsockopt(conn->id, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
   }
   ktasync_set_opaque(conn, comm, nullptr);
   tcp->conn = conn;

@@ -191,6 +191,7 @@ int vix_client_connected(KtConn *conn, void *data, int) noexcept {
   // The end callback comes first: any failure from here on must reach the
   // application through it, or the completion would never be told.
   conn->end_func = vix_client_end_handler;
+  vix_conn_no_delay(conn);
   conn->vix_peer = KtPeer_create();
   if (conn->vix_peer == nullptr) {
     HERROR_DEBUG(0, "vix_client_do_connect: could not create peer.");

@@ -1,5 +1,9 @@
 #include "securechannel/vix_ctx.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -438,4 +442,11 @@ const char *vix_conn_get_error_text(KtConn *conn) noexcept {
 const char *vix_conn_get_service_name(KtConn *conn) noexcept {
   const vix_conn_status *status = StatusOf(conn);
   return status == nullptr ? nullptr : status->service_name;
+}
+
+void vix_conn_no_delay(KtConn *conn) noexcept {
+  int on = 1;
+  if (conn != nullptr && setsockopt(conn->id, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    HERROR_DEBUG(0, "vix_conn_no_delay: %d: cannot disable Nagle's algorithm", conn->id);
+  }
 }

@@ -125,6 +125,13 @@ void *vix_auth_handler_get_client_opaque(const vix_auth_handler *entry) noexcept
 // message on failure. Freed with free().
 KtPeer *vix_init_myaddr(vix_env *vix) noexcept;
 
+// vix_conn_no_delay turns Nagle's algorithm off on a handshake's socket.
+// The handshake sends small messages and waits for each to go before the
+// next: with Nagle, the second message of a step waits out the peer's
+// delayed acknowledgement (tens of milliseconds) on every step. The comm
+// that takes the connection over sets its own choice again.
+void vix_conn_no_delay(KtConn *conn) noexcept;
+
 bool vix_name_is_empty(const char *name) noexcept;
 bool vix_name_is_local(const char *name) noexcept;
 

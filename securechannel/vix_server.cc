@@ -532,6 +532,7 @@ int vix_new_conn(int sock, vix_server_rec *server) noexcept {
     return -1;
   }
   conn->end_func = vix_server_conn_end;
+  vix_conn_no_delay(conn);
   conn->vix_peer = KtPeer_create();
   if (conn->vix_peer == nullptr) {
     HERROR_DEBUG(0, "vix_new_conn: could not create peer.");
