@@ -18,6 +18,7 @@
 #include "platform/loop/ktasync.h"
 #include "platform/net/sk.h"
 #include "securechannel/vix_ctx.h"
+#include "securechannel/vix_server.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/securechannel/sc_transcript.h"
 #include "tests/support/in_child.h"
@@ -34,11 +35,8 @@ using zaric_test::ScriptStep;
 using zaric_test::Send;
 using zaric_test::StrField;
 
-// The protocol's version word and the handshake's idle timeout. (Not from
-// vix_server.h: its decision-state names clash with the SDK's, which
-// sdk_test_peer.h brings in.)
-constexpr uint32_t kVersion = 0x59000000u;
-constexpr int kHandshakeTimeoutMs = 25000;
+constexpr uint32_t kVersion = VIX_VERSION;
+constexpr int kHandshakeTimeoutMs = VIX_HANDSHAKE_TIMEOUT_MS;
 
 constexpr const char *kMine = "cn=client,o=test";
 constexpr const char *kServer = "cn=server,o=test";
