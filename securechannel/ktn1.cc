@@ -104,11 +104,13 @@ bool ReflectedChallenge(const uint8_t rand[kRandLen], const uint8_t own[kRandLen
   return false;
 }
 
-// The per-connection record: the method's key file (not owned) and the
-// challenge this side sent.
+// The per-connection record: the method's key file (not owned), the
+// challenge this side sent, and on the server the answer to the peer's
+// challenge, held back until the peer's own answer has checked out.
 struct Ktn1Conn {
   keyfile *kf;
   KtSet *challenge;
+  KtSet *answer;
 };
 
 Ktn1Conn *ktn1_conn_create(keyfile *kf) {
@@ -126,6 +128,7 @@ void ktn1_conn_free(void *opaque) {
   }
   ForgetChallenges(rec);
   ktobj_free(rec->challenge);
+  ktobj_free(rec->answer);
   free(rec);
 }
 
@@ -347,12 +350,16 @@ int kta1_receive_init_message(keyfile *kf, const char *my_name, const char *peer
   }
   qvDhKey *peer_key = qvDhKey_FromSet(ktobj_getobj(msg, "mykey", 0));
   qvDhKey *own_key = keyfile_get_my_dh_key(kf);
-  KtSet *mine = keyfile_get_mine(kf);
-  std::string hash = mine != nullptr ? ktobj_get(mine, "hash") : "";
   uint8_t shared[kMaxKeyLen];
   int shared_len = -1;
+  std::string hash;
   if (peer_key != nullptr && own_key != nullptr) {
     shared_len = qvDhKey_GenKey(own_key, peer_key, shared, kMaxKeyLen);
+    // The hash is taken from the key that made the shared key, not read
+    // from the own record: an own record without "hash" (edited by hand,
+    // or written by an older program) would leave the peer's record with
+    // an empty one, and the stored hash always names the key used.
+    hash = qvDhKey_HashString(own_key);
   }
   qvDhKey_Free(peer_key);
   qvDhKey_Free(own_key);
@@ -463,12 +470,21 @@ struct Ktn1Side {
   int init_len;    // request the message
   int init_read;   // install it, back to key_check
   int failure;     // what a failed step returns
+  // Whether the answer to the peer's challenge goes out as soon as that
+  // challenge is read. The server holds it back until the peer has
+  // answered the server's challenge: a server that answered at once would
+  // answer anyone's challenge with the shared key, and a connection
+  // claiming to be a third host could take that answer there.
+  bool answers_first;
 };
 
-constexpr Ktn1Side kClient = {"auth_ktn1_clnt_handler", 3, 4, 5, 6, 7, KTASYNC_HANDLER_CLOSE};
-constexpr Ktn1Side kServer = {"auth_ktn1_srv_handler", 2, 3, 4, 5, 6, KTASYNC_HANDLER_ERROR};
+constexpr Ktn1Side kClient = {"auth_ktn1_clnt_handler", 3, 4, 5, 6, 7, KTASYNC_HANDLER_CLOSE,
+                              true};
+constexpr Ktn1Side kServer = {"auth_ktn1_srv_handler", 2, 3, 4, 5, 6, KTASYNC_HANDLER_ERROR,
+                              false};
 
-// The states of the challenge exchange, the same on both sides.
+// The states of the challenge exchange, the same on both sides. On the
+// server kAnswerSent means the answer is made and held, not yet sent.
 enum : int {
   kChallengeSent = 11,
   kChallengeLen = 12,
@@ -615,6 +631,14 @@ int RunKtn1(KtConn *conn, void *data, int len, const Ktn1Side &side) {
       if (answer == nullptr) {
         return Fail(conn, side, kVixAuthMakeMessageFailed);
       }
+      if (!side.answers_first) {
+        // Checked now, while the handshakes it could have come from are
+        // still running; sent once the peer has proved the key.
+        ktobj_free(rec->answer);
+        rec->answer = answer;
+        conn->state = kAnswerSent;
+        continue;
+      }
       int sent = vixauth_send_set(conn, answer);
       ktobj_free(answer);
       if (sent != 0) {
@@ -635,13 +659,18 @@ int RunKtn1(KtConn *conn, void *data, int len, const Ktn1Side &side) {
       if (!ok) {
         return Fail(conn, side, kVixAuthVerifyFailed);
       }
+      if (!side.answers_first) {
+        if (rec->answer == nullptr || vixauth_send_set(conn, rec->answer) != 0) {
+          return Fail(conn, side, kVixAuthEncodeOrSendFailed);
+        }
+      }
       // The pop frees the per-connection record (its challenge leaves the
       // running set with it).
       return ktasync_pop_handler(conn) == 1 ? KTASYNC_HANDLER_CONTINUE : KTASYNC_HANDLER_ERROR;
     }
     HERROR_DEBUG(0, "ktd_authenticate_ktn1: %d: unknown state %d", conn->id, state);
     vix_conn_set_error(conn, kVixAuthInternal, "auth_ktn1:%d: unknown state %d", conn->id, state);
-    return KTASYNC_HANDLER_CLOSE;
+    return side.failure;
   }
 }
 

@@ -15,7 +15,18 @@
 // Each side sends before it reads. A side without a shared key for the
 // peer exchanges init messages first; then each sends a challenge, answers
 // the peer's and checks the peer's answer. Fields must have exactly their
-// sizes. A received challenge equal to one that any ktn1 handshake still
+// sizes.
+//
+// The client answers the server's challenge as soon as it has read it.
+// The server answers only after the client's answer to its own challenge
+// has checked out, then pops: a server that answered at once would be an
+// oracle for the shared key, answering the challenge of anyone who
+// connects, and a caller could carry that answer to another host that
+// holds the same key, on a connection where it claims to be this one.
+// Each direction still carries challenge, answer, then the result word,
+// and the client never waits for the server's answer before sending its
+// own, so clients need no change. The client cannot wait as well: one of
+// the two must answer first. A received challenge equal to one that any ktn1 handshake still
 // running in this process sent is refused: answers do not depend on the
 // side, so a challenge handed across from another connection would
 // otherwise be answered for the attacker.
@@ -68,6 +79,7 @@ int ktn1_check_answer(keyfile *kf, const char *peer_name, KtSet *own_challenge,
                       KtSet *answer) noexcept;
 
 // The method's handlers; the connection's opaque on entry is the key file.
+// A failed step records its code; the server then returns -1, the client 0.
 int auth_ktn1_srv_handler(KtConn *conn, void *data, int len) noexcept;
 int auth_ktn1_clnt_handler(KtConn *conn, void *data, int len) noexcept;
 

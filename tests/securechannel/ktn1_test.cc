@@ -16,10 +16,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "asn1/modules/asn1_modules.h"
 #include "platform/files/prod_dir.h"
 #include "platform/loop/event.h"
+#include "pki/dh_key.h"
 #include "platform/set/ktset.h"
 #include "securechannel/auth_conn.h"
 #include "securechannel/auth_errors.h"
@@ -161,6 +163,41 @@ std::string BytesSet(const char *field, const std::string &bytes) {
                 static_cast<int>(bytes.size()));
   return SetMessage(set);
 }
+
+// SetField reads a byte field of a set ("" when missing).
+std::string SetField(const KtSet *set, const char *name) {
+  std::string out;
+  int room = ktobj_get_buf_len(set, name);
+  if (room > 0) {
+    out.resize(static_cast<size_t>(room));
+    int n = ktobj_get_buf(set, name, reinterpret_cast<unsigned char *>(out.data()), room);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return out;
+}
+
+// MessageField reads a byte field of a set message (length word and body).
+std::string MessageField(const std::string &message, const char *name) {
+  if (message.size() <= 4) {
+    return "";
+  }
+  KtSet *set = vixauth_decode_set(message.data() + 4, static_cast<int>(message.size() - 4));
+  std::string out = set != nullptr ? SetField(set, name) : "";
+  ktobj_free(set);
+  return out;
+}
+
+// Md5Prefix is the first 8 bytes of MD5(|bytes|), computed here apart from
+// the method's own code.
+std::string Md5Prefix(const std::string &bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr), 1);
+  return std::string(reinterpret_cast<const char *>(digest), 8);
+}
+
+// The server's state while it waits for the length of the client's answer.
+constexpr int kAwaitingAnswerLength = 15;
 
 class MethodTest : public ::testing::Test {
  protected:
@@ -437,39 +474,49 @@ TEST_F(MethodTest, MessageLengthAboveTheLimitGives328) {
 }
 
 // A server that holds a key for the peer sends a challenge on each
-// connection; what the peer sends back as its own challenge decides
-// whether the server answers.
-TEST_F(MethodTest, ChallengeFromAnotherRunningHandshakeIsRefused) {
-  WritePeerRecord(KeyFileIn(server_dir_), {{"key", std::string(64, '\x5a')}});
+// connection. It answers the client's challenge only once the client has
+// answered the server's with the key, so a client without the key learns
+// nothing it could carry to another host that holds the same key. A
+// challenge it must refuse ends the connection at once, unanswered.
+TEST_F(MethodTest, ServerAnswersOnlyAfterTheClientProvedTheKey) {
+  std::string key;
+  for (int i = 0; i < 64; ++i) {
+    key.push_back(static_cast<char>(i * 7 + 1));
+  }
+  WritePeerRecord(KeyFileIn(server_dir_), {{"key", key}});
+  const std::string fresh = "0123456789abcdef";
+  enum class Then { kRefused, kRightAnswer, kWrongAnswer };
   struct Row {
     const char *name;
     std::function<std::string(const std::string &own, const std::string &other)> reply;
-    bool answered;
+    Then then;
+  };
+  auto fresh_challenge = [fresh](const std::string &, const std::string &) {
+    return BytesSet("rand", fresh);
   };
   const Row rows[] = {
-      {"a fresh challenge is answered",
-       [](const std::string &, const std::string &) {
-         return BytesSet("rand", "0123456789abcdef");
-       },
-       true},
+      {"a fresh challenge, then the answer made with the key", fresh_challenge,
+       Then::kRightAnswer},
+      // A client without the key: the server's answer would be an oracle.
+      {"a fresh challenge, then a wrong answer", fresh_challenge, Then::kWrongAnswer},
       // The attack: the other connection's challenge, whose answer would
       // then be replayed there.
-      {"the other connection's challenge", [](const std::string &, const std::string &other) {
-         return other;
-       },
-       false},
+      {"the other connection's challenge",
+       [](const std::string &, const std::string &other) { return other; }, Then::kRefused},
       {"its own challenge echoed", [](const std::string &own, const std::string &) { return own; },
-       false},
+       Then::kRefused},
       // Fields have exactly their sizes: the answer is never computed over
       // bytes not sent, nor over part of what was.
-      {"a short rand", [](const std::string &, const std::string &) {
+      {"a short rand",
+       [](const std::string &, const std::string &) {
          return BytesSet("rand", "0123456789abcde");
        },
-       false},
-      {"a long rand", [](const std::string &, const std::string &) {
+       Then::kRefused},
+      {"a long rand",
+       [](const std::string &, const std::string &) {
          return BytesSet("rand", "0123456789abcdefg");
        },
-       false},
+       Then::kRefused},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -484,19 +531,112 @@ TEST_F(MethodTest, ChallengeFromAnotherRunningHandshakeIsRefused) {
     ASSERT_GT(challenge_a.size(), 4u);
     ASSERT_NE(challenge_a, challenge_b);
     Send(plain_a, row.reply(challenge_a, challenge_b));
-    if (row.answered) {
-      EXPECT_GT(ReadMessage(plain_a).size(), 4u);
-      EXPECT_EQ(a->code(), 0);
-      EXPECT_EQ(a->ends, 0);
-    } else {
+    char byte;
+    if (row.then == Then::kRefused) {
       RunUntil([a] { return a->done(); });
       EXPECT_EQ(a->ends, 1);
       EXPECT_EQ(a->code(), kVixAuthMakeMessageFailed);
-      char byte;
       EXPECT_EQ(recv(plain_a, &byte, 1, MSG_DONTWAIT), 0) << "no answer, only the close";
+      EXPECT_EQ(b->code(), 0);
+      continue;
+    }
+    // The challenge is taken; the server now waits for the client's answer
+    // and has sent nothing more.
+    RunUntil([a] { return a->conn->state == kAwaitingAnswerLength || a->done(); });
+    ASSERT_FALSE(a->done());
+    EXPECT_EQ(recv(plain_a, &byte, 1, MSG_DONTWAIT), -1) << "an answer before the client's";
+    if (row.then == Then::kWrongAnswer) {
+      Send(plain_a, BytesSet("sign", std::string(8, '\0')));
+      RunUntil([a] { return a->done(); });
+      EXPECT_EQ(a->ends, 1);
+      EXPECT_EQ(a->code(), kVixAuthVerifyFailed);
+      EXPECT_EQ(recv(plain_a, &byte, 1, MSG_DONTWAIT), 0) << "no answer, only the close";
+    } else {
+      // Both answers are the first 8 bytes of MD5(challenge || shared key).
+      Send(plain_a, BytesSet("sign", Md5Prefix(MessageField(challenge_a, "rand") + key)));
+      std::string answer = ReadMessage(plain_a);
+      EXPECT_EQ(MessageField(answer, "sign"), Md5Prefix(fresh + key));
+      RunUntil([a] { return a->done(); });
+      EXPECT_EQ(a->pops, 1);
+      EXPECT_EQ(a->code(), 0) << a->text();
     }
     EXPECT_EQ(b->code(), 0);
   }
+}
+
+// Peers that both hold a key, but not the same one: the server refuses the
+// client's answer and never answers the client's challenge.
+TEST_F(MethodTest, StoredKeysThatDifferGive311AtTheAnswer) {
+  WritePeerRecord(KeyFileIn(client_dir_), {{"key", std::string(64, '\x11')}});
+  WritePeerRecord(KeyFileIn(server_dir_), {{"key", std::string(64, '\x22')}});
+  auto [server, client] =
+      Pair(auth_ktn1_srv_handler, server_kf_, auth_ktn1_clnt_handler, client_kf_);
+  RunPair(server, client);
+  EXPECT_EQ(server->pops, 0);
+  EXPECT_EQ(server->ends, 1);
+  EXPECT_EQ(server->code(), kVixAuthVerifyFailed);
+  EXPECT_EQ(server->text(),
+            "VIX Error for oxa: reveive message from other side, but failed to verify it");
+  EXPECT_EQ(client->pops, 0);
+}
+
+// The init message carries the public key alone, signed with the first 8
+// bytes of MD5(control security key || its text without the signature and
+// without blanks, tabs and line ends).
+TEST_F(MethodTest, InitMessageIsSignedWithTheControlSecurityKey) {
+  WritePeerRecord(KeyFileIn(server_dir_), {{"password", "shared-secret"}});
+  KtSet *msg = kta1_make_init_message(server_kf_, "127.0.0.1", "127.0.0.1");
+  ASSERT_NE(msg, nullptr);
+  EXPECT_STREQ(ktobj_name(msg), "init");
+  KtSet *public_key = ktobj_getobj(msg, "mykey", 0);
+  ASSERT_NE(public_key, nullptr);
+  EXPECT_STREQ(ktobj_get(public_key, "private"), "");
+
+  std::string sign = SetField(msg, "sign");
+  KtSet *unsigned_copy = ktobj_deep_copy(msg);
+  ktobj_remove(unsigned_copy, "sign");
+  const char *text = ktset_to_string(nullptr, 0, unsigned_copy);
+  ASSERT_NE(text, nullptr);
+  std::string compact;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n') {
+      compact.push_back(*p);
+    }
+  }
+  EXPECT_EQ(sign, Md5Prefix("shared-secret" + compact));
+  ktobj_free(unsigned_copy);
+  ktobj_free(msg);
+}
+
+// An own record without "hash" still carries a first contact; the peer's
+// record then holds the hash of the own key that made the shared key.
+TEST_F(MethodTest, OwnRecordWithoutHashStillStoresTheKey) {
+  {
+    keyfile *kf = ktn1_keyfile_create(KeyFileIn(server_dir_).c_str(), "ktn1");
+    KtSet *mine = kta1_generate_mykey(nullptr);
+    ASSERT_NE(mine, nullptr);
+    ktobj_remove(mine, "hash");
+    ASSERT_EQ(keyfile_put_record(kf, KEYFILE_MINE, mine), 0);
+    keyfile_destroy(kf);
+  }
+  WritePeerRecord(KeyFileIn(client_dir_), {{"password", "shared-secret"}});
+  WritePeerRecord(KeyFileIn(server_dir_), {{"password", "shared-secret"}});
+  auto [server, client] =
+      Pair(auth_ktn1_srv_handler, server_kf_, auth_ktn1_clnt_handler, client_kf_);
+  RunPair(server, client);
+  EXPECT_EQ(server->pops, 1);
+  EXPECT_EQ(client->pops, 1);
+  EXPECT_EQ(server->code(), 0) << server->text();
+
+  keyfile *kf = keyfile_create(KeyFileIn(server_dir_).c_str());
+  EXPECT_STREQ(ktobj_get(keyfile_get_mine(kf), "hash"), "");
+  qvDhKey *own_key = keyfile_get_my_dh_key(kf);
+  ASSERT_NE(own_key, nullptr);
+  EXPECT_STREQ(ktobj_get(keyfile_get_record(kf, "127.0.0.1"), "hash"),
+               qvDhKey_HashString(own_key));
+  qvDhKey_Free(own_key);
+  keyfile_destroy(kf);
+  EXPECT_EQ(PeerField(KeyFileIn(client_dir_), "key"), PeerField(KeyFileIn(server_dir_), "key"));
 }
 
 TEST_F(MethodTest, NoneAndDeny) {
