@@ -31,6 +31,9 @@ namespace {
 // Paths built in the SDK directory are at most this long.
 constexpr size_t kPathMax = 512;
 
+// A VIX name is shorter than this, as a given one must be.
+constexpr size_t kVixNameMax = 256;
+
 // The bucket count of a rule handle's table.
 constexpr int kRuleBuckets = 253;
 
@@ -151,6 +154,14 @@ int zaric_get_vix_name(ZaricEnv *env, vix_id *id) noexcept {
       HERROR_DEBUG(0, "zaric_get_vix_name: failed to get VIX name - incorrect password");
       return -1;
     }
+  }
+  // A given name must be shorter than this, and the handshakes cut longer
+  // ones; a longer name read here would make every name check fail for a
+  // reason nobody could see, so it counts as a name that cannot be read.
+  if (strnlen(name, kVixNameMax) >= kVixNameMax) {
+    HERROR_DEBUG(0, "zaric_get_vix_name: VIX name is %zu characters or longer", kVixNameMax);
+    free(name);
+    return -1;
   }
   free(id->vix_name);
   id->vix_name = name;

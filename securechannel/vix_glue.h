@@ -21,7 +21,8 @@ const char *vix_id_get_name(void *arg) noexcept;
 
 // zaric_get_vix_name fills |id|'s VIX name from its key holder, or from its
 // certificate (file or buffer) opened with its password: 0 (also when there
-// is nothing to read it from), or -1.
+// is nothing to read it from), or -1 (also for a name of 256 characters or
+// more, which is then not kept).
 int zaric_get_vix_name(ZaricEnv *env, vix_id *id) noexcept;
 
 // zaric_read_cert_file reads |file| (relative to the SDK directory) whole

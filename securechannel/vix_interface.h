@@ -132,8 +132,9 @@ int zaric_destroy_entity_vix(ZaricEntity *entity) noexcept;
 // VIX name (the default one otherwise), for the local entity's service (the
 // older service name for peer types 1 to 4). |handler|(connection or NULL,
 // |arg|, 0) is told the outcome exactly once (vix_client.h), possibly
-// before this returns: 0. -1 when the connect could not start; |handler| is
-// then not called.
+// before this returns: 0. -1: the connect did not start; |handler| may
+// already have been told once, with NULL, never twice (a connect that fails
+// at once tells it before returning).
 int zaric_vix_connect(ZaricEntity *local, ZaricEntity *peer, uint32_t ip, uint16_t port,
                       KtConnHandler handler, void *arg) noexcept;
 

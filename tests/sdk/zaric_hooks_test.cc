@@ -486,6 +486,11 @@ TEST_F(AuthHookTeardownTest, HookDestroysItsCommOrEntity) {
       for (int i = 0; i < 20; ++i) {
         zaric::T_event_run_once(env_->t_env, 1);
       }
+      // The released connection went back to the secure channel and was
+      // closed: the server keeps no comm of it.
+      if (world_.entity != nullptr) {
+        EXPECT_EQ(hash_count(world_.entity->comms), 0);
+      }
       DestroyAll();
       EXPECT_EQ(world_.type_created, world_.type_deleted);
       EXPECT_EQ(world_.app_created, world_.app_deleted);

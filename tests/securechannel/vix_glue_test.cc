@@ -4,9 +4,11 @@
 #include "securechannel/vix_glue.h"
 
 #include <arpa/inet.h>
+#include <openssl/pkcs12.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "securechannel/auth_trivial.h"
 #include "securechannel/policy.h"
 #include "securechannel/vix_ctx.h"
+#include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/pki/x509_maker.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -138,6 +142,73 @@ TEST(GlueIdentity, Pkcs12FileGivesTheSubjectDn) {
     EXPECT_NE(id->cert_buf, nullptr);
     zaric_env_destroy(env);
   }
+}
+
+// A PKCS#12 (password "fixture", the key under triple DES, the certificate
+// in the clear, a SHA-1 MAC) holding a certificate whose subject has one CN per '/'-separated part
+// of |cn|, and its key.
+std::vector<uint8_t> MakePkcs12(const std::string &cn) {
+  std::vector<uint8_t> der = x509_maker::MakeCert({cn, cn, {0x01}, 0, 2000000000, {}});
+  const unsigned char *p = der.data();
+  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  // No MAC at first (-1), then a SHA-1 one.
+  PKCS12 *p12 =
+      PKCS12_create("fixture", nullptr, x509_maker::Key(), cert, nullptr,
+                    NID_pbe_WithSHA1And3_Key_TripleDES_CBC, -1, 0, -1, 0);
+  bool ok = p12 != nullptr && PKCS12_set_mac(p12, "fixture", -1, nullptr, 0, 1, EVP_sha1()) == 1;
+  std::vector<uint8_t> out;
+  unsigned char *buf = nullptr;
+  int len = ok ? i2d_PKCS12(p12, &buf) : -1;
+  if (len > 0) {
+    out.assign(buf, buf + len);
+  }
+  OPENSSL_free(buf);
+  PKCS12_free(p12);
+  X509_free(cert);
+  return out;
+}
+
+// A name read from the certificate is kept only when it is shorter than 256
+// characters, the bound a given name has: a longer one would be cut by the
+// handshakes, and the identity stays without a name instead.
+TEST(GlueIdentity, ReadNameOf256CharactersOrMoreIsNotKept) {
+  const std::string part(60, 'n');
+  struct Case {
+    const char *what;
+    int parts;  // CNs of 60 characters each
+    bool kept;
+  };
+  const Case cases[] = {
+      {"three CNs, about 200 characters", 3, true},
+      {"five CNs, over 300 characters", 5, false},
+  };
+  ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
+  ASSERT_NE(env, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cn = part;
+    for (int i = 1; i < c.parts; ++i) {
+      cn += "/" + part;
+    }
+    std::vector<uint8_t> p12 = MakePkcs12(cn);
+    ASSERT_FALSE(p12.empty());
+    asn_test::DebugCapture capture(true);
+    vix_id *id = zaric_init_vix_id_internal(env, nullptr, "fixture", p12.data(),
+                                            static_cast<int>(p12.size()), nullptr, nullptr,
+                                            nullptr);
+    ASSERT_NE(id, nullptr);
+    if (c.kept) {
+      ASSERT_NE(id->vix_name, nullptr) << capture.text();
+      EXPECT_LT(strlen(id->vix_name), 256U);
+      EXPECT_NE(std::string(id->vix_name).find(part), std::string::npos) << id->vix_name;
+    } else {
+      EXPECT_EQ(id->vix_name, nullptr);
+      EXPECT_NE(capture.text().find("256 characters or longer"), std::string::npos)
+          << capture.text();
+    }
+    zaric_destroy_vix_id_internal(env, id);
+  }
+  zaric_env_destroy(env);
 }
 
 // A context the application gives (ZARIC_VIX_ENV) stays the application's:

@@ -370,8 +370,9 @@ int NoLookup(int ctx_id, vix_env **out, ZaricEntity *entity) {
 }
 
 // What cannot work fails cleanly: a connect to a port where nobody listens
-// tells its completion once, with no connection; a connect that cannot
-// start tells it nothing; a listener without its callbacks is refused. A
+// tells its completion once, with no connection, and -1 never comes with a
+// second call; a connect refused before it starts (a bad name, no entity)
+// tells it nothing; a listener without its callbacks is refused. A
 // listener that can work listens until it is stopped.
 TEST(VixChannel, AuthenticatedListenAndConnectFailCleanly) {
   ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
@@ -394,10 +395,18 @@ TEST(VixChannel, AuthenticatedListenAndConnectFailCleanly) {
     for (int i = 0; i < 100 && g_connect_calls == 0; ++i) {
       zaric::T_event_run_once(env->t_env, 100);
     }
+    // Told once only: later passes bring no second call.
+    for (int i = 0; i < 5; ++i) {
+      zaric::T_event_run_once(env->t_env, 0);
+    }
     EXPECT_EQ(g_connect_calls, 1);
     EXPECT_EQ(g_connect_conn, nullptr);
   } else {
-    EXPECT_EQ(g_connect_calls, 0);
+    // A connect that fails at once may have told the handler, with NULL.
+    EXPECT_LE(g_connect_calls, 1);
+    if (g_connect_calls == 1) {
+      EXPECT_EQ(g_connect_conn, nullptr);
+    }
   }
 
   g_connect_calls = 0;
