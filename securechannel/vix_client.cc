@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/net/resolv.h"
 #include "platform/net/sk.h"
@@ -105,30 +104,6 @@ vix_client_conn *RecordOf(KtConn *conn) {
 // characters.
 void CopyName(char (&dst)[257], const char *src) {
   snprintf(dst, sizeof dst, "%s", src);
-}
-
-// ReadWord takes the u32 the handler was handed.
-bool ReadWord(const void *data, int len, uint32_t *out) {
-  if (data == nullptr || len < 4) {
-    return false;
-  }
-  zaric::Cursor in(data, static_cast<size_t>(len));
-  return in.get_u32(out);
-}
-
-// ReadString takes a received string body of |len| bytes whose last byte
-// must be its NUL. The text points into the input buffer.
-bool ReadString(const void *data, int len, const char **out) {
-  if (data == nullptr || len < 1) {
-    return false;
-  }
-  zaric::Cursor in(data, static_cast<size_t>(len));
-  std::span<const uint8_t> body;
-  if (!in.get_bytes(static_cast<size_t>(len), &body) || body.back() != 0) {
-    return false;
-  }
-  *out = reinterpret_cast<const char *>(body.data());
-  return true;
 }
 
 // Ask requests |n| bytes and moves to |next|: the handler result.
@@ -235,7 +210,7 @@ int vix_client_negotiate_auth_method(KtConn *conn, void *data, int len) noexcept
       return Ask(conn, 4, kNegCount);
     case kNegCount: {
       uint32_t count = 0;
-      if (!ReadWord(data, len, &count)) {
+      if (!vix_read_word(data, len, &count)) {
         vix_conn_set_error(conn, kErrNoInput, "Protocol error: client expects input but has none");
         return KTASYNC_HANDLER_CLOSE;
       }
@@ -261,7 +236,7 @@ int vix_client_negotiate_auth_method(KtConn *conn, void *data, int len) noexcept
     }
     case kNegNameLength: {
       uint32_t n = 0;
-      if (!ReadWord(data, len, &n)) {
+      if (!vix_read_word(data, len, &n)) {
         vix_conn_set_error(conn, kErrNoInput, "Protocol error: client expects input but has none");
         return KTASYNC_HANDLER_CLOSE;
       }
@@ -274,7 +249,7 @@ int vix_client_negotiate_auth_method(KtConn *conn, void *data, int len) noexcept
     }
     case kNegName: {
       const char *name = nullptr;
-      if (!ReadString(data, len, &name)) {
+      if (!vix_read_string(data, len, &name)) {
         HERROR_DEBUG(0, "vix_client_negotiate_auth_method: illegal authname.");
         vix_conn_set_error(conn, kErrNegotiation, "auth negotiation error.");
         return KTASYNC_HANDLER_CLOSE;
@@ -347,7 +322,7 @@ int vix_client_bc_choose_auth(KtConn *conn, void *data, int len) noexcept {
       return Ask(conn, 4, kOlderLength);
     case kOlderLength: {
       uint32_t n = 0;
-      if (!ReadWord(data, len, &n)) {
+      if (!vix_read_word(data, len, &n)) {
         vix_conn_set_error(conn, kErrUnexpectedInput,
                            "Protocol error: client received inappropriate input");
         return KTASYNC_HANDLER_CLOSE;
@@ -361,7 +336,7 @@ int vix_client_bc_choose_auth(KtConn *conn, void *data, int len) noexcept {
     }
     case kOlderName: {
       const char *name = nullptr;
-      if (!ReadString(data, len, &name)) {
+      if (!vix_read_string(data, len, &name)) {
         HERROR_DEBUG(0, "vix_client_negotiate_auth_method: illegal authname.");
         vix_conn_set_error(conn, kErrNegotiation, "auth negotiation error.");
         return KTASYNC_HANDLER_CLOSE;
@@ -488,7 +463,7 @@ int vix_client_handler(KtConn *conn, void *data, int len) noexcept {
                  conn->state == kStateAskVersion ? kStateVersion : kStateServerNameLength);
     case kStateVersion: {
       uint32_t word = 0;
-      if (!ReadWord(data, len, &word)) {
+      if (!vix_read_word(data, len, &word)) {
         vix_conn_set_error(conn, kErrNoInput, "Protocol error: client expects input but has none");
         return KTASYNC_HANDLER_CLOSE;
       }
@@ -501,7 +476,7 @@ int vix_client_handler(KtConn *conn, void *data, int len) noexcept {
     }
     case kStateServerError: {
       uint32_t code = 0;
-      if (!ReadWord(data, len, &code)) {
+      if (!vix_read_word(data, len, &code)) {
         vix_conn_set_error(conn, kErrNoInput, "Protocol error: client expects input but has none");
         return KTASYNC_HANDLER_CLOSE;
       }
@@ -534,7 +509,7 @@ int vix_client_handler(KtConn *conn, void *data, int len) noexcept {
       return KTASYNC_HANDLER_CONTINUE;
     case kStateServerNameLength: {
       uint32_t word = 0;
-      if (!ReadWord(data, len, &word)) {
+      if (!vix_read_word(data, len, &word)) {
         vix_conn_set_error(conn, kErrNoInput, "Protocol error: client expects input but has none");
         return KTASYNC_HANDLER_CLOSE;
       }
@@ -557,7 +532,7 @@ int vix_client_handler(KtConn *conn, void *data, int len) noexcept {
     }
     case kStateServerName: {
       const char *announced = nullptr;
-      if (len > kMaxNameLen || !ReadString(data, len, &announced)) {
+      if (len > kMaxNameLen || !vix_read_string(data, len, &announced)) {
         HERROR_DEBUG(0, "vix_client_handler: illegal vix name.");
         vix_conn_set_error(conn, kErrBadServerName,
                            "Client received an illegal vix name from server.");
@@ -627,7 +602,7 @@ int vix_client_handler(KtConn *conn, void *data, int len) noexcept {
       return Ask(conn, 4, kStateResult);
     case kStateResult: {
       uint32_t result = 0;
-      if (!ReadWord(data, len, &result)) {
+      if (!vix_read_word(data, len, &result)) {
         vix_conn_set_error(conn, kErrNoInput, "Protocol error: client expects input but has none");
         return KTASYNC_HANDLER_CLOSE;
       }

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "pki/names/dn.h"
+#include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_string.h"
 #include "platform/base/owners.h"
@@ -449,4 +451,25 @@ void vix_conn_no_delay(KtConn *conn) noexcept {
   if (conn != nullptr && setsockopt(conn->id, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     HERROR_DEBUG(0, "vix_conn_no_delay: %d: cannot disable Nagle's algorithm", conn->id);
   }
+}
+
+bool vix_read_word(const void *data, int len, uint32_t *out) noexcept {
+  if (data == nullptr || len < 4) {
+    return false;
+  }
+  zaric::Cursor in(data, static_cast<size_t>(len));
+  return in.get_u32(out);
+}
+
+bool vix_read_string(const void *data, int len, const char **out) noexcept {
+  if (data == nullptr || len < 1) {
+    return false;
+  }
+  zaric::Cursor in(data, static_cast<size_t>(len));
+  std::span<const uint8_t> body;
+  if (!in.get_bytes(static_cast<size_t>(len), &body) || body.back() != 0) {
+    return false;
+  }
+  *out = reinterpret_cast<const char *>(body.data());
+  return true;
 }

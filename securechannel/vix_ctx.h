@@ -132,6 +132,13 @@ KtPeer *vix_init_myaddr(vix_env *vix) noexcept;
 // that takes the connection over sets its own choice again.
 void vix_conn_no_delay(KtConn *conn) noexcept;
 
+// The two shapes a handshake reads, from the bytes a handler was handed
+// (|data|, |len|): vix_read_word takes a u32 (false when fewer than 4 bytes
+// came); vix_read_string takes a string body whose last byte must be its
+// NUL, |*out| pointing into |data| (false for no bytes or no NUL at the end).
+bool vix_read_word(const void *data, int len, uint32_t *out) noexcept;
+bool vix_read_string(const void *data, int len, const char **out) noexcept;
+
 bool vix_name_is_empty(const char *name) noexcept;
 bool vix_name_is_local(const char *name) noexcept;
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_string.h"
 #include "platform/base/owners.h"
@@ -72,28 +71,14 @@ vix_server_conn *ConnOf(KtConn *conn) {
   return static_cast<vix_server_conn *>(conn->opaque);
 }
 
-// ReadWord reads the u32 the handler was given: false when it was not
-// given one.
-bool ReadWord(const void *data, int len, uint32_t *out) {
-  if (data == nullptr || len < 4) {
-    return false;
-  }
-  zaric::Cursor in(data, static_cast<size_t>(len));
-  return in.get_u32(out);
-}
-
 // ReadName copies a received name of |len| bytes (1 to 257, checked by the
 // length state) into |out|: false when its last byte is not the NUL.
 bool ReadName(const void *data, int len, char (&out)[kMaxNameLen]) {
-  if (data == nullptr || len < 1 || static_cast<uint32_t>(len) > kMaxNameLen) {
+  const char *name = nullptr;
+  if (static_cast<uint32_t>(len) > kMaxNameLen || !vix_read_string(data, len, &name)) {
     return false;
   }
-  zaric::Cursor in(data, static_cast<size_t>(len));
-  std::span<const uint8_t> bytes;
-  if (!in.get_bytes(static_cast<size_t>(len), &bytes) || bytes.back() != 0) {
-    return false;
-  }
-  memcpy(out, bytes.data(), bytes.size());
+  memcpy(out, name, static_cast<size_t>(len));
   return true;
 }
 
@@ -289,7 +274,7 @@ int ktd_negotiate_auth_method(KtConn *conn, void *data, int len) {
       return KTASYNC_HANDLER_CONTINUE;
     case kNegChoiceLen: {
       uint32_t n = 0;
-      if (!ReadWord(data, len, &n)) {
+      if (!vix_read_word(data, len, &n)) {
         return Fail(conn, 126, "Protocol error: server expects input but has none");
       }
       if (n < 1 || n > kMaxNameLen) {
@@ -706,7 +691,7 @@ int vix_server_handler(KtConn *conn, void *data, int len) noexcept {
     switch (conn->state) {
       case kStVersion: {
         uint32_t word = 0;
-        if (!ReadWord(data, len, &word)) {
+        if (!vix_read_word(data, len, &word)) {
           HERROR_DEBUG(0, "%s: error - no input to handler.", "vix_server_handler");
           return Fail(conn, 123, "Protocol error: server received no input, can't call function %s",
                       "vix_server_handler");
@@ -759,7 +744,7 @@ int vix_server_handler(KtConn *conn, void *data, int len) noexcept {
         return KTASYNC_HANDLER_CONTINUE;
       case kStService: {
         uint32_t number = 0;
-        if (!ReadWord(data, len, &number)) {
+        if (!vix_read_word(data, len, &number)) {
           return Fail(conn, 126, "Protocol error: server expects input but has none");
         }
         conn->vix_type = static_cast<int>(number & 0xFF);
@@ -773,7 +758,7 @@ int vix_server_handler(KtConn *conn, void *data, int len) noexcept {
       case kStServerNameLen: {
         bool client = conn->state == kStClientNameLen;
         uint32_t n = 0;
-        if (!ReadWord(data, len, &n)) {
+        if (!vix_read_word(data, len, &n)) {
           return Fail(conn, 126, "Protocol error: server expects input but has none");
         }
         if (n < 1 || n > kMaxNameLen) {
@@ -847,7 +832,7 @@ int vix_server_handler(KtConn *conn, void *data, int len) noexcept {
         continue;
       case kStBcService: {
         uint32_t number = 0;
-        if (!ReadWord(data, len, &number)) {
+        if (!vix_read_word(data, len, &number)) {
           return Fail(conn, 126, "Protocol error: server expects input but has none");
         }
         conn->vix_type = static_cast<int>(number & 0xFF);
