@@ -163,6 +163,9 @@ struct KtConn {
   // The secure channel's status record of the connection (service, first
   // error); zero at creation, owned and freed by the secure channel.
   void *vix_status;
+  // The code a connection's owner reads when it ends (a TLS handshake's
+  // failure); zero at creation, never read by the connection layer.
+  int vix_end_code;
   int tag;
   uint32_t max_buffer;  // 0x100000 at creation
 };

@@ -1,0 +1,1 @@
+// Placeholder: the body comes with its own change.
