@@ -292,7 +292,8 @@ int qvxSSL_do_write(qvxSSL *conn, const void *data, int size) noexcept;
 int qvxSSL_StartShutdown(qvxSSL *conn) noexcept;
 int qvxSSL_Destroy(qvxSSL *conn) noexcept;
 int qvxSSL_server_complete_session(qvxSSL *conn) noexcept;
-int qvxSSL_InputPending(void *conn) noexcept;
+// qvxSSL_InputPending: bytes readable without waiting (the transport's pending).
+int qvxSSL_InputPending(qvxSSL *conn) noexcept;
 
 int qvxSSL_ktasync_init_connection(KtConn *kc, qvxSSLparams *params, qvxSSLsession *session,
                                    int client, int flags, ktCertifiedKey *key,
