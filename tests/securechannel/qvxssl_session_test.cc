@@ -92,7 +92,7 @@ void PutU32(std::vector<uint8_t> *b, size_t at, uint32_t v) {
 
 // The PKI of the session tests: our CA with our own key and a peer, and a
 // second CA with a key and a leaf of its own.
-class SessionTest : public ::testing::Test {
+class QvxsslSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new Ca(qvxssl_test::MakeCa("Session CA"));
@@ -131,14 +131,14 @@ class SessionTest : public ::testing::Test {
   static SSL_SESSION *sess_;
 };
 
-Ca *SessionTest::ca_;
-Ca *SessionTest::other_ca_;
-Leaf *SessionTest::own_;
-Leaf *SessionTest::peer_;
-Leaf *SessionTest::other_;
-SSL_SESSION *SessionTest::sess_;
+Ca *QvxsslSessionTest::ca_;
+Ca *QvxsslSessionTest::other_ca_;
+Leaf *QvxsslSessionTest::own_;
+Leaf *QvxsslSessionTest::peer_;
+Leaf *QvxsslSessionTest::other_;
+SSL_SESSION *QvxsslSessionTest::sess_;
 
-TEST_F(SessionTest, StoredFormRoundTrips) {
+TEST_F(QvxsslSessionTest, StoredFormRoundTrips) {
   ASSERT_NE(sess_, nullptr);
   Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca_}, {own_});
   int der_len = i2d_SSL_SESSION(sess_, nullptr);
@@ -188,7 +188,7 @@ TEST_F(SessionTest, StoredFormRoundTrips) {
   }
 }
 
-TEST_F(SessionTest, StoredFormRefusals) {
+TEST_F(QvxsslSessionTest, StoredFormRefusals) {
   ASSERT_NE(sess_, nullptr);
   Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca_}, {own_});
   Ref<ktKeyHolder> others = qvxssl_test::KeyHolder({ca_}, {peer_});
@@ -287,7 +287,7 @@ TEST_F(SessionTest, StoredFormRefusals) {
   }
 }
 
-TEST_F(SessionTest, SetFormRoundTripsAndSetsTheTimeout) {
+TEST_F(QvxsslSessionTest, SetFormRoundTripsAndSetsTheTimeout) {
   ASSERT_NE(sess_, nullptr);
   Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca_}, {own_});
   Session s = Stored(qvxssl_test::Chain({peer_->cert.get(), ca_->cert.get()}));
@@ -301,7 +301,7 @@ TEST_F(SessionTest, SetFormRoundTripsAndSetsTheTimeout) {
   EXPECT_EQ(SSL_SESSION_get_timeout(back->sess), 300);
 }
 
-TEST_F(SessionTest, ReferenceCountsBelowZeroLeaveTheObject) {
+TEST_F(QvxsslSessionTest, ReferenceCountsBelowZeroLeaveTheObject) {
   qvxSSLsession *s = qvxSSLsession_New();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->fresh, 1);
@@ -313,7 +313,7 @@ TEST_F(SessionTest, ReferenceCountsBelowZeroLeaveTheObject) {
   EXPECT_EQ(qvxSSLsession_Free(s), 0);  // freed (the sanitizer build checks)
 }
 
-TEST_F(SessionTest, BindClientAcceptsOnlyTheStoredPeer) {
+TEST_F(QvxsslSessionTest, BindClientAcceptsOnlyTheStoredPeer) {
   ASSERT_NE(sess_, nullptr);
   SSL_SESSION *other_sess = ClientSession(other_->cert.get(), other_->key.get());
   ASSERT_NE(other_sess, nullptr);
@@ -352,7 +352,7 @@ TEST_F(SessionTest, BindClientAcceptsOnlyTheStoredPeer) {
 // The certificate check, called as the TLS library calls it: a store
 // context whose SSL carries the connection object, in a context whose
 // application data is the parameter object.
-class VerifyTest : public SessionTest {
+class QvxsslVerifyTest : public QvxsslSessionTest {
  protected:
   struct Outcome {
     int accepted;
@@ -401,7 +401,7 @@ class VerifyTest : public SessionTest {
   }
 };
 
-TEST_F(VerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
+TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
   ASSERT_NE(sess_, nullptr);
   time_t now = time(nullptr);
   qvxssl_test::X509Ref expired = qvxssl_test::MakeX509(
