@@ -286,6 +286,9 @@ struct qvxSSL {
   unsigned long saved_error;  // first TLS error of the last failure
   BIO *oops;                  // the replay filter, or NULL (not owned)
   const qvxDH *tmp_dh;        // what qvxSSL_tmp_dh_cb returned last (owned)
+  // The end-of-handshake CRL check under way, or NULL (owned by the check:
+  // qvxSSL_Destroy only detaches it, so that a late answer finds no object).
+  void *crl_wait;
 };
 
 int qvxSSL_Create(qvxSSLparams *params, qvxSSLsession *session, ktd_env *env, int sock,
