@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "crypto/digest.h"
+#include "pki/crl.h"
+#include "pki/crl_cache.h"
+#include "pki/val_params.h"
 #include "platform/set/ktset.h"
 #include "securechannel/qvxssl.h"
 #include "tests/asn1/runtime/asn_test_util.h"
@@ -361,7 +364,8 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
     bool chain_kept;
   };
 
-  static Outcome Verify(X509 *leaf, std::vector<X509 *> sent, int validation_flags = 1) {
+  static Outcome Verify(X509 *leaf, std::vector<X509 *> sent, int validation_flags = 1,
+                        int conn_flags = 0) {
     Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca_}, {own_});
     qvxSSLparams params{};
     params.validation_flags = validation_flags;
@@ -372,6 +376,7 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
     qvxSSL conn{};
     conn.ssl = ssl;
     conn.params = &params;
+    conn.flags = conn_flags;
     Session session = Held();
     conn.session = session.get();
     SSL_set_app_data(ssl, &conn);
@@ -440,6 +445,62 @@ TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
     if (row.want.chain_kept) {
       EXPECT_TRUE(got.chain_kept);
     }
+  }
+}
+
+// The CRL check of the callback (validation flag 8), unless the method
+// checks CRLs itself (connection flag 1).
+TEST_F(QvxsslVerifyTest, ChecksRevocationUnderFlag8) {
+  ASSERT_NE(sess_, nullptr);
+  X509 *peer = peer_->cert.get();
+  X509 *ca = ca_->cert.get();
+  {
+    SCOPED_TRACE("no CRL at hand yet: left to the end of the handshake");
+    Outcome got = Verify(peer, {peer, ca}, QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL);
+    EXPECT_EQ(got.accepted, 1);
+    EXPECT_EQ(got.val_result, 0);
+  }
+  // Our CA revokes the peer.
+  X509_CRL *crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
+  ASN1_TIME *t = ASN1_TIME_set(nullptr, time(nullptr) - 3600);
+  X509_CRL_set1_lastUpdate(crl, t);
+  ASN1_TIME_set(t, time(nullptr) + 86400);
+  X509_CRL_set1_nextUpdate(crl, t);
+  X509_REVOKED *revoked = X509_REVOKED_new();
+  X509_REVOKED_set_serialNumber(revoked, X509_get_serialNumber(peer));
+  ASN1_TIME_set(t, time(nullptr) - 60);
+  X509_REVOKED_set_revocationDate(revoked, t);
+  X509_CRL_add0_revoked(crl, revoked);
+  ASN1_TIME_free(t);
+  X509_CRL_sign(crl, ca_->key.get(), EVP_sha1());
+  unsigned char *der = nullptr;
+  int len = i2d_X509_CRL(crl, &der);
+  X509_CRL_free(crl);
+  Ref<ktCRL> kt_crl(new ktCRL(der, len));
+  OPENSSL_free(der);
+  ktValParams defaults;
+  ktCRLCache_Push(kt_crl.get(), &defaults, -2);
+  {
+    SCOPED_TRACE("a revoked peer");
+    Outcome got = Verify(peer, {peer, ca}, QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL);
+    EXPECT_EQ(got.accepted, 0);
+    EXPECT_EQ(got.store_error, X509_V_ERR_CERT_REVOKED);
+    EXPECT_EQ(got.val_result, -991);
+  }
+  {
+    SCOPED_TRACE("a revoked peer, the method checking CRLs itself");
+    Outcome got = Verify(peer, {peer, ca}, QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL,
+                         QVXSSL_FLAG_METHOD_CHECKS_CRL);
+    EXPECT_EQ(got.accepted, 1);
+  }
+  {
+    SCOPED_TRACE("another peer of the same CA");
+    Outcome got = Verify(own_->cert.get(), {own_->cert.get(), ca},
+                         QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL);
+    EXPECT_EQ(got.accepted, 1);
+    EXPECT_EQ(got.val_result, 0);
   }
 }
 
