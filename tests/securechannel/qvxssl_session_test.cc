@@ -394,8 +394,9 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
     out.accepted = qvxSSL_VerifyCallback(store_ctx, nullptr);
     out.store_error = X509_STORE_CTX_get_error(store_ctx);
     out.val_result = conn.val_result;
-    out.chain_kept = session->chain != nullptr && session->anchor == ca_->root.get() &&
-                     qvxSSL_eq_ktcert(session->chain->Get(0), Ref<ktCert>(qvxssl_test::KtCert(leaf)).get());
+    out.chain_kept =
+        session->chain != nullptr && session->anchor == ca_->root.get() &&
+        qvxSSL_eq_ktcert(session->chain->Get(0), Ref<ktCert>(qvxssl_test::KtCert(leaf)).get());
 
     X509_STORE_CTX_free(store_ctx);
     X509_STORE_free(store);
@@ -409,12 +410,12 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
 TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
   ASSERT_NE(sess_, nullptr);
   time_t now = time(nullptr);
-  qvxssl_test::X509Ref expired = qvxssl_test::MakeX509(
-      {"expired", ca_->cn, peer_->key.get(), ca_->key.get(), false, 7, now - 10 * 86400,
-       now - 5 * 86400});
+  qvxssl_test::X509Ref expired =
+      qvxssl_test::MakeX509({"expired", ca_->cn, peer_->key.get(), ca_->key.get(), false, 7,
+                             now - 10 * 86400, now - 5 * 86400});
   // Claims our CA as issuer, signed with another key.
-  qvxssl_test::X509Ref forged = qvxssl_test::MakeX509(
-      {"forged", ca_->cn, peer_->key.get(), other_ca_->key.get(), false, 8});
+  qvxssl_test::X509Ref forged =
+      qvxssl_test::MakeX509({"forged", ca_->cn, peer_->key.get(), other_ca_->key.get(), false, 8});
   X509 *peer = peer_->cert.get();
   X509 *ca = ca_->cert.get();
 
@@ -431,9 +432,13 @@ TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
        other_->cert.get(),
        {other_->cert.get(), other_ca_->cert.get()},
        {0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, -994, false}},
-      {"an expired leaf", expired.get(), {expired.get(), ca},
+      {"an expired leaf",
+       expired.get(),
+       {expired.get(), ca},
        {0, X509_V_ERR_CERT_HAS_EXPIRED, -998, false}},
-      {"a leaf signed by another key", forged.get(), {forged.get(), ca},
+      {"a leaf signed by another key",
+       forged.get(),
+       {forged.get(), ca},
        {0, X509_V_ERR_CERT_SIGNATURE_FAILURE, -993, false}},
   };
   for (const Row &row : rows) {
@@ -497,8 +502,8 @@ TEST_F(QvxsslVerifyTest, ChecksRevocationUnderFlag8) {
   }
   {
     SCOPED_TRACE("another peer of the same CA");
-    Outcome got = Verify(own_->cert.get(), {own_->cert.get(), ca},
-                         QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL);
+    Outcome got =
+        Verify(own_->cert.get(), {own_->cert.get(), ca}, QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL);
     EXPECT_EQ(got.accepted, 1);
     EXPECT_EQ(got.val_result, 0);
   }
@@ -508,8 +513,8 @@ TEST(QvxsslValError, MapsValidationResultsToX509Errors) {
   const struct {
     int result;
     int x509;
-  } rows[] = {{-999, 9},  {-998, 10}, {-996, 2},  {-994, 2}, {-991, 23}, {-990, 3},
-              {-986, 3},  {-985, 11}, {-984, 12}, {-993, 4}, {-1000, 4}, {0, 4}};
+  } rows[] = {{-999, 9}, {-998, 10}, {-996, 2},  {-994, 2}, {-991, 23}, {-990, 3},
+              {-986, 3}, {-985, 11}, {-984, 12}, {-993, 4}, {-1000, 4}, {0, 4}};
   for (const auto &row : rows) {
     SCOPED_TRACE(row.result);
     EXPECT_EQ(qvxSSL_val_error_to_x509(row.result), row.x509);
