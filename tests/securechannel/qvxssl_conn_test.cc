@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "securechannel/qvxssl.h"
+#include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/support/manual_clock.h"
 
 namespace {
@@ -229,17 +231,33 @@ TEST_F(QvxsslConnTest, HandshakeResumesBothConnectionsAndCarriesDatagramsBothWay
   unsigned char dh_s[512];
   EXPECT_GT(qvxSSL_GetPeerDHPublic(Tls(client), dh_c), 0);
   EXPECT_GT(qvxSSL_GetPeerDHPublic(Tls(server), dh_s), 0);
-  // Writes far above one write pass's 0x9000 bytes, both ways at once.
-  const std::string up = Pattern(700000, 1);
-  const std::string down = Pattern(300001, 2);
+  // Writes far above one write pass's 0x9000 bytes, both ways at once, on
+  // sockets too small to take one pass whole: writes are retried, and the
+  // second half of the upload, appended while a retry is due, moves the
+  // output buffer under it.
+  for (Side *side : {server, client}) {
+    int small = 16384;
+    setsockopt(side->kc->id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(side->kc->id, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int on = 1;  // small windows would otherwise wait for delayed acks
+    setsockopt(side->kc->id, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  const std::string up = Pattern(300000, 1);
+  const std::string down = Pattern(100001, 2);
+  asn_test::DebugCapture capture(true);
   Expect(server, up.size(), 65536);
   Expect(client, down.size(), 4096);
-  Send(client, up);
+  Send(client, up.substr(0, 100000));
   Send(server, down);
+  for (int i = 0; i < 3; ++i) {
+    zaric::T_event_run_once(env_, 5);
+  }
+  Send(client, up.substr(100000));
   RunUntil([&] { return server->got.size() >= up.size() && client->got.size() >= down.size(); });
   EXPECT_TRUE(server->got == up) << server->got.size();
   EXPECT_TRUE(client->got == down) << client->got.size();
   EXPECT_EQ(server->ends + client->ends, 0);
+  EXPECT_NE(capture.text().find("qvxSSL_do_write: return should retry"), std::string::npos);
 }
 
 TEST_F(QvxsslConnTest, InputHeldByTlsIsReportedPendingAndDelivered) {
