@@ -24,6 +24,7 @@
 
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
+#include "pki/certs.h"
 #include "securechannel/qvxssl.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/support/manual_clock.h"
@@ -357,6 +358,56 @@ TEST_F(QvxsslConnTest, StoppedConnectionCarriesPlainTextOnTheWire) {
   Expect(client, text.size(), 4096);
   RunUntil([&] { return client->got.size() >= text.size(); });
   EXPECT_EQ(client->got, text);
+}
+
+TEST_F(QvxsslConnTest, OfferedSessionResumesOnTheServersCache) {
+  qvxSSLsession *stored = qvxSSLsession_New();
+  qvxSSLsession_Ref(stored);  // the test's own reference
+  {
+    auto [server, client] = Pair();
+    ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, params_), 0);
+    ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, params_, stored), 0);
+    RunUntil([&] { return server->resumed > 0 && client->resumed > 0; });
+    ASSERT_EQ(client->resumed, 1);
+    EXPECT_EQ(qvxSSL_SessionReused(Tls(client)), 0);
+    EXPECT_EQ(stored->fresh, 0);
+    ASSERT_NE(stored->sess, nullptr);
+  }
+  auto [server, client] = Pair();
+  ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, params_), 0);
+  ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, params_, stored), 0);
+  RunUntil([&] { return server->resumed > 0 && client->resumed > 0; });
+  ASSERT_EQ(client->resumed, 1);
+  ASSERT_EQ(server->resumed, 1);
+  EXPECT_EQ(qvxSSL_SessionReused(Tls(client)), 1);
+  EXPECT_EQ(qvxSSL_SessionReused(Tls(server)), 1);
+  // The server's object took the resumed session: both hold one secret.
+  qvxSSLsession *server_session = qvxSSL_GetSession(Tls(server));
+  EXPECT_EQ(server_session->fresh, 0);
+  EXPECT_EQ(qvxSSL_SameMasterKey(stored, server_session), 1);
+  EXPECT_EQ(qvxSSL_GetMasterKey(Tls(client), nullptr), SSL_MAX_MASTER_KEY_LENGTH);
+  unsigned char id_c[32];
+  unsigned char id_s[32];
+  ASSERT_EQ(qvxSSL_GetSessionId(stored, id_c, sizeof id_c), 0);
+  ASSERT_EQ(qvxSSL_GetSessionId(server_session, id_s, sizeof id_s), 0);
+  EXPECT_EQ(memcmp(id_c, id_s, sizeof id_c), 0);
+  EXPECT_EQ(qvxSSL_GetSessionId(stored, id_c, 31), -1);
+  qvxSSLsession_Free(stored);
+}
+
+TEST_F(QvxsslConnTest, SessionOfAnotherPeerEndsWithMismatch) {
+  // A stored session that names a certified peer, offered to an anonymous
+  // one: the peer is not the one the session was made with.
+  qvxSSLsession *stored = qvxSSLsession_New();
+  stored->fresh = 0;
+  stored->chain = new ktCerts();
+  auto [server, client] = Pair();
+  ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, params_), 0);
+  ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, params_, stored), 0);
+  RunUntil([&] { return client->ends > 0; });
+  EXPECT_EQ(client->resumed, 0);
+  EXPECT_EQ(client->end_code, QVXSSL_SESSION_MISMATCH);
+  EXPECT_EQ(client->end_name, "qvxssl session mismatching");
 }
 
 TEST_F(QvxsslConnTest, HandshakeTimeoutEndsTheConnectionWithItsCode) {
