@@ -187,6 +187,13 @@ int qvxSSLparams_SetCipherSuite(qvxSSLparams *params, const char *lowest, const 
 // length, or -30 when it is empty or does not fit.
 int qvxSSL_cipher_list_build(int prefs, int lowest, int highest, int classes, char *out,
                              size_t size) noexcept;
+// qvxSSL_cipher_table_choice: the table |prefs| choose (the FIPS table in
+// FIPS mode, else 3 under QVXSSL_PREF_3DES, else 2 under QVXSSL_PREF_MD5,
+// else 0). qvxSSL_cipher_list_build_table builds on table |table| directly,
+// from the verbatim entries when |substitute| is false; same results.
+int qvxSSL_cipher_table_choice(int prefs) noexcept;
+int qvxSSL_cipher_list_build_table(int table, int lowest, int highest, int classes,
+                                   bool substitute, char *out, size_t size) noexcept;
 // qvxSSL_cipher_substitute: what a table entry becomes on this TLS layer
 // (the entry itself when it stays). Never NULL.
 const char *qvxSSL_cipher_substitute(const char *entry) noexcept;
@@ -279,6 +286,9 @@ struct qvxSSL {
   unsigned long saved_error;  // first TLS error of the last failure
   BIO *oops;                  // the replay filter, or NULL (not owned)
   const qvxDH *tmp_dh;        // what qvxSSL_tmp_dh_cb returned last (owned)
+  // The end-of-handshake CRL check under way, or NULL (owned by the check:
+  // qvxSSL_Destroy only detaches it, so that a late answer finds no object).
+  void *crl_wait;
 };
 
 int qvxSSL_Create(qvxSSLparams *params, qvxSSLsession *session, ktd_env *env, int sock,

@@ -17,4 +17,22 @@ int qvxSSL_io_pending(void *ctx);
 // qvxSSL_from_ssl: the connection object in |ssl|'s application data 0.
 qvxSSL *qvxSSL_from_ssl(const SSL *ssl) noexcept;
 
+// Between the connection (qvxssl_conn.cc) and its event-loop glue
+// (qvxssl_async.cc):
+// qvxSSL_complete calls the completion callback with (|obj|, user, result)
+// unless the connection's owner has let go of it (the transport's close ran):
+// the callback's result, or 0 when it was not called.
+int qvxSSL_complete(qvxSSL *conn, qvxSSL *obj, int result) noexcept;
+// qvxSSL_InitTimeout: the handshake timeout (argument: the qvxSSL).
+void qvxSSL_InitTimeout(void *conn) noexcept;
+// qvxSSL_start_cb: the start callback the glue schedules (argument: the
+// qvxSSL); descheduled when the connection shuts down.
+void qvxSSL_start_cb(void *conn) noexcept;
+// qvxSSL_checkCrl: the end-of-handshake CRL check, which ends in the
+// completion callback; its result.
+int qvxSSL_checkCrl(qvxSSL *conn) noexcept;
+// qvxSSL_connected: the handshake is accepted; the completion callback's
+// result.
+int qvxSSL_connected(qvxSSL *conn) noexcept;
+
 #endif  // ZARIC_SECURECHANNEL_QVXSSL_INTERNAL_H

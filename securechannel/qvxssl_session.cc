@@ -1,1 +1,381 @@
-// Placeholder: the body comes with its own change.
+// Session objects: a TLS session with the peer's chain and trust anchor as
+// the system validated them, their stored form, and their binding to the
+// TLS sessions a handshake makes.
+//
+// The stored form (integers u32 little-endian):
+//   0   version 0x00010101
+//   4   total length of the buffer
+//   8   cipher id
+//   12  session digest (20 bytes)
+//   32  S, then S bytes of the SSL_SESSION's DER
+//   36+S  K, then K bytes of the peer chain's DER (only with a chain)
+#include <openssl/ssl.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "crypto/digest.h"
+#include "pki/certs.h"
+#include "pki/certs_sort.h"
+#include "pki/key_holder.h"
+#include "platform/base/cursor.h"
+#include "platform/base/herror.h"
+#include "platform/base/owners.h"
+#include "platform/set/ktset.h"
+#include "securechannel/qvxssl.h"
+
+namespace {
+
+using CertsOwner = zaric::UniqueWith<ktCerts, ktCerts_Free>;
+using SessionOwner = zaric::UniqueWith<qvxSSLsession, qvxSSLsession_Free>;
+
+constexpr size_t kDigestLen = 20;
+constexpr size_t kHeaderLen = 36;   // up to and with S
+constexpr size_t kChainLenLen = 4;  // K
+constexpr int kDigestSha1 = 2;      // qv_md_hmacbuf's SHA-1
+
+// leaf_md writes the session digest of |key|'s leaf (its chain sorted leaf
+// to root): HMAC-SHA1 keyed with one zero byte over the leaf's DER. It
+// names the own certified key a session was made with.
+bool leaf_md(ktCertifiedKey *key, unsigned char out[kDigestLen]) {
+  ktCerts sorted;
+  if (key == nullptr || ktCerts_Sort(key->Chain(), &sorted) != 0) {
+    return false;
+  }
+  const ktCert *leaf = sorted.Get(0);
+  if (leaf == nullptr || leaf->BufData() == nullptr || leaf->BufLen() <= 0) {
+    return false;
+  }
+  const unsigned char zero_key[1] = {0};
+  return qv_md_hmacbuf(leaf->BufData(), static_cast<size_t>(leaf->BufLen()), zero_key,
+                       sizeof zero_key, out, kDigestLen,
+                       kDigestSha1) == static_cast<int>(kDigestLen);
+}
+
+void put_u32le(unsigned char *p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+// cipher_id_of: the id of |sess|'s cipher, 0 when it has none.
+uint32_t cipher_id_of(const SSL_SESSION *sess) {
+  const SSL_CIPHER *cipher = SSL_SESSION_get0_cipher(sess);
+  return cipher != nullptr ? static_cast<uint32_t>(SSL_CIPHER_get_id(cipher)) : 0;
+}
+
+}  // namespace
+
+qvxSSLsession *qvxSSLsession_New() noexcept {
+  auto *s = new (std::nothrow) qvxSSLsession{};
+  if (s != nullptr) {
+    s->fresh = 1;
+  }
+  return s;
+}
+
+void qvxSSLsession_Ref(qvxSSLsession *s) noexcept {
+  if (s != nullptr) {
+    ++s->refs;
+  }
+}
+
+int qvxSSLsession_Free(qvxSSLsession *s) noexcept {
+  if (s == nullptr) {
+    return 0;
+  }
+  int left = --s->refs;
+  if (left < 0) {
+    HERROR_DEBUG(0, "qvxSSLsession_Free references = %d", left);
+    return left;
+  }
+  if (left == 0) {
+    SSL_SESSION_free(s->sess);
+    ktFreePKobj(s->anchor);
+    ktCerts_Free(s->chain);
+    delete s;
+  }
+  return left;
+}
+
+int qvxSSLsession_SetMD(qvxSSLsession *s, ktCertifiedKey *key) noexcept {
+  if (s == nullptr || !leaf_md(key, s->md)) {
+    HERROR_DEBUG(0, "qvxSSLsession_SetMD: md failed");
+    return -1;
+  }
+  return 0;
+}
+
+int qvxSSLsession_ToBuf(const qvxSSLsession *s, unsigned char *buf) noexcept {
+  if (s == nullptr || s->sess == nullptr) {
+    HERROR_DEBUG(0, "qvxSSLsession_ToBuf: no qvxSSLsession or SSL_SESSION");
+    return -1;
+  }
+  int der_len = i2d_SSL_SESSION(s->sess, nullptr);
+  if (der_len <= 0) {
+    HERROR_DEBUG(0, "qvxSSLsession_ToBuf failed to convert SSL_SESSION to buf");
+    return -1;
+  }
+  int chain_len = 0;
+  if (s->chain != nullptr) {
+    chain_len = ktCerts_ToBuf(s->chain, nullptr, 0);
+    if (chain_len <= 0) {
+      HERROR_DEBUG(0, "qvxSSLsession_ToBuf failed to convert ktCerts to buf");
+      return -1;
+    }
+  }
+  uint64_t total = kHeaderLen + static_cast<uint64_t>(der_len);
+  if (s->chain != nullptr) {
+    total += kChainLenLen + static_cast<uint64_t>(chain_len);
+  }
+  if (total > INT_MAX) {
+    HERROR_DEBUG(0, "qvxSSLsession_ToBuf failed to convert SSL_SESSION to buf");
+    return -1;
+  }
+  if (buf == nullptr) {
+    return static_cast<int>(total);
+  }
+  put_u32le(buf, QVXSSL_SESSION_VERSION);
+  put_u32le(buf + 4, static_cast<uint32_t>(total));
+  put_u32le(buf + 8, s->cipher_id);
+  memcpy(buf + 12, s->md, kDigestLen);
+  put_u32le(buf + 32, static_cast<uint32_t>(der_len));
+  unsigned char *p = buf + kHeaderLen;
+  if (i2d_SSL_SESSION(s->sess, &p) != der_len) {
+    HERROR_DEBUG(0, "qvxSSLsession_ToBuf failed to convert SSL_SESSION to buf");
+    return -1;
+  }
+  if (s->chain != nullptr) {
+    put_u32le(p, static_cast<uint32_t>(chain_len));
+    p += kChainLenLen;
+    if (ktCerts_ToBuf(s->chain, p, chain_len) != chain_len) {
+      HERROR_DEBUG(0, "qvxSSLsession_ToBuf failed to convert ktCerts to buf");
+      return -1;
+    }
+  }
+  return static_cast<int>(total);
+}
+
+qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
+                                     ktKeyHolder *key_holder) noexcept {
+  if (buf == nullptr || len <= kHeaderLen) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: buflen <= 36");
+    return nullptr;
+  }
+  zaric::Cursor in(buf, len);
+  uint32_t version = 0;
+  uint32_t total = 0;
+  uint32_t cipher_id = 0;
+  std::span<const uint8_t> md;
+  uint32_t der_len = 0;
+  // The header fits: the buffer is longer than 36 bytes.
+  if (!in.get_u32le(&version) || !in.get_u32le(&total) || !in.get_u32le(&cipher_id) ||
+      !in.get_bytes(kDigestLen, &md) || !in.get_u32le(&der_len)) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: buflen <= 36");
+    return nullptr;
+  }
+  if (version != QVXSSL_SESSION_VERSION) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: version %d not 1", static_cast<int>(version));
+    return nullptr;
+  }
+  if (total != len) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: length mismatching");
+    return nullptr;
+  }
+  qvxSSLsession *fresh = qvxSSLsession_New();
+  if (fresh == nullptr) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: failed to create new session");
+    return nullptr;
+  }
+  qvxSSLsession_Ref(fresh);
+  SessionOwner s(fresh);
+  s->cipher_id = cipher_id;
+  memcpy(s->md, md.data(), kDigestLen);
+
+  std::span<const uint8_t> der;
+  if (!in.get_bytes(der_len, &der)) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: session len > buflen");
+    return nullptr;
+  }
+  // d2i_SSL_SESSION restores the cipher from its id; the DER must be
+  // exactly S bytes, so that K is read where the writer put it.
+  const unsigned char *p = der.data();
+  s->sess = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
+  if (s->sess == nullptr || p != der.data() + der.size()) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: mismatching session len");
+    return nullptr;
+  }
+  if (in.empty()) {
+    return s.release();
+  }
+
+  if (key_holder == nullptr) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: no keyholder for chain");
+    return nullptr;
+  }
+  if (qvxSSLsession_MatchKeyHolder(s.get(), key_holder) != 0) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: keyhold doesn't contain the session cert");
+    return nullptr;
+  }
+  // A buffer 1 to 3 bytes longer than 36 + S has no room for K: refused
+  // here rather than read past its end.
+  uint32_t chain_len = 0;
+  if (!in.get_u32le(&chain_len) || chain_len != in.remaining()) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf mismatching chain len");
+    return nullptr;
+  }
+  if (chain_len > INT_MAX) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf failed to convert buf to ktCerts");
+    return nullptr;
+  }
+  CertsOwner chain(ktCerts_FromBuf(in.data(), static_cast<int>(chain_len)));
+  if (chain == nullptr) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf failed to convert buf to ktCerts");
+    return nullptr;
+  }
+  ktRootCA *anchor = ktCert_FixChainWithHook(chain.get(), key_holder);
+  if (anchor == nullptr) {
+    HERROR_DEBUG(0, "qvxSSLsession_FromBuf failed to find RootCA for chain");
+    return nullptr;
+  }
+  AddRef(anchor);
+  s->anchor = anchor;
+  s->chain = chain.release();
+  s->fresh = 0;
+  return s.release();
+}
+
+KtSet *qvxSSLsession_ToSet(qvxSSLsession *s, long timeout) noexcept {
+  if (s == nullptr || s->sess == nullptr) {
+    return nullptr;
+  }
+  if (timeout != 0) {
+    SSL_SESSION_set_timeout(s->sess, timeout);
+  }
+  int len = qvxSSLsession_ToBuf(s, nullptr);
+  if (len <= 0) {
+    return nullptr;
+  }
+  zaric::UniqueFree<unsigned char> buf(
+      static_cast<unsigned char *>(malloc(static_cast<size_t>(len))));
+  if (buf == nullptr || qvxSSLsession_ToBuf(s, buf.get()) != len) {
+    return nullptr;
+  }
+  KtSet *set = ktobj_new("");
+  if (set != nullptr) {
+    ktobj_put_buf(set, "value", buf.get(), len);
+  }
+  return set;
+}
+
+qvxSSLsession *qvxSSLsession_FromSet(KtSet *set, ktKeyHolder *key_holder) noexcept {
+  if (set == nullptr) {
+    return nullptr;
+  }
+  int cap = ktobj_get_buf_len(set, "value");
+  if (cap <= 0) {
+    return nullptr;
+  }
+  zaric::UniqueFree<unsigned char> buf(
+      static_cast<unsigned char *>(malloc(static_cast<size_t>(cap))));
+  if (buf == nullptr) {
+    return nullptr;
+  }
+  int len = ktobj_get_buf(set, "value", buf.get(), cap);
+  if (len <= 0) {
+    return nullptr;
+  }
+  return qvxSSLsession_FromBuf(buf.get(), static_cast<size_t>(len), key_holder);
+}
+
+int qvxSSLsession_MatchKeyHolder(const qvxSSLsession *s, ktKeyHolder *key_holder) noexcept {
+  if (s == nullptr || key_holder == nullptr) {
+    return -1;
+  }
+  std::unique_ptr<ktPKObjects_iterator> it(key_holder->CertifiedKeys());
+  if (it == nullptr) {
+    return -1;
+  }
+  for (; it->Current() != nullptr; it->Next()) {
+    unsigned char md[kDigestLen];
+    if (leaf_md(static_cast<ktCertifiedKey *>(it->Current()), md) &&
+        memcmp(md, s->md, kDigestLen) == 0) {
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int qvxSSLsession_BindClient(qvxSSLsession *s, SSL_SESSION *sess) noexcept {
+  if (s == nullptr || sess == nullptr) {
+    return -1;
+  }
+  if (!s->fresh) {
+    // A stored session offered to the peer: the peer must be the one it
+    // was made with, whether or not the server resumed it.
+    if (qvxSSL_eq_session(s, sess) != 1) {
+      return -1;
+    }
+    if (s->sess == sess) {
+      return 0;
+    }
+  }
+  SSL_SESSION_up_ref(sess);
+  SSL_SESSION_free(s->sess);
+  s->sess = sess;
+  s->cipher_id = cipher_id_of(sess);
+  s->fresh = 0;
+  return 0;
+}
+
+int qvxSSL_eq_ktcert(const ktCert *a, const ktCert *b) noexcept {
+  if (a == nullptr || b == nullptr) {
+    return 0;
+  }
+  if (a->BufLen() != b->BufLen()) {
+    HERROR_DEBUG(0, "qvxSSL_eq_ktcert certs len not equal");
+    return 0;
+  }
+  if (a->BufLen() > 0 &&
+      memcmp(a->BufData(), b->BufData(), static_cast<size_t>(a->BufLen())) != 0) {
+    HERROR_DEBUG(0, "qvxSSL_eq_ktcert certs buf not equal");
+    return 0;
+  }
+  return 1;
+}
+
+int qvxSSL_eq_session(const qvxSSLsession *s, SSL_SESSION *sess) noexcept {
+  if (s == nullptr || sess == nullptr) {
+    HERROR_DEBUG(0, " qvxsn or sn is NULL");
+    return 0;
+  }
+  X509 *peer = SSL_SESSION_get0_peer(sess);
+  if (peer == nullptr) {
+    if (s->chain != nullptr) {
+      HERROR_DEBUG(0, "qvxSSL_eq_session: sn doesn't have cert");
+      return 0;
+    }
+    return 1;
+  }
+  const ktCert *stored = s->chain != nullptr ? s->chain->Get(0) : nullptr;
+  if (stored == nullptr) {
+    HERROR_DEBUG(0, "qvxSSL_eq_session qvxSSLsession doesn't have ktCert");
+    return 0;
+  }
+  ktCert *cert = ktSSLX5092ktCert(peer);
+  if (cert == nullptr) {
+    HERROR_DEBUG(0, "qvxSSL_eq_session failed to convert X509 to ktCert");
+    return 0;
+  }
+  int same = qvxSSL_eq_ktcert(stored, cert);
+  ktFreePKobj(cert);
+  if (!same) {
+    HERROR_DEBUG(0, "qvxSSL_eq_session: certs are diffrent");
+  }
+  return same;
+}

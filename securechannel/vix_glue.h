@@ -30,9 +30,11 @@ int zaric_get_vix_name(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_read_cert_file(ZaricEnv *env, const char *file, unsigned char **out,
                          int *out_len) noexcept;
 
-// Method registration in |id|'s context: 0 or -1. zaric_init_ssldh and
-// zaric_init_sslca register nothing until the TLS-based methods exist; they
-// succeed with a debug line.
+// Method registration in |id|'s context: 0 or -1. zaric_init_ssldh
+// registers "ssl" and "sslclear", each with its own method data over the
+// key files "sslauthkeys.C" and "sslsess.C" of the SDK directory.
+// zaric_init_sslca registers nothing until the sslca methods exist; it
+// succeeds with a debug line.
 int zaric_init_ktn1(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_init_local(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_init_ssldh(ZaricEnv *env, vix_id *id) noexcept;
