@@ -235,6 +235,15 @@ class SslMethodTest : public ::testing::Test {
       }
       return true;
     });
+    // A TLS connection's shutdown outlives its KtConn: the loop finishes
+    // it, or its timeout does.
+    for (int i = 0; i < 20; ++i) {
+      zaric::T_event_run_once(env_, 0);
+    }
+    clock_.Advance(120000);
+    for (int i = 0; i < 20; ++i) {
+      zaric::T_event_run_once(env_, 0);
+    }
     for (Side *side : Sides()) {
       EXPECT_EQ(side->ends, 1);
       free(side->peer);
