@@ -17,6 +17,7 @@
 #include "sdk/zaric_errno.h"
 #include "securechannel/auth_local.h"
 #include "securechannel/auth_ssl.h"
+#include "securechannel/auth_sslca.h"
 #include "securechannel/auth_trivial.h"
 #include "securechannel/keyfile.h"
 #include "securechannel/ktn1.h"
@@ -67,6 +68,36 @@ void FreeSslData(void *data) {
   vix_ssl_data_free(static_cast<vix_ssl_data *>(data));
 }
 
+void FreeSslcaData(void *data) {
+  vix_sslca_data_free(static_cast<vix_sslca_data *>(data));
+}
+
+// The symmetric sslca methods and their suite codes; "sslca_clear" runs
+// the clear variant's handlers on suite 1.
+struct SslcaRow {
+  const char *name;
+  int suite;
+  bool clear;
+};
+constexpr SslcaRow kSslcaRows[] = {
+    {"sslca", 1, false},          {"sslca_comp", 2, false},
+    {"sslca_rc4", 3, false},      {"sslca_rc4_comp", 4, false},
+    {"sslca_clear", 1, true},
+};
+
+// The asymmetric ones: a client suite and a server suite each.
+struct AsymSslcaRow {
+  const char *name;
+  int client_suite;
+  int server_suite;
+};
+constexpr AsymSslcaRow kAsymSslcaRows[] = {
+    {"asym_sslca", 7, 5},
+    {"asym_sslca_comp", 8, 6},
+    {"asym_sslca_rc4", 11, 9},
+    {"asym_sslca_rc4_comp", 12, 10},
+};
+
 // Server and client share one object for these methods, so only the client
 // side is freed.
 constexpr MethodDataOwner kMethodDataOwners[] = {
@@ -74,6 +105,19 @@ constexpr MethodDataOwner kMethodDataOwners[] = {
     {kLocal, FreeLocalData},
     {kSsl, FreeSslData},
     {kSslClear, FreeSslData},
+    {"sslca", FreeSslcaData},
+    {"sslca_comp", FreeSslcaData},
+    {"sslca_rc4", FreeSslcaData},
+    {"sslca_rc4_comp", FreeSslcaData},
+    {"sslca_clear", FreeSslcaData},
+};
+
+// Methods whose server and client data differ: both are freed.
+constexpr MethodDataOwner kSplitMethodDataOwners[] = {
+    {"asym_sslca", FreeSslcaData},
+    {"asym_sslca_comp", FreeSslcaData},
+    {"asym_sslca_rc4", FreeSslcaData},
+    {"asym_sslca_rc4_comp", FreeSslcaData},
 };
 
 }  // namespace
@@ -257,13 +301,84 @@ int zaric_init_ssldh(ZaricEnv *env, vix_id *id) noexcept {
 }
 
 int zaric_init_sslca(ZaricEnv *env, vix_id *id) noexcept {
-  if (env == nullptr || id == nullptr) {
+  if (env == nullptr || id == nullptr || id->venv == nullptr) {
     HERROR_DEBUG(0, "zaric_init_sslca: ENV or vix_id is NULL");
     return -1;
   }
-  HERROR_DEBUG(0,
-               "zaric_init_sslca: TLS-based methods are not available - sslca methods not "
-               "registered");
+  zaric::UniqueFree<unsigned char> read_buf;
+  const unsigned char *buf = id->cert_buf;
+  int len = id->cert_len;
+  if (id->cert_file != nullptr && buf == nullptr) {
+    unsigned char *bytes = nullptr;
+    if (zaric_read_cert_file(env, id->cert_file, &bytes, &len) != 0) {
+      HERROR_DEBUG(0, "zaric_init_sslca: failed to read cert file");
+      return -1;
+    }
+    read_buf.reset(bytes);
+    buf = bytes;
+  }
+  const char *dir = env->zaric_dir;
+  // Identities opened from a certificate and a VIX name keep their TLS
+  // sessions in the session database.
+  const int cache = id->keyholder == nullptr && id->password == nullptr ? 1 : 0;
+  ktKeyHolder *kh = id->keyholder;
+  zaric::UniqueWith<vix_sslca_data, vix_sslca_data_free> temp;
+  if (kh == nullptr && buf != nullptr) {
+    temp.reset(id->password != nullptr
+                   ? sslcaInitQV(id->password, 1, buf, len, dir, 0)
+                   : sslcaInitQV_Ex("", id->vix_name, 1, buf, len, dir, 0, 0));
+    kh = vix_sslca_get_keyholder(temp.get());
+  }
+  bool kh_kept = false;
+  if (kh != nullptr) {
+    for (const SslcaRow &row : kSslcaRows) {
+      const char *suffix = row.clear ? "clear" : "";
+      vix_sslca_data *data = sslcaInit_Ex(row.suite, kh, dir, 0, cache);
+      if (data == nullptr) {
+        HERROR_DEBUG(0, "zaric_init_sslca: could not initialize %s %s", row.name, suffix);
+        continue;
+      }
+      KtConnHandler srv = row.clear ? auth_SSLcaclear_srv_handler : auth_sslca_srv_handler;
+      KtConnHandler clnt = row.clear ? auth_SSLcaclear_clnt_handler : auth_sslca_client_handler;
+      if (vix_add_auth_handler(id->venv, row.name, srv, clnt, data, data) != 0) {
+        HERROR_DEBUG(0, "zaric_init_sslca: adding auth handlers for %s %s failed", row.name,
+                     suffix);
+        vix_sslca_data_free(data);
+        continue;
+      }
+      kh_kept = true;
+    }
+  } else {
+    HERROR_DEBUG(0, "zaric_init_sslca: no key holder - symmetric SSLCA not started");
+  }
+  for (const AsymSslcaRow &row : kAsymSslcaRows) {
+    vix_sslca_data *client =
+        sslcaInitQV_Ex("", id->vix_name, row.client_suite, nullptr, 0, dir, 0, cache);
+    if (client == nullptr) {
+      HERROR_DEBUG(0, "zaric_init_sslca: could not initialize %s (client)", row.name);
+    }
+    vix_sslca_data *server = nullptr;
+    if (kh != nullptr) {
+      server = sslcaInit_Ex(row.server_suite, kh, dir, 0, cache);
+      if (server == nullptr) {
+        HERROR_DEBUG(0, "zaric_init_sslca: could not initialize %s (server)", row.name);
+      }
+    }
+    if (vix_add_auth_handler(id->venv, row.name,
+                             server != nullptr ? auth_sslca_srv_handler : nullptr,
+                             auth_sslca_client_handler, server, client) != 0) {
+      HERROR_DEBUG(0, "zaric_init_sslca: adding auth handlers for %s failed", row.name);
+      vix_sslca_data_free(server);
+      vix_sslca_data_free(client);
+      continue;
+    }
+    kh_kept = kh_kept || server != nullptr;
+  }
+  // The key holder made here becomes the identity's; the methods' data
+  // keep it alive, so the identity names it only while one of them does.
+  if (id->keyholder == nullptr && kh_kept) {
+    id->keyholder = kh;
+  }
   return 0;
 }
 
@@ -283,6 +398,21 @@ void zaric_vix_destroy_auth_handlers(vix_id *id) noexcept {
         void *data = vix_auth_handler_get_client_opaque(entry);
         if (data != nullptr) {
           owner.free_client(data);
+        }
+        entry->client_opaque = nullptr;
+        entry->server_opaque = nullptr;
+        break;
+      }
+    }
+    for (const MethodDataOwner &owner : kSplitMethodDataOwners) {
+      if (std::string_view(name) == owner.name) {
+        void *client = vix_auth_handler_get_client_opaque(entry);
+        void *server = vix_auth_handler_get_server_opaque(entry);
+        if (client != nullptr) {
+          owner.free_client(client);
+        }
+        if (server != nullptr && server != client) {
+          owner.free_client(server);
         }
         entry->client_opaque = nullptr;
         entry->server_opaque = nullptr;

@@ -27,7 +27,8 @@ namespace oxa_test {
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: oxa_sender --sdk AUTH_PORT [IPv4 address] [-v <key path> <value>]...\n";
+    "Usage: oxa_sender --sdk AUTH_PORT [IPv4 address] [--cert <file>] [--vix-name <name>]\n"
+    "                  [-v <key path> <value>]...\n";
 
 // A session that hears nothing it waits for within this time ends with
 // SESSION_TIMEOUT, so that the sender never hangs on a silent server. It
@@ -157,6 +158,39 @@ const ZaricEntityType kSenderType = {
     kClientAttrs,
 };
 
+// The sender's identity options, taken out of argv before zaric_init reads
+// it: NULL when not given.
+struct IdentityOptions {
+  const char *cert_file = nullptr;
+  const char *vix_name = nullptr;
+};
+
+// TakeIdentityOptions moves "--cert <file>" and "--vix-name <name>" out of
+// |argv| (shortening |*argc|, keeping the order of the rest): false when one
+// lacks its value.
+bool TakeIdentityOptions(int *argc, char **argv, IdentityOptions *out) {
+  int kept = 0;
+  for (int i = 0; i < *argc; ++i) {
+    const char **slot = nullptr;
+    if (strcmp(argv[i], "--cert") == 0) {
+      slot = &out->cert_file;
+    } else if (strcmp(argv[i], "--vix-name") == 0) {
+      slot = &out->vix_name;
+    }
+    if (slot == nullptr) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (i + 1 >= *argc) {
+      return false;
+    }
+    *slot = argv[++i];
+  }
+  argv[kept] = nullptr;
+  *argc = kept;
+  return true;
+}
+
 // Release frees what RunSdkSender built, entities before their environment;
 // NULLs are passed over.
 void Release(ZaricEnv *env, ZaricEntity *client, ZaricEntity *server) {
@@ -173,7 +207,17 @@ void Release(ZaricEnv *env, ZaricEntity *client, ZaricEntity *server) {
 }  // namespace
 
 int RunSdkSender(int argc, char **argv) {
-  ZaricEnv *env = zaric_init(ZARIC_CONFIG_ARGV, &argc, argv, ZARIC_END_OF_LIST);
+  IdentityOptions identity;
+  if (!TakeIdentityOptions(&argc, argv, &identity)) {
+    fputs(kUsage, stderr);
+    return 1;
+  }
+  // A certificate file (relative to the SDK directory unless absolute) with
+  // a VIX name and no password is opened with the internal-CA password of
+  // that name; the configuration keys "zaric_sslca_file" and
+  // "zaric_vix_name" override both.
+  ZaricEnv *env = zaric_init(ZARIC_CONFIG_ARGV, &argc, argv, ZARIC_SSLCA_FILE, identity.cert_file,
+                             ZARIC_VIX_NAME, identity.vix_name, ZARIC_END_OF_LIST);
   if (env == nullptr) {
     fprintf(stderr, "sender: zaric_init failed: %s\n", zaric_error_text(zaric::sdk_errno()));
     return 1;

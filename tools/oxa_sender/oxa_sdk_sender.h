@@ -13,14 +13,18 @@
 // ZARICDIR (the key file "authkeys.C" lives there), and "-v" options such as
 // "-v zaric_vix_policy_file <file>" (relative to the SDK directory) or
 // "-v zaric_shared_local_path <dir>"; the peer's own keys ("oxa_server
-// auth_port", "oxa_server auth_type") override the command line.
+// auth_port", "oxa_server auth_type", "oxa_server zaric_entity_vix_name")
+// override the command line. Its identity for the certificate methods comes
+// from "--cert <file>" (PKCS#12) and "--vix-name <name>": a file with a name
+// and no password opens with the internal-CA password of that name.
 #ifndef ZARIC_TOOLS_OXA_SENDER_OXA_SDK_SENDER_H
 #define ZARIC_TOOLS_OXA_SENDER_OXA_SDK_SENDER_H
 
 namespace oxa_test {
 
 // RunSdkSender runs the SDK mode for "oxa_sender --sdk AUTH_PORT [IP]
-// [-v <key path> <value>]...": |argv|[1] is "--sdk". It prints one line per
+// [--cert <file>] [--vix-name <name>] [-v <key path> <value>]...": |argv|[1]
+// is "--sdk"; the options may stand anywhere after it. It prints one line per
 // step on stdout; when the session ends otherwise than by the sender it
 // prints the end reason and, after a refused authentication, the secure
 // channel's code and text. Returns the exit status: 0 when every answer

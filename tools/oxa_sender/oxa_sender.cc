@@ -5,13 +5,16 @@
 // then ends the session.
 //
 // Usage: oxa_sender PORT [IPv4 address, default 127.0.0.1]
-//        oxa_sender --sdk AUTH_PORT [IPv4 address] [-v <key path> <value>]...
+//        oxa_sender --sdk AUTH_PORT [IPv4 address] [--cert <file>]
+//                   [--vix-name <name>] [-v <key path> <value>]...
 // The first form is a plain client that writes CREATE_SESSION itself. The
 // second is an SDK client that opens the same session with zaric_new_session
 // over an authenticated connection to the server's authenticated port
 // (tools/oxa_sender/oxa_sdk_sender.h); the SDK directory comes from
-// ZARICDIR, and the -v options set configuration keys such as
-// "zaric_vix_policy_file" and "zaric_shared_local_path".
+// ZARICDIR, --cert and --vix-name give its identity (a PKCS#12 file and its
+// VIX name), and the -v options set configuration keys such as
+// "zaric_vix_policy_file", "zaric_shared_local_path" or the server's VIX
+// name, "oxa_server zaric_entity_vix_name".
 // Exit status 0 when every answer came as expected, 1 otherwise.
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +98,8 @@ int main(int argc, char **argv) {
   if (argc < 2 || argc > 3 || atoi(argv[1]) <= 0 || atoi(argv[1]) > 65535) {
     fprintf(stderr,
             "Usage: oxa_sender PORT [IPv4 address]\n"
-            "       oxa_sender --sdk AUTH_PORT [IPv4 address] [-v <key path> <value>]...\n");
+            "       oxa_sender --sdk AUTH_PORT [IPv4 address] [--cert <file>] [--vix-name <name>]\n"
+            "                  [-v <key path> <value>]...\n");
     return 1;
   }
   return Run(atoi(argv[1]), argc == 3 ? argv[2] : "127.0.0.1");

@@ -3,6 +3,7 @@
 # make_fixtures.sh --pki <out dir>
 # make_fixtures.sh --keys <out dir>
 # make_fixtures.sh --val <out dir> [big CRL entries]
+# make_fixtures.sh --tls <out dir> <password tool>
 #
 # Makes the DER fixtures of the certificate, CRL and private-key tests with
 # the openssl command line, into <out dir> (created if missing):
@@ -24,7 +25,8 @@
 # With --pki it makes, instead, the PKCS#12, OCSP and CMS fixtures (see the
 # index above make_pki below); the certificate tests do not pay for them.
 # With --val it makes the validation, CRL and OCSP fixtures (see the index
-# above make_val below).
+# above make_val below). With --tls it makes the PKI of the TLS tests (see
+# the index above make_tls below).
 #
 # Everything is made fresh (new keys, serials and times): the tests compare
 # each fixture with itself after a round trip, never with stored bytes.
@@ -35,9 +37,11 @@ case "${1:-}" in
   --pki) mode=pki; shift ;;
   --keys) mode=keys; shift ;;
   --val) mode="val"; shift ;;
+  --tls) mode=tls; shift ;;
 esac
 out=$1
 big=${2:-}
+tls_tool=${2:-}
 mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zaric-fixtures.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -985,8 +989,182 @@ CNF
   fi
 }
 
+# --tls <out dir> <password tool>: the PKI of the TLS tests, 2048-bit RSA,
+# SHA-1 signatures. <password tool> prints the internal-CA password of the
+# VIX name it is given (tests/tools/ktca_password); each PKCS#12 file is
+# exported with that password, because a program given a certificate file
+# and a VIX name without a password opens the file that way. Every subject
+# is a VIX name (PrintableString values, as the DN text writes them):
+#
+#   ca.{pem,der,key}          the internal CA (req -x509; its leaves and CRLs
+#                             by openssl ca): C=DE, O=Zaric TLS,
+#                             OU=Internal CA, CN=Zaric TLS CA
+#   server.{pem,der,key,p12}  CN=oxa-server,O=Zaric TLS,C=DE
+#   client.{pem,der,key,p12}  CN=oxa-sender,O=Zaric TLS,C=DE
+#   revoked.{pem,der,key,p12} CN=oxa-revoked,O=Zaric TLS,C=DE, revoked
+#                             (keyCompromise) on both CRLs of the CA
+#   other_ca.{pem,der,key}    a second CA: CN=Other TLS CA,O=Other TLS,C=DE
+#   stranger.{pem,der,key,p12} CN=oxa-stranger,O=Other TLS,C=DE, under the
+#                             second CA
+#   The PKCS#12 files hold the key, the certificate and the issuing CA
+#   (pkcs12 -export -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES
+#   -macalg sha1 -certfile <CA>).
+#
+#   CRLs (DER, v2 with a CRL number, nextUpdate in 30 days):
+#   crl_old.der      the CA's, revoked listed, thisUpdate two days ago
+#   crl_new.der      the CA's, the same list, thisUpdate an hour ago
+#   crl_forged.der   issuer DN of the CA, signed with another key, nothing
+#                    revoked, thisUpdate a minute ago (newer than both)
+#   other_crl.der    the second CA's, nothing revoked
+#
+#   DH parameters (PEM, for openssl s_server -dhparam):
+#   dh_skip1024.pem  the group of the ssl method's static keys
+#   dh_ffdhe2048.pem another group
+make_tls() {
+  pwtool=$1
+  cat >tls.cnf <<'CNF'
+[req]
+distinguished_name = dn
+string_mask = nombstr
+prompt = no
+[dn]
+CN = unused
+
+[ca]
+default_ca = tls_ca
+[tls_ca]
+database = $ENV::TLS_DB
+serial = $ENV::TLS_SERIAL
+crlnumber = $ENV::TLS_CRLNUMBER
+certificate = $ENV::TLS_CERT
+private_key = $ENV::TLS_KEY
+new_certs_dir = .
+default_md = sha1
+default_days = 3650
+default_crl_days = 30
+policy = tls_policy
+unique_subject = no
+email_in_dn = no
+copy_extensions = none
+preserve = yes
+string_mask = nombstr
+[tls_policy]
+C = optional
+O = optional
+OU = optional
+CN = supplied
+
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[leaf_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth, clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+CNF
+  now=$(date -u +%s)
+  at() { date -u -d "@$((now + $1))" +%Y%m%d%H%M%SZ; }
+  day=86400
+
+  # tls_use <ca>: the openssl ca state of <ca>, in its own files. The
+  # configuration names them through the environment, which must be set
+  # before any command reads it.
+  tls_use() {
+    export TLS_DB="$1_index.txt" TLS_SERIAL="$1.serial" TLS_CRLNUMBER="$1.crlnumber"
+    export TLS_CERT="$1.pem" TLS_KEY="$1.key"
+  }
+  tls_use ca
+  # tls_ca <name> <subject> <first serial>
+  tls_ca() {
+    ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key"
+    ossl req -new -x509 -config tls.cnf -key "$1.key" -sha1 -days 3650 -set_serial 1 \
+      -extensions ca_ext -subj "$2" -out "$1.pem"
+    : >"$1_index.txt"
+    echo "$3" >"$1.serial"
+    echo 01 >"$1.crlnumber"
+  }
+  # tls_leaf <ca> <name> <subject>
+  tls_leaf() {
+    ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$2.key"
+    ossl req -new -config tls.cnf -key "$2.key" -subj "$3" -out "$2.csr"
+    tls_use "$1"
+    ossl ca -config tls.cnf -batch -notext -in "$2.csr" -extensions leaf_ext -subj "$3" \
+      -startdate "$(at $((-day)))" -enddate "$(at $((3650 * day)))" -out "$2.pem"
+  }
+  # tls_p12 <ca> <name> <VIX name>
+  tls_p12() {
+    pw=$("$pwtool" "$3") || {
+      echo "make_fixtures: $pwtool failed for \"$3\"" >&2
+      exit 1
+    }
+    ossl pkcs12 -export -in "$2.pem" -inkey "$2.key" -certfile "$1.pem" \
+      -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -passout "pass:$pw" \
+      -out "$out/$2.p12"
+    ossl pkcs12 -in "$out/$2.p12" -passin "pass:$pw" -noout
+  }
+  # tls_crl <ca> <file> <thisUpdate offset>
+  tls_crl() {
+    tls_use "$1"
+    ossl ca -config tls.cnf -gencrl -crl_lastupdate "$(at "$3")" \
+      -crl_nextupdate "$(at $((30 * day)))" -out "$2.pem"
+    ossl crl -in "$2.pem" -outform DER -out "$out/$2.der"
+  }
+
+  tls_ca ca "/C=DE/O=Zaric TLS/OU=Internal CA/CN=Zaric TLS CA" 1001
+  tls_ca other_ca "/C=DE/O=Other TLS/CN=Other TLS CA" 2001
+  tls_leaf ca server "/C=DE/O=Zaric TLS/CN=oxa-server"
+  tls_leaf ca client "/C=DE/O=Zaric TLS/CN=oxa-sender"
+  tls_leaf ca revoked "/C=DE/O=Zaric TLS/CN=oxa-revoked"
+  tls_leaf other_ca stranger "/C=DE/O=Other TLS/CN=oxa-stranger"
+  tls_p12 ca server "CN=oxa-server,O=Zaric TLS,C=DE"
+  tls_p12 ca client "CN=oxa-sender,O=Zaric TLS,C=DE"
+  tls_p12 ca revoked "CN=oxa-revoked,O=Zaric TLS,C=DE"
+  tls_p12 other_ca stranger "CN=oxa-stranger,O=Other TLS,C=DE"
+
+  tls_use ca
+  ossl ca -config tls.cnf -revoke revoked.pem -crl_reason keyCompromise
+  tls_crl ca crl_old $((-2 * day))
+  tls_crl ca crl_new -3600
+  tls_crl other_ca other_crl -3600
+  # The forgery: a CA of the same name with a key of its own, and an empty
+  # index. It verifies under its own certificate only, never under ca.pem.
+  tls_ca forged "/C=DE/O=Zaric TLS/OU=Internal CA/CN=Zaric TLS CA" 1001
+  tls_crl forged crl_forged -60
+  # openssl crl reports its verdict as text and exits 0 either way.
+  crl_verdict() {  # crl_verdict <file> <CA certificate>
+    openssl crl -inform DER -in "$1" -CAfile "$2" -noout 2>&1
+  }
+  if [ "$(crl_verdict "$out/crl_new.der" ca.pem)" != "verify OK" ] ||
+    [ "$(crl_verdict "$out/crl_forged.der" ca.pem)" != "verify failure" ] ||
+    [ "$(crl_verdict "$out/crl_forged.der" forged.pem)" != "verify OK" ]; then
+    echo "make_fixtures: the CRLs do not verify as intended" >&2
+    exit 1
+  fi
+
+  for c in ca other_ca server client revoked stranger; do
+    ossl x509 -in "$c.pem" -outform DER -out "$out/$c.der"
+    cp "$c.pem" "$c.key" "$out/"
+  done
+
+  dh_params_file skip1024 \
+F488FD584E49DBCD20B49DE49107366B336C380D451D0F7C88B31C7C5B2D8EF6F3C923C043F0A55B\
+188D8EBB558CB85D38D334FD7C175743A31D186CDE33212CB52AFF3CE1B1294018118D7C84A70A72\
+D686C40319C807297ACA950CD9969FABD00A509B0246D3083D66A45D419F9C7CBD894B221926BAAB\
+A25EC355E92F78C7
+  cp dh_skip1024_params.pem "$out/dh_skip1024.pem"
+  ossl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out "$out/dh_ffdhe2048.pem"
+}
+
 if [ "$mode" = pki ]; then
   make_pki
+  exit 0
+fi
+if [ "$mode" = tls ]; then
+  make_tls "$tls_tool"
   exit 0
 fi
 if [ "$mode" = "val" ]; then

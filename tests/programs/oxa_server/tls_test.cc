@@ -1,0 +1,449 @@
+// oxa_server's authenticated port over the TLS-based methods, end to end:
+// the real oxa_server and the sender's SDK mode, each with its own SDK
+// directory, talking through a recording relay (relay.h) that shows what
+// crossed the wire. The identities are the TLS PKI of make_fixtures.sh --tls
+// (tests/securechannel/tls_fixtures.h). The server's directory is the one
+// tests/isolate.sh gives the test; the sender's is a second temporary one;
+// both share the test's lock and registry directories.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pki/ktca_crl.h"
+#include "pki/names/dn.h"
+#include "platform/set/ktset.h"
+#include "securechannel/keyfile.h"
+#include "tests/programs/oxa_server/relay.h"
+#include "tests/programs/oxa_server/server_process.h"
+#include "tests/securechannel/tls_fixtures.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+using oxa_server_test::Launch;
+using oxa_server_test::Lines;
+using oxa_server_test::ReadTls;
+using oxa_server_test::RelayedConn;
+using oxa_server_test::Server;
+using oxa_server_test::TlsView;
+using tls_fixtures::Identity;
+
+// Both processes name their own address 127.0.0.1, so that the key-file
+// records and the printed peer addresses are the same on every host.
+constexpr const char *kVirtualAddr = "MSP_SOMEIP_ADDR=127.0.0.1";
+// The debug lines of the secure channel, on stderr.
+constexpr const char *kDebug = "ZARIC_DEBUG_LEVEL=1";
+constexpr const char *kPolicyFile = "policy.txt";
+constexpr const char *kSslKeyFile = "sslauthkeys.C";
+constexpr const char *kPeerRecord = "127.0.0.1";
+// The control security key both sides of the ssl method were given.
+constexpr const char *kControlKey = "shared-secret";
+
+// TLS suites as the ServerHello names them.
+constexpr int kAdhAes256Sha = 0x003A;
+constexpr int kAes256Sha = 0x0035;
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A policy file whose inbound and outbound rules give |method| for the
+// service "oxa", any peer and port.
+std::string Policy(const std::string &method) {
+  const std::string rule = "ANY; ANY; ANY; oxa; " + method + "\n";
+  return "#!Format 2.0\n[Inbound rules]\n" + rule + "[Outbound rules]\n" + rule;
+}
+
+std::string ServerDir() {
+  const char *dir = getenv("ZARICDIR");
+  return dir != nullptr ? dir : zaric_test::TempDir();
+}
+
+// The CRL file of the fixture CA in |dir|, where the sslca methods look
+// for it.
+std::string CaCrlPath(const std::string &dir) {
+  ktDN ca(tls_fixtures::kCaDn);
+  char *path = ktca_create_file_name(dir.c_str(), &ca);
+  std::string out = path != nullptr ? path : "";
+  free(path);
+  return out;
+}
+
+// One side's SDK directory and the options that name its files. The server
+// takes its method from "oxa_server auth_type", the sender from a policy.
+struct Side {
+  std::string dir;
+  std::vector<std::string> options;
+
+  static Side Server(const std::string &method) {
+    Side s{ServerDir(), {"-v", "oxa_server", "auth_type", method}};
+    return s;
+  }
+  static Side Sender(const std::string &method) {
+    Side s{zaric_test::TempDir(), {"-v", "zaric_vix_policy_file", kPolicyFile}};
+    WriteFile(s.dir + "/" + kPolicyFile, Policy(method));
+    return s;
+  }
+
+  // WithSslKey writes a key file of the ssl methods holding one peer
+  // record, for 127.0.0.1, with the control security key.
+  void WithSslKey() const {
+    KtSet *top = ktobj_new("keys");
+    ASSERT_NE(top, nullptr);
+    KtSet *record = ktobj_getobj(top, kPeerRecord, 1);
+    ASSERT_NE(record, nullptr);
+    std::string key = kControlKey;
+    ktobj_put_buf(record, "password", reinterpret_cast<const unsigned char *>(key.data()),
+                  static_cast<int>(key.size()));
+    EXPECT_EQ(keyfile_write_set((dir + "/" + kSslKeyFile).c_str(), top), 0);
+    ktobj_free(top);
+  }
+
+  // WithCrl places the fixture CRL |crl| as the CA's CRL file.
+  void WithCrl(const std::string &crl) const {
+    std::string path = CaCrlPath(dir);
+    ASSERT_FALSE(path.empty());
+    WriteFile(path, tls_fixtures::Read(crl));
+  }
+  std::string Crl() const { return ReadFile(CaCrlPath(dir)); }
+};
+
+// The server's identity: a certificate file and its VIX name, the keys a
+// deployment sets in its configuration.
+void ServerIdentity(Side *side, const Identity &id) {
+  side->options.insert(side->options.end(),
+                       {"-v", "zaric_sslca_file", tls_fixtures::Path(std::string(id.file) + ".p12"),
+                        "-v", "zaric_vix_name", id.vix_name});
+}
+
+// The sender's identity through its own options, and the server's VIX name,
+// under which it stores and offers its TLS session.
+void SenderIdentity(Side *side, const Identity &id) {
+  side->options.insert(side->options.end(),
+                       {"--cert", tls_fixtures::Path(std::string(id.file) + ".p12"), "--vix-name",
+                        id.vix_name, "-v", "oxa_server", "zaric_entity_vix_name",
+                        tls_fixtures::kServer.vix_name});
+}
+
+// An oxa_server listening on a plain and an authenticated port of 127.0.0.1,
+// with its debug lines on, and a relay in front of the authenticated port.
+class TlsServer {
+ public:
+  bool Start(const Side &side) {
+    WriteFile(side.dir + "/oxa.conf", "");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auth_port_ = zaric_test::FreeLoopbackPort();
+      std::vector<std::string> extra = {"-v", "oxa_server", "auth_port",
+                                        std::to_string(auth_port_)};
+      extra.insert(extra.end(), side.options.begin(), side.options.end());
+      server_ = std::make_unique<Server>();
+      if (server_->Start(side.dir, extra, Launch{{kVirtualAddr, kDebug}, 0})) {
+        relay_ = std::make_unique<oxa_server_test::Relay>();
+        return relay_->Start(auth_port_);
+      }
+    }
+    return false;
+  }
+
+  // Stop ends the server with SIGTERM; it must exit cleanly.
+  void Stop() {
+    zaric_test::RunResult r = server_->proc().Stop(SIGTERM);
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    relay_->Stop();
+  }
+
+  int relay_port() const { return relay_->port(); }
+  Server &server() { return *server_; }
+  zaric_test::Subprocess &proc() { return server_->proc(); }
+  std::vector<RelayedConn> Conns() { return relay_->Conns(); }
+
+ private:
+  int auth_port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<oxa_server_test::Relay> relay_;
+};
+
+zaric_test::RunResult RunSender(const Side &side, int port) {
+  std::vector<std::string> argv = {OXA_SENDER_BINARY, "--sdk", std::to_string(port), "127.0.0.1"};
+  argv.insert(argv.end(), side.options.begin(), side.options.end());
+  return zaric_test::Run(argv, {"ZARICDIR=" + side.dir, kVirtualAddr, kDebug});
+}
+
+// What the server prints for one session from |port|: exactly the lines of
+// the plain run.
+std::vector<std::string> SessionLines(int n, int port) {
+  const std::string s = std::to_string(n);
+  return {"Start session # " + s + " from 127.0.0.1:" + std::to_string(port),
+          "log 1/" + s + ": msg=hello cnt=42 ",
+          "log 2/" + s + ": msg=again cnt=43 ",
+          "log 3/" + s + ": msg=third cnt=44 ",
+          "log 4/" + s + ": msg=batch-1 cnt=1 ",
+          "log 5/" + s + ": msg=batch-2 cnt=2 ",
+          "log 6/" + s + ": format=fmt  msg=hi sev=???",
+          "End session # " + s};
+}
+
+// SendThrough runs the sender once through the relay and checks that the
+// server printed its session as session |n| after the lines it printed
+// before; returns what the relay saw of that connection.
+RelayedConn SendThrough(TlsServer *server, const Side &sender, int n) {
+  size_t before = server->server().OutLines().size();
+  zaric_test::RunResult r = RunSender(sender, server->relay_port());
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("sender: END sent"), std::string::npos) << r.out;
+  EXPECT_TRUE(server->proc().WaitForOutput("End session # " + std::to_string(n)))
+      << server->proc().Out() << server->proc().Err();
+  std::vector<RelayedConn> conns = server->Conns();
+  if (conns.empty()) {
+    ADD_FAILURE() << "the relay saw no connection";
+    return {};
+  }
+  std::vector<std::string> lines = server->server().OutLines();
+  std::vector<std::string> got(lines.begin() + static_cast<long>(std::min(before, lines.size())),
+                               lines.end());
+  EXPECT_EQ(got, SessionLines(n, conns.back().upstream_port)) << server->proc().Err();
+  return conns.back();
+}
+
+// Count of |needle| in |text|.
+int Count(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+
+struct MethodRow {
+  const char *name;
+  const char *auth_type;  // the server's "auth_type"
+  const char *method;     // the sender's policy
+  bool certificates;      // the sslca family: both sides present a certificate
+  int suite;
+  bool clear_after;       // the records cross in the clear after TLS
+};
+
+// Over each method oxa_server prints the sender's records; the relay sees a
+// TLS 1.0 handshake on the expected suite, and the records' text only when
+// the method stops TLS afterwards.
+TEST(OxaServerTls, MethodsCarryTheSessionOverTls10) {
+  const MethodRow rows[] = {
+      {"ssl", "ssl", "ssl", false, kAdhAes256Sha, false},
+      {"sslclear", "ssl_clear", "sslclear", false, kAdhAes256Sha, true},
+      {"sslca", "sslca", "sslca", true, kAes256Sha, false},
+  };
+  for (const MethodRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    Side server_side = Side::Server(row.auth_type);
+    Side sender = Side::Sender(row.method);
+    if (row.certificates) {
+      ServerIdentity(&server_side, tls_fixtures::kServer);
+      SenderIdentity(&sender, tls_fixtures::kClient);
+      server_side.WithCrl("crl_new.der");
+      sender.WithCrl("crl_new.der");
+    } else {
+      server_side.WithSslKey();
+      sender.WithSslKey();
+    }
+    TlsServer server;
+    ASSERT_TRUE(server.Start(server_side));
+    RelayedConn conn = SendThrough(&server, sender, 1);
+    server.Stop();
+
+    TlsView from_server = ReadTls(conn.to_client, 2);
+    TlsView from_client = ReadTls(conn.to_server, 1);
+    ASSERT_TRUE(from_server.found);
+    ASSERT_TRUE(from_client.found);
+    EXPECT_EQ(from_server.hello_version, 0x0301);
+    EXPECT_EQ(from_server.suite, row.suite);
+    for (const TlsView *view : {&from_server, &from_client}) {
+      ASSERT_GE(view->records.size(), 3u);
+      for (const auto &record : view->records) {
+        EXPECT_EQ(record.version, 0x0301);
+      }
+    }
+    // The datagrams' text ("batch-1", "again") crosses only after TLS has
+    // stopped, never inside it.
+    std::string inside = conn.to_server.substr(0, from_client.end);
+    std::string after = conn.to_server.substr(from_client.end);
+    EXPECT_EQ(Count(inside, "batch-1"), 0);
+    EXPECT_EQ(Count(after, "batch-1"), row.clear_after ? 1 : 0);
+    EXPECT_EQ(Count(after, "again"), row.clear_after ? 1 : 0);
+    if (!row.clear_after) {
+      EXPECT_EQ(from_client.end, conn.to_server.size());
+    }
+  }
+}
+
+// The peer record of |dir|'s ssl key file: its "dhpubkey" ("" when none).
+std::string StoredPeerValue(const std::string &dir) {
+  std::string path = dir + "/" + kSslKeyFile;
+  KtSet *set = keyfile_read_set_file(path.c_str());
+  if (set == nullptr) {
+    return "";
+  }
+  std::string out;
+  KtSet *record = ktobj_getobj(set, kPeerRecord, 0);
+  int len = record != nullptr ? ktobj_get_buf_len(record, "dhpubkey") : 0;
+  if (len > 0) {
+    out.resize(static_cast<size_t>(len));
+    ktobj_get_buf(record, "dhpubkey", reinterpret_cast<unsigned char *>(out.data()), len);
+  }
+  ktobj_free(set);
+  return out;
+}
+
+// ssl: the first connection exchanges proofs and each side stores the
+// other's DH value. After both programs restart (no TLS session is left in
+// the server's memory), the next connection is a full handshake that
+// "same keys" accepts by the stored values: each side used its static key.
+TEST(OxaServerTls, SslTakesSameKeysAfterBothRestart) {
+  Side server_side = Side::Server("ssl");
+  Side sender = Side::Sender("ssl");
+  server_side.WithSslKey();
+  sender.WithSslKey();
+
+  TlsServer first;
+  ASSERT_TRUE(first.Start(server_side));
+  SendThrough(&first, sender, 1);
+  EXPECT_TRUE(first.proc().WaitForOutput("auth_SSLdh_srv_handler: exchange keys"))
+      << first.proc().Err();
+  first.Stop();
+  std::string server_knows = StoredPeerValue(server_side.dir);
+  std::string sender_knows = StoredPeerValue(sender.dir);
+  EXPECT_GT(server_knows.size(), 64u);
+  EXPECT_GT(sender_knows.size(), 64u);
+  EXPECT_NE(server_knows, sender_knows);
+
+  TlsServer second;
+  ASSERT_TRUE(second.Start(server_side));
+  zaric_test::RunResult r = RunSender(sender, second.relay_port());
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("auth_SSLdh_clnt_handler: same keys"), std::string::npos) << r.err;
+  EXPECT_TRUE(second.proc().WaitForOutput("End session # 1")) << second.proc().Err();
+  EXPECT_NE(second.proc().Err().find("auth_SSLdh_srv_handler: same keys"), std::string::npos)
+      << second.proc().Err();
+  second.Stop();
+  std::vector<RelayedConn> conns = second.Conns();
+  ASSERT_EQ(conns.size(), 1u);
+  TlsView view = ReadTls(conns[0].to_client, 2);
+  EXPECT_EQ(view.clear_messages, (std::vector<int>{2, 12, 14}));  // a full ADH handshake
+  EXPECT_EQ(StoredPeerValue(server_side.dir), server_knows);
+  EXPECT_EQ(StoredPeerValue(sender.dir), sender_knows);
+}
+
+// sslca: the first connection is a full handshake; after both programs
+// restart, the second resumes the session both sides stored in their
+// session databases: the relay sees the same session id and no
+// Certificate message.
+TEST(OxaServerTls, SslcaResumesFromTheDatabaseAfterBothRestart) {
+  Side server_side = Side::Server("sslca");
+  Side sender = Side::Sender("sslca");
+  ServerIdentity(&server_side, tls_fixtures::kServer);
+  SenderIdentity(&sender, tls_fixtures::kClient);
+  server_side.WithCrl("crl_new.der");
+  sender.WithCrl("crl_new.der");
+
+  TlsServer first;
+  ASSERT_TRUE(first.Start(server_side));
+  RelayedConn full = SendThrough(&first, sender, 1);
+  first.Stop();
+  TlsView full_view = ReadTls(full.to_client, 2);
+  EXPECT_EQ(full_view.clear_messages, (std::vector<int>{2, 11, 13, 14}));
+  ASSERT_FALSE(full_view.session_id.empty());
+
+  TlsServer second;
+  ASSERT_TRUE(second.Start(server_side));
+  RelayedConn resumed = SendThrough(&second, sender, 1);
+  second.Stop();
+  TlsView view = ReadTls(resumed.to_client, 2);
+  EXPECT_EQ(view.clear_messages, (std::vector<int>{2}));
+  EXPECT_EQ(view.session_id, full_view.session_id);
+  EXPECT_EQ(view.suite, kAes256Sha);
+}
+
+// The fixture CRL that |bytes| are, or "other".
+std::string WhichCrl(const std::string &bytes) {
+  for (const char *name : {"crl_old.der", "crl_new.der", "crl_forged.der"}) {
+    if (bytes == tls_fixtures::Read(name)) {
+      return name;
+    }
+  }
+  return "other";
+}
+
+// sslca CRLs: each side offers the other a newer CRL of the CA. The side
+// that held the older one ends with the newer. A forged CRL (the CA's name,
+// another key) counts for nothing: the side whose file holds one takes the
+// peer's genuine CRL in its place, and the forgery reaches no one.
+TEST(OxaServerTls, SslcaCrlExchangeKeepsTheNewerGenuineCrl) {
+  struct Row {
+    const char *name;
+    const char *server_crl;
+    const char *sender_crl;
+    const char *server_after;
+    const char *sender_after;
+  } const rows[] = {
+      {"server older", "crl_old.der", "crl_new.der", "crl_new.der", "crl_new.der"},
+      {"sender older", "crl_new.der", "crl_old.der", "crl_new.der", "crl_new.der"},
+      {"equal", "crl_old.der", "crl_old.der", "crl_old.der", "crl_old.der"},
+      {"sender holds a forgery", "crl_old.der", "crl_forged.der", "crl_old.der", "crl_old.der"},
+      {"server holds a forgery", "crl_forged.der", "crl_old.der", "crl_old.der", "crl_old.der"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Side server_side = Side::Server("sslca");
+    Side sender = Side::Sender("sslca");
+    ServerIdentity(&server_side, tls_fixtures::kServer);
+    SenderIdentity(&sender, tls_fixtures::kClient);
+    server_side.WithCrl(row.server_crl);
+    sender.WithCrl(row.sender_crl);
+    TlsServer server;
+    ASSERT_TRUE(server.Start(server_side));
+    zaric_test::RunResult r = RunSender(sender, server.relay_port());
+    server.Stop();
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(WhichCrl(server_side.Crl()), row.server_after);
+    EXPECT_EQ(WhichCrl(sender.Crl()), row.sender_after);
+  }
+}
+
+// sslca revocation: a client whose certificate the server's CRL lists is
+// refused with 323, and no session starts.
+TEST(OxaServerTls, SslcaRefusesARevokedClient) {
+  Side server_side = Side::Server("sslca");
+  Side sender = Side::Sender("sslca");
+  ServerIdentity(&server_side, tls_fixtures::kServer);
+  SenderIdentity(&sender, tls_fixtures::kRevoked);
+  server_side.WithCrl("crl_new.der");
+  sender.WithCrl("crl_new.der");
+  TlsServer server;
+  ASSERT_TRUE(server.Start(server_side));
+  zaric_test::RunResult r = RunSender(sender, server.relay_port());
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  EXPECT_NE(r.out.find(" ended with VIX_FAILURE\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ESTABLISHED"), std::string::npos) << r.out;
+  EXPECT_TRUE(server.proc().WaitForOutput("failed (323) VIX Error for oxa: Certificate revoked"))
+      << server.proc().Err();
+  server.Stop();
+  EXPECT_EQ(server.proc().Out(), "");
+}
+
+}  // namespace
