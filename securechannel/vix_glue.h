@@ -33,8 +33,9 @@ int zaric_read_cert_file(ZaricEnv *env, const char *file, unsigned char **out,
 // Method registration in |id|'s context: 0 or -1. zaric_init_ssldh
 // registers "ssl" and "sslclear", each with its own method data over the
 // key files "sslauthkeys.C" and "sslsess.C" of the SDK directory.
-// zaric_init_sslca registers nothing until the sslca methods exist; it
-// succeeds with a debug line.
+// zaric_init_sslca registers the sslca family from the identity's key
+// holder or certificate; it never fails the identity for a method it could
+// not set up.
 int zaric_init_ktn1(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_init_local(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_init_ssldh(ZaricEnv *env, vix_id *id) noexcept;
