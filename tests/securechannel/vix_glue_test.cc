@@ -104,7 +104,9 @@ TEST(GlueIdentity, MethodsFollowTheEnvironment) {
     // ssl and sslclear go with ktn1: not in a multithreaded environment.
     EXPECT_EQ(vix_find_auth_handler(id->venv, "ssl") != nullptr, c.ktn1);
     EXPECT_EQ(vix_find_auth_handler(id->venv, "sslclear") != nullptr, c.ktn1);
-    for (const char *tls : {"sslca", "asym_sslca", "sslca_clear"}) {
+    // Without a key holder the symmetric sslca methods are not started (the
+    // asymmetric ones still register their client side).
+    for (const char *tls : {"sslca", "sslca_clear"}) {
       EXPECT_EQ(vix_find_auth_handler(id->venv, tls), nullptr) << tls;
     }
     zaric_env_destroy(env);
