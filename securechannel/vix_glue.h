@@ -30,9 +30,13 @@ int zaric_get_vix_name(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_read_cert_file(ZaricEnv *env, const char *file, unsigned char **out,
                          int *out_len) noexcept;
 
-// Method registration in |id|'s context: 0 or -1. zaric_init_ssldh and
-// zaric_init_sslca register nothing until the TLS-based methods exist; they
-// succeed with a debug line.
+// Method registration in |id|'s context: 0 or -1. zaric_init_sslca
+// registers the sslca family: the symmetric methods only with a key holder
+// (given, or read here from the identity's certificate with its password
+// or its VIX name, and then the identity's), the asymmetric ones always
+// (their server side only with a key holder). It fails only for missing
+// arguments or a certificate file that cannot be read; the identity never
+// fails for it.
 int zaric_init_ktn1(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_init_local(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_init_ssldh(ZaricEnv *env, vix_id *id) noexcept;
