@@ -49,10 +49,6 @@ InitState &init_state() {
   return state;
 }
 
-qvxSSL *conn_of(const SSL *ssl) {
-  return ssl != nullptr ? static_cast<qvxSSL *>(SSL_get_app_data(ssl)) : nullptr;
-}
-
 qvxSSLparams *params_of(const SSL *ssl) {
   return ssl != nullptr ? static_cast<qvxSSLparams *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
                         : nullptr;
@@ -88,8 +84,8 @@ int qvxSSL_init() noexcept {
   bool ran_now = false;
   std::call_once(state.once, [&state, &ran_now] {
     QVCRYPTO_LOCK(QVCRYPTO_MTX_INIT_FUNCS, "qvxSSL_init");
-    state.iofuncs = CreateIOFuncs(qvxSSL_io_read, qvxSSL_io_write, nullptr, qvxSSL_io_close,
-                                  qvxSSL_io_pending);
+    state.iofuncs =
+        CreateIOFuncs(qvxSSL_io_read, qvxSSL_io_write, nullptr, qvxSSL_io_close, qvxSSL_io_pending);
     ktrand_set_openssl_method();
     tls_layer_init();
     state.ctx_slot1 = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -141,7 +137,9 @@ SSL_CTX *qvxSSLctx_New(qvxSSLparams *params, int prefs) noexcept {
   return ctx;
 }
 
-void qvxSSLctx_Free(SSL_CTX *ctx) noexcept { SSL_CTX_free(ctx); }
+void qvxSSLctx_Free(SSL_CTX *ctx) noexcept {
+  SSL_CTX_free(ctx);
+}
 
 // ---------------------------------------------------------------------------
 // Parameter objects
@@ -474,8 +472,8 @@ int qvxssl_computehmac(const char *key, qvxSSL *conn, const unsigned char *data,
     herror_hexdump(data, len);
   }
   unsigned char mac[kHmacLen];
-  int rc = qv_md_hmacbuf(input.data(), input.size(), key, strlen(key), mac, sizeof mac,
-                         kDigestSha1);
+  int rc =
+      qv_md_hmacbuf(input.data(), input.size(), key, strlen(key), mac, sizeof mac, kDigestSha1);
   kt_bzero(input.data(), input.size());
   if (rc != kHmacLen) {
     HERROR_DEBUG(0, "qvxssl_computehmac: error computing HMAC rc=%d", rc);
@@ -497,7 +495,7 @@ int qvxSSL_client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) noexcept {
     HERROR_DEBUG(0, "qvxSSL_client_cert_cb: s, x509, or pkey is NULL");
     return 0;
   }
-  qvxSSL *conn = conn_of(ssl);
+  qvxSSL *conn = qvxSSL_from_ssl(ssl);
   if (conn == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_client_cert_cb: ssl in NULL");
     return 0;
@@ -540,7 +538,7 @@ int qvxSSL_client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) noexcept {
 }
 
 int qvxSSL_new_session_cb(SSL *ssl, SSL_SESSION *sess) noexcept {
-  qvxSSL *conn = conn_of(ssl);
+  qvxSSL *conn = qvxSSL_from_ssl(ssl);
   if (conn == nullptr || conn->session == nullptr || sess == nullptr) {
     return 0;  // the library keeps its reference
   }
@@ -557,7 +555,7 @@ int qvxSSL_new_session_cb(SSL *ssl, SSL_SESSION *sess) noexcept {
 
 SSL_SESSION *qvxSSL_get_session_cb(SSL *ssl, const unsigned char *id, int id_len,
                                    int *copy) noexcept {
-  qvxSSL *conn = conn_of(ssl);
+  qvxSSL *conn = qvxSSL_from_ssl(ssl);
   qvxSSLparams *params = params_of(ssl);
   if (params == nullptr || params->lookup == nullptr || copy == nullptr) {
     return nullptr;

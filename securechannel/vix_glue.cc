@@ -16,6 +16,7 @@
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
 #include "securechannel/auth_local.h"
+#include "securechannel/auth_ssl.h"
 #include "securechannel/auth_sslca.h"
 #include "securechannel/auth_trivial.h"
 #include "securechannel/keyfile.h"
@@ -42,6 +43,8 @@ constexpr int kRuleBuckets = 253;
 // pointers, so they are literals that live as long as the process.
 constexpr const char *kKtn1 = "ktn1";
 constexpr const char *kLocal = "local";
+constexpr const char *kSsl = "ssl";
+constexpr const char *kSslClear = "sslclear";
 
 // A certificate file is read whole; nothing a PKCS#12 file holds for one
 // identity comes near this.
@@ -59,6 +62,10 @@ void FreeKeyfile(void *data) {
 
 void FreeLocalData(void *data) {
   vix_local_data_free(static_cast<vix_local_data *>(data));
+}
+
+void FreeSslData(void *data) {
+  vix_ssl_data_free(static_cast<vix_ssl_data *>(data));
 }
 
 void FreeSslcaData(void *data) {
@@ -96,6 +103,8 @@ constexpr AsymSslcaRow kAsymSslcaRows[] = {
 constexpr MethodDataOwner kMethodDataOwners[] = {
     {kKtn1, FreeKeyfile},
     {kLocal, FreeLocalData},
+    {kSsl, FreeSslData},
+    {kSslClear, FreeSslData},
     {"sslca", FreeSslcaData},
     {"sslca_comp", FreeSslcaData},
     {"sslca_rc4", FreeSslcaData},
@@ -251,11 +260,43 @@ int zaric_init_local(ZaricEnv *env, vix_id *id) noexcept {
 }
 
 int zaric_init_ssldh(ZaricEnv *env, vix_id *id) noexcept {
-  (void)env;
-  (void)id;
-  HERROR_DEBUG(0,
-               "zaric_init_ssldh: TLS-based methods are not available - ssl and sslclear not "
-               "registered");
+  if (env == nullptr || id == nullptr || id->venv == nullptr) {
+    HERROR_DEBUG(0, "zaric_init_ssldh: SSL init failed");
+    return -1;
+  }
+  char sessions[kPathMax];
+  if (zaric_filename(env, "sslsess.C", sessions, sizeof sessions) == nullptr) {
+    HERROR_DEBUG(0, "zaric_init_ssldh: zaric_filename failed for SSLDH session");
+    return -1;
+  }
+  char keys[kPathMax];
+  if (zaric_filename(env, "sslauthkeys.C", keys, sizeof keys) == nullptr) {
+    HERROR_DEBUG(0, "zaric_init_ssldh: zaric_filename failed for SSLDH AK");
+    return -1;
+  }
+  struct Method {
+    const char *name;
+    KtConnHandler server;
+    KtConnHandler client;
+    const char *init_failed;
+  };
+  const Method methods[] = {
+      {kSsl, auth_SSLdh_srv_handler, auth_SSLdh_clnt_handler, "zaric_init_ssldh: SSL init failed"},
+      {kSslClear, auth_SSLdhclear_srv_handler, auth_SSLdhclear_clnt_handler,
+       "zaric_init_ssldh: SSL clear init failed"},
+  };
+  for (const Method &m : methods) {
+    vix_ssl_data *data = vix_ssl_data_create(keys, sessions, nullptr, 0, m.name);
+    if (data == nullptr) {
+      HERROR_DEBUG(0, "%s", m.init_failed);
+      return -1;
+    }
+    if (vix_add_auth_handler(id->venv, m.name, m.server, m.client, data, data) != 0) {
+      HERROR_DEBUG(0, "zaric_init_ssldh: adding auth handlers for %s failed", m.name);
+      vix_ssl_data_free(data);
+      return -1;
+    }
+  }
   return 0;
 }
 

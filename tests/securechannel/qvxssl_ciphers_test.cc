@@ -1,8 +1,12 @@
 // Cipher levels, their substitution on this TLS layer and the wrapper's
 // error texts.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -10,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "pki/bn_set.h"
+#include "pki/dh_key.h"
+#include "pki/dh_params.h"
+#include "platform/set/ktset.h"
 #include "securechannel/qvxssl.h"
+#include "securechannel/tls_layer.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 
 namespace {
@@ -354,6 +363,273 @@ TEST(QvxsslErrors, SavedErrorGivesTheAlertText) {
   EXPECT_EQ(ERR_peek_error(), 0UL);
   EXPECT_STREQ(qvxSSL_error_text(&conn, QVXSSL_SSL_LIB),
                "Got alert from peer that the certificate is revoked");
+}
+
+// ---------------------------------------------------------------------------
+// DH parameters and pairs
+
+using DhPtr = std::unique_ptr<qvxDH, decltype(&qvxDH_free)>;
+using SetPtr = std::unique_ptr<KtSet, decltype(&ktobj_free)>;
+using ParamsPtr = std::unique_ptr<qvxSSLparams, decltype(&qvxSSLparams_Free)>;
+
+DhPtr Dh(qvxDH *dh) { return DhPtr(dh, qvxDH_free); }
+
+std::string Hex(const BIGNUM *bn) {
+  if (bn == nullptr) {
+    return "<none>";
+  }
+  char *text = BN_bn2hex(bn);
+  std::string out(text);
+  OPENSSL_free(text);
+  return out;
+}
+
+// The pair is consistent: its public value is g^x mod p.
+bool Consistent(const qvxDH *pair) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> y(BN_new(), BN_free);
+  return pair->priv_key != nullptr && pair->pub_key != nullptr &&
+         BN_mod_exp(y.get(), pair->g, pair->priv_key, pair->p, ctx.get()) == 1 &&
+         BN_cmp(y.get(), pair->pub_key) == 0;
+}
+
+// A key pair on |group| as the ssl method keeps it in its key file.
+SetPtr KeySet(const char *group) {
+  qvDhKey *key = qvDhKey_New(group, 0);
+  SetPtr set(key != nullptr ? qvDhKey_ToSet(key) : nullptr, ktobj_free);
+  qvDhKey_Free(key);
+  return set;
+}
+
+TEST(QvxsslDh, NamedGroups) {
+  for (const char *name : {"skip1024", "skip512", "isakmp1024"}) {
+    SCOPED_TRACE(name);
+    DhPtr dh = Dh(qvxSSL_GenDHParams(name));
+    ASSERT_NE(dh, nullptr);
+    BIGNUM *p = nullptr;
+    BIGNUM *g = nullptr;
+    ASSERT_EQ(ktDhParams_ToBN(name, &p, &g), 0);
+    EXPECT_EQ(BN_cmp(dh->p, p), 0);
+    EXPECT_EQ(BN_cmp(dh->g, g), 0);
+    EXPECT_EQ(dh->pub_key, nullptr);
+    EXPECT_EQ(dh->priv_key, nullptr);
+    BN_free(p);
+    BN_free(g);
+  }
+  EXPECT_EQ(qvxSSL_GenDHParams("no-such-group"), nullptr);
+  EXPECT_EQ(qvxSSL_GenDHParams(""), nullptr);
+  EXPECT_EQ(qvxSSL_GenDHParams(nullptr), nullptr);
+}
+
+TEST(QvxsslDh, PairFromKeySet) {
+  SetPtr good = KeySet("skip1024");
+  ASSERT_NE(good, nullptr);
+  DhPtr pair = Dh(SSL_DH_from_set(good.get()));
+  ASSERT_NE(pair, nullptr);
+  EXPECT_TRUE(Consistent(pair.get()));
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> stored(qvBN_from_set(good.get(), "public"), BN_free);
+  EXPECT_EQ(Hex(pair->pub_key), Hex(stored.get()));
+  EXPECT_EQ(DH_params_equal(pair.get(), tls_skip1024()), 1);
+
+  struct Row {
+    const char *name;
+    const char *drop;  // the attribute taken out of a good set
+    const char *group;  // "dhparams_id" written instead, or NULL
+  } rows[] = {
+      {"no public value", "public", nullptr},
+      {"no private value", "private", nullptr},
+      {"no group", "dhparams_id", nullptr},
+      {"unknown group", nullptr, "skip2048"},
+      // The DH key sets' default group is written as the empty name; it is
+      // no TLS group.
+      {"default group", nullptr, ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetPtr set = KeySet("skip1024");
+    ASSERT_NE(set, nullptr);
+    if (row.drop != nullptr) {
+      ktobj_remove(set.get(), row.drop);
+    }
+    if (row.group != nullptr) {
+      ktobj_put(set.get(), "dhparams_id", row.group);
+    }
+    EXPECT_EQ(SSL_DH_from_set(set.get()), nullptr);
+  }
+  EXPECT_EQ(SSL_DH_from_set(nullptr), nullptr);
+}
+
+// Two of the wrapper's connections over a socket pair, driven step by step
+// until both have finished their handshakes.
+class Handshake {
+ public:
+  Handshake(qvxSSLparams *server_params, qvxSSLparams *client_params) {
+    int fds[2];
+    ok_ = socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0;
+    if (!ok_) {
+      return;
+    }
+    fds_[0] = fds[0];
+    fds_[1] = fds[1];
+    for (int fd : fds) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    ok_ = qvxSSL_Create(server_params, nullptr, nullptr, fds[0], 0, nullptr, nullptr, &server_,
+                        nullptr) == 0 &&
+          qvxSSL_Create(client_params, nullptr, nullptr, fds[1], 1, nullptr, nullptr, &client_,
+                        nullptr) == 0 &&
+          qvxSSL_PrepareConnection(server_, nullptr, 0) == 0 &&
+          qvxSSL_PrepareConnection(client_, nullptr, 0) == 0;
+  }
+  ~Handshake() {
+    qvxSSL_Destroy(server_);
+    qvxSSL_Destroy(client_);
+    for (int fd : fds_) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  bool Run() {
+    int server_rc = 2;
+    int client_rc = 2;
+    for (int round = 0; ok_ && round < 50 && (server_rc == 2 || client_rc == 2); ++round) {
+      if (client_rc == 2) {
+        client_rc = qvxSSL_NegotiateStep(client_);
+      }
+      if (server_rc == 2) {
+        server_rc = qvxSSL_NegotiateStep(server_);
+      }
+    }
+    return ok_ && server_rc == 0 && client_rc == 0;
+  }
+  // What |side| read as its peer's DH public value, as hex.
+  static std::string PeerPublic(const qvxSSL *side) {
+    unsigned char buf[512];
+    int n = qvxSSL_GetPeerDHPublic(side, buf);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(buf, n, nullptr), BN_free);
+    return n > 0 ? Hex(bn.get()) : "<none>";
+  }
+  qvxSSL *server() const { return server_; }
+  qvxSSL *client() const { return client_; }
+
+ private:
+  bool ok_ = false;
+  int fds_[2] = {-1, -1};
+  qvxSSL *server_ = nullptr;
+  qvxSSL *client_ = nullptr;
+};
+
+ParamsPtr AnonParams() {
+  ParamsPtr params(qvxSSLparams_New(QVXSSL_PREF_TLSV1), qvxSSLparams_Free);
+  if (params != nullptr &&
+      qvxSSLparams_SetCipherSuite(params.get(), "strong", "strong", QVXSSL_CLASS_ADH) != 0) {
+    params.reset();
+  }
+  return params;
+}
+
+// A pair set on the params becomes the context's DH group, so that the
+// server hands out that very pair even on a group other than the default
+// one; a client with a pair on the server's group uses it too.
+TEST(QvxsslDh, StaticPairsReachThePeer) {
+  for (const char *group : {"skip1024", "isakmp1024"}) {
+    SCOPED_TRACE(group);
+    ParamsPtr server_params = AnonParams();
+    ParamsPtr client_params = AnonParams();
+    ASSERT_NE(server_params, nullptr);
+    ASSERT_NE(client_params, nullptr);
+    SetPtr server_set = KeySet(group);
+    SetPtr client_set = KeySet(group);
+    qvxDH *server_pair = SSL_DH_from_set(server_set.get());
+    qvxDH *client_pair = SSL_DH_from_set(client_set.get());
+    ASSERT_NE(server_pair, nullptr);
+    ASSERT_NE(client_pair, nullptr);
+    qvxSSLparams_SetDH(server_params.get(), server_pair);
+    qvxSSLparams_SetDH(client_params.get(), client_pair);
+
+    Handshake hs(server_params.get(), client_params.get());
+    ASSERT_TRUE(hs.Run());
+    EXPECT_EQ(Handshake::PeerPublic(hs.client()), Hex(server_pair->pub_key));
+    EXPECT_EQ(Handshake::PeerPublic(hs.server()), Hex(client_pair->pub_key));
+  }
+}
+
+// Without a pair of the server's group the client makes a fresh key.
+TEST(QvxsslDh, ClientPairOfAnotherGroupIsNotUsed) {
+  ParamsPtr server_params = AnonParams();
+  ParamsPtr client_params = AnonParams();
+  ASSERT_NE(server_params, nullptr);
+  ASSERT_NE(client_params, nullptr);
+  SetPtr client_set = KeySet("isakmp1024");
+  qvxDH *client_pair = SSL_DH_from_set(client_set.get());
+  ASSERT_NE(client_pair, nullptr);
+  client_params->dh = client_pair;  // the pair alone, the context's group untouched
+
+  Handshake hs(server_params.get(), client_params.get());
+  ASSERT_TRUE(hs.Run());
+  std::string seen = Handshake::PeerPublic(hs.server());
+  EXPECT_NE(seen, "<none>");
+  EXPECT_NE(seen, Hex(client_pair->pub_key));
+}
+
+TEST(QvxsslDh, SetDhOwnsThePair) {
+  ParamsPtr params = AnonParams();
+  ASSERT_NE(params, nullptr);
+  qvxDH *first = qvxSSL_GenDHParams("skip1024");
+  qvxSSLparams_SetDH(params.get(), first);
+  // Given the pair it holds, it keeps it (no free, no double free).
+  qvxSSLparams_SetDH(params.get(), first);
+  EXPECT_EQ(params->dh, first);
+  // A new pair replaces and frees the old one (the leak checker sees it).
+  qvxDH *second = qvxSSL_GenDHParams("skip512");
+  qvxSSLparams_SetDH(params.get(), second);
+  EXPECT_EQ(params->dh, second);
+  qvxSSLparams_SetDH(params.get(), nullptr);
+  EXPECT_EQ(params->dh, nullptr);
+  // Without params the pair is freed, not leaked.
+  qvxSSLparams_SetDH(nullptr, qvxSSL_GenDHParams("skip1024"));
+}
+
+TEST(QvxsslDh, TemporaryPairs) {
+  ParamsPtr params = AnonParams();
+  ASSERT_NE(params, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(params->ctx), SSL_free);
+  ASSERT_NE(ssl, nullptr);
+  qvxSSL conn{};
+  conn.params = params.get();
+  SSL_set_app_data(ssl.get(), &conn);
+
+  const qvxDH *first = qvxSSL_tmp_dh_cb(ssl.get(), 0, 1024);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(conn.tmp_dh, first);
+  EXPECT_EQ(DH_params_equal(first, tls_skip1024()), 1);
+  EXPECT_TRUE(Consistent(first));
+  std::string first_pub = Hex(first->pub_key);
+  // The next call frees the last pair and makes a new one.
+  const qvxDH *second = qvxSSL_tmp_dh_cb(ssl.get(), 0, 1024);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(Consistent(second));
+  EXPECT_NE(Hex(second->pub_key), first_pub);
+  // A client's call (negative export flag) gets nothing without a static pair.
+  EXPECT_EQ(qvxSSL_tmp_dh_cb(ssl.get(), -1, 0), nullptr);
+  EXPECT_EQ(conn.tmp_dh, nullptr);
+
+  // With a static pair, every call gets a full copy of it.
+  SetPtr set = KeySet("skip1024");
+  qvxSSLparams_SetDH(params.get(), SSL_DH_from_set(set.get()));
+  ASSERT_NE(params->dh, nullptr);
+  const qvxDH *copy = qvxSSL_tmp_dh_cb(ssl.get(), -1, 0);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, params->dh);
+  EXPECT_EQ(Hex(copy->pub_key), Hex(params->dh->pub_key));
+  EXPECT_EQ(Hex(copy->priv_key), Hex(params->dh->priv_key));
+  EXPECT_EQ(DH_params_equal(copy, params->dh), 1);
+
+  qvxDH_free(const_cast<qvxDH *>(conn.tmp_dh));
+  SSL_set_app_data(ssl.get(), nullptr);
+  EXPECT_EQ(qvxSSL_tmp_dh_cb(ssl.get(), 0, 0), nullptr);
+  EXPECT_EQ(qvxSSL_tmp_dh_cb(nullptr, 0, 0), nullptr);
 }
 
 }  // namespace

@@ -73,8 +73,7 @@ void WriteFile(const std::string &path, const std::string &text) {
 }
 
 // The methods an identity registers follow its environment: ktn1 not in a
-// multithreaded one, local only with a shared local path. None of the
-// TLS-based methods is registered yet.
+// multithreaded one, local only with a shared local path.
 TEST(GlueIdentity, MethodsFollowTheEnvironment) {
   std::string shared = zaric_test::TempDir();
   struct Case {
@@ -102,7 +101,10 @@ TEST(GlueIdentity, MethodsFollowTheEnvironment) {
     EXPECT_NE(vix_find_auth_handler(id->venv, "none"), nullptr);
     EXPECT_EQ(vix_find_auth_handler(id->venv, "ktn1") != nullptr, c.ktn1);
     EXPECT_EQ(vix_find_auth_handler(id->venv, "local") != nullptr, c.local_path);
-    for (const char *tls : {"ssl", "sslclear", "sslca", "asym_sslca", "sslca_clear"}) {
+    // ssl and sslclear go with ktn1: not in a multithreaded environment.
+    EXPECT_EQ(vix_find_auth_handler(id->venv, "ssl") != nullptr, c.ktn1);
+    EXPECT_EQ(vix_find_auth_handler(id->venv, "sslclear") != nullptr, c.ktn1);
+    for (const char *tls : {"sslca", "asym_sslca", "sslca_clear"}) {
       EXPECT_EQ(vix_find_auth_handler(id->venv, tls), nullptr) << tls;
     }
     zaric_env_destroy(env);

@@ -379,9 +379,20 @@ TEST(OxaServerTls, SslcaResumesFromTheDatabaseAfterBothRestart) {
   EXPECT_EQ(view.suite, kAes256Sha);
 }
 
+// The fixture CRL that |bytes| are, or "other".
+std::string WhichCrl(const std::string &bytes) {
+  for (const char *name : {"crl_old.der", "crl_new.der", "crl_forged.der"}) {
+    if (bytes == tls_fixtures::Read(name)) {
+      return name;
+    }
+  }
+  return "other";
+}
+
 // sslca CRLs: each side offers the other a newer CRL of the CA. The side
-// that held the older one ends with the newer; a forged CRL (the CA's name,
-// another key) is never stored, whoever offers it.
+// that held the older one ends with the newer. A forged CRL (the CA's name,
+// another key) counts for nothing: the side whose file holds one takes the
+// peer's genuine CRL in its place, and the forgery reaches no one.
 TEST(OxaServerTls, SslcaCrlExchangeKeepsTheNewerGenuineCrl) {
   struct Row {
     const char *name;
@@ -393,10 +404,8 @@ TEST(OxaServerTls, SslcaCrlExchangeKeepsTheNewerGenuineCrl) {
       {"server older", "crl_old.der", "crl_new.der", "crl_new.der", "crl_new.der"},
       {"sender older", "crl_new.der", "crl_old.der", "crl_new.der", "crl_new.der"},
       {"equal", "crl_old.der", "crl_old.der", "crl_old.der", "crl_old.der"},
-      {"sender offers a forgery", "crl_old.der", "crl_forged.der", "crl_old.der",
-       "crl_forged.der"},
-      {"server offers a forgery", "crl_forged.der", "crl_old.der", "crl_forged.der",
-       "crl_old.der"},
+      {"sender holds a forgery", "crl_old.der", "crl_forged.der", "crl_old.der", "crl_old.der"},
+      {"server holds a forgery", "crl_forged.der", "crl_old.der", "crl_old.der", "crl_old.der"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -410,8 +419,9 @@ TEST(OxaServerTls, SslcaCrlExchangeKeepsTheNewerGenuineCrl) {
     ASSERT_TRUE(server.Start(server_side));
     zaric_test::RunResult r = RunSender(sender, server.relay_port());
     server.Stop();
-    EXPECT_EQ(server_side.Crl(), tls_fixtures::Read(row.server_after)) << r.out << r.err;
-    EXPECT_EQ(sender.Crl(), tls_fixtures::Read(row.sender_after)) << r.out << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(WhichCrl(server_side.Crl()), row.server_after);
+    EXPECT_EQ(WhichCrl(sender.Crl()), row.sender_after);
   }
 }
 
@@ -427,11 +437,12 @@ TEST(OxaServerTls, SslcaRefusesARevokedClient) {
   TlsServer server;
   ASSERT_TRUE(server.Start(server_side));
   zaric_test::RunResult r = RunSender(sender, server.relay_port());
-  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  EXPECT_NE(r.out.find(" ended with VIX_FAILURE\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("ESTABLISHED"), std::string::npos) << r.out;
-  EXPECT_TRUE(server.proc().WaitForOutput("Certificate revoked")) << server.proc().Err();
+  EXPECT_TRUE(server.proc().WaitForOutput("failed (323) VIX Error for oxa: Certificate revoked"))
+      << server.proc().Err();
   server.Stop();
-  EXPECT_NE(server.proc().Err().find("323"), std::string::npos) << server.proc().Err();
   EXPECT_EQ(server.proc().Out(), "");
 }
 
