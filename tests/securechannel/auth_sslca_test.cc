@@ -50,22 +50,34 @@ using namespace sslca_test;
 // ---------------------------------------------------------------------------
 // Handshakes
 
+// Both ends authenticate; TLS stays on the connection, or, for
+// "sslca_clear", is stopped once the method is done.
 TEST_F(SslcaTest, SymmetricHandshakeAuthenticatesBothSides) {
-  GiveCrl(server_dir_, "crl_new.der");
-  GiveCrl(client_dir_, "crl_new.der");
-  vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, 1, server_dir_));
-  vix_sslca_data *client = Keep(DataOf(tls_fixtures::kClient, 1, client_dir_));
-  Pair pair = MakePair(server, tls_fixtures::kClient.vix_name, client,
-                       tls_fixtures::kServer.vix_name);
-  Run(pair);
-  EXPECT_EQ(pair.server->pops, 1) << pair.server->text();
-  EXPECT_EQ(pair.client->pops, 1) << pair.client->text();
-  EXPECT_EQ(pair.server->code(), 0);
-  EXPECT_EQ(pair.client->code(), 0);
-  for (Side *side : {pair.server, pair.client}) {
-    auto *ssl = static_cast<qvxSSL *>(ktasync_get_transport_ctx(side->conn));
-    ASSERT_NE(ssl, nullptr);
-    EXPECT_EQ(ssl->state, QVXSSL_ST_ESTABLISHED);
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "sslca_clear" : "sslca");
+    std::string sdir = zaric_test::TempDir();
+    std::string cdir = zaric_test::TempDir();
+    GiveCrl(sdir, "crl_new.der");
+    GiveCrl(cdir, "crl_new.der");
+    vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, 1, sdir));
+    vix_sslca_data *client = Keep(DataOf(tls_fixtures::kClient, 1, cdir));
+    Pair pair = MakePair(server, tls_fixtures::kClient.vix_name, client,
+                         tls_fixtures::kServer.vix_name, clear);
+    Run(pair);
+    EXPECT_EQ(pair.server->pops, 1) << pair.server->text();
+    EXPECT_EQ(pair.client->pops, 1) << pair.client->text();
+    EXPECT_EQ(pair.server->code(), 0);
+    EXPECT_EQ(pair.client->code(), 0);
+    for (Side *side : {pair.server, pair.client}) {
+      auto *ssl = static_cast<qvxSSL *>(ktasync_get_transport_ctx(side->conn));
+      ASSERT_NE(ssl, nullptr);
+      if (clear) {
+        EXPECT_TRUE(ssl->state == QVXSSL_ST_STOPPING || ssl->state == QVXSSL_ST_STOPPED)
+            << ssl->state;
+      } else {
+        EXPECT_EQ(ssl->state, QVXSSL_ST_ESTABLISHED);
+      }
+    }
   }
 }
 
