@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "asn1/modules/asn1_modules.h"
-#include "platform/loop/event.h"
 #include "pki/crl.h"
 #include "pki/ktca_crl.h"
+#include "platform/loop/event.h"
 #include "securechannel/auth_sslca.h"
 #include "securechannel/vix_ctx.h"
 #include "tests/securechannel/tls_fixtures.h"
@@ -43,7 +43,7 @@ struct Side {
   vix_conn_status *status = nullptr;
   int pops = 0;
   int ends = 0;
-  bool reused = false;  // the TLS handshake resumed a session
+  bool reused = false;               // the TLS handshake resumed a session
   qvxSSLsession *session = nullptr;  // the connection's, one reference
 
   bool done() const { return pops > 0 || ends > 0; }
