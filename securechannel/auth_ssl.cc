@@ -71,8 +71,8 @@ void SslConnFree(void *opaque) {
 struct SslSide {
   const char *name;
   bool client;
-  int tls_up;      // TLS established: send the flag
-  int flag_read;   // the peer's flag
+  int tls_up;     // TLS established: send the flag
+  int flag_read;  // the peer's flag
   const char *no_record_text;
   const char *mismatch_text;
   const char *bad_action_text;
@@ -252,8 +252,7 @@ int vix_ssl_store_session(vix_ssl_data *data, const char *peer, qvxSSL *conn) no
     return 0;
   }
   qvxSSLsession *session = qvxSSL_GetSession(conn);
-  KtSet *sess = session != nullptr ? qvxSSLsession_ToSet(session, data->session_lifetime)
-                                   : nullptr;
+  KtSet *sess = session != nullptr ? qvxSSLsession_ToSet(session, data->session_lifetime) : nullptr;
   KtSet *record = sess != nullptr ? ktobj_new("") : nullptr;
   if (record == nullptr) {
     ktobj_free(sess);
@@ -395,8 +394,7 @@ int vix_ssl_decide(int own, int peer, const char *peer_name) noexcept {
   return peer == 2 ? kResync : kSameKeys;
 }
 
-int ktauthssl_known_connection(vix_ssl_data *data, const char *peer_record,
-                               qvxSSL *conn) noexcept {
+int ktauthssl_known_connection(vix_ssl_data *data, const char *peer_record, qvxSSL *conn) noexcept {
   if (data == nullptr || peer_record == nullptr || conn == nullptr) {
     return -1;
   }
@@ -419,8 +417,7 @@ int ktauthssl_known_connection(vix_ssl_data *data, const char *peer_record,
     return 0;
   }
   if (vix_ssl_store_session(data, peer_record, conn) != 0) {
-    HERROR_DEBUG(0, "ktauthssl_known_connection: failed to store the session of %s",
-                 peer_record);
+    HERROR_DEBUG(0, "ktauthssl_known_connection: failed to store the session of %s", peer_record);
   }
   return 1;
 }
@@ -727,8 +724,7 @@ int auth_SSLdhclear_clnt_handler(KtConn *conn, void *data, int len) noexcept {
       }
       return ktasync_pop_handler(conn) == 1 ? KTASYNC_HANDLER_CONTINUE : KTASYNC_HANDLER_ERROR;
     default:
-      HERROR_DEBUG(0, "auth_SSLdhclear_clnt_handler: %d: unknown state %d", conn->id,
-                   conn->state);
+      HERROR_DEBUG(0, "auth_SSLdhclear_clnt_handler: %d: unknown state %d", conn->id, conn->state);
       return KTASYNC_HANDLER_CLOSE;
   }
 }

@@ -60,8 +60,7 @@ int vix_ssl_decide(int own, int peer, const char *peer_name) noexcept;
 // session (same master secret), or when the peer's DH value in the
 // handshake is its stored "dhpubkey" (the session is then stored for the
 // peer); 0 when not known; -1 for missing arguments.
-int ktauthssl_known_connection(vix_ssl_data *data, const char *peer_record,
-                               qvxSSL *conn) noexcept;
+int ktauthssl_known_connection(vix_ssl_data *data, const char *peer_record, qvxSSL *conn) noexcept;
 // vix_ssl_check_peer_hmac checks the peer's proof of the DH value it used
 // in the handshake: 0 when it matches (the value and the session are then
 // stored, a failure to store them only logged), else -1.
@@ -78,8 +77,8 @@ int vix_ssl_my_key_hmac(vix_ssl_data *data, const char *peer_record, qvxSSL *con
 // vix_ssl_store_peer_key stores |value| (1 to 512 bytes) as the peer's
 // "dhpubkey" with the own key's "hash"; the record's other fields stay.
 // 0 or -1.
-int vix_ssl_store_peer_key(vix_ssl_data *data, const char *peer_record,
-                           const unsigned char *value, int len) noexcept;
+int vix_ssl_store_peer_key(vix_ssl_data *data, const char *peer_record, const unsigned char *value,
+                           int len) noexcept;
 // vix_ssl_stored_session: the peer's stored TLS session (one reference for
 // the caller), or NULL.
 qvxSSLsession *vix_ssl_stored_session(vix_ssl_data *data, const char *peer_record) noexcept;

@@ -288,32 +288,6 @@ void WatchedEnd(KtConn *conn) {
   }
 }
 
-int CodeOfValidation(int result) {
-  switch (result) {
-    case kValNotYetValid:
-      return 321;
-    case kValExpired:
-      return 322;
-    case kValRevoked:
-      return 323;
-    case kValNoValidCRL:
-      return 324;
-    case kValCRLNotRetrieved:
-      return 325;
-    case kValCRLNotYetValid:
-      return 326;
-    case kValCRLExpired:
-      return 327;
-    default:
-      return kVixAuthCertValidateFailed;
-  }
-}
-
-bool ToleratedWithoutCrl(int result) {
-  return result == kValNoValidCRL || result == kValCRLNotRetrieved ||
-         result == kValCRLNotYetValid || result == kValCRLExpired;
-}
-
 void validate_callback(int result, int reserved, int failing, time_t until, void *arg) {
   (void)reserved;
   (void)failing;
@@ -334,14 +308,13 @@ void validate_callback(int result, int reserved, int failing, time_t until, void
     return;
   }
   ssl->val_result = result;
-  int flags = qvxSSLparams_GetValidationFlags(qvxSSL_GetParams(ssl));
-  if (result == kValOk ||
-      (ToleratedWithoutCrl(result) && (flags & QVXSSL_VAL_CRL_TOLERANT) != 0)) {
+  int code = sslca_validation_code(result, qvxSSLparams_GetValidationFlags(qvxSSL_GetParams(ssl)));
+  if (code == 0) {
     ktasync_resume_async(conn);
     return;
   }
   HERROR_DEBUG(0, "validate_callback: rc = %d ", result);
-  vix_conn_set_error(conn, CodeOfValidation(result), "%s", ktValidationErrorText(result));
+  vix_conn_set_error(conn, code, "%s", ktValidationErrorText(result));
   ktasync_end_conn(conn);
 }
 
@@ -647,6 +620,31 @@ ktKeyHolder *ImportKeyHolder(const unsigned char *buf, int len, const char *pass
 }
 
 }  // namespace
+
+int sslca_validation_code(int result, int validation_flags) noexcept {
+  const bool tolerant = (validation_flags & QVXSSL_VAL_CRL_TOLERANT) != 0;
+  switch (result) {
+    case kValOk:
+      return 0;
+    case kValNotYetValid:
+      return 321;
+    case kValExpired:
+      return 322;
+    case kValRevoked:
+      return 323;
+    // A CRL that cannot be had is tolerated when the parameters say so.
+    case kValNoValidCRL:
+      return tolerant ? 0 : 324;
+    case kValCRLNotRetrieved:
+      return tolerant ? 0 : 325;
+    case kValCRLNotYetValid:
+      return tolerant ? 0 : 326;
+    case kValCRLExpired:
+      return tolerant ? 0 : 327;
+    default:
+      return kVixAuthCertValidateFailed;
+  }
+}
 
 const sslca_suite *sslca_suite_params(int suite) noexcept {
   if (suite < 0 || suite >= static_cast<int>(std::size(kSuites))) {

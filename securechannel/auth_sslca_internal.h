@@ -29,6 +29,11 @@ struct SslcaConn {
   int asked_ca;             // client: it asked for the server's CA
 };
 
+// sslca_validation_code: what the revocation check's |result| means for a
+// connection whose parameters hold |validation_flags|: 0 to let it
+// through, else the code it ends with (321 to 327, or 317).
+int sslca_validation_code(int result, int validation_flags) noexcept;
+
 // sslca_needs_server_ca: whether a client with |key_holder| must ask for
 // the server's CA (it trusts no root CA at all).
 bool sslca_needs_server_ca(ktKeyHolder *key_holder) noexcept;

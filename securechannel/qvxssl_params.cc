@@ -49,10 +49,6 @@ InitState &init_state() {
   return state;
 }
 
-qvxSSL *conn_of(const SSL *ssl) {
-  return ssl != nullptr ? static_cast<qvxSSL *>(SSL_get_app_data(ssl)) : nullptr;
-}
-
 qvxSSLparams *params_of(const SSL *ssl) {
   return ssl != nullptr ? static_cast<qvxSSLparams *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
                         : nullptr;
@@ -497,7 +493,7 @@ int qvxSSL_client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) noexcept {
     HERROR_DEBUG(0, "qvxSSL_client_cert_cb: s, x509, or pkey is NULL");
     return 0;
   }
-  qvxSSL *conn = conn_of(ssl);
+  qvxSSL *conn = qvxSSL_from_ssl(ssl);
   if (conn == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_client_cert_cb: ssl in NULL");
     return 0;
@@ -540,7 +536,7 @@ int qvxSSL_client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) noexcept {
 }
 
 int qvxSSL_new_session_cb(SSL *ssl, SSL_SESSION *sess) noexcept {
-  qvxSSL *conn = conn_of(ssl);
+  qvxSSL *conn = qvxSSL_from_ssl(ssl);
   if (conn == nullptr || conn->session == nullptr || sess == nullptr) {
     return 0;  // the library keeps its reference
   }
@@ -557,7 +553,7 @@ int qvxSSL_new_session_cb(SSL *ssl, SSL_SESSION *sess) noexcept {
 
 SSL_SESSION *qvxSSL_get_session_cb(SSL *ssl, const unsigned char *id, int id_len,
                                    int *copy) noexcept {
-  qvxSSL *conn = conn_of(ssl);
+  qvxSSL *conn = qvxSSL_from_ssl(ssl);
   qvxSSLparams *params = params_of(ssl);
   if (params == nullptr || params->lookup == nullptr || copy == nullptr) {
     return nullptr;

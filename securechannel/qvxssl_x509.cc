@@ -16,6 +16,7 @@
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"
 #include "securechannel/qvxssl.h"
+#include "securechannel/qvxssl_internal.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ int qvxSSL_VerifyCallback(X509_STORE_CTX *store, void *arg) noexcept {
   }
   auto *ssl = static_cast<SSL *>(
       X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto *conn = ssl != nullptr ? static_cast<qvxSSL *>(SSL_get_app_data(ssl)) : nullptr;
+  qvxSSL *conn = ssl != nullptr ? qvxSSL_from_ssl(ssl) : nullptr;
   auto *params = ssl != nullptr
                      ? static_cast<qvxSSLparams *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
                      : nullptr;

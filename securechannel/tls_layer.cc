@@ -274,13 +274,23 @@ bool build_fixed_keymgmt(OSSL_PROVIDER *deflt) {
         g_dflt.gen_cleanup = from_dispatch<OSSL_FUNC_keymgmt_gen_cleanup_fn>(d);
         entry.function = as_dispatch(fixed_gen_cleanup);
         break;
+      case OSSL_FUNC_KEYMGMT_LOAD:
+      case OSSL_FUNC_KEYMGMT_GET_PARAMS:
+      case OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS:
+      case OSSL_FUNC_KEYMGMT_SET_PARAMS:
+      case OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS:
+      case OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME:
+      case OSSL_FUNC_KEYMGMT_HAS:
+      case OSSL_FUNC_KEYMGMT_VALIDATE:
+      case OSSL_FUNC_KEYMGMT_MATCH:
+      case OSSL_FUNC_KEYMGMT_IMPORT_TYPES:
+      case OSSL_FUNC_KEYMGMT_EXPORT_TYPES:
+      case OSSL_FUNC_KEYMGMT_DUP:
+        break;
       default:
-        // Any other generation-context function would be handed our
-        // wrapper: refuse a table with one this layer does not know.
-        if (d->function_id > OSSL_FUNC_KEYMGMT_GEN_CLEANUP &&
-            d->function_id < OSSL_FUNC_KEYMGMT_LOAD) {
-          ok = false;
-        }
+        // A function this layer does not know might take a generation
+        // context, which would then be our wrapper: refuse the table.
+        ok = false;
         break;
     }
     g_fixed_keymgmt[n++] = entry;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
+#include "pki/certs.h"
 #include "securechannel/qvxssl.h"
+#include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/support/manual_clock.h"
 
 namespace {
@@ -229,17 +232,33 @@ TEST_F(QvxsslConnTest, HandshakeResumesBothConnectionsAndCarriesDatagramsBothWay
   unsigned char dh_s[512];
   EXPECT_GT(qvxSSL_GetPeerDHPublic(Tls(client), dh_c), 0);
   EXPECT_GT(qvxSSL_GetPeerDHPublic(Tls(server), dh_s), 0);
-  // Writes far above one write pass's 0x9000 bytes, both ways at once.
-  const std::string up = Pattern(700000, 1);
-  const std::string down = Pattern(300001, 2);
+  // Writes far above one write pass's 0x9000 bytes, both ways at once, on
+  // sockets too small to take one pass whole: writes are retried, and the
+  // second half of the upload, appended while a retry is due, moves the
+  // output buffer under it.
+  for (Side *side : {server, client}) {
+    int small = 16384;
+    setsockopt(side->kc->id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(side->kc->id, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int on = 1;  // small windows would otherwise wait for delayed acks
+    setsockopt(side->kc->id, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  const std::string up = Pattern(300000, 1);
+  const std::string down = Pattern(100001, 2);
+  asn_test::DebugCapture capture(true);
   Expect(server, up.size(), 65536);
   Expect(client, down.size(), 4096);
-  Send(client, up);
+  Send(client, up.substr(0, 100000));
   Send(server, down);
+  for (int i = 0; i < 3; ++i) {
+    zaric::T_event_run_once(env_, 5);
+  }
+  Send(client, up.substr(100000));
   RunUntil([&] { return server->got.size() >= up.size() && client->got.size() >= down.size(); });
   EXPECT_TRUE(server->got == up) << server->got.size();
   EXPECT_TRUE(client->got == down) << client->got.size();
   EXPECT_EQ(server->ends + client->ends, 0);
+  EXPECT_NE(capture.text().find("qvxSSL_do_write: return should retry"), std::string::npos);
 }
 
 TEST_F(QvxsslConnTest, InputHeldByTlsIsReportedPendingAndDelivered) {
@@ -339,6 +358,56 @@ TEST_F(QvxsslConnTest, StoppedConnectionCarriesPlainTextOnTheWire) {
   Expect(client, text.size(), 4096);
   RunUntil([&] { return client->got.size() >= text.size(); });
   EXPECT_EQ(client->got, text);
+}
+
+TEST_F(QvxsslConnTest, OfferedSessionResumesOnTheServersCache) {
+  qvxSSLsession *stored = qvxSSLsession_New();
+  qvxSSLsession_Ref(stored);  // the test's own reference
+  {
+    auto [server, client] = Pair();
+    ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, params_), 0);
+    ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, params_, stored), 0);
+    RunUntil([&] { return server->resumed > 0 && client->resumed > 0; });
+    ASSERT_EQ(client->resumed, 1);
+    EXPECT_EQ(qvxSSL_SessionReused(Tls(client)), 0);
+    EXPECT_EQ(stored->fresh, 0);
+    ASSERT_NE(stored->sess, nullptr);
+  }
+  auto [server, client] = Pair();
+  ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, params_), 0);
+  ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, params_, stored), 0);
+  RunUntil([&] { return server->resumed > 0 && client->resumed > 0; });
+  ASSERT_EQ(client->resumed, 1);
+  ASSERT_EQ(server->resumed, 1);
+  EXPECT_EQ(qvxSSL_SessionReused(Tls(client)), 1);
+  EXPECT_EQ(qvxSSL_SessionReused(Tls(server)), 1);
+  // The server's object took the resumed session: both hold one secret.
+  qvxSSLsession *server_session = qvxSSL_GetSession(Tls(server));
+  EXPECT_EQ(server_session->fresh, 0);
+  EXPECT_EQ(qvxSSL_SameMasterKey(stored, server_session), 1);
+  EXPECT_EQ(qvxSSL_GetMasterKey(Tls(client), nullptr), SSL_MAX_MASTER_KEY_LENGTH);
+  unsigned char id_c[32];
+  unsigned char id_s[32];
+  ASSERT_EQ(qvxSSL_GetSessionId(stored, id_c, sizeof id_c), 0);
+  ASSERT_EQ(qvxSSL_GetSessionId(server_session, id_s, sizeof id_s), 0);
+  EXPECT_EQ(memcmp(id_c, id_s, sizeof id_c), 0);
+  EXPECT_EQ(qvxSSL_GetSessionId(stored, id_c, 31), -1);
+  qvxSSLsession_Free(stored);
+}
+
+TEST_F(QvxsslConnTest, SessionOfAnotherPeerEndsWithMismatch) {
+  // A stored session that names a certified peer, offered to an anonymous
+  // one: the peer is not the one the session was made with.
+  qvxSSLsession *stored = qvxSSLsession_New();
+  stored->fresh = 0;
+  stored->chain = new ktCerts();
+  auto [server, client] = Pair();
+  ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, params_), 0);
+  ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, params_, stored), 0);
+  RunUntil([&] { return client->ends > 0; });
+  EXPECT_EQ(client->resumed, 0);
+  EXPECT_EQ(client->end_code, QVXSSL_SESSION_MISMATCH);
+  EXPECT_EQ(client->end_name, "qvxssl session mismatching");
 }
 
 TEST_F(QvxsslConnTest, HandshakeTimeoutEndsTheConnectionWithItsCode) {

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -358,6 +359,20 @@ TEST(TlsLayerTest, Method125IsNegotiatedAndKeptInTheDerForm) {
   Sess back = DerRoundTrip(session);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(SSL_SESSION_get_compress_id(back.get()), static_cast<unsigned int>(TLS_COMP125_ID));
+  // The session read back resumes with the method.
+  {
+    Link first(client_ctx.get(), server_ctx.get());
+    ASSERT_TRUE(first.Handshake());
+    first.Close();
+    Sess stored(SSL_get1_session(first.client()));
+    Sess again = DerRoundTrip(stored.get());
+    Link resumed(client_ctx.get(), server_ctx.get());
+    ASSERT_EQ(SSL_set_session(resumed.client(), again.get()), 1);
+    ASSERT_TRUE(resumed.Handshake());
+    EXPECT_EQ(SSL_session_reused(resumed.client()), 1);
+    EXPECT_NE(SSL_get_current_compression(resumed.client()), nullptr);
+    EXPECT_NE(SSL_get_current_expansion(resumed.server()), nullptr);
+  }
 
   // Over NULL-SHA the record body is the compressed form: its flag byte,
   // then the record as it is or its zlib stream.

@@ -1,0 +1,296 @@
+// The sslca tests' pairs: a loopback pair of connections, each end running
+// an sslca handler under a stand-in for the handshake, with method data
+// made from the TLS PKI of make_fixtures.sh --tls. The including target
+// defines ZARIC_TLS_FIXTURES_DIR.
+#ifndef ZARIC_TESTS_SECURECHANNEL_SSLCA_PAIR_H
+#define ZARIC_TESTS_SECURECHANNEL_SSLCA_PAIR_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "asn1/modules/asn1_modules.h"
+#include "platform/loop/event.h"
+#include "pki/crl.h"
+#include "pki/ktca_crl.h"
+#include "securechannel/auth_sslca.h"
+#include "securechannel/vix_ctx.h"
+#include "tests/securechannel/tls_fixtures.h"
+#include "tests/support/subprocess.h"
+
+namespace sslca_test {
+
+using tls_fixtures::Identity;
+
+using tls_fixtures::Identity;
+
+// One end of a pair: the method it runs under a stand-in for the handshake,
+// and what that stand-in saw.
+struct Side {
+  KtConn *conn = nullptr;
+  KtConnHandler method = nullptr;
+  void *method_opaque = nullptr;
+  KtPeer *peer = nullptr;
+  vix_conn_status *status = nullptr;
+  int pops = 0;
+  int ends = 0;
+  bool reused = false;  // the TLS handshake resumed a session
+  qvxSSLsession *session = nullptr;  // the connection's, one reference
+
+  bool done() const { return pops > 0 || ends > 0; }
+  int code() const { return status->error_code; }
+  std::string text() const { return status->error_text != nullptr ? status->error_text : ""; }
+};
+
+inline std::vector<Side *> &Sides() {
+  static std::vector<Side *> sides;
+  return sides;
+}
+
+inline Side *SideOf(KtConn *conn) {
+  return Sides()[static_cast<size_t>(conn->tag)];
+}
+
+// The handshake's part: state 0 runs the method, 1 is where it returns to.
+inline int HandshakeStandIn(KtConn *conn, void *, int) {
+  Side *side = SideOf(conn);
+  switch (conn->state) {
+    case 0:
+      conn->state = 1;
+      if (ktasync_handler_call(conn, side->method, 1) != 1) {
+        return -1;
+      }
+      ktasync_set_opaque(conn, side->method_opaque, nullptr);
+      return side->method(conn, nullptr, 0);
+    case 1: {
+      ++side->pops;
+      auto *ssl = static_cast<qvxSSL *>(ktasync_get_transport_ctx(conn));
+      side->reused = ssl != nullptr && qvxSSL_SessionReused(ssl) == 1;
+      if (ssl != nullptr && qvxSSL_GetSession(ssl) != nullptr) {
+        side->session = qvxSSL_GetSession(ssl);
+        qvxSSLsession_Ref(side->session);
+      }
+      ktasync_set_flags(conn, KTASYNC_STAY_IDLE);
+      conn->state = 2;
+      return 1;
+    }
+    default:
+      return 1;
+  }
+}
+
+inline void CountEnd(KtConn *conn) {
+  ++SideOf(conn)->ends;
+}
+
+inline std::string Bytes(const std::string &name) {
+  std::string bytes = tls_fixtures::Read(name);
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
+}
+
+inline ktCRL *CrlOf(const std::string &name) {
+  std::string der = Bytes(name);
+  return new ktCRL(der.data(), static_cast<int>(der.size()));
+}
+
+// The method data of |id|'s certificate file, opened with the password of
+// its VIX name as an identity given a name and no password is.
+inline vix_sslca_data *DataOf(const Identity &id, int suite, const std::string &dir,
+                              int cache = 0) {
+  std::string p12 = Bytes(std::string(id.file) + ".p12");
+  return sslcaInitQV_Ex("", id.vix_name, suite, reinterpret_cast<const unsigned char *>(p12.data()),
+                        static_cast<int>(p12.size()), dir.c_str(), 0, cache);
+}
+
+// Puts the CRL fixture |name| in |dir| as its CA's CRL file.
+inline void GiveCrl(const std::string &dir, const std::string &name) {
+  ktCRL *crl = CrlOf(name);
+  ASSERT_EQ(ktca_write_crl(crl, dir.c_str()), 0);
+  ktFreePKobj(crl);
+}
+
+// thisUpdate of the CRL file of the fixture CA in |dir|, 0 when none.
+inline time_t DateInDir(const std::string &dir) {
+  ktDN ca(tls_fixtures::kCaDn);
+  ktCRL *crl = nullptr;
+  if (ktca_read_crl(&crl, dir.c_str(), &ca) != 0) {
+    return 0;
+  }
+  time_t date = crl->ThisUpdate();
+  ktFreePKobj(crl);
+  return date;
+}
+
+inline time_t DateOf(const std::string &name) {
+  ktCRL *crl = CrlOf(name);
+  time_t date = crl->ThisUpdate();
+  ktFreePKobj(crl);
+  return date;
+}
+
+class SslcaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zaric::asn1_modules_init(); }
+
+  void SetUp() override {
+    qvxSSL_init();
+    env_ = ktd_env_init();
+    ASSERT_NE(env_, nullptr);
+    server_dir_ = zaric_test::TempDir();
+    client_dir_ = zaric_test::TempDir();
+  }
+
+  void TearDown() override {
+    for (Side *side : Sides()) {
+      if (side->ends == 0 && !side->conn->closed) {
+        ktasync_end_conn(side->conn);
+      }
+    }
+    RunUntil([] {
+      for (Side *side : Sides()) {
+        if (side->ends == 0) {
+          return false;
+        }
+      }
+      return true;
+    });
+    // TLS shutdowns outlive their connections a little.
+    for (int i = 0; i < 20; ++i) {
+      zaric::T_event_run_once(env_, 5);
+    }
+    for (Side *side : Sides()) {
+      qvxSSLsession_Free(side->session);
+      free(side->peer);
+      vix_conn_status_free(side->status);
+      delete side;
+    }
+    Sides().clear();
+    for (int fd : raw_) {
+      close(fd);
+    }
+    ktd_env_destroy(env_);
+    for (vix_sslca_data *data : data_) {
+      vix_sslca_data_free(data);
+    }
+  }
+
+  vix_sslca_data *Keep(vix_sslca_data *data) {
+    EXPECT_NE(data, nullptr);
+    data_.push_back(data);
+    return data;
+  }
+
+  // Accept takes a loopback connection: the accepted end as a connection
+  // of the loop, the connecting end as a plain socket.
+  KtConn *Accept(int *out_plain) {
+    int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
+    EXPECT_GE(listener, 0);
+    sockaddr_in sin;
+    socklen_t len = sizeof sin;
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+    int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    int sock = ktasync_accept(listener);
+    close(listener);
+    EXPECT_GE(sock, 0);
+    *out_plain = plain;
+    return ktasync_new_conn(env_, sock);
+  }
+
+  // AddSide runs |method| on |conn|; the handshake knew the peer as
+  // |peer_name| (NULL: no name).
+  Side *AddSide(KtConn *conn, KtConnHandler method, void *opaque, const char *peer_name,
+                uint32_t version = 0x50000000) {
+    auto *side = new Side;
+    side->conn = conn;
+    side->method = method;
+    side->method_opaque = opaque;
+    side->peer = KtPeer_create();
+    if (peer_name != nullptr) {
+      KtPeer_set_vix_name(side->peer, peer_name);
+    }
+    side->status = vix_conn_status_create();
+    vix_conn_status_set_service(side->status, "oxa");
+    conn->vix_version = version;
+    conn->vix_peer = side->peer;
+    conn->vix_status = side->status;
+    conn->handler = HandshakeStandIn;
+    conn->end_func = CountEnd;
+    ktasync_set_conn_tag(conn, static_cast<int>(Sides().size()));
+    Sides().push_back(side);
+    return side;
+  }
+
+  struct Pair {
+    Side *server;
+    Side *client;
+  };
+
+  // MakePair: a loopback pair, each end running its method; each side
+  // knows the other under the given name.
+  Pair MakePair(vix_sslca_data *server, const char *client_name, vix_sslca_data *client,
+                const char *server_name) {
+    int plain = -1;
+    KtConn *s = Accept(&plain);
+    fcntl(plain, F_SETFL, fcntl(plain, F_GETFL) | O_NONBLOCK);
+    KtConn *c = ktasync_new_conn(env_, plain);
+    return {AddSide(s, auth_sslca_srv_handler, server, client_name),
+            AddSide(c, auth_sslca_client_handler, client, server_name)};
+  }
+
+  // Start calls the side's handler as the connection would, until it waits
+  // for something.
+  void Start(Side *side) {
+    KtConn *conn = side->conn;
+    for (int i = 0; i < 100; ++i) {
+      int rc = conn->handler(conn, nullptr, 0);
+      if (rc != 1) {
+        ktasync_end_conn(conn);
+        return;
+      }
+      if (conn->in_req != 0 || conn->out_len != 0 || (conn->mode & KTASYNC_STAY_IDLE) != 0) {
+        break;
+      }
+    }
+    ktasync_set_events(conn);
+  }
+
+  void RunUntil(const std::function<bool()> &done) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
+      zaric::T_event_run_once(env_, 20);
+    }
+  }
+
+  // Run starts both ends and runs the loop until each has popped or ended
+  // (a side that popped may still wait for the other's end).
+  void Run(const Pair &pair) {
+    Start(pair.server);
+    Start(pair.client);
+    RunUntil([&] {
+      return (pair.server->done() && pair.client->done()) || pair.server->ends > 0 ||
+             pair.client->ends > 0;
+    });
+    // The other side hears of an end a moment later.
+    RunUntil([&] { return pair.server->done() && pair.client->done(); });
+  }
+
+  ktd_env *env_ = nullptr;
+  std::string server_dir_;
+  std::string client_dir_;
+  std::vector<int> raw_;
+  std::vector<vix_sslca_data *> data_;
+};
+
+}  // namespace sslca_test
+
+#endif  // ZARIC_TESTS_SECURECHANNEL_SSLCA_PAIR_H
