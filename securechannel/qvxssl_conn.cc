@@ -675,7 +675,6 @@ int qvxSSL_ValidateRevocation(qvxSSL *conn,
     return -1;
   }
   if (conn->session == nullptr || conn->session->chain == nullptr || cb == nullptr) {
-    conn->val_result = -1000;
     return -1;
   }
   ktValCertsArgs args;

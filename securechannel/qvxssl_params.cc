@@ -84,8 +84,8 @@ int qvxSSL_init() noexcept {
   bool ran_now = false;
   std::call_once(state.once, [&state, &ran_now] {
     QVCRYPTO_LOCK(QVCRYPTO_MTX_INIT_FUNCS, "qvxSSL_init");
-    state.iofuncs = CreateIOFuncs(qvxSSL_io_read, qvxSSL_io_write, nullptr, qvxSSL_io_close,
-                                  qvxSSL_io_pending);
+    state.iofuncs =
+        CreateIOFuncs(qvxSSL_io_read, qvxSSL_io_write, nullptr, qvxSSL_io_close, qvxSSL_io_pending);
     ktrand_set_openssl_method();
     tls_layer_init();
     state.ctx_slot1 = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -137,7 +137,9 @@ SSL_CTX *qvxSSLctx_New(qvxSSLparams *params, int prefs) noexcept {
   return ctx;
 }
 
-void qvxSSLctx_Free(SSL_CTX *ctx) noexcept { SSL_CTX_free(ctx); }
+void qvxSSLctx_Free(SSL_CTX *ctx) noexcept {
+  SSL_CTX_free(ctx);
+}
 
 // ---------------------------------------------------------------------------
 // Parameter objects
@@ -470,8 +472,8 @@ int qvxssl_computehmac(const char *key, qvxSSL *conn, const unsigned char *data,
     herror_hexdump(data, len);
   }
   unsigned char mac[kHmacLen];
-  int rc = qv_md_hmacbuf(input.data(), input.size(), key, strlen(key), mac, sizeof mac,
-                         kDigestSha1);
+  int rc =
+      qv_md_hmacbuf(input.data(), input.size(), key, strlen(key), mac, sizeof mac, kDigestSha1);
   kt_bzero(input.data(), input.size());
   if (rc != kHmacLen) {
     HERROR_DEBUG(0, "qvxssl_computehmac: error computing HMAC rc=%d", rc);

@@ -52,8 +52,8 @@ bool leaf_md(ktCertifiedKey *key, unsigned char out[kDigestLen]) {
   }
   const unsigned char zero_key[1] = {0};
   return qv_md_hmacbuf(leaf->BufData(), static_cast<size_t>(leaf->BufLen()), zero_key,
-                       sizeof zero_key, out, kDigestLen, kDigestSha1) ==
-         static_cast<int>(kDigestLen);
+                       sizeof zero_key, out, kDigestLen,
+                       kDigestSha1) == static_cast<int>(kDigestLen);
 }
 
 void put_u32le(unsigned char *p, uint32_t v) {
@@ -261,7 +261,8 @@ KtSet *qvxSSLsession_ToSet(qvxSSLsession *s, long timeout) noexcept {
   if (len <= 0) {
     return nullptr;
   }
-  zaric::UniqueFree<unsigned char> buf(static_cast<unsigned char *>(malloc(static_cast<size_t>(len))));
+  zaric::UniqueFree<unsigned char> buf(
+      static_cast<unsigned char *>(malloc(static_cast<size_t>(len))));
   if (buf == nullptr || qvxSSLsession_ToBuf(s, buf.get()) != len) {
     return nullptr;
   }
@@ -280,7 +281,8 @@ qvxSSLsession *qvxSSLsession_FromSet(KtSet *set, ktKeyHolder *key_holder) noexce
   if (cap <= 0) {
     return nullptr;
   }
-  zaric::UniqueFree<unsigned char> buf(static_cast<unsigned char *>(malloc(static_cast<size_t>(cap))));
+  zaric::UniqueFree<unsigned char> buf(
+      static_cast<unsigned char *>(malloc(static_cast<size_t>(cap))));
   if (buf == nullptr) {
     return nullptr;
   }

@@ -137,7 +137,7 @@ ktDN *qvxSSL_oztNAME2ktDN(const X509_NAME *name) noexcept {
   return dn;
 }
 
-ktDN **qvxSSL_oztNAMEs2ktDNs(const STACK_OF(X509_NAME) *names, int *count) noexcept {
+ktDN **qvxSSL_oztNAMEs2ktDNs(const STACK_OF(X509_NAME) * names, int *count) noexcept {
   if (names == nullptr || count == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_oztNAMEs2ktDNs:  sk_dn_list is NULL");
     return nullptr;
@@ -169,7 +169,7 @@ void qvxSSL_ktDNsFree(ktDN **dns, int count) noexcept {
   free(dns);
 }
 
-ktCerts *qvxSSL_X509Chain2ktCerts(STACK_OF(X509) *chain) noexcept {
+ktCerts *qvxSSL_X509Chain2ktCerts(STACK_OF(X509) * chain) noexcept {
   CertsOwner certs(new (std::nothrow) ktCerts());
   if (certs == nullptr) {
     return nullptr;
@@ -254,8 +254,8 @@ int qvxSSL_VerifyCallback(X509_STORE_CTX *store, void *arg) noexcept {
     HERROR_DEBUG(0, "qvxSSL_VerifyCallback: can't convert X509_STORE_CTX to ktCerts");
     return 0;
   }
-  auto *ssl = static_cast<SSL *>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *ssl =
+      static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   qvxSSL *conn = ssl != nullptr ? qvxSSL_from_ssl(ssl) : nullptr;
   auto *params = ssl != nullptr
                      ? static_cast<qvxSSLparams *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))

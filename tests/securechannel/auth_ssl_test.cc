@@ -235,6 +235,15 @@ class SslMethodTest : public ::testing::Test {
       }
       return true;
     });
+    // A TLS connection's shutdown outlives its KtConn: the loop finishes
+    // it, or its timeout does.
+    for (int i = 0; i < 20; ++i) {
+      zaric::T_event_run_once(env_, 0);
+    }
+    clock_.Advance(120000);
+    for (int i = 0; i < 20; ++i) {
+      zaric::T_event_run_once(env_, 0);
+    }
     for (Side *side : Sides()) {
       EXPECT_EQ(side->ends, 1);
       free(side->peer);
@@ -287,8 +296,14 @@ class SslMethodTest : public ::testing::Test {
     side->server = server;
     side->method = method;
     side->method_opaque = opaque;
-    uint32_t loopback = htonl(INADDR_LOOPBACK);
-    side->peer = KtPeer_set_ips(KtPeer_create(), &loopback, 1);
+    side->peer = KtPeer_create();
+    if (newer_peers_) {
+      // The address exchange fills the peer's addresses.
+      conn->vix_version = 0x50000000;
+    } else {
+      uint32_t loopback = htonl(INADDR_LOOPBACK);
+      side->peer = KtPeer_set_ips(side->peer, &loopback, 1);
+    }
     side->status = vix_conn_status_create();
     vix_conn_status_set_service(side->status, "oxa");
     conn->vix_peer = side->peer;
@@ -387,6 +402,7 @@ class SslMethodTest : public ::testing::Test {
   vix_ssl_data *server_ = nullptr;
   std::vector<int> relay_;
   std::string from_server_;
+  bool newer_peers_ = false;
 };
 
 TEST(SslDecide, Table) {
@@ -461,6 +477,21 @@ TEST_F(SslMethodTest, FirstContactStoresTheValuesAndTheNextConnectionUsesThem) {
   EXPECT_NE(debug.text().find("auth_SSLdh_srv_handler: same keys"), std::string::npos);
   EXPECT_NE(debug.text().find("auth_SSLdh_clnt_handler: same keys"), std::string::npos);
   EXPECT_EQ(debug.text().find("exchanging keys"), std::string::npos);
+}
+
+// Above version 0x4FFFFFFF both sides exchange their addresses before TLS;
+// the records are then found by the addresses the peer named.
+TEST_F(SslMethodTest, NewerPeersExchangeAddressesFirst) {
+  WritePeerRecord(KeysIn(client_dir_), {{"password", "shared-secret"}});
+  WritePeerRecord(KeysIn(server_dir_), {{"password", "shared-secret"}});
+  newer_peers_ = true;
+  auto [server, client] = Pair(auth_SSLdh_srv_handler, server_, auth_SSLdh_clnt_handler, client_);
+  RunPair(server, client);
+  ExpectAuthenticated(server, client);
+  for (Side *side : {server, client}) {
+    EXPECT_STREQ(KtPeer_get_kta1_name(side->conn->vix_peer), kPeer);
+  }
+  EXPECT_EQ(PeerField(KeysIn(client_dir_), "dhpubkey"), OwnValue(server_));
 }
 
 // One side holds a value for the peer, the other none: each side refuses,

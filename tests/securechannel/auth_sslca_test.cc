@@ -36,7 +36,9 @@
 #include "securechannel/auth_conn.h"
 #include "securechannel/auth_errors.h"
 #include "securechannel/auth_sslca_internal.h"
+#include "sdk/zaric_env.h"
 #include "securechannel/vix_ctx.h"
+#include "securechannel/vix_interface.h"
 #include "tests/securechannel/sslca_pair.h"
 #include "tests/securechannel/tls_fixtures.h"
 #include "tests/support/subprocess.h"
@@ -141,6 +143,72 @@ TEST_F(SslcaTest, OldPeersAreRefusedByBothHandlers) {
     EXPECT_EQ(side->code(), 320);
     EXPECT_NE(side->text().find("peer has different version than mine."), std::string::npos);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+// An identity given a certificate registers the nine methods: the
+// symmetric ones share one data object between their sides, the asymmetric
+// ones have a client object without certificate and a server object. An
+// identity opened with its VIX name and no password caches its sessions.
+TEST(SslcaRegistration, IdentityRegistersEveryMethodWithItsSuites) {
+  zaric::asn1_modules_init();
+  std::string p12 = Bytes("server.p12");
+  qvString password;
+  ASSERT_EQ(get_my_ktca_password(qvString(tls_fixtures::kServer.vix_name), &password), 0);
+  const struct {
+    const char *name;
+    const char *password;
+    int cache;
+  } kCases[] = {{"VIX name, no password", nullptr, 1}, {"password", password.c_str(), 0}};
+  const struct {
+    const char *method;
+    int client_suite;
+    int server_suite;  // -1: the client's object serves both sides
+  } kMethods[] = {
+      {"sslca", 1, -1},          {"sslca_comp", 2, -1},         {"sslca_rc4", 3, -1},
+      {"sslca_rc4_comp", 4, -1}, {"sslca_clear", 1, -1},        {"asym_sslca", 7, 5},
+      {"asym_sslca_comp", 8, 6}, {"asym_sslca_rc4", 11, 9},     {"asym_sslca_rc4_comp", 12, 10},
+  };
+  ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
+  ASSERT_NE(env, nullptr);
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    vix_id *id = zaric_init_vix_id_internal(
+        env, c.password == nullptr ? tls_fixtures::kServer.vix_name : nullptr, c.password,
+        reinterpret_cast<const unsigned char *>(p12.data()), static_cast<int>(p12.size()),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(id, nullptr);
+    ASSERT_NE(id->keyholder, nullptr);
+    for (const auto &m : kMethods) {
+      SCOPED_TRACE(m.method);
+      vix_auth_handler *entry = vix_find_auth_handler(id->venv, m.method);
+      ASSERT_NE(entry, nullptr);
+      auto *client = static_cast<vix_sslca_data *>(entry->client_opaque);
+      auto *server = static_cast<vix_sslca_data *>(entry->server_opaque);
+      ASSERT_NE(client, nullptr);
+      ASSERT_NE(server, nullptr);
+      EXPECT_EQ(client->suite, m.client_suite);
+      EXPECT_EQ(client->cache_sessions, c.cache);
+      EXPECT_EQ(client->session_lifetime, 18000);
+      if (m.server_suite < 0) {
+        EXPECT_EQ(server, client);
+        EXPECT_EQ(vix_sslca_get_keyholder(client), id->keyholder);
+      } else {
+        EXPECT_NE(server, client);
+        EXPECT_EQ(server->suite, m.server_suite);
+        EXPECT_EQ(vix_sslca_get_keyholder(server), id->keyholder);
+        EXPECT_TRUE(sslca_needs_server_ca(vix_sslca_get_keyholder(client)));
+      }
+      const bool clear = std::string(m.method) == "sslca_clear";
+      EXPECT_EQ(entry->client_handler,
+                clear ? auth_SSLcaclear_clnt_handler : auth_sslca_client_handler);
+    }
+    // Frees every method's data, both objects of the asymmetric ones.
+    zaric_destroy_vix_id_internal(env, id);
+  }
+  zaric_env_destroy(env);
 }
 
 // ---------------------------------------------------------------------------

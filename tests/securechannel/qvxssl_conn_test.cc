@@ -25,8 +25,10 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "pki/certs.h"
+#include "pki/val_params.h"
 #include "securechannel/qvxssl.h"
 #include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/securechannel/qvxssl_test_pki.h"
 #include "tests/support/manual_clock.h"
 
 namespace {
@@ -453,6 +455,56 @@ TEST_F(QvxsslConnTest, StartRefusesMissingPieces) {
   Send(client, "abc");
   RunUntil([&] { return server->got.size() >= 3; });
   EXPECT_EQ(server->got, "abc");
+}
+
+// Certificate suites: the client checks the server's chain against CRLs at
+// the end of the handshake, and no CRL of the CA can be had.
+TEST_F(QvxsslConnTest, MissingCrlFailsUnlessTolerated) {
+  qvxssl_test::Ca ca = qvxssl_test::MakeCa("Conn Test CA");
+  qvxssl_test::Leaf leaf = qvxssl_test::MakeLeaf(ca, "conn server", 2);
+  auto server_kh = qvxssl_test::KeyHolder({&ca}, {&leaf});
+  auto client_kh = qvxssl_test::KeyHolder({&ca}, {});
+  qvxSSLparams *server_params = qvxSSLparams_New(QVXSSL_PREF_TLSV1);
+  ASSERT_EQ(qvxSSLparams_SetKeyHolder(server_params, server_kh.get()), 0);
+  qvxSSLparams_SetValidationFlags(server_params, QVXSSL_VAL_NONE);
+  ASSERT_EQ(qvxSSLparams_SetCipherSuite(server_params, "strong", "strong", QVXSSL_CLASS_CERT), 0);
+  struct Case {
+    const char *name;
+    int validation;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"crl required", QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL, false},
+      {"crl tolerated", QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL | QVXSSL_VAL_CRL_TOLERANT, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    qvxSSLparams *client_params = qvxSSLparams_New(QVXSSL_PREF_TLSV1);
+    ASSERT_EQ(qvxSSLparams_SetKeyHolder(client_params, client_kh.get()), 0);
+    qvxSSLparams_SetValidationFlags(client_params, c.validation);
+    ASSERT_EQ(qvxSSLparams_SetCipherSuite(client_params, "strong", "strong", QVXSSL_CLASS_CERT),
+              0);
+    auto [server, client] = Pair();
+    ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, server_params), 0);
+    ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, client_params, nullptr), 0);
+    for (int round = 0; round < 3 && client->resumed == 0 && client->ends == 0; ++round) {
+      RunUntil([&] { return client->resumed > 0 || client->ends > 0; });
+      clock_.Advance(61000);  // a fetch that never answers gives up
+    }
+    if (c.connects) {
+      EXPECT_EQ(client->resumed, 1);
+      EXPECT_EQ(client->ends, 0);
+      EXPECT_EQ(qvxSSL_PeerCertPresent(Tls(client)), 1);
+    } else {
+      EXPECT_EQ(client->resumed, 0);
+      EXPECT_EQ(client->ends, 1);
+      // The connection's text is the validation's, not the wrapper's -50.
+      EXPECT_EQ(client->end_code, -49);
+      EXPECT_EQ(client->end_name, ktValidationErrorText(kValCRLNotRetrieved));
+    }
+    qvxSSLparams_Free(client_params);
+  }
+  qvxSSLparams_Free(server_params);
 }
 
 // ---------------------------------------------------------------------------

@@ -302,8 +302,7 @@ class QvxsslHandshakeTest : public QvxsslKeyTest {
   static int lookups_;
 
   // The session lookup of the server: the one stored record.
-  static int Lookup(qvxSSL *, const unsigned char *, int, qvxSSLsession **out,
-                    ktKeyHolder *kh) {
+  static int Lookup(qvxSSL *, const unsigned char *, int, qvxSSLsession **out, ktKeyHolder *kh) {
     ++lookups_;
     *out = qvxSSLsession_FromBuf(server_record_.data(), server_record_.size(), kh);
     return *out != nullptr ? 0 : -1;

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "crypto/digest.h"
+#include "pki/crl.h"
+#include "pki/crl_cache.h"
+#include "pki/val_params.h"
 #include "platform/set/ktset.h"
 #include "securechannel/qvxssl.h"
 #include "tests/asn1/runtime/asn_test_util.h"
@@ -361,7 +364,8 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
     bool chain_kept;
   };
 
-  static Outcome Verify(X509 *leaf, std::vector<X509 *> sent, int validation_flags = 1) {
+  static Outcome Verify(X509 *leaf, std::vector<X509 *> sent, int validation_flags = 1,
+                        int conn_flags = 0) {
     Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca_}, {own_});
     qvxSSLparams params{};
     params.validation_flags = validation_flags;
@@ -372,6 +376,7 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
     qvxSSL conn{};
     conn.ssl = ssl;
     conn.params = &params;
+    conn.flags = conn_flags;
     Session session = Held();
     conn.session = session.get();
     SSL_set_app_data(ssl, &conn);
@@ -389,8 +394,9 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
     out.accepted = qvxSSL_VerifyCallback(store_ctx, nullptr);
     out.store_error = X509_STORE_CTX_get_error(store_ctx);
     out.val_result = conn.val_result;
-    out.chain_kept = session->chain != nullptr && session->anchor == ca_->root.get() &&
-                     qvxSSL_eq_ktcert(session->chain->Get(0), Ref<ktCert>(qvxssl_test::KtCert(leaf)).get());
+    out.chain_kept =
+        session->chain != nullptr && session->anchor == ca_->root.get() &&
+        qvxSSL_eq_ktcert(session->chain->Get(0), Ref<ktCert>(qvxssl_test::KtCert(leaf)).get());
 
     X509_STORE_CTX_free(store_ctx);
     X509_STORE_free(store);
@@ -404,12 +410,12 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
 TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
   ASSERT_NE(sess_, nullptr);
   time_t now = time(nullptr);
-  qvxssl_test::X509Ref expired = qvxssl_test::MakeX509(
-      {"expired", ca_->cn, peer_->key.get(), ca_->key.get(), false, 7, now - 10 * 86400,
-       now - 5 * 86400});
+  qvxssl_test::X509Ref expired =
+      qvxssl_test::MakeX509({"expired", ca_->cn, peer_->key.get(), ca_->key.get(), false, 7,
+                             now - 10 * 86400, now - 5 * 86400});
   // Claims our CA as issuer, signed with another key.
-  qvxssl_test::X509Ref forged = qvxssl_test::MakeX509(
-      {"forged", ca_->cn, peer_->key.get(), other_ca_->key.get(), false, 8});
+  qvxssl_test::X509Ref forged =
+      qvxssl_test::MakeX509({"forged", ca_->cn, peer_->key.get(), other_ca_->key.get(), false, 8});
   X509 *peer = peer_->cert.get();
   X509 *ca = ca_->cert.get();
 
@@ -426,9 +432,13 @@ TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
        other_->cert.get(),
        {other_->cert.get(), other_ca_->cert.get()},
        {0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, -994, false}},
-      {"an expired leaf", expired.get(), {expired.get(), ca},
+      {"an expired leaf",
+       expired.get(),
+       {expired.get(), ca},
        {0, X509_V_ERR_CERT_HAS_EXPIRED, -998, false}},
-      {"a leaf signed by another key", forged.get(), {forged.get(), ca},
+      {"a leaf signed by another key",
+       forged.get(),
+       {forged.get(), ca},
        {0, X509_V_ERR_CERT_SIGNATURE_FAILURE, -993, false}},
   };
   for (const Row &row : rows) {
@@ -443,12 +453,68 @@ TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
   }
 }
 
+// The CRL check of the callback (validation flag 8), unless the method
+// checks CRLs itself (connection flag 1).
+TEST_F(QvxsslVerifyTest, ChecksRevocationUnderFlag8) {
+  ASSERT_NE(sess_, nullptr);
+  X509 *peer = peer_->cert.get();
+  X509 *ca = ca_->cert.get();
+  {
+    SCOPED_TRACE("no CRL at hand yet: left to the end of the handshake");
+    Outcome got = Verify(peer, {peer, ca}, QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL);
+    EXPECT_EQ(got.accepted, 1);
+    EXPECT_EQ(got.val_result, 0);
+  }
+  // Our CA revokes the peer.
+  X509_CRL *crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
+  ASN1_TIME *t = ASN1_TIME_set(nullptr, time(nullptr) - 3600);
+  X509_CRL_set1_lastUpdate(crl, t);
+  ASN1_TIME_set(t, time(nullptr) + 86400);
+  X509_CRL_set1_nextUpdate(crl, t);
+  X509_REVOKED *revoked = X509_REVOKED_new();
+  X509_REVOKED_set_serialNumber(revoked, X509_get_serialNumber(peer));
+  ASN1_TIME_set(t, time(nullptr) - 60);
+  X509_REVOKED_set_revocationDate(revoked, t);
+  X509_CRL_add0_revoked(crl, revoked);
+  ASN1_TIME_free(t);
+  X509_CRL_sign(crl, ca_->key.get(), EVP_sha1());
+  unsigned char *der = nullptr;
+  int len = i2d_X509_CRL(crl, &der);
+  X509_CRL_free(crl);
+  Ref<ktCRL> kt_crl(new ktCRL(der, len));
+  OPENSSL_free(der);
+  ktValParams defaults;
+  ktCRLCache_Push(kt_crl.get(), &defaults, -2);
+  {
+    SCOPED_TRACE("a revoked peer");
+    Outcome got = Verify(peer, {peer, ca}, QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL);
+    EXPECT_EQ(got.accepted, 0);
+    EXPECT_EQ(got.store_error, X509_V_ERR_CERT_REVOKED);
+    EXPECT_EQ(got.val_result, -991);
+  }
+  {
+    SCOPED_TRACE("a revoked peer, the method checking CRLs itself");
+    Outcome got = Verify(peer, {peer, ca}, QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL,
+                         QVXSSL_FLAG_METHOD_CHECKS_CRL);
+    EXPECT_EQ(got.accepted, 1);
+  }
+  {
+    SCOPED_TRACE("another peer of the same CA");
+    Outcome got =
+        Verify(own_->cert.get(), {own_->cert.get(), ca}, QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL);
+    EXPECT_EQ(got.accepted, 1);
+    EXPECT_EQ(got.val_result, 0);
+  }
+}
+
 TEST(QvxsslValError, MapsValidationResultsToX509Errors) {
   const struct {
     int result;
     int x509;
-  } rows[] = {{-999, 9},  {-998, 10}, {-996, 2},  {-994, 2}, {-991, 23}, {-990, 3},
-              {-986, 3},  {-985, 11}, {-984, 12}, {-993, 4}, {-1000, 4}, {0, 4}};
+  } rows[] = {{-999, 9}, {-998, 10}, {-996, 2},  {-994, 2}, {-991, 23}, {-990, 3},
+              {-986, 3}, {-985, 11}, {-984, 12}, {-993, 4}, {-1000, 4}, {0, 4}};
   for (const auto &row : rows) {
     SCOPED_TRACE(row.result);
     EXPECT_EQ(qvxSSL_val_error_to_x509(row.result), row.x509);

@@ -303,6 +303,85 @@ TEST(TlsLayerTest, SessionFromDerResumesWithItsCipherAndNoPeerValue) {
   EXPECT_EQ(SSL_get_peer_dh(link.client()), nullptr);
 }
 
+// A server's flight with a malformed ServerKeyExchange: the client keeps no
+// value of it and reads nothing beyond the message (the sanitizer build
+// watches the reads).
+TEST(TlsLayerTest, MalformedServerKeyExchangeLeavesNoPeerValue) {
+  auto u16 = [](std::vector<unsigned char> *v, size_t n) {
+    v->push_back(static_cast<unsigned char>(n >> 8));
+    v->push_back(static_cast<unsigned char>(n));
+  };
+  auto message = [](std::vector<unsigned char> *v, unsigned char type,
+                    const std::vector<unsigned char> &body) {
+    v->push_back(type);
+    v->push_back(0);
+    v->push_back(static_cast<unsigned char>(body.size() >> 8));
+    v->push_back(static_cast<unsigned char>(body.size()));
+    v->insert(v->end(), body.begin(), body.end());
+  };
+  std::vector<unsigned char> two_bytes = {0x00, 0x05};
+  std::vector<unsigned char> p_overruns;  // p says 0x80 bytes, 3 follow
+  u16(&p_overruns, 0x80);
+  p_overruns.insert(p_overruns.end(), {1, 2, 3});
+  std::vector<unsigned char> no_ys;  // p and g, then nothing
+  u16(&no_ys, 1);
+  no_ys.push_back(23);
+  u16(&no_ys, 1);
+  no_ys.push_back(5);
+  std::vector<unsigned char> well_formed = no_ys;  // a toy group the engine refuses later
+  u16(&well_formed, 1);
+  well_formed.push_back(7);
+  std::vector<unsigned char> ys_overruns = no_ys;  // Ys says 0xffff bytes
+  u16(&ys_overruns, 0xffff);
+  ys_overruns.push_back(7);
+  struct Row {
+    const char *name;
+    std::vector<unsigned char> ske;
+    bool kept;
+  } rows[] = {
+      // The control row shows that the flight reaches the callback.
+      {"well formed", well_formed, true},
+      {"empty", {}, false},
+      {"half a length", {0x01}, false},
+      {"p shorter than its length", p_overruns, false},
+      {"only a length", two_bytes, false},
+      {"no Ys", no_ys, false},
+      {"Ys shorter than its length", ys_overruns, false},
+  };
+  Ctx client_ctx = MakeCtx("ADH-AES256-SHA");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<unsigned char> hello = {3, 1};
+    hello.insert(hello.end(), 32, 0x42);         // server random
+    hello.push_back(0);                          // no session id
+    hello.insert(hello.end(), {0x00, 0x3a, 0});  // ADH-AES256-SHA, no compression
+    std::vector<unsigned char> flight;
+    message(&flight, SSL3_MT_SERVER_HELLO, hello);
+    message(&flight, SSL3_MT_SERVER_KEY_EXCHANGE, row.ske);
+    message(&flight, SSL3_MT_SERVER_DONE, {});
+    std::vector<unsigned char> record = {SSL3_RT_HANDSHAKE, 3, 1};
+    u16(&record, flight.size());
+    record.insert(record.end(), flight.begin(), flight.end());
+
+    SSL *client = SSL_new(client_ctx.get());
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in, -1);
+    SSL_set_bio(client, in, out);
+    SSL_set_connect_state(client);
+    EXPECT_EQ(SSL_get_error(client, SSL_do_handshake(client)), SSL_ERROR_WANT_READ);
+    BIO_write(in, record.data(), static_cast<int>(record.size()));
+    EXPECT_NE(SSL_do_handshake(client), 1);
+    const qvxDH *kept = SSL_get_peer_dh(client);
+    EXPECT_EQ(kept != nullptr, row.kept);
+    if (kept != nullptr) {
+      EXPECT_EQ(BN_get_word(kept->p), 23u);
+      EXPECT_EQ(BN_get_word(kept->pub_key), 7u);
+    }
+    SSL_free(client);
+  }
+}
+
 // A duplicated session carries copies: freeing both frees each value once
 // (the sanitizer build catches a double free) and the anchor's count follows.
 TEST(TlsLayerTest, SessionCopiesCarryTheirOwnExData) {
