@@ -291,6 +291,8 @@ struct qvxSSL {
   void *crl_wait;
 };
 
+// qvxSSL_Create: 0 with the new object in |*out|, or an error code with
+// |*out| NULL (nothing left to free; the socket is never touched).
 int qvxSSL_Create(qvxSSLparams *params, qvxSSLsession *session, ktd_env *env, int sock,
                   int client, qvxSSL_done_fn done, void *user, qvxSSL **out,
                   ktCertifiedKey *key) noexcept;
@@ -367,7 +369,11 @@ void qvxSSL_save_errors(qvxSSL *conn) noexcept;
 
 // ---------------------------------------------------------------------------
 // The replay filter ("OOPS filter", BIO type 0x2c1): hands out bytes read
-// before TLS started, then reads from the next BIO.
+// before TLS started, then reads from the next BIO. Control 201 installs
+// the replay (|larg| bytes of malloc'd memory at |parg|; one at a time, -1
+// otherwise). With the close flag set (the default) the filter owns them
+// and frees them once handed out or with the BIO; cleared, they stay the
+// caller's.
 enum : int {
   QVXSSL_BIO_TYPE_OOPS = 0x2c1,
   QVXSSL_BIO_CTRL_SET_REPLAY = 201,
