@@ -81,6 +81,38 @@ TEST_F(SslcaTest, SymmetricHandshakeAuthenticatesBothSides) {
   }
 }
 
+// A connection that ends while its revocation check runs: the check
+// borrows its end callback meanwhile, and the owner still hears the end
+// once; the late report neither resumes nor fails it.
+TEST_F(SslcaTest, ConnectionEndingDuringTheRevocationCheckIsLeftAlone) {
+  GiveCrl(server_dir_, "crl_new.der");
+  GiveCrl(client_dir_, "crl_new.der");
+  vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, 1, server_dir_));
+  vix_sslca_data *client = Keep(DataOf(tls_fixtures::kClient, 1, client_dir_));
+  Pair pair =
+      MakePair(server, tls_fixtures::kClient.vix_name, client, tls_fixtures::kServer.vix_name);
+  Start(pair.server);
+  Start(pair.client);
+  // The method has handed the connection back (the stand-in's end
+  // callback is borrowed) and the check has not reported yet.
+  bool ended_early = false;
+  for (int i = 0; i < 3000 && !ended_early && !pair.server->done(); ++i) {
+    zaric::T_event_run_once(env_, 20);
+    KtConn *conn = pair.server->conn;
+    if (conn->handler == HandshakeStandIn && conn->end_func != CountEnd && !conn->closed) {
+      ktasync_end_conn(conn);
+      ended_early = true;
+    }
+  }
+  ASSERT_TRUE(ended_early);
+  RunUntil([&] { return pair.server->ends > 0 && pair.client->done(); });
+  for (int i = 0; i < 20; ++i) {
+    zaric::T_event_run_once(env_, 5);
+  }
+  EXPECT_EQ(pair.server->pops, 0);
+  EXPECT_EQ(pair.server->ends, 1);
+}
+
 TEST_F(SslcaTest, AsymmetricClientWithoutCaLearnsTheServersCaAndConnects) {
   GiveCrl(server_dir_, "crl_new.der");
   vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, 5, server_dir_));
