@@ -10,6 +10,12 @@
 // holder, its signature verifies with that CA's key, and it is newer than
 // the CRL held for that same CA; otherwise it is ignored (not an error).
 //
+// While a method runs, its connection keeps a record of its own (the
+// connection's single-call flag as it was, the certified key to present):
+// concurrent handshakes of one method share nothing but the method data.
+// A revocation check that outlives its connection finds it gone and does
+// nothing.
+//
 // Wire: client "client_ca_cert_req" or "client_ca_list"; server
 // "sslca_server_ca_cert" or "sslca_ca_list_finish"; TLS handshake; client
 // "client_crl_req"; server "server_crl_answer"; client "client_crl_answer";
@@ -59,6 +65,15 @@ ktKeyHolder *vix_sslca_get_keyholder(const vix_sslca_data *data) noexcept;
 
 // The TLS sessions in the host's session database (sess_db.h): the
 // database records' conversions and the lookup installed in the contexts.
+// sslca_read_session: 1 with a new session object (one reference, the
+// caller's) read for (suite, peer) with |key_holder|, or -1.
+// sslca_write_session: 0, or -1 (logged; the method goes on without).
+// sslca_read_session_byId: the lookup; the method data comes from slot 1 of
+// the connection's context. It hands back the first record with that
+// identifier that turns into a session with the key holder (|key_holder|,
+// else the method data's), walking past records of other key holders (the
+// other end of a connection on the same host stores the same identifier):
+// 0 with the session (one reference, the caller's), or -1.
 int sslca_read_session(int suite, const char *peer, qvxSSLsession **out, const char *dir,
                        ktKeyHolder *key_holder) noexcept;
 int sslca_write_session(int suite, const char *peer, qvxSSLsession *session,

@@ -33,8 +33,12 @@ int zaric_read_cert_file(ZaricEnv *env, const char *file, unsigned char **out,
 // Method registration in |id|'s context: 0 or -1. zaric_init_ssldh
 // registers "ssl" and "sslclear", each with its own method data over the
 // key files "sslauthkeys.C" and "sslsess.C" of the SDK directory.
-// zaric_init_sslca registers nothing until the sslca methods exist; it
-// succeeds with a debug line.
+// zaric_init_sslca registers the sslca family: the symmetric methods only
+// with a key holder (given, or read here from the identity's certificate
+// with its password or its VIX name, and then the identity's), the
+// asymmetric ones always (their server side only with a key holder). It
+// fails only for missing arguments or a certificate file that cannot be
+// read; the identity never fails for it.
 int zaric_init_ktn1(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_init_local(ZaricEnv *env, vix_id *id) noexcept;
 int zaric_init_ssldh(ZaricEnv *env, vix_id *id) noexcept;

@@ -11,8 +11,10 @@
 #include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -161,9 +163,21 @@ ParamsPtr CertParams(int prefs, ktKeyHolder *kh) {
   return p;
 }
 
-// Handshake runs our side on the blocking socket |fd| to the end: 0 when it
-// completed, else the step's failure; |*out| keeps the connection.
+// A peer that stops answering fails the test instead of hanging it: reads
+// and writes on the test's sockets give up after this long.
+constexpr int kSocketTimeoutSeconds = 20;
+
+void SetTimeouts(int fd) {
+  timeval tv = {kSocketTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Handshake runs our side on the blocking socket |fd|: one step runs the
+// whole handshake. 0 when it completed, else the step's result (2 only
+// when the peer went silent); |*out| keeps the connection.
 int Handshake(qvxSSLparams *params, int fd, bool client, ConnPtr *out) {
+  SetTimeouts(fd);
   qvxSSL *conn = nullptr;
   int rc = qvxSSL_Create(params, nullptr, nullptr, fd, client ? 1 : 0, nullptr, nullptr, &conn,
                          nullptr);
@@ -172,13 +186,7 @@ int Handshake(qvxSSLparams *params, int fd, bool client, ConnPtr *out) {
     return rc;
   }
   rc = qvxSSL_PrepareConnection(conn, nullptr, 0);
-  while (rc == 0 || rc == QVXSSL_SYNC_WOULD_BLOCK) {
-    rc = qvxSSL_NegotiateStep(conn);
-    if (rc == 0) {
-      return 0;
-    }
-  }
-  return rc;
+  return rc != 0 ? rc : qvxSSL_NegotiateStep(conn);
 }
 
 int Connect(int port) {
@@ -271,7 +279,10 @@ std::pair<int, std::string> RunSClient(qvxSSLparams *params, std::vector<std::st
   if (!client.Start(argv)) {
     return {-1, "s_client did not start"};
   }
-  Fd fd(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  pollfd ready = {listener.fd, POLLIN, 0};
+  Fd fd(poll(&ready, 1, kSocketTimeoutSeconds * 1000) == 1
+            ? accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)
+            : -1);
   int rc = fd.fd >= 0 ? Handshake(params, fd.fd, false, conn) : -1;
   if (rc == 0) {
     SSL_shutdown((*conn)->ssl);

@@ -104,9 +104,15 @@ TEST(GlueIdentity, MethodsFollowTheEnvironment) {
     // ssl and sslclear go with ktn1: not in a multithreaded environment.
     EXPECT_EQ(vix_find_auth_handler(id->venv, "ssl") != nullptr, c.ktn1);
     EXPECT_EQ(vix_find_auth_handler(id->venv, "sslclear") != nullptr, c.ktn1);
-    for (const char *tls : {"sslca", "asym_sslca", "sslca_clear"}) {
+    // Without a key holder the symmetric sslca methods are not there; the
+    // asymmetric ones are, with their client side only.
+    for (const char *tls : {"sslca", "sslca_clear"}) {
       EXPECT_EQ(vix_find_auth_handler(id->venv, tls), nullptr) << tls;
     }
+    vix_auth_handler *asym = vix_find_auth_handler(id->venv, "asym_sslca");
+    ASSERT_NE(asym, nullptr);
+    EXPECT_EQ(asym->server_handler, nullptr);
+    EXPECT_NE(asym->client_handler, nullptr);
     zaric_env_destroy(env);
   }
 }

@@ -231,36 +231,49 @@ int Count(const std::string &text, const std::string &needle) {
 
 // ---------------------------------------------------------------------------
 
+// Who presents a certificate.
+enum class Certs { kNone, kBoth, kServerOnly };
+
 struct MethodRow {
   const char *name;
   const char *auth_type;  // the server's "auth_type"
   const char *method;     // the sender's policy
-  bool certificates;      // the sslca family: both sides present a certificate
+  Certs certs;
   int suite;
   bool clear_after;       // the records cross in the clear after TLS
 };
 
 // Over each method oxa_server prints the sender's records; the relay sees a
 // TLS 1.0 handshake on the expected suite, and the records' text only when
-// the method stops TLS afterwards.
+// the method stops TLS afterwards. The asymmetric client has no CA of its
+// own: it asks for the server's, installs it and validates the server by it.
 TEST(OxaServerTls, MethodsCarryTheSessionOverTls10) {
   const MethodRow rows[] = {
-      {"ssl", "ssl", "ssl", false, kAdhAes256Sha, false},
-      {"sslclear", "ssl_clear", "sslclear", false, kAdhAes256Sha, true},
-      {"sslca", "sslca", "sslca", true, kAes256Sha, false},
+      {"ssl", "ssl", "ssl", Certs::kNone, kAdhAes256Sha, false},
+      {"sslclear", "ssl_clear", "sslclear", Certs::kNone, kAdhAes256Sha, true},
+      {"sslca", "sslca", "sslca", Certs::kBoth, kAes256Sha, false},
+      {"sslca_clear", "sslca_clear", "sslca_clear", Certs::kBoth, kAes256Sha, true},
+      {"asym_sslca", "asym_sslca", "asym_sslca", Certs::kServerOnly, kAes256Sha, false},
   };
   for (const MethodRow &row : rows) {
     SCOPED_TRACE(row.name);
     Side server_side = Side::Server(row.auth_type);
     Side sender = Side::Sender(row.method);
-    if (row.certificates) {
-      ServerIdentity(&server_side, tls_fixtures::kServer);
-      SenderIdentity(&sender, tls_fixtures::kClient);
-      server_side.WithCrl("crl_new.der");
-      sender.WithCrl("crl_new.der");
-    } else {
+    if (row.certs == Certs::kNone) {
       server_side.WithSslKey();
       sender.WithSslKey();
+    } else {
+      ServerIdentity(&server_side, tls_fixtures::kServer);
+      server_side.WithCrl("crl_new.der");
+      sender.WithCrl("crl_new.der");
+    }
+    if (row.certs == Certs::kBoth) {
+      SenderIdentity(&sender, tls_fixtures::kClient);
+    } else if (row.certs == Certs::kServerOnly) {
+      // A VIX name without a certificate: the asymmetric client's identity.
+      sender.options.insert(sender.options.end(),
+                            {"--vix-name", tls_fixtures::kClient.vix_name, "-v", "oxa_server",
+                             "zaric_entity_vix_name", tls_fixtures::kServer.vix_name});
     }
     TlsServer server;
     ASSERT_TRUE(server.Start(server_side));
@@ -289,6 +302,11 @@ TEST(OxaServerTls, MethodsCarryTheSessionOverTls10) {
     if (!row.clear_after) {
       EXPECT_EQ(from_client.end, conn.to_server.size());
     }
+    // Before TLS the sslca client names its CAs, or asks for the server's
+    // when it has none.
+    std::string before = conn.to_server.substr(0, from_client.start);
+    EXPECT_EQ(Count(before, "client_ca_list"), row.certs == Certs::kBoth ? 1 : 0);
+    EXPECT_EQ(Count(before, "client_ca_cert_req"), row.certs == Certs::kServerOnly ? 1 : 0);
   }
 }
 
