@@ -1,6 +1,7 @@
 // The wrapper's shared side: the library's one-time start, TLS contexts
 // from preference bits, parameter objects, the own key and certificate, the
 // CA names a server sends, and the context's session callbacks.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -490,7 +491,10 @@ int qvxssl_computehmac(const char *key, qvxSSL *conn, const unsigned char *data,
 // ---------------------------------------------------------------------------
 // Callbacks the context installs
 
-int qvxSSL_client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) noexcept {
+namespace {
+
+// choose_client_cert: the body of qvxSSL_client_cert_cb.
+int choose_client_cert(SSL *ssl, X509 **x509, EVP_PKEY **pkey) {
   if (ssl == nullptr || x509 == nullptr || pkey == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_client_cert_cb: s, x509, or pkey is NULL");
     return 0;
@@ -537,6 +541,19 @@ int qvxSSL_client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) noexcept {
   return 1;
 }
 
+}  // namespace
+
+// The choice of the client's certificate and the session lookup below run
+// inside the handshake, which fails on any error left queued: what they
+// leave behind (a stored record that does not decode, a key that cannot
+// be exported) goes with them.
+int qvxSSL_client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) noexcept {
+  ERR_set_mark();
+  int rc = choose_client_cert(ssl, x509, pkey);
+  ERR_pop_to_mark();
+  return rc;
+}
+
 int qvxSSL_new_session_cb(SSL *ssl, SSL_SESSION *sess) noexcept {
   qvxSSL *conn = qvxSSL_from_ssl(ssl);
   if (conn == nullptr || conn->session == nullptr || sess == nullptr) {
@@ -553,8 +570,10 @@ int qvxSSL_new_session_cb(SSL *ssl, SSL_SESSION *sess) noexcept {
   return 1;
 }
 
-SSL_SESSION *qvxSSL_get_session_cb(SSL *ssl, const unsigned char *id, int id_len,
-                                   int *copy) noexcept {
+namespace {
+
+// find_session: the body of qvxSSL_get_session_cb.
+SSL_SESSION *find_session(SSL *ssl, const unsigned char *id, int id_len, int *copy) {
   qvxSSL *conn = qvxSSL_from_ssl(ssl);
   qvxSSLparams *params = params_of(ssl);
   if (params == nullptr || params->lookup == nullptr || copy == nullptr) {
@@ -583,5 +602,15 @@ SSL_SESSION *qvxSSL_get_session_cb(SSL *ssl, const unsigned char *id, int id_len
   SSL_SESSION_up_ref(sess);
   *copy = 0;
   qvxSSLsession_Free(found);
+  return sess;
+}
+
+}  // namespace
+
+SSL_SESSION *qvxSSL_get_session_cb(SSL *ssl, const unsigned char *id, int id_len,
+                                   int *copy) noexcept {
+  ERR_set_mark();
+  SSL_SESSION *sess = find_session(ssl, id, id_len, copy);
+  ERR_pop_to_mark();
   return sess;
 }

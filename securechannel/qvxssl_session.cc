@@ -9,6 +9,7 @@
 //   12  session digest (20 bytes)
 //   32  S, then S bytes of the SSL_SESSION's DER
 //   36+S  K, then K bytes of the peer chain's DER (only with a chain)
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <climits>
@@ -24,6 +25,7 @@
 #include "pki/key_holder.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
+#include "platform/base/kt_util.h"
 #include "platform/base/owners.h"
 #include "platform/set/ktset.h"
 #include "securechannel/qvxssl.h"
@@ -68,6 +70,27 @@ uint32_t cipher_id_of(const SSL_SESSION *sess) {
   const SSL_CIPHER *cipher = SSL_SESSION_get0_cipher(sess);
   return cipher != nullptr ? static_cast<uint32_t>(SSL_CIPHER_get_id(cipher)) : 0;
 }
+
+// WipedBuf: a malloc'd buffer wiped before it is freed; the stored form
+// it holds carries the master secret.
+class WipedBuf {
+ public:
+  explicit WipedBuf(size_t size)
+      : data_(static_cast<unsigned char *>(malloc(size))), size_(size) {}
+  ~WipedBuf() {
+    if (data_ != nullptr) {
+      kt_bzero(data_, size_);
+      free(data_);
+    }
+  }
+  WipedBuf(const WipedBuf &) = delete;
+  WipedBuf &operator=(const WipedBuf &) = delete;
+  unsigned char *data() const { return data_; }
+
+ private:
+  unsigned char *data_;
+  size_t size_;
+};
 
 }  // namespace
 
@@ -205,11 +228,16 @@ qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
   // d2i_SSL_SESSION restores the cipher from its id; the DER must be
   // exactly S bytes, so that K is read where the writer put it.
   const unsigned char *p = der.data();
+  ERR_set_mark();
   s->sess = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
   if (s->sess == nullptr || p != der.data() + der.size()) {
+    // A record that does not decode is no session, and no error of the
+    // caller's either: a lookup inside a handshake would fail it.
+    ERR_pop_to_mark();
     HERROR_DEBUG(0, "qvxSSLsession_FromBuf: mismatching session len");
     return nullptr;
   }
+  ERR_clear_last_mark();
   if (in.empty()) {
     return s.release();
   }
@@ -261,14 +289,13 @@ KtSet *qvxSSLsession_ToSet(qvxSSLsession *s, long timeout) noexcept {
   if (len <= 0) {
     return nullptr;
   }
-  zaric::UniqueFree<unsigned char> buf(
-      static_cast<unsigned char *>(malloc(static_cast<size_t>(len))));
-  if (buf == nullptr || qvxSSLsession_ToBuf(s, buf.get()) != len) {
+  WipedBuf buf(static_cast<size_t>(len));
+  if (buf.data() == nullptr || qvxSSLsession_ToBuf(s, buf.data()) != len) {
     return nullptr;
   }
   KtSet *set = ktobj_new("");
   if (set != nullptr) {
-    ktobj_put_buf(set, "value", buf.get(), len);
+    ktobj_put_buf(set, "value", buf.data(), len);
   }
   return set;
 }
@@ -281,16 +308,15 @@ qvxSSLsession *qvxSSLsession_FromSet(KtSet *set, ktKeyHolder *key_holder) noexce
   if (cap <= 0) {
     return nullptr;
   }
-  zaric::UniqueFree<unsigned char> buf(
-      static_cast<unsigned char *>(malloc(static_cast<size_t>(cap))));
-  if (buf == nullptr) {
+  WipedBuf buf(static_cast<size_t>(cap));
+  if (buf.data() == nullptr) {
     return nullptr;
   }
-  int len = ktobj_get_buf(set, "value", buf.get(), cap);
+  int len = ktobj_get_buf(set, "value", buf.data(), cap);
   if (len <= 0) {
     return nullptr;
   }
-  return qvxSSLsession_FromBuf(buf.get(), static_cast<size_t>(len), key_holder);
+  return qvxSSLsession_FromBuf(buf.data(), static_cast<size_t>(len), key_holder);
 }
 
 int qvxSSLsession_MatchKeyHolder(const qvxSSLsession *s, ktKeyHolder *key_holder) noexcept {

@@ -1,5 +1,6 @@
 // Conversions between the PKI objects and the TLS library's certificates
 // and names, and the certificate check that replaces the library's own.
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -21,6 +22,7 @@
 namespace {
 
 using CertsOwner = zaric::UniqueWith<ktCerts, ktCerts_Free>;
+using CertOwner = zaric::UniqueWith<ktCert, ktFreePKobj>;
 
 // What a 100-byte text buffer of the revocation check holds.
 constexpr int kValTextSize = 100;
@@ -47,6 +49,36 @@ int refuse(X509_STORE_CTX *store, qvxSSL *conn, int result, int x509_error) {
   }
   X509_STORE_CTX_set_error(store, x509_error);
   return 0;
+}
+
+// starts_with_proved_cert: whether |chain| (sorted) starts with |store|'s
+// certificate, the one the peer proved it holds the key of.
+bool starts_with_proved_cert(X509_STORE_CTX *store, const ktCerts *chain) {
+  CertOwner proved(ktSSLX5092ktCert(X509_STORE_CTX_get0_cert(store)));
+  return proved != nullptr && qvxSSL_eq_ktcert(chain->Get(0), proved.get()) == 1;
+}
+
+// keep_validated gives the connection's session object |chain| (owned) and
+// |anchor| (borrowed), so that the end of the handshake and later
+// resumptions know the peer's chain and anchor. A client's stored session
+// offered to the server keeps its own chain unless the peer is the one it
+// was made with: the binding at the end of the handshake compares the
+// stored peer with the new one.
+void keep_validated(qvxSSL *conn, ktCerts *chain, ktRootCA *anchor) {
+  CertsOwner owned(chain);
+  qvxSSLsession *s = conn->session;
+  if (s == nullptr) {
+    return;
+  }
+  if (conn->client != 0 && s->fresh == 0 &&
+      (s->chain == nullptr || qvxSSL_eq_ktcert(s->chain->Get(0), chain->Get(0)) != 1)) {
+    return;
+  }
+  ktCerts_Free(s->chain);
+  s->chain = owned.release();
+  AddRef(anchor);
+  ktFreePKobj(s->anchor);
+  s->anchor = anchor;
 }
 
 }  // namespace
@@ -201,8 +233,10 @@ ktCerts *qvxSSL_X509STORECTXtoKtCerts(X509_STORE_CTX *ctx) noexcept {
     HERROR_DEBUG(0, "qvxSSL_X509STORECTXtoKtCerts failed to convert cert's chain");
     return nullptr;
   }
-  // The leaf goes first, so that sorting starts from it when the peer sent
-  // certificates off its path.
+  // The leaf goes first, but sorting may still pick another certificate
+  // as the end of the path (one the leaf signed, say): the caller checks
+  // that the sorted chain starts with the certificate whose key the peer
+  // proved.
   CertsOwner all(new (std::nothrow) ktCerts());
   CertsOwner sorted(new (std::nothrow) ktCerts());
   if (all == nullptr || sorted == nullptr) {
@@ -247,8 +281,10 @@ int qvxSSL_val_error_to_x509(int result) noexcept {
   }
 }
 
-int qvxSSL_VerifyCallback(X509_STORE_CTX *store, void *arg) noexcept {
-  (void)arg;
+namespace {
+
+// verify: the body of qvxSSL_VerifyCallback.
+int verify(X509_STORE_CTX *store) {
   CertsOwner chain(qvxSSL_X509STORECTXtoKtCerts(store));
   if (chain == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_VerifyCallback: can't convert X509_STORE_CTX to ktCerts");
@@ -266,22 +302,20 @@ int qvxSSL_VerifyCallback(X509_STORE_CTX *store, void *arg) noexcept {
     HERROR_DEBUG(0, "qvxSSL_VerifyCallback: no params or params->key_holder");
     return 0;
   }
+  // The chain validated must end in the certificate the handshake proved
+  // the peer holds the key of; anything else names someone else.
+  if (!starts_with_proved_cert(store, chain.get())) {
+    HERROR_DEBUG(0, "qvxSSL_VerifyCallback: chain does not start with the peer's cert");
+    return refuse(store, conn, kValChainInconsistent,
+                  qvxSSL_val_error_to_x509(kValChainInconsistent));
+  }
   ktRootCA *anchor = ktCert_FixChainWithHook(chain.get(), params->key_holder);
   if (anchor == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_VerifyCallback: failed to fixed chain");
     return refuse(store, conn, kValChainInconsistent,
                   qvxSSL_val_error_to_x509(kValChainInconsistent));
   }
-  // The session object keeps what was validated, so that the end of the
-  // handshake and later resumptions know the peer's chain and anchor.
   const ktCerts *checked = chain.get();
-  if (conn->session != nullptr) {
-    ktCerts_Free(conn->session->chain);
-    conn->session->chain = chain.release();
-    AddRef(anchor);
-    ktFreePKobj(conn->session->anchor);
-    conn->session->anchor = anchor;
-  }
   int failing = -1;
   time_t earliest = 0;
   int rc = ktValidatePathDefault(checked, &failing, &earliest);
@@ -302,6 +336,7 @@ int qvxSSL_VerifyCallback(X509_STORE_CTX *store, void *arg) noexcept {
   int flags = params->validation_flags;
   if ((flags & (QVXSSL_VAL_CRL | QVXSSL_VAL_CRL_TOLERANT)) == 0 ||
       (conn->flags & QVXSSL_FLAG_METHOD_CHECKS_CRL) != 0) {
+    keep_validated(conn, chain.release(), anchor);
     return 1;
   }
   char text[kValTextSize] = {};
@@ -317,8 +352,25 @@ int qvxSSL_VerifyCallback(X509_STORE_CTX *store, void *arg) noexcept {
     case kValCRLNotRetrieved:
     case kValCRLNotYetValid:
     case kValCRLExpired:
+      keep_validated(conn, chain.release(), anchor);
       return 1;
     default:
       return refuse(store, conn, rc, qvxSSL_val_error_to_x509(rc));
   }
+}
+
+}  // namespace
+
+int qvxSSL_VerifyCallback(X509_STORE_CTX *store, void *arg) noexcept {
+  (void)arg;
+  // What the checks leave on the error queue (a CRL that does not decode,
+  // say) would fail a handshake they accept.
+  ERR_set_mark();
+  int accepted = verify(store);
+  if (accepted == 1) {
+    ERR_pop_to_mark();
+  } else {
+    ERR_clear_last_mark();
+  }
+  return accepted;
 }

@@ -4,6 +4,7 @@
 // wrapper contexts in memory (verification, session binding, resumption
 // through the session lookup, the HMAC over the master secret).
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
@@ -103,8 +104,10 @@ class QvxsslKeyTest : public ::testing::Test {
     server_ = new Leaf(qvxssl_test::MakeLeaf(*ca1_, "server", 2));
     client1_ = new Leaf(qvxssl_test::MakeLeaf(*ca1_, "client one", 3));
     client2_ = new Leaf(qvxssl_test::MakeLeaf(*ca2_, "client two", 4));
+    server2_ = new Leaf(qvxssl_test::MakeLeaf(*ca1_, "server two", 5));
   }
   static void TearDownTestSuite() {
+    delete server2_;
     delete client2_;
     delete client1_;
     delete server_;
@@ -117,6 +120,7 @@ class QvxsslKeyTest : public ::testing::Test {
   static Leaf *server_;
   static Leaf *client1_;
   static Leaf *client2_;
+  static Leaf *server2_;
 };
 
 Ca *QvxsslKeyTest::ca1_;
@@ -124,6 +128,7 @@ Ca *QvxsslKeyTest::ca2_;
 Leaf *QvxsslKeyTest::server_;
 Leaf *QvxsslKeyTest::client1_;
 Leaf *QvxsslKeyTest::client2_;
+Leaf *QvxsslKeyTest::server2_;
 
 TEST_F(QvxsslKeyTest, RsaFromKeySignsAndDecryptsLikeTheKeyObject) {
   ktPubKey *key = client1_->certified->PrivateKey();
@@ -281,13 +286,28 @@ class QvxsslHandshakeTest : public QvxsslKeyTest {
     SSL_set_bio(client->conn.ssl, a, a);
     SSL_set_bio(server->conn.ssl, b, b);
     for (int i = 0; i < 20; ++i) {
-      int rc_client = SSL_do_handshake(client->conn.ssl);
-      int rc_server = SSL_do_handshake(server->conn.ssl);
+      int rc_client = 0;
+      int rc_server = 0;
+      if (!Step(client->conn.ssl, &rc_client) || !Step(server->conn.ssl, &rc_server)) {
+        return false;
+      }
       if (rc_client == 1 && rc_server == 1) {
         return true;
       }
     }
     return false;
+  }
+
+  // Step: one handshake step of |ssl|, judged as the connection's own
+  // negotiation judges it; false when the handshake failed.
+  static bool Step(SSL *ssl, int *rc) {
+    ERR_clear_error();
+    *rc = SSL_do_handshake(ssl);
+    if (*rc == 1) {
+      return true;
+    }
+    int err = SSL_get_error(ssl, *rc);
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
   }
 
   // Stored: what a database would hand back for |s|: its stored form read
@@ -381,6 +401,46 @@ TEST_F(QvxsslHandshakeTest, VerifiesBindsAndResumesThroughTheLookup) {
   EXPECT_EQ(SSL_SESSION_get_ex_data(resumed, tls_session_anchor_index()), ca1_->root.get());
   // The client accepts it: the peer is the stored one.
   EXPECT_EQ(qvxSSLsession_BindClient(client2.session.get(), SSL_get_session(client2.conn.ssl)), 0);
+
+  // A stored record that no longer decodes: the lookup finds nothing and
+  // the handshake goes on in full.
+  server_record_[36] ^= 0x01;
+  Side server3(0x10, server_kh.get());
+  Side client3(0x10, client_kh.get());
+  qvxSSLparams_SetSessionLookup(server3.params.get(), Lookup);
+  lookups_ = 0;
+  server3.Begin(false, nullptr);
+  client3.Begin(true, Stored(client.session.get(), client_kh.get()));
+  ASSERT_TRUE(Handshake(&client3, &server3));
+  EXPECT_EQ(lookups_, 1);
+  EXPECT_EQ(SSL_session_reused(server3.conn.ssl), 0);
+}
+
+TEST_F(QvxsslHandshakeTest, RefusesAStoredSessionOfAnotherServer) {
+  Ref<ktKeyHolder> first_kh = qvxssl_test::KeyHolder({ca1_}, {server_});
+  Ref<ktKeyHolder> second_kh = qvxssl_test::KeyHolder({ca1_}, {server2_});
+  Ref<ktKeyHolder> client_kh = qvxssl_test::KeyHolder({ca1_}, {client1_});
+  Side first(0x10, first_kh.get());
+  Side client(0x10, client_kh.get());
+  first.Begin(false, nullptr);
+  client.Begin(true, nullptr);
+  ASSERT_TRUE(Handshake(&client, &first));
+  ASSERT_EQ(qvxSSLsession_BindClient(client.session.get(), SSL_get_session(client.conn.ssl)), 0);
+
+  // The session made with the first server, offered to a second one of
+  // the same CA: its certificate passes, but the peer is not the stored one.
+  Side second(0x10, second_kh.get());
+  Side client2(0x10, client_kh.get());
+  second.Begin(false, nullptr);
+  client2.Begin(true, Stored(client.session.get(), client_kh.get()));
+  ASSERT_TRUE(Handshake(&client2, &second));
+  EXPECT_EQ(client2.conn.val_result, 0);
+  EXPECT_EQ(qvxSSLsession_BindClient(client2.session.get(), SSL_get_session(client2.conn.ssl)),
+            -1);
+  // The stored object still names the first server.
+  ASSERT_NE(client2.session->chain, nullptr);
+  EXPECT_TRUE(qvxSSL_eq_ktcert(client2.session->chain->Get(0),
+                               Ref<ktCert>(qvxssl_test::KtCert(server_->cert.get())).get()));
 }
 
 TEST_F(QvxsslHandshakeTest, RefusesAClientOfAnotherCA) {

@@ -2,6 +2,7 @@
 // binding of a client's session to the peer it was made with, and the
 // certificate check that fills a connection's session.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -285,8 +286,11 @@ TEST_F(QvxsslSessionTest, StoredFormRefusals) {
     SCOPED_TRACE(row.name);
     std::vector<uint8_t> buf = row.make();
     asn_test::DebugCapture debug(true);
+    ERR_clear_error();
     EXPECT_EQ(qvxSSLsession_FromBuf(buf.data(), buf.size(), row.key_holder), nullptr);
     EXPECT_NE(debug.text().find(row.message), std::string::npos) << debug.text();
+    // Nothing is left queued for a handshake the lookup runs in.
+    EXPECT_EQ(ERR_peek_error(), 0u);
   }
 }
 
@@ -362,6 +366,7 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
     int store_error;
     int val_result;
     bool chain_kept;
+    bool session_chain;  // the session object holds any chain
   };
 
   static Outcome Verify(X509 *leaf, std::vector<X509 *> sent, int validation_flags = 1,
@@ -394,6 +399,7 @@ class QvxsslVerifyTest : public QvxsslSessionTest {
     out.accepted = qvxSSL_VerifyCallback(store_ctx, nullptr);
     out.store_error = X509_STORE_CTX_get_error(store_ctx);
     out.val_result = conn.val_result;
+    out.session_chain = session->chain != nullptr;
     out.chain_kept =
         session->chain != nullptr && session->anchor == ca_->root.get() &&
         qvxSSL_eq_ktcert(session->chain->Get(0), Ref<ktCert>(qvxssl_test::KtCert(leaf)).get());
@@ -418,6 +424,14 @@ TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
       qvxssl_test::MakeX509({"forged", ca_->cn, peer_->key.get(), other_ca_->key.get(), false, 8});
   X509 *peer = peer_->cert.get();
   X509 *ca = ca_->cert.get();
+  // A version 1 leaf of our CA (no extensions, so nothing says it is no
+  // CA) and a certificate naming someone else that the leaf signed.
+  qvxssl_test::X509Ref v1 =
+      qvxssl_test::MakeX509({"v1 peer", ca_->cn, peer_->key.get(), ca_->key.get(), false, 9});
+  X509_set_version(v1.get(), 0);
+  X509_sign(v1.get(), ca_->key.get(), EVP_sha1());
+  qvxssl_test::X509Ref victim =
+      qvxssl_test::MakeX509({"victim", "v1 peer", own_->key.get(), peer_->key.get(), false, 10});
 
   struct Row {
     const char *name;
@@ -426,20 +440,24 @@ TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
     Outcome want;
   };
   const Row rows[] = {
-      {"our CA's leaf with its CA", peer, {peer, ca}, {1, X509_V_OK, 0, true}},
-      {"our CA's leaf alone", peer, {peer}, {1, X509_V_OK, 0, true}},
+      {"our CA's leaf with its CA", peer, {peer, ca}, {1, X509_V_OK, 0, true, true}},
+      {"our CA's leaf alone", peer, {peer}, {1, X509_V_OK, 0, true, true}},
       {"a chain the key holder cannot complete",
        other_->cert.get(),
        {other_->cert.get(), other_ca_->cert.get()},
-       {0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, -994, false}},
+       {0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, -994, false, false}},
       {"an expired leaf",
        expired.get(),
        {expired.get(), ca},
-       {0, X509_V_ERR_CERT_HAS_EXPIRED, -998, false}},
+       {0, X509_V_ERR_CERT_HAS_EXPIRED, -998, false, false}},
       {"a leaf signed by another key",
        forged.get(),
        {forged.get(), ca},
-       {0, X509_V_ERR_CERT_SIGNATURE_FAILURE, -993, false}},
+       {0, X509_V_ERR_CERT_SIGNATURE_FAILURE, -993, false, false}},
+      {"a leaf sending a certificate it signed for another name",
+       v1.get(),
+       {v1.get(), victim.get(), ca},
+       {0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, -994, false, false}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -447,9 +465,9 @@ TEST_F(QvxsslVerifyTest, ChecksThePeerChainAgainstTheKeyHolder) {
     EXPECT_EQ(got.accepted, row.want.accepted);
     EXPECT_EQ(got.store_error, row.want.store_error);
     EXPECT_EQ(got.val_result, row.want.val_result);
-    if (row.want.chain_kept) {
-      EXPECT_TRUE(got.chain_kept);
-    }
+    // A refused chain is not kept.
+    EXPECT_EQ(got.chain_kept, row.want.chain_kept);
+    EXPECT_EQ(got.session_chain, row.want.session_chain);
   }
 }
 
