@@ -207,7 +207,11 @@ int qvxSSL_cipher_level(uint32_t cipher_id) noexcept;
 // DH parameters and keys.
 qvxDH *qvxSSL_GenDHParams(const char *group_name) noexcept;
 qvxDH *SSL_DH_from_set(KtSet *set) noexcept;
-void qvxSSLparams_SetDH(qvxSSLparams *params, qvxDH *dh) noexcept;  // takes ownership
+// qvxSSLparams_SetDH takes ownership of |dh| as the params' DH pair. A
+// non-NULL pair's group (p, g) also becomes the context's server DH group,
+// so that a server hands out the pair; when that fails the context keeps its
+// earlier group. NULL drops the pair and leaves the context's group alone.
+void qvxSSLparams_SetDH(qvxSSLparams *params, qvxDH *dh) noexcept;
 // qvxSSL_tmp_dh_cb: the params' static pair when they hold one, else a
 // fresh pair on the cached "skip1024" group; the pair lives until the next
 // call on |ssl| (or the connection's end). NULL on failure.

@@ -1,6 +1,7 @@
 // Cipher suites by strength level: the four tables the channel's peers know,
 // what their entries become on this TLS layer, the list builder and the
 // level of a negotiated cipher for the handshake's debug line.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 
@@ -293,6 +294,9 @@ int qvxSSLparams_SetCipherSuite_enum(qvxSSLparams *params, int lowest, int highe
   params->cipher_list = copy;
   if (SSL_CTX_set_cipher_list(params->ctx, params->cipher_list) != 1) {
     HERROR_DEBUG(0, "qvxSSLparams_SetCipherSuite_enum: failed to set cipher list");
+    // The failure is in the return value; a stale entry on the thread's
+    // queue would be taken for the cause of the next TLS call's failure.
+    ERR_clear_error();
     return QVXSSL_CIPHER;
   }
   return QVXSSL_OK;

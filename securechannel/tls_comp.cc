@@ -17,8 +17,11 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <span>
 
+#include "platform/base/cursor.h"
 #include "securechannel/tls_layer.h"
 #include "securechannel/tls_layer_internal.h"
 
@@ -155,30 +158,34 @@ int tls_comp125_compress(unsigned char *out, size_t out_size, const unsigned cha
 
 int tls_comp125_expand(unsigned char *out, size_t out_size, const unsigned char *in,
                        size_t len) noexcept {
-  if (in == nullptr || len == 0 || out == nullptr) {
+  if (in == nullptr || out == nullptr) {
     return -1;
   }
   if (out_size > INT_MAX) {
     out_size = INT_MAX;
   }
-  const unsigned char flag = in[0];
-  const size_t body_len = len - 1;
+  zaric::Cursor record(in, len);
+  uint8_t flag = 0;
+  if (!record.get_u8(&flag)) {
+    return -1;
+  }
+  const std::span<const uint8_t> body = record.rest();
   if (flag == 0) {
-    if (body_len > out_size) {
+    if (body.size() > out_size) {
       return -1;
     }
-    if (body_len > 0) {
-      memcpy(out, in + 1, body_len);
+    if (!body.empty()) {
+      memcpy(out, body.data(), body.size());
     }
-    return static_cast<int>(body_len);
+    return static_cast<int>(body.size());
   }
   if (flag != 1) {
     return -1;
   }
   // The rest must be exactly one complete stream that fits the buffer.
   uLongf produced = static_cast<uLongf>(out_size);
-  uLong consumed = static_cast<uLong>(body_len);
-  if (uncompress2(out, &produced, in + 1, &consumed) != Z_OK || consumed != body_len) {
+  uLong consumed = static_cast<uLong>(body.size());
+  if (uncompress2(out, &produced, body.data(), &consumed) != Z_OK || consumed != body.size()) {
     return -1;
   }
   return static_cast<int>(produced);

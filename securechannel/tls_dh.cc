@@ -4,6 +4,7 @@
 // touches the legacy DH type; the engine only ever sees EVP_PKEYs, made in
 // the layer's library context so that key generation reaches "fixeddh".
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 
@@ -132,6 +133,9 @@ EVP_PKEY *tls_dh_pkey(const qvxDH *dh) noexcept {
   EVP_PKEY *pkey = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) <= 0) {
+    // A refused value is answered by nullptr alone: leave nothing on the
+    // thread's error queue for a later, unrelated check to find.
+    ERR_clear_error();
     return nullptr;
   }
   return pkey;
@@ -150,6 +154,7 @@ int tls_ctx_set_dh_group(SSL_CTX *ctx, const qvxDH *group) noexcept {
   }
   if (SSL_CTX_set0_tmp_dh_pkey(ctx, pkey) != 1) {
     EVP_PKEY_free(pkey);
+    ERR_clear_error();
     return 0;
   }
   return 1;

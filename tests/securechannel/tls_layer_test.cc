@@ -4,12 +4,17 @@
 #include "securechannel/tls_layer.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -151,6 +156,11 @@ class Link {
     Move(s_out_, c_in_, &server_records_);
   }
 
+  // ToServer hands the server bytes as if the client had sent them.
+  void ToServer(const std::vector<unsigned char> &bytes) {
+    BIO_write(s_in_, bytes.data(), static_cast<int>(bytes.size()));
+  }
+
   // Both sides send their close alert, so the sessions stay resumable.
   void Close() {
     SSL_shutdown(client_);
@@ -211,6 +221,20 @@ Sess DerRoundTrip(SSL_SESSION *session) {
 }
 
 // --- The peer's DH value and the fixed pair ---------------------------------
+
+void PutU16(std::vector<unsigned char> *v, size_t n) {
+  v->push_back(static_cast<unsigned char>(n >> 8));
+  v->push_back(static_cast<unsigned char>(n));
+}
+
+// PutMessage appends a handshake message: its type, 24-bit length and body.
+void PutMessage(std::vector<unsigned char> *v, unsigned char type,
+                const std::vector<unsigned char> &body) {
+  v->push_back(type);
+  v->push_back(0);
+  PutU16(v, body.size());
+  v->insert(v->end(), body.begin(), body.end());
+}
 
 TEST(TlsLayerTest, AnonymousDhBothSidesReadThePeersValue) {
   Ctx client_ctx = MakeCtx("ADH-AES256-SHA");
@@ -307,32 +331,20 @@ TEST(TlsLayerTest, SessionFromDerResumesWithItsCipherAndNoPeerValue) {
 // value of it and reads nothing beyond the message (the sanitizer build
 // watches the reads).
 TEST(TlsLayerTest, MalformedServerKeyExchangeLeavesNoPeerValue) {
-  auto u16 = [](std::vector<unsigned char> *v, size_t n) {
-    v->push_back(static_cast<unsigned char>(n >> 8));
-    v->push_back(static_cast<unsigned char>(n));
-  };
-  auto message = [](std::vector<unsigned char> *v, unsigned char type,
-                    const std::vector<unsigned char> &body) {
-    v->push_back(type);
-    v->push_back(0);
-    v->push_back(static_cast<unsigned char>(body.size() >> 8));
-    v->push_back(static_cast<unsigned char>(body.size()));
-    v->insert(v->end(), body.begin(), body.end());
-  };
   std::vector<unsigned char> two_bytes = {0x00, 0x05};
   std::vector<unsigned char> p_overruns;  // p says 0x80 bytes, 3 follow
-  u16(&p_overruns, 0x80);
+  PutU16(&p_overruns, 0x80);
   p_overruns.insert(p_overruns.end(), {1, 2, 3});
   std::vector<unsigned char> no_ys;  // p and g, then nothing
-  u16(&no_ys, 1);
+  PutU16(&no_ys, 1);
   no_ys.push_back(23);
-  u16(&no_ys, 1);
+  PutU16(&no_ys, 1);
   no_ys.push_back(5);
   std::vector<unsigned char> well_formed = no_ys;  // a toy group the engine refuses later
-  u16(&well_formed, 1);
+  PutU16(&well_formed, 1);
   well_formed.push_back(7);
   std::vector<unsigned char> ys_overruns = no_ys;  // Ys says 0xffff bytes
-  u16(&ys_overruns, 0xffff);
+  PutU16(&ys_overruns, 0xffff);
   ys_overruns.push_back(7);
   struct Row {
     const char *name;
@@ -356,11 +368,11 @@ TEST(TlsLayerTest, MalformedServerKeyExchangeLeavesNoPeerValue) {
     hello.push_back(0);                          // no session id
     hello.insert(hello.end(), {0x00, 0x3a, 0});  // ADH-AES256-SHA, no compression
     std::vector<unsigned char> flight;
-    message(&flight, SSL3_MT_SERVER_HELLO, hello);
-    message(&flight, SSL3_MT_SERVER_KEY_EXCHANGE, row.ske);
-    message(&flight, SSL3_MT_SERVER_DONE, {});
+    PutMessage(&flight, SSL3_MT_SERVER_HELLO, hello);
+    PutMessage(&flight, SSL3_MT_SERVER_KEY_EXCHANGE, row.ske);
+    PutMessage(&flight, SSL3_MT_SERVER_DONE, {});
     std::vector<unsigned char> record = {SSL3_RT_HANDSHAKE, 3, 1};
-    u16(&record, flight.size());
+    PutU16(&record, flight.size());
     record.insert(record.end(), flight.begin(), flight.end());
 
     SSL *client = SSL_new(client_ctx.get());
@@ -379,6 +391,49 @@ TEST(TlsLayerTest, MalformedServerKeyExchangeLeavesNoPeerValue) {
       EXPECT_EQ(BN_get_word(kept->pub_key), 7u);
     }
     SSL_free(client);
+  }
+}
+
+// A client's ClientKeyExchange with a malformed Yc: the server keeps no value
+// of it and reads nothing beyond the message.
+TEST(TlsLayerTest, MalformedClientKeyExchangeLeavesNoPeerValue) {
+  struct Row {
+    const char *name;
+    std::vector<unsigned char> cke;
+    bool kept;
+  } rows[] = {
+      // The control row shows that the message reaches the callback.
+      {"well formed", {0x00, 0x01, 7}, true},
+      {"empty", {}, false},
+      {"half a length", {0x00}, false},
+      {"zero-length Yc", {0x00, 0x00}, false},
+      {"Yc shorter than its length", {0x00, 0x80, 1, 2, 3}, false},
+      {"bytes after Yc", {0x00, 0x01, 7, 0}, false},
+  };
+  Ctx client_ctx = MakeCtx("ADH-AES256-SHA");
+  Ctx server_ctx = MakeCtx("ADH-AES256-SHA");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    // The server gets a real ClientHello and sends its flight; the client's
+    // answer is the crafted message.
+    Link link(client_ctx.get(), server_ctx.get());
+    ASSERT_EQ(SSL_get_error(link.client(), SSL_do_handshake(link.client())), SSL_ERROR_WANT_READ);
+    link.Pump();
+    ASSERT_EQ(SSL_get_error(link.server(), SSL_do_handshake(link.server())), SSL_ERROR_WANT_READ);
+    link.Pump();
+    std::vector<unsigned char> flight;
+    PutMessage(&flight, SSL3_MT_CLIENT_KEY_EXCHANGE, row.cke);
+    std::vector<unsigned char> record = {SSL3_RT_HANDSHAKE, 3, 1};
+    PutU16(&record, flight.size());
+    record.insert(record.end(), flight.begin(), flight.end());
+    link.ToServer(record);
+    EXPECT_NE(SSL_do_handshake(link.server()), 1);
+    const qvxDH *kept = SSL_get_peer_dh(link.server());
+    EXPECT_EQ(kept != nullptr, row.kept);
+    if (kept != nullptr) {
+      EXPECT_EQ(DH_params_equal(kept, tls_skip1024()), 1) << "the group the server sent";
+      EXPECT_EQ(BN_get_word(kept->pub_key), 7u);
+    }
   }
 }
 
@@ -493,6 +548,110 @@ TEST(TlsLayerTest, Method125IsNegotiatedAndKeptInTheDerForm) {
     got.resize(row.payload->size());
     EXPECT_EQ(got, *row.payload);
   }
+}
+
+// The client's write MAC key of a NULL-SHA connection: the first 20 bytes of
+// the TLS 1.0 key block.
+std::vector<unsigned char> ClientMacKey(SSL *client) {
+  unsigned char master[SSL_MAX_MASTER_KEY_LENGTH];
+  size_t master_len = SSL_SESSION_get_master_key(SSL_get_session(client), master, sizeof master);
+  static constexpr char kLabel[] = "key expansion";
+  std::vector<unsigned char> seed(kLabel, kLabel + sizeof kLabel - 1);
+  unsigned char random[SSL3_RANDOM_SIZE];
+  SSL_get_server_random(client, random, sizeof random);
+  seed.insert(seed.end(), random, random + sizeof random);
+  SSL_get_client_random(client, random, sizeof random);
+  seed.insert(seed.end(), random, random + sizeof random);
+  std::vector<unsigned char> key(20);
+  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "MD5-SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, master_len),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
+      OSSL_PARAM_construct_end()};
+  EXPECT_EQ(EVP_KDF_derive(kctx, key.data(), key.size(), params), 1);
+  EVP_KDF_CTX_free(kctx);
+  EVP_KDF_free(kdf);
+  return key;
+}
+
+// ClientRecord makes the application-data record with sequence number |seq|
+// whose compressed form is |fragment|, as the client of a NULL-SHA
+// connection would send it: the fragment, then its MAC.
+std::vector<unsigned char> ClientRecord(const std::vector<unsigned char> &mac_key, uint64_t seq,
+                                        const std::vector<unsigned char> &fragment) {
+  std::vector<unsigned char> header = {SSL3_RT_APPLICATION_DATA, 3, 1};
+  PutU16(&header, fragment.size());
+  std::vector<unsigned char> covered;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    covered.push_back(static_cast<unsigned char>(seq >> shift));
+  }
+  covered.insert(covered.end(), header.begin(), header.end());
+  covered.insert(covered.end(), fragment.begin(), fragment.end());
+  unsigned char mac[20];
+  size_t mac_len = 0;
+  EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, mac_key.data(), mac_key.size(),
+                      covered.data(), covered.size(), mac, sizeof mac, &mac_len),
+            nullptr);
+  std::vector<unsigned char> record = header;
+  record[3] = static_cast<unsigned char>((fragment.size() + mac_len) >> 8);
+  record[4] = static_cast<unsigned char>(fragment.size() + mac_len);
+  record.insert(record.end(), fragment.begin(), fragment.end());
+  record.insert(record.end(), mac, mac + mac_len);
+  return record;
+}
+
+// A flag-1 record whose stream does not expand, under a valid MAC: the
+// server's read fails and it answers with a fatal decompression_failure
+// alert. The record before it, made the same way with a sound stream, shows
+// that the MAC is right.
+TEST(TlsLayerTest, CorruptFlag1RecordIsRefusedByThePeer) {
+  ASSERT_TRUE(tls_compression_available());
+  Ctx client_ctx = MakeCtx("NULL-SHA");
+  Ctx server_ctx = MakeCtx("NULL-SHA", /*with_cert=*/true);
+  tls_ctx_offer_compression(client_ctx.get());
+  tls_ctx_offer_compression(server_ctx.get());
+  Link link(client_ctx.get(), server_ctx.get());
+  ASSERT_TRUE(link.Handshake());
+  ASSERT_EQ(SSL_SESSION_get_compress_id(SSL_get_session(link.client())),
+            static_cast<unsigned int>(TLS_COMP125_ID));
+  const std::vector<unsigned char> mac_key = ClientMacKey(link.client());
+
+  // The client's Finished was record 0 under the new keys.
+  std::string plain(4000, 'c');
+  std::vector<unsigned char> sound(plain.size() + 1);
+  int n = tls_comp125_compress(sound.data(), sound.size(),
+                               reinterpret_cast<const unsigned char *>(plain.data()), plain.size());
+  ASSERT_GT(n, 1);
+  ASSERT_EQ(sound[0], 1);
+  sound.resize(static_cast<size_t>(n));
+  link.ToServer(ClientRecord(mac_key, 1, sound));
+  std::string got(plain.size() + 10, '\0');
+  ASSERT_EQ(SSL_read(link.server(), got.data(), static_cast<int>(got.size())),
+            static_cast<int>(plain.size()));
+  got.resize(plain.size());
+  EXPECT_EQ(got, plain);
+
+  std::vector<unsigned char> corrupt = sound;
+  corrupt[corrupt.size() / 2] ^= 0x5a;
+  ERR_clear_error();
+  link.ToServer(ClientRecord(mac_key, 2, corrupt));
+  int r = SSL_read(link.server(), got.data(), static_cast<int>(got.size()));
+  EXPECT_LE(r, 0);
+  EXPECT_EQ(SSL_get_error(link.server(), r), SSL_ERROR_SSL);
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_BAD_DECOMPRESSION);
+  ERR_clear_error();
+  link.server_records_.clear();
+  link.Pump();
+  ASSERT_EQ(link.server_records_.size(), 1u);
+  const std::vector<unsigned char> &alert = link.server_records_[0];
+  ASSERT_GE(alert.size(), 8u);
+  EXPECT_EQ(alert[0], SSL3_RT_ALERT);
+  EXPECT_EQ(alert[5], 0) << "the alert travels as it is";
+  EXPECT_EQ(alert[6], SSL3_AL_FATAL);
+  EXPECT_EQ(alert[7], SSL3_AD_DECOMPRESSION_FAILURE);
 }
 
 TEST(TlsLayerTest, WithoutTheOfferRecordsAreNotCompressed) {
@@ -630,6 +789,19 @@ TEST(TlsLayerTest, DhPkeyCarriesTheRecord) {
   BN_free(pub);
   EVP_PKEY_free(key);
   EXPECT_EQ(tls_dh_pkey(nullptr), nullptr);
+}
+
+// A group the context refuses (too small for its security level): the
+// failure is the return value alone, nothing is left on the error queue.
+TEST(TlsLayerTest, RefusedDhGroupLeavesNoQueuedError) {
+  Ctx ctx = MakeCtx("ADH-AES256-SHA");
+  SSL_CTX_set_security_level(ctx.get(), 1);
+  Dh toy(qvxDH_new());
+  toy->p = BnOf(23).release();
+  toy->g = BnOf(5).release();
+  ERR_clear_error();
+  EXPECT_EQ(tls_ctx_set_dh_group(ctx.get(), toy.get()), 0);
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace
