@@ -120,9 +120,9 @@ inline void GiveCrl(const std::string &dir, const std::string &name) {
   ktFreePKobj(crl);
 }
 
-// thisUpdate of the CRL file of the fixture CA in |dir|, 0 when none.
-inline time_t DateInDir(const std::string &dir) {
-  ktDN ca(tls_fixtures::kCaDn);
+// thisUpdate of the CRL file of the CA named |ca| (default: the fixture
+// CA) in |dir|, 0 when none.
+inline time_t DateInDir(const std::string &dir, const ktDN &ca) {
   ktCRL *crl = nullptr;
   if (ktca_read_crl(&crl, dir.c_str(), &ca) != 0) {
     return 0;
@@ -130,6 +130,10 @@ inline time_t DateInDir(const std::string &dir) {
   time_t date = crl->ThisUpdate();
   ktFreePKobj(crl);
   return date;
+}
+
+inline time_t DateInDir(const std::string &dir) {
+  return DateInDir(dir, ktDN(tls_fixtures::kCaDn));
 }
 
 inline time_t DateOf(const std::string &name) {
