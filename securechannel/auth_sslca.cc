@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -260,23 +259,21 @@ struct RevocationWatch {
   bool gone;
 };
 
-struct WatchList {
-  std::vector<RevocationWatch *> watches;
-};
-
-WatchList &Watches() {
-  static std::once_flag once;
-  static WatchList *list = nullptr;
-  std::call_once(once, [] { list = new WatchList; });
-  return *list;
+// The checks running on this thread. A connection, its end callback and
+// its check's report all run on the thread of the connection's loop, and
+// hosts run several loops on threads of their own: one list per thread
+// needs no lock, and a loop never sees another loop's connections.
+std::vector<RevocationWatch *> &Watches() {
+  thread_local std::vector<RevocationWatch *> watches;
+  return watches;
 }
 
 void Unwatch(RevocationWatch *watch) {
-  std::erase(Watches().watches, watch);
+  std::erase(Watches(), watch);
 }
 
 void WatchedEnd(KtConn *conn) {
-  for (RevocationWatch *watch : Watches().watches) {
+  for (RevocationWatch *watch : Watches()) {
     if (watch->conn == conn && !watch->gone) {
       watch->gone = true;
       conn->end_func = watch->prev_end;
@@ -370,7 +367,13 @@ int sslca_finish(KtConn *conn, SslcaConn *rec) {
     return Fail(conn, kVixAuthCertNameMismatch);
   }
   const int flags = qvxSSLparams_GetValidationFlags(qvxSSL_GetParams(ssl));
-  ktasync_suspend_async(conn);
+  const bool check = (flags & (QVXSSL_VAL_CRL | QVXSSL_VAL_CRL_TOLERANT)) != 0;
+  // Without a check the loop calls the restored handler once, right after
+  // this return. With one, all I/O waits until the check reports: the
+  // report resumes it, and that read pass makes the one call.
+  if (check) {
+    ktasync_suspend_async(conn);
+  }
   if (rec->had_stay_idle == 0) {
     ktasync_clear_flags(conn, KTASYNC_STAY_IDLE);
   }
@@ -379,8 +382,7 @@ int sslca_finish(KtConn *conn, SslcaConn *rec) {
     HERROR_DEBUG(0, "sslca_finish: failed to  set handler back");
     return Fail300(conn, "sslca: failed to set handler back");
   }
-  if ((flags & (QVXSSL_VAL_CRL | QVXSSL_VAL_CRL_TOLERANT)) == 0) {
-    ktasync_resume_async(conn);
+  if (!check) {
     return KTASYNC_HANDLER_CONTINUE;
   }
   auto *watch = new (std::nothrow) RevocationWatch{conn, conn->end_func, false};
@@ -388,7 +390,7 @@ int sslca_finish(KtConn *conn, SslcaConn *rec) {
     HERROR_DEBUG(0, "sslca_finish: qvxSSL_ValidateRevocation failed");
     return Fail(conn, kVixAuthCrlValidateFailed);
   }
-  Watches().watches.push_back(watch);
+  Watches().push_back(watch);
   conn->end_func = WatchedEnd;
   if (qvxSSL_ValidateRevocation(ssl, validate_callback, watch) != 0) {
     conn->end_func = watch->prev_end;

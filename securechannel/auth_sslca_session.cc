@@ -10,10 +10,24 @@
 #include <vector>
 
 #include "platform/base/herror.h"
+#include "platform/base/kt_util.h"
 #include "securechannel/auth_sslca.h"
 #include "securechannel/sess_db.h"
 
 namespace {
+
+// WipedOnExit wipes a buffer that holds a stored session, master secret
+// included, when it goes out of scope.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::vector<uint8_t> *bytes) noexcept : bytes_(bytes) {}
+  WipedOnExit(const WipedOnExit &) = delete;
+  WipedOnExit &operator=(const WipedOnExit &) = delete;
+  ~WipedOnExit() { kt_bzero(bytes_->data(), bytes_->size()); }
+
+ private:
+  std::vector<uint8_t> *bytes_;
+};
 
 // What the lookup by identifier hands the database's walk.
 struct ByIdLookup {
@@ -46,6 +60,7 @@ int sslca_read_session(int suite, const char *peer, qvxSSLsession **out, const c
   }
   *out = nullptr;
   std::vector<uint8_t> stored;
+  WipedOnExit wipe(&stored);
   if (peer == nullptr || sslca_read_session(suite, peer, &stored, dir) != 1) {
     return -1;
   }
@@ -65,6 +80,7 @@ int sslca_write_session(int suite, const char *peer, qvxSSLsession *session,
   }
   int len = qvxSSLsession_ToBuf(session, nullptr);
   std::vector<uint8_t> stored(len > 0 ? static_cast<size_t>(len) : 0);
+  WipedOnExit wipe(&stored);
   if (len <= 0 || qvxSSLsession_ToBuf(session, stored.data()) != len) {
     HERROR_DEBUG(0, "sslca_write_session: failed to convert session to buf");
     return -1;

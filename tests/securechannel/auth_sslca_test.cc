@@ -414,29 +414,53 @@ TEST(SslcaCrlMessages, ReadersRefuseMalformedMessages) {
 }
 
 TEST_F(SslcaTest, ReceivedCrlIsStoredOnlyWhenNewerAndSignedByTheCa) {
-  vix_sslca_data *data = Keep(DataOf(tls_fixtures::kServer, 1, server_dir_));
-  ktKeyHolder *kh = vix_sslca_get_keyholder(data);
+  vix_sslca_data *one = Keep(DataOf(tls_fixtures::kServer, 1, server_dir_));
   GiveCrl(server_dir_, "crl_old.der");
+  // The same identity trusting the PKI's second CA as well, with a CRL
+  // directory of its own.
+  vix_sslca_data *two = Keep(DataOf(tls_fixtures::kServer, 1, client_dir_));
+  std::string other_der = Bytes("other_ca.der");
+  ktCert *other_cert = ktCert_FromDER(other_der.data(), static_cast<int>(other_der.size()));
+  ASSERT_NE(other_cert, nullptr);
+  auto *other_ca = new ktRootCA("Other TLS CA", other_cert, kKtCrlFetchAll, kKtRootCAKindSystem,
+                                kKtPKNamedObjType, nullptr, 0, nullptr, kKtCrlCacheDefault);
+  EXPECT_EQ(vix_sslca_get_keyholder(two)->AddRootCA(other_ca), 0);
+  ktFreePKobj(other_ca);
+  const ktDN ca_dn(tls_fixtures::kCaDn);
+  const ktDN &other_dn = *other_cert->Subject();
+  ASSERT_LT(DateOf("crl_old.der"), DateOf("other_crl.der"));
   const struct {
     const char *name;
+    vix_sslca_data *data;
     const char *crl;
+    const ktDN &ca;  // whose CRL file is looked at afterwards
     time_t held_after;
   } kSteps[] = {
-      {"newer one replaces the held one", "crl_new.der", DateOf("crl_new.der")},
-      {"older one is ignored", "crl_old.der", DateOf("crl_new.der")},
+      // These two run first: the CRL cache is process-wide, and the CA's
+      // newer CRL must not be in it yet.
+      {"two CAs: the second CA's is stored", two, "other_crl.der", other_dn,
+       DateOf("other_crl.der")},
+      // Older than the second CA's held CRL: dates are compared per CA.
+      {"two CAs: an older one of the first CA is still stored", two, "crl_old.der", ca_dn,
+       DateOf("crl_old.der")},
+      {"newer one replaces the held one", one, "crl_new.der", ca_dn, DateOf("crl_new.der")},
+      {"older one is ignored", one, "crl_old.der", ca_dn, DateOf("crl_new.der")},
       // Same issuer name, another key, the newest date of all.
-      {"forged one is ignored", "crl_forged.der", DateOf("crl_new.der")},
+      {"forged one is ignored", one, "crl_forged.der", ca_dn, DateOf("crl_new.der")},
       // Its issuer is no root CA of the key holder.
-      {"another CA's is ignored", "other_crl.der", DateOf("crl_new.der")},
+      {"another CA's is ignored", one, "other_crl.der", ca_dn, DateOf("crl_new.der")},
   };
   for (const auto &step : kSteps) {
     SCOPED_TRACE(step.name);
     std::string der = Bytes(step.crl);
-    EXPECT_EQ(sslca_put_crl(data, kh, reinterpret_cast<const unsigned char *>(der.data()),
+    EXPECT_EQ(sslca_put_crl(step.data, vix_sslca_get_keyholder(step.data),
+                            reinterpret_cast<const unsigned char *>(der.data()),
                             static_cast<int>(der.size())),
               0);
-    EXPECT_EQ(DateInDir(server_dir_), step.held_after);
+    EXPECT_EQ(DateInDir(step.data->crl_dir, step.ca), step.held_after);
   }
+  EXPECT_EQ(DateInDir(server_dir_, other_dn), 0);
+  ktFreePKobj(other_cert);
 }
 
 // RunSideAlone runs one end of an sslca pair on |sock| in this process and

@@ -31,8 +31,6 @@ namespace sslca_test {
 
 using tls_fixtures::Identity;
 
-using tls_fixtures::Identity;
-
 // One end of a pair: the method it runs under a stand-in for the handshake,
 // and what that stand-in saw.
 struct Side {
@@ -61,6 +59,8 @@ inline Side *SideOf(KtConn *conn) {
 }
 
 // The handshake's part: state 0 runs the method, 1 is where it returns to.
+// The handshake takes the method's result in that one call; a second call
+// would run the handshake's next step twice.
 inline int HandshakeStandIn(KtConn *conn, void *, int) {
   Side *side = SideOf(conn);
   switch (conn->state) {
@@ -84,6 +84,7 @@ inline int HandshakeStandIn(KtConn *conn, void *, int) {
       return 1;
     }
     default:
+      ADD_FAILURE() << "side " << conn->tag << " called again after its method returned";
       return 1;
   }
 }
@@ -119,9 +120,9 @@ inline void GiveCrl(const std::string &dir, const std::string &name) {
   ktFreePKobj(crl);
 }
 
-// thisUpdate of the CRL file of the fixture CA in |dir|, 0 when none.
-inline time_t DateInDir(const std::string &dir) {
-  ktDN ca(tls_fixtures::kCaDn);
+// thisUpdate of the CRL file of the CA named |ca| (default: the fixture
+// CA) in |dir|, 0 when none.
+inline time_t DateInDir(const std::string &dir, const ktDN &ca) {
   ktCRL *crl = nullptr;
   if (ktca_read_crl(&crl, dir.c_str(), &ca) != 0) {
     return 0;
@@ -129,6 +130,10 @@ inline time_t DateInDir(const std::string &dir) {
   time_t date = crl->ThisUpdate();
   ktFreePKobj(crl);
   return date;
+}
+
+inline time_t DateInDir(const std::string &dir) {
+  return DateInDir(dir, ktDN(tls_fixtures::kCaDn));
 }
 
 inline time_t DateOf(const std::string &name) {
@@ -285,6 +290,11 @@ class SslcaTest : public ::testing::Test {
     });
     // The other side hears of an end a moment later.
     RunUntil([&] { return pair.server->done() && pair.client->done(); });
+    // Whatever the ends left scheduled runs too (a stray call of a
+    // stand-in shows there).
+    for (int i = 0; i < 5; ++i) {
+      zaric::T_event_run_once(env_, 5);
+    }
   }
 
   ktd_env *env_ = nullptr;
