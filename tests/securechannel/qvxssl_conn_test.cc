@@ -144,13 +144,17 @@ class QvxsslConnTest : public ::testing::Test {
 
   // Accept makes a loopback pair: the accepted end as a KtConn, the
   // connecting end as a plain non-blocking socket.
-  KtConn *Accept(int *out_plain) {
+  KtConn *Accept(int *out_plain, int plain_rcvbuf = 0) {
     int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
     EXPECT_GE(listener, 0);
     sockaddr_in sin;
     socklen_t len = sizeof sin;
     EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
     int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (plain_rcvbuf > 0) {
+      // Before the connect, so that the window it offers is small too.
+      setsockopt(plain, SOL_SOCKET, SO_RCVBUF, &plain_rcvbuf, sizeof plain_rcvbuf);
+    }
     EXPECT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
     int sock = ktasync_accept(listener);
     close(listener);
@@ -171,10 +175,11 @@ class QvxsslConnTest : public ::testing::Test {
     return side;
   }
 
-  // Pair: {server, client}, neither in TLS yet.
-  std::pair<Side *, Side *> Pair() {
+  // Pair: {server, client}, neither in TLS yet; |client_rcvbuf|, when set,
+  // is the client socket's receive buffer.
+  std::pair<Side *, Side *> Pair(int client_rcvbuf = 0) {
     int plain = -1;
-    KtConn *server = Accept(&plain);
+    KtConn *server = Accept(&plain, client_rcvbuf);
     KtConn *client = ktasync_new_conn(env_, plain);
     return {AddSide(server), AddSide(client)};
   }
@@ -588,10 +593,9 @@ TEST_F(QvxsslConnTest, HandshakeFlightLargerThanTheSocketGoesThrough) {
   ASSERT_EQ(qvxSSLparams_SetKeyHolder(client_params, client_kh.get()), 0);
   qvxSSLparams_SetValidationFlags(client_params, QVXSSL_VAL_NONE);
   ASSERT_EQ(qvxSSLparams_SetCipherSuite(client_params, "strong", "strong", QVXSSL_CLASS_CERT), 0);
-  auto [server, client] = Pair();
   int small = 1;  // the kernel's minimum
+  auto [server, client] = Pair(small);
   setsockopt(server->kc->id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(client->kc->id, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, server_params), 0);
   ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, client_params, nullptr), 0);
   for (int i = 0; i < 2000 && !(server->resumed > 0 && client->resumed > 0) &&
