@@ -29,6 +29,7 @@
 #include "pki/crl_cache.h"
 #include "pki/val_params.h"
 #include "securechannel/qvxssl.h"
+#include "securechannel/tls_layer.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/securechannel/qvxssl_test_pki.h"
 #include "tests/support/manual_clock.h"
@@ -237,6 +238,7 @@ class QvxsslConnTest : public ::testing::Test {
 };
 
 TEST_F(QvxsslConnTest, HandshakeResumesBothConnectionsAndCarriesDatagramsBothWays) {
+  EXPECT_TRUE(tls_fixed_dh_available());
   auto [server, client] = Pair();
   Handshake(server, client);
   // The completion resumed each connection with nothing held.
@@ -610,9 +612,20 @@ TEST_F(QvxsslConnTest, HandshakeFlightLargerThanTheSocketGoesThrough) {
   qvxSSLparams_Free(server_params);
 }
 
-// A CRL fetcher that takes every fetch and never answers.
-int SilentFetch(void *, const ktGN *, int, ktFetchCRL_answer, ktCRLFetchCtx *) {
+// A CRL fetcher that takes every fetch and answers (with nothing) only when
+// the test says so.
+std::vector<std::pair<ktFetchCRL_answer, ktCRLFetchCtx *>> g_silent_fetches;
+int SilentFetch(void *, const ktGN *, int, ktFetchCRL_answer answer, ktCRLFetchCtx *ctx) {
+  g_silent_fetches.emplace_back(answer, ctx);
   return 0;
+}
+void AnswerSilentFetches() {
+  auto fetches = std::move(g_silent_fetches);
+  g_silent_fetches.clear();
+  for (auto &[answer, ctx] : fetches) {
+    ktPKObjects none;
+    answer(&none, ctx, 1);
+  }
 }
 ktCRLFetcher g_silent_fetcher = {SilentFetch, nullptr, kKtCrlFetchAll};
 ktCRLFetcher *const g_silent_fetchers[] = {&g_silent_fetcher, nullptr};
@@ -734,6 +747,7 @@ TEST_F(QvxsslConnTest, EndingAConnectionAtAnyStageLeavesNothingBehind) {
     for (int i = 0; i < 20; ++i) {
       zaric::T_event_run_once(env_, 5);
     }
+    AnswerSilentFetches();  // late: the check has given up
     EXPECT_EQ(ended->ends, 1);
     if (c.stage == kHandshake) {
       // Nothing carried the handshake on for the connection gone.
