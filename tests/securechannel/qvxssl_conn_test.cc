@@ -750,8 +750,11 @@ TEST_F(QvxsslConnTest, EndingAConnectionAtAnyStageLeavesNothingBehind) {
     AnswerSilentFetches();  // late: the check has given up
     EXPECT_EQ(ended->ends, 1);
     if (c.stage == kHandshake) {
-      // Nothing carried the handshake on for the connection gone.
+      // Nothing carried the handshake on for the connection gone: the peer's
+      // handshake fails.
+      RunUntil([&] { return other->ends > 0; });
       EXPECT_EQ(other->resumed, 0);
+      EXPECT_EQ(other->end_code, QVXSSL_SSL_LIB);
     }
     if (other->ends == 0) {
       ktasync_end_conn(other->kc);
