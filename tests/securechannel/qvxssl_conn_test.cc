@@ -582,8 +582,8 @@ TEST_F(QvxsslConnTest, HandshakeFlightLargerThanTheSocketGoesThrough) {
     qvxssl_test::X509Ref cert = qvxssl_test::MakeX509({cn, cn, ca.key.get(), ca.key.get(), true});
     qvxssl_test::Ref<ktCert> kt(qvxssl_test::KtCert(cert.get()));
     qvxssl_test::Ref<ktRootCA> root(new ktRootCA(cn.c_str(), kt.get(), kKtCrlFetchAll,
-                                                  kKtRootCAKindSystem, kKtPKNamedObjType, nullptr,
-                                                  0, nullptr, kKtCrlCacheDefault));
+                                                 kKtRootCAKindSystem, kKtPKNamedObjType, nullptr, 0,
+                                                 nullptr, kKtCrlCacheDefault));
     server_kh->AddRootCA(root.get());
     extra_certs.push_back(std::move(cert));
   }
