@@ -22,16 +22,28 @@ namespace {
 // the transport's close starts owns it from then on.
 void KeepObject(void *) {}
 
-// The negotiation handler: one handshake step per readable event.
+// How soon a handshake step that could not write its flight is tried
+// again. The socket's write slot is the KtConn's (suspended, not free) during
+// the handshake, so the wait is a short timer and not a write handler.
+constexpr int kWriteRetryMs = 5;
+
+// The negotiation handler: one handshake step per readable event (or per
+// retry of a step that had to wait to write).
 int NegotiationHandler(int sock, void *arg) {
   auto *conn = static_cast<qvxSSL *>(arg);
   T_event_deschedule(conn->env, qvxSSL_InitTimeout, conn);
+  T_event_deschedule(conn->env, qvxSSL_write_retry_cb, conn);
   if (conn->params == nullptr) {
     return QVXSSL_NO_PARAMS;
   }
   int rc = qvxSSL_NegotiateStep(conn);
   if (rc == 2) {
     T_event_schedule(conn->env, conn->timeout_ms, qvxSSL_InitTimeout, conn);
+    if (SSL_want_write(conn->ssl)) {
+      // The peer may be waiting for the rest of our flight: readability
+      // alone would never come.
+      T_event_schedule(conn->env, kWriteRetryMs, qvxSSL_write_retry_cb, conn);
+    }
     return 0;
   }
   T_event_del_read(conn->env, sock);
@@ -143,6 +155,15 @@ int qvxSSL_ktasync_start_client(KtConn *kc, qvxSSLparams *params,
 
 int qvxSSL_ktasync_start_server(KtConn *kc, qvxSSLparams *params) noexcept {
   return qvxSSL_ktasync_start(kc, params, nullptr, 0, 0, nullptr);
+}
+
+void qvxSSL_write_retry_cb(void *arg) noexcept {
+  auto *conn = static_cast<qvxSSL *>(arg);
+  auto *kc = static_cast<KtConn *>(conn->user);
+  if (kc == nullptr || kc->closed) {
+    return;  // the connection is ending: its transport close takes over
+  }
+  NegotiationHandler(conn->sock, conn);
 }
 
 void qvxSSL_start_cb(void *arg) noexcept {

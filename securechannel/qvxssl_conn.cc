@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "pki/cert.h"
 #include "pki/certs.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 60000;
 constexpr int kDrainPiece = 65536;
+constexpr int kDrainPiecesPerCall = 16;
 constexpr size_t kValTextSize = 100;
 
 void QvxShutdownTimeout(void *arg) noexcept;
@@ -86,6 +88,28 @@ int BnBytes(const BIGNUM *bn) {
 // its length.
 size_t MasterKeyOf(const SSL_SESSION *sess, unsigned char *out) {
   return SSL_SESSION_get_master_key(sess, out, SSL_MAX_MASTER_KEY_LENGTH);
+}
+
+// KeepAnonymousSuites narrows |conn|'s cipher list to its anonymous-DH
+// suites: false when there are none or the list cannot be set.
+bool KeepAnonymousSuites(qvxSSL *conn) {
+  STACK_OF(SSL_CIPHER) *ciphers = SSL_get_ciphers(conn->ssl);
+  std::string list;
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER *cipher = sk_SSL_CIPHER_value(ciphers, i);
+    if (SSL_CIPHER_get_auth_nid(cipher) != NID_auth_null) {
+      continue;
+    }
+    if (!list.empty()) {
+      list += ':';
+    }
+    list += SSL_CIPHER_get_name(cipher);
+  }
+  if (list.empty() || SSL_set_cipher_list(conn->ssl, list.c_str()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
 }
 
 void RemoveSocketHandlers(qvxSSL *conn) {
@@ -191,13 +215,17 @@ int qvxSSL_SetParams(qvxSSL *conn, qvxSSLparams *params, ktCertifiedKey *key) no
   if (!conn->client && (params->classes & QVXSSL_CLASS_CERT) != 0) {
     int rc = qvxSSLserver_SetKey(conn, key);
     if (rc != 0) {
-      // Without its key the server still serves the anonymous-DH suites.
-      params->classes &= ~QVXSSL_CLASS_CERT;
-      ERR_clear_error();
-      return (params->classes & QVXSSL_CLASS_ADH) != 0 ? 0 : rc;
+      SaveErrors(conn);
+      // Without its key this connection still serves the anonymous-DH
+      // suites; the params stay as they are for the connections to come.
+      if ((params->classes & QVXSSL_CLASS_ADH) == 0 || !KeepAnonymousSuites(conn)) {
+        return rc;
+      }
+      return 0;
     }
     rc = qvxSSLserver_SetClientCAList(conn);
     if (rc != 0) {
+      SaveErrors(conn);
       return rc;
     }
   }
@@ -278,6 +306,13 @@ int qvxSSL_NegotiateStep(qvxSSL *conn) noexcept {
   HERROR_DEBUG(0, "qvxSSL_NegotiateStep: current state = %s", SSL_state_string_long(conn->ssl));
   if (conn->state != QVXSSL_ST_CLIENT && conn->state != QVXSSL_ST_SERVER) {
     HERROR_DEBUG(0, "qvxSSL_NegotiateStep: wrong state for fd=%d - %d", conn->sock, conn->state);
+    return -1;
+  }
+  if (conn->params != nullptr && conn->params->dh != nullptr && !tls_fixed_dh_available()) {
+    // Without the provider the engine would make fresh keys and the peer
+    // would not get the pair it was promised.
+    HERROR_DEBUG(0, "qvxSSL_NegotiateStep: static DH pair set but not available");
+    SaveErrors(conn);
     return -1;
   }
   ERR_clear_error();
@@ -446,6 +481,7 @@ void qvxSSL_InitTimeout(void *arg) noexcept {
   auto *conn = static_cast<qvxSSL *>(arg);
   HERROR_DEBUG(0, "qvxSSL_InitTimeout: 0x%" PRIxPTR, zaric::ptr_value(conn));
   T_event_del_read(conn->env, conn->sock);
+  T_event_deschedule(conn->env, qvxSSL_write_retry_cb, conn);
   qvxSSL_complete(conn, nullptr, QVXSSL_TIMEOUT);
 }
 
@@ -518,10 +554,16 @@ int qvxSSL_StartShutdown(qvxSSL *conn) noexcept {
     return 0;
   }
   T_event_deschedule(conn->env, qvxSSL_InitTimeout, conn);
+  T_event_deschedule(conn->env, qvxSSL_write_retry_cb, conn);
   T_event_deschedule(conn->env, qvxSSL_start_cb, conn);
   switch (conn->state) {
     case QVXSSL_ST_CLIENT:
     case QVXSSL_ST_SERVER:
+      // A handshake cut short has nothing to close: no close alert, and no
+      // read that would carry the handshake on for a connection gone.
+      HERROR_DEBUG(0, "qvxSSL_StartShutdown: fd=%d ended during the handshake", conn->sock);
+      qvxSSL_Destroy(conn);
+      break;
     case QVXSSL_ST_ESTABLISHED:
     case QVXSSL_ST_STOPPING:
       conn->state = QVXSSL_ST_CLOSING;
@@ -606,10 +648,16 @@ int QvxDrain(int sock, void *arg) noexcept {
       return 0;  // tried again at the next readiness, or the timeout ends it
     }
     int rc;
+    int pieces = 0;
     ERR_clear_error();
     do {
       rc = SSL_read(conn->ssl, piece.get(), kDrainPiece);
-    } while (rc > 0);
+    } while (rc > 0 && ++pieces < kDrainPiecesPerCall);
+    if (rc > 0) {
+      // A peer that keeps sending must not hold the loop: the rest waits
+      // for the next readiness (or the shutdown timeout).
+      return 0;
+    }
     int err = SSL_get_error(conn->ssl, rc);
     ERR_clear_error();
     if (err == SSL_ERROR_WANT_READ && SSL_get_shutdown(conn->ssl) != SSL_RECEIVED_SHUTDOWN) {
@@ -639,6 +687,7 @@ int qvxSSL_Destroy(qvxSSL *conn) noexcept {
     conn->crl_wait = nullptr;
   }
   T_event_deschedule(conn->env, qvxSSL_InitTimeout, conn);
+  T_event_deschedule(conn->env, qvxSSL_write_retry_cb, conn);
   T_event_deschedule(conn->env, qvxSSL_start_cb, conn);
   T_event_deschedule(conn->env, QvxShutdownTimeout, conn);
   if (conn->ssl != nullptr) {

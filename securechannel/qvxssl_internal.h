@@ -28,6 +28,9 @@ void qvxSSL_InitTimeout(void *conn) noexcept;
 // qvxSSL_start_cb: the start callback the glue schedules (argument: the
 // qvxSSL); descheduled when the connection shuts down.
 void qvxSSL_start_cb(void *conn) noexcept;
+// qvxSSL_write_retry_cb: the retry of a handshake step that had to wait to
+// write (argument: the qvxSSL); descheduled with the handshake timeout.
+void qvxSSL_write_retry_cb(void *conn) noexcept;
 // qvxSSL_checkCrl: the end-of-handshake CRL check, which ends in the
 // completion callback; its result.
 int qvxSSL_checkCrl(qvxSSL *conn) noexcept;

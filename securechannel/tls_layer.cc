@@ -565,6 +565,11 @@ bool tls_compression_available() noexcept {
   return the_layer() != nullptr && the_layer()->comp125;
 }
 
+bool tls_fixed_dh_available() noexcept {
+  tls_layer_init();
+  return the_layer() != nullptr && the_layer()->fixed != nullptr;
+}
+
 const qvxDH *tls_skip1024() noexcept {
   tls_layer_init();
   return the_layer() != nullptr ? the_layer()->skip1024 : nullptr;

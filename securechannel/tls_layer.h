@@ -83,6 +83,10 @@ void tls_ctx_offer_compression(SSL_CTX *ctx) noexcept;
 // tls_compression_available: whether method 125 is registered.
 bool tls_compression_available() noexcept;
 
+// tls_fixed_dh_available: whether the "fixeddh" provider is loaded, without
+// which a static pair set with tls_set_static_dh is never handed out.
+bool tls_fixed_dh_available() noexcept;
+
 // tls_dh_pkey makes an EVP_PKEY of |dh| in the layer's library context:
 // the domain parameters only when |dh| has no public value, else the key
 // (with its private value when present). NULL on failure. Use it for

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -25,8 +26,10 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "pki/certs.h"
+#include "pki/crl_cache.h"
 #include "pki/val_params.h"
 #include "securechannel/qvxssl.h"
+#include "securechannel/tls_layer.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/securechannel/qvxssl_test_pki.h"
 #include "tests/support/manual_clock.h"
@@ -135,18 +138,24 @@ class QvxsslConnTest : public ::testing::Test {
       close(fd);
     }
     qvxSSLparams_Free(params_);
-    ktd_env_destroy(env_);
+    if (env_ != zaric::ktd_env_default()) {
+      ktd_env_destroy(env_);
+    }
   }
 
   // Accept makes a loopback pair: the accepted end as a KtConn, the
   // connecting end as a plain non-blocking socket.
-  KtConn *Accept(int *out_plain) {
+  KtConn *Accept(int *out_plain, int plain_rcvbuf = 0) {
     int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
     EXPECT_GE(listener, 0);
     sockaddr_in sin;
     socklen_t len = sizeof sin;
     EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
     int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (plain_rcvbuf > 0) {
+      // Before the connect, so that the window it offers is small too.
+      setsockopt(plain, SOL_SOCKET, SO_RCVBUF, &plain_rcvbuf, sizeof plain_rcvbuf);
+    }
     EXPECT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
     int sock = ktasync_accept(listener);
     close(listener);
@@ -167,10 +176,11 @@ class QvxsslConnTest : public ::testing::Test {
     return side;
   }
 
-  // Pair: {server, client}, neither in TLS yet.
-  std::pair<Side *, Side *> Pair() {
+  // Pair: {server, client}, neither in TLS yet; |client_rcvbuf|, when set,
+  // is the client socket's receive buffer.
+  std::pair<Side *, Side *> Pair(int client_rcvbuf = 0) {
     int plain = -1;
-    KtConn *server = Accept(&plain);
+    KtConn *server = Accept(&plain, client_rcvbuf);
     KtConn *client = ktasync_new_conn(env_, plain);
     return {AddSide(server), AddSide(client)};
   }
@@ -218,9 +228,17 @@ class QvxsslConnTest : public ::testing::Test {
   ktd_env *env_ = nullptr;
   qvxSSLparams *params_ = nullptr;
   std::vector<int> raw_;
+
+  // UseDefaultEnv moves the test onto the default environment, the only one
+  // on which CRL fetches start.
+  void UseDefaultEnv() {
+    ktd_env_destroy(env_);
+    env_ = zaric::ktd_env_default();
+  }
 };
 
 TEST_F(QvxsslConnTest, HandshakeResumesBothConnectionsAndCarriesDatagramsBothWays) {
+  EXPECT_TRUE(tls_fixed_dh_available());
   auto [server, client] = Pair();
   Handshake(server, client);
   // The completion resumed each connection with nothing held.
@@ -505,6 +523,250 @@ TEST_F(QvxsslConnTest, MissingCrlFailsUnlessTolerated) {
     qvxSSLparams_Free(client_params);
   }
   qvxSSLparams_Free(server_params);
+}
+
+// A server whose key cannot be installed serves that one connection with
+// the anonymous-DH suites, or refuses it when it has none; the shared params
+// keep their certificate suites for the connections to come.
+TEST_F(QvxsslConnTest, ServerWithoutItsKeyFallsBackForThatConnectionOnly) {
+  struct Case {
+    const char *name;
+    int classes;
+    int start;  // what starting the server returns
+  };
+  const Case cases[] = {
+      {"anonymous suites left", QVXSSL_CLASS_ADH | QVXSSL_CLASS_CERT, 0},
+      {"certificate suites only", QVXSSL_CLASS_CERT, QVXSSL_NO_KEYHOLDER},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // No key holder: no key can be installed.
+    qvxSSLparams *server_params = qvxSSLparams_New(QVXSSL_PREF_TLSV1);
+    ASSERT_EQ(qvxSSLparams_SetCipherSuite(server_params, "strong", "strong", c.classes), 0);
+    auto [server, client] = Pair();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(qvxSSL_ktasync_start_server(server->kc, server_params), c.start);
+      EXPECT_EQ(server_params->classes, c.classes);
+      EXPECT_EQ(ERR_peek_error(), 0u);
+      if (c.start != 0) {
+        continue;
+      }
+      STACK_OF(SSL_CIPHER) *ciphers = SSL_get_ciphers(Tls(server)->ssl);
+      ASSERT_GT(sk_SSL_CIPHER_num(ciphers), 0);
+      for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        int auth = SSL_CIPHER_get_auth_nid(sk_SSL_CIPHER_value(ciphers, i));
+        EXPECT_TRUE(auth == NID_auth_null || auth == NID_auth_any) << auth;  // any: TLS 1.3
+      }
+      ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, params_, nullptr), 0);
+      RunUntil([&] { return (server->resumed > 0 && client->resumed > 0) || server->ends > 0; });
+      EXPECT_EQ(server->resumed, 1);
+      auto next = Pair();
+      server = next.first;
+      client = next.second;
+    }
+    qvxSSLparams_Free(server_params);
+  }
+}
+
+// A handshake whose flight does not fit the socket goes on when the socket
+// drains, without waiting for the peer to say anything: here a client CA list
+// far above what the small buffers of the pair take.
+TEST_F(QvxsslConnTest, HandshakeFlightLargerThanTheSocketGoesThrough) {
+  qvxssl_test::Ca ca = qvxssl_test::MakeCa("Conn Flight CA");
+  qvxssl_test::Leaf leaf = qvxssl_test::MakeLeaf(ca, "conn flight server", 3);
+  auto server_kh = qvxssl_test::KeyHolder({&ca}, {&leaf});
+  std::vector<qvxssl_test::X509Ref> extra_certs;
+  for (int i = 0; i < 140; ++i) {
+    std::string cn = "Conn Flight Extra CA number " + std::to_string(i) +
+                     " with a name long enough to fill the list";
+    qvxssl_test::X509Ref cert = qvxssl_test::MakeX509({cn, cn, ca.key.get(), ca.key.get(), true});
+    qvxssl_test::Ref<ktCert> kt(qvxssl_test::KtCert(cert.get()));
+    qvxssl_test::Ref<ktRootCA> root(new ktRootCA(cn.c_str(), kt.get(), kKtCrlFetchAll,
+                                                 kKtRootCAKindSystem, kKtPKNamedObjType, nullptr, 0,
+                                                 nullptr, kKtCrlCacheDefault));
+    server_kh->AddRootCA(root.get());
+    extra_certs.push_back(std::move(cert));
+  }
+  auto client_kh = qvxssl_test::KeyHolder({&ca}, {});
+  qvxSSLparams *server_params = qvxSSLparams_New(QVXSSL_PREF_TLSV1);
+  ASSERT_EQ(qvxSSLparams_SetKeyHolder(server_params, server_kh.get()), 0);
+  ASSERT_EQ(qvxSSLparams_SetCipherSuite(server_params, "strong", "strong", QVXSSL_CLASS_CERT), 0);
+  qvxSSLparams *client_params = qvxSSLparams_New(QVXSSL_PREF_TLSV1);
+  ASSERT_EQ(qvxSSLparams_SetKeyHolder(client_params, client_kh.get()), 0);
+  qvxSSLparams_SetValidationFlags(client_params, QVXSSL_VAL_NONE);
+  ASSERT_EQ(qvxSSLparams_SetCipherSuite(client_params, "strong", "strong", QVXSSL_CLASS_CERT), 0);
+  int small = 1;  // the kernel's minimum
+  auto [server, client] = Pair(small);
+  setsockopt(server->kc->id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, server_params), 0);
+  ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, client_params, nullptr), 0);
+  for (int i = 0; i < 2000 && !(server->resumed > 0 && client->resumed > 0) &&
+                  server->ends + client->ends == 0;
+       ++i) {
+    zaric::T_event_run_once(env_, 5);
+    clock_.Advance(5);
+  }
+  EXPECT_EQ(server->resumed, 1) << server->end_name;
+  EXPECT_EQ(client->resumed, 1) << client->end_name;
+  qvxSSLparams_Free(client_params);
+  qvxSSLparams_Free(server_params);
+}
+
+// A CRL fetcher that takes every fetch and answers (with nothing) only when
+// the test says so.
+std::vector<std::pair<ktFetchCRL_answer, ktCRLFetchCtx *>> g_silent_fetches;
+int SilentFetch(void *, const ktGN *, int, ktFetchCRL_answer answer, ktCRLFetchCtx *ctx) {
+  g_silent_fetches.emplace_back(answer, ctx);
+  return 0;
+}
+void AnswerSilentFetches() {
+  auto fetches = std::move(g_silent_fetches);
+  g_silent_fetches.clear();
+  for (auto &[answer, ctx] : fetches) {
+    ktPKObjects none;
+    answer(&none, ctx, 1);
+  }
+}
+ktCRLFetcher g_silent_fetcher = {SilentFetch, nullptr, kKtCrlFetchAll};
+ktCRLFetcher *const g_silent_fetchers[] = {&g_silent_fetcher, nullptr};
+
+// LeafWithCrlPoint: a leaf of |ca| whose certificate names a CRL
+// distribution point, so that its check fetches.
+qvxssl_test::Leaf LeafWithCrlPoint(const qvxssl_test::Ca &ca, const std::string &cn) {
+  qvxssl_test::Leaf leaf;
+  leaf.key.reset(EVP_RSA_gen(1024));
+  leaf.cert = qvxssl_test::MakeX509({cn, ca.cn, leaf.key.get(), ca.key.get(), false, 5});
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, ca.cert.get(), leaf.cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION *ext =
+      X509V3_EXT_nconf(nullptr, &ctx, "crlDistributionPoints", "URI:http://crl.invalid/ca.crl");
+  X509_add_ext(leaf.cert.get(), ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(leaf.cert.get(), ca.key.get(), EVP_sha1());
+  unsigned char *der = nullptr;
+  int len = i2d_PrivateKey(leaf.key.get(), &der);
+  qvxssl_test::Ref<ktPubKey> priv(ktPubKey_NewRSA(2, der, len));
+  OPENSSL_free(der);
+  ktCerts chain;
+  chain.Append(qvxssl_test::KtCert(leaf.cert.get()));
+  chain.Append(qvxssl_test::KtCert(ca.cert.get()));
+  leaf.certified.reset(new ktCertifiedKey(cn.c_str(), &chain, ca.root.get(), priv.get(),
+                                          kKtPKNamedObjType, nullptr, 0));
+  return leaf;
+}
+
+// A connection ended at any stage of TLS: its end callback runs once, and the
+// object and socket go by themselves.
+TEST_F(QvxsslConnTest, EndingAConnectionAtAnyStageLeavesNothingBehind) {
+  qvxssl_test::Ca ca = qvxssl_test::MakeCa("Conn End CA");
+  qvxssl_test::Leaf leaf = LeafWithCrlPoint(ca, "conn end server");
+  auto server_kh = qvxssl_test::KeyHolder({&ca}, {&leaf});
+  auto client_kh = qvxssl_test::KeyHolder({&ca}, {});
+  qvxSSLparams *cert_server = qvxSSLparams_New(QVXSSL_PREF_TLSV1);
+  ASSERT_EQ(qvxSSLparams_SetKeyHolder(cert_server, server_kh.get()), 0);
+  qvxSSLparams_SetValidationFlags(cert_server, QVXSSL_VAL_NONE);
+  ASSERT_EQ(qvxSSLparams_SetCipherSuite(cert_server, "strong", "strong", QVXSSL_CLASS_CERT), 0);
+  qvxSSLparams *crl_client = qvxSSLparams_New(QVXSSL_PREF_TLSV1);
+  ASSERT_EQ(qvxSSLparams_SetKeyHolder(crl_client, client_kh.get()), 0);
+  qvxSSLparams_SetValidationFlags(crl_client, QVXSSL_VAL_REQUIRE | QVXSSL_VAL_CRL);
+  ASSERT_EQ(qvxSSLparams_SetCipherSuite(crl_client, "strong", "strong", QVXSSL_CLASS_CERT), 0);
+  UseDefaultEnv();
+  enum Stage { kHandshake, kCrlCheck, kStopping, kStopped };
+  struct Case {
+    const char *name;
+    Stage stage;
+  };
+  const Case cases[] = {
+      {"during the handshake", kHandshake},
+      {"during the crl check", kCrlCheck},
+      {"stopping", kStopping},
+      {"stopped", kStopped},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [server, client] = Pair();
+    Side *ended = server;
+    Side *other = client;
+    switch (c.stage) {
+      case kHandshake: {
+        // The server waits for the client's key exchange, which is already
+        // on its socket when the server ends.
+        ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, params_), 0);
+        ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, params_, nullptr), 0);
+        qvxSSL *tls = nullptr;
+        pollfd p{server->kc->id, POLLIN, 0};
+        for (int i = 0; i < 2000; ++i) {
+          tls = Tls(server);
+          if (tls->state == QVXSSL_ST_SERVER && SSL_get_state(tls->ssl) == TLS_ST_SW_SRVR_DONE &&
+              poll(&p, 1, 0) == 1) {
+            break;
+          }
+          zaric::T_event_run_once(env_, 0);
+          if (tls->state == QVXSSL_ST_SERVER && SSL_get_state(tls->ssl) == TLS_ST_SW_SRVR_DONE) {
+            // The server's flight is out: stop turning the loop once the
+            // client's answer has arrived.
+            for (int j = 0; j < 200 && client->resumed == 0 && poll(&p, 1, 0) == 0; ++j) {
+              zaric::T_event_run_once(env_, 0);
+            }
+            break;
+          }
+        }
+        ASSERT_EQ(Tls(server)->state, QVXSSL_ST_SERVER);
+        ASSERT_EQ(poll(&p, 1, 100), 1);
+        break;
+      }
+      case kCrlCheck:
+        // The client waits for a CRL fetch that never answers.
+        ktCRL_SetFetchers(g_silent_fetchers);
+        ended = client;
+        other = server;
+        ASSERT_EQ(qvxSSL_ktasync_start_server(server->kc, cert_server), 0);
+        ASSERT_EQ(qvxSSL_ktasync_start_client(client->kc, crl_client, nullptr), 0);
+        RunUntil([&] { return client->ends > 0 || Tls(client)->crl_wait != nullptr; });
+        ASSERT_EQ(client->ends, 0) << client->end_name;
+        ASSERT_NE(Tls(client)->crl_wait, nullptr);
+        break;
+      case kStopping:
+        Handshake(server, client);
+        ASSERT_EQ(qvxSSL_ktasync_stop(server->kc), 0);
+        ASSERT_EQ(Tls(server)->state, QVXSSL_ST_STOPPING);
+        break;
+      case kStopped:
+        Handshake(server, client);
+        ASSERT_EQ(qvxSSL_ktasync_stop(server->kc), 0);
+        ASSERT_EQ(qvxSSL_ktasync_stop(client->kc), 0);
+        Expect(server, 1, 1);
+        Send(client, "x");
+        RunUntil([&] { return server->got.size() >= 1; });
+        ASSERT_EQ(Tls(server)->state, QVXSSL_ST_STOPPED);
+        break;
+    }
+    ktasync_end_conn(ended->kc);
+    RunUntil([&] { return ended->ends > 0; });
+    clock_.Advance(61000);  // past the fetch
+    for (int i = 0; i < 20; ++i) {
+      zaric::T_event_run_once(env_, 5);
+    }
+    AnswerSilentFetches();  // late: the check has given up
+    EXPECT_EQ(ended->ends, 1);
+    if (c.stage == kHandshake) {
+      // Nothing carried the handshake on for the connection gone: the peer's
+      // handshake fails.
+      RunUntil([&] { return other->ends > 0; });
+      EXPECT_EQ(other->resumed, 0);
+      EXPECT_EQ(other->end_code, QVXSSL_SSL_LIB);
+    }
+    if (other->ends == 0) {
+      ktasync_end_conn(other->kc);
+    }
+    RunUntil([&] { return other->ends > 0; });
+    EXPECT_EQ(ended->ends, 1);
+    EXPECT_EQ(other->ends, 1);
+    EXPECT_TRUE(Drain());
+    ktCRL_SetFetchers(nullptr);
+  }
+  qvxSSLparams_Free(crl_client);
+  qvxSSLparams_Free(cert_server);
 }
 
 // ---------------------------------------------------------------------------
