@@ -6,8 +6,8 @@
 // The receiver is a child process: a server entity of a bench protocol on
 // an authenticated port with auth_type sslca and the fixtures' server
 // certificate file; it counts the datagrams that arrive and acknowledges
-// every 16th. The sender is this process, an SDK client with the client's
-// certificate file, keeping at most 64 datagrams unacknowledged. Both hold
+// every 4th. The sender is this process, an SDK client with the client's
+// certificate file, keeping at most 8 datagrams unacknowledged. Both hold
 // the CA's CRL. After a warm-up the receiver counts for a fixed time; each
 // side runs three times, taking turns, and keeps its best figure. The
 // negotiated suite and whether encrypt-then-MAC is on are printed too:
@@ -47,8 +47,8 @@ namespace {
 constexpr int kPayload = 16384;
 constexpr int kData = 0x5301;
 constexpr int kAck = 0x5202;
-constexpr int kAckEvery = 16;
-constexpr int kWindow = 64;
+constexpr int kAckEvery = 4;
+constexpr int kWindow = 8;
 constexpr int kRounds = 3;
 constexpr double kWarmup = 0.5;
 
@@ -79,8 +79,10 @@ int DataDemux(ZaricSession *session, ZaricDatagram *dg) {
   return zaric_send_datagram(session, &ack) == 0 ? 0 : -1;
 }
 
+// Named as the sender's type: an authenticated connection is for the
+// service its types share, which both ends' rules give sslca.
 const ZaricEntityType kReceiverType = {
-    0x53,    "tls_bulk", DataDemux, nullptr, nullptr, nullptr,
+    0x53,    "oxa", DataDemux, nullptr, nullptr, nullptr,
     nullptr, nullptr,    nullptr,   nullptr, nullptr,
 };
 

@@ -4,22 +4,22 @@
 #include "securechannel/auth_sslca.h"
 
 #include <cstdlib>
-#include <iterator>
-#include <string>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "platform/base/herror.h"
-#include "platform/base/kt_util.h"
-#include "platform/base/owners.h"
 #include "pki/certs.h"
 #include "pki/crl.h"
 #include "pki/key_holder.h"
 #include "pki/ktca_crl.h"
 #include "pki/pkcs12.h"
 #include "pki/val_params.h"
+#include "platform/base/herror.h"
+#include "platform/base/kt_util.h"
+#include "platform/base/owners.h"
 #include "securechannel/auth_conn.h"
 #include "securechannel/auth_errors.h"
 #include "securechannel/auth_sslca_internal.h"
@@ -174,8 +174,8 @@ void StoreSession(KtConn *conn, const SslcaConn *rec, const char *failure) {
 
 // The certificate whose CA's CRL a side talks about, with that CA.
 struct CrlSubject {
-  ktCert *cert = nullptr;   // no reference
-  ktRootCA *root = nullptr; // no reference
+  ktCert *cert = nullptr;    // no reference
+  ktRootCA *root = nullptr;  // no reference
 };
 
 // sslca_Get_cert and its CA: the peer's first certificate when the session
@@ -448,8 +448,7 @@ int ClientStartTls(KtConn *conn, SslcaConn *rec, const void *data, int len) {
   qvxSSLsession *stored = nullptr;
   const char *peer = PeerName(conn);
   if (md->cache_sessions != 0 && peer != nullptr &&
-      sslca_read_session(md->suite, peer, &stored, md->crl_dir, vix_sslca_get_keyholder(md)) !=
-          1) {
+      sslca_read_session(md->suite, peer, &stored, md->crl_dir, vix_sslca_get_keyholder(md)) != 1) {
     HERROR_DEBUG(0, "auth_sslca_client_handler: failed to read session");
     stored = nullptr;
   }
@@ -542,8 +541,7 @@ int ServerStartTls(KtConn *conn, SslcaConn *rec) {
   int rc = qvxSSL_ktasync_init_connection(conn, rec->data->params, nullptr, 0,
                                           QVXSSL_FLAG_METHOD_CHECKS_CRL, rec->key, nullptr, 0);
   if (rc != 0) {
-    HERROR_DEBUG(0, "auth_sslca_srv_handler: ssl accept failed %s",
-                 qvxSSL_error_text(nullptr, rc));
+    HERROR_DEBUG(0, "auth_sslca_srv_handler: ssl accept failed %s", qvxSSL_error_text(nullptr, rc));
     vix_conn_set_error(conn, kVixAuthSslLayer, "%s", conn->name != nullptr ? conn->name : "");
     return KTASYNC_HANDLER_CLOSE;
   }
@@ -561,8 +559,8 @@ int ServerAnswerCrlRequest(KtConn *conn, SslcaConn *rec, const void *data, int l
   if (msg != nullptr && sslca_read_crl_request(msg.get(), &request, &has_request) == 0 &&
       FindCrlSubject(conn, rec->data, kWho, &subject)) {
     PkRef<ktCRL> held = HeldCrl(rec->data, subject, kWho);
-    answer.reset(sslca_Gen_answer("server_crl_answer", has_request ? &request : nullptr,
-                                  held.get(), subject.cert->Subject()));
+    answer.reset(sslca_Gen_answer("server_crl_answer", has_request ? &request : nullptr, held.get(),
+                                  subject.cert->Subject()));
   }
   if (answer == nullptr || vixauth_send_set(conn, answer.get()) != 0) {
     HERROR_DEBUG(0, "auth_sslca_srv_handler: read crl send answer failed");
@@ -722,8 +720,8 @@ vix_sslca_data *sslcaInitQV(const char *password, int suite, const unsigned char
 }
 
 vix_sslca_data *sslcaInitQV_Ex(const char *prefix, const char *vix_name, int suite,
-                               const unsigned char *buf, int len, const char *dir,
-                               long lifetime, int cache_sessions) noexcept {
+                               const unsigned char *buf, int len, const char *dir, long lifetime,
+                               int cache_sessions) noexcept {
   if (vix_name == nullptr) {
     HERROR_DEBUG(0, "sslcaInitQV_Ex:no vixname");
     return nullptr;
@@ -751,8 +749,8 @@ vix_sslca_data *sslcaInitQV_Ex(const char *prefix, const char *vix_name, int sui
   return sslcaInit_Ex(suite, kh.get(), dir, lifetime, cache_sessions);
 }
 
-vix_sslca_data *sslcaInitQV_name(const char *vix_name, int suite, const unsigned char *buf,
-                                 int len, const char *dir, long lifetime) noexcept {
+vix_sslca_data *sslcaInitQV_name(const char *vix_name, int suite, const unsigned char *buf, int len,
+                                 const char *dir, long lifetime) noexcept {
   return sslcaInitQV_Ex("", vix_name, suite, buf, len, dir, lifetime, 1);
 }
 
@@ -987,8 +985,7 @@ int auth_SSLcaclear_clnt_handler(KtConn *conn, void *data, int len) noexcept {
       }
       return ktasync_pop_handler(conn) == 1 ? KTASYNC_HANDLER_CONTINUE : KTASYNC_HANDLER_ERROR;
     default:
-      HERROR_DEBUG(0, "auth_SSLcaclear_clnt_handler: %d: unknown state %d", conn->id,
-                   conn->state);
+      HERROR_DEBUG(0, "auth_SSLcaclear_clnt_handler: %d: unknown state %d", conn->id, conn->state);
       return KTASYNC_HANDLER_CLOSE;
   }
 }

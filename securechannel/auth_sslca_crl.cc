@@ -10,15 +10,15 @@
 #include <memory>
 #include <vector>
 
-#include "platform/base/cursor.h"
-#include "platform/base/herror.h"
-#include "platform/base/owners.h"
 #include "pki/cert.h"
 #include "pki/crl.h"
 #include "pki/crl_cache.h"
 #include "pki/key_holder.h"
 #include "pki/ktca_crl.h"
 #include "pki/names/gn.h"
+#include "platform/base/cursor.h"
+#include "platform/base/herror.h"
+#include "platform/base/owners.h"
 #include "securechannel/auth_sslca_internal.h"
 
 namespace {
@@ -36,10 +36,9 @@ constexpr uint32_t kMaxDnLen = 4096;
 constexpr int kReceivedCaKind = kKtRootCAKindSystem;
 
 void PutWord(KtSet *node, const char *name, uint32_t value) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24),
-                                  static_cast<unsigned char>(value >> 16),
-                                  static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
   ktobj_put_buf(node, name, bytes, 4);
 }
 
@@ -146,7 +145,7 @@ std::vector<KtSet *> Entries(const KtSet *list) {
 
 const ktValParams *ValParams(const vix_sslca_data *data) {
   return data != nullptr && data->params != nullptr ? qvxSSLparams_GetValParams(data->params)
-                                                     : nullptr;
+                                                    : nullptr;
 }
 
 int LifetimeRule(ktRootCA *root_ca) {
@@ -159,9 +158,8 @@ int LifetimeRule(ktRootCA *root_ca) {
 ktCRL *IfSignedBy(ktCRL *crl, ktRootCA *root_ca) {
   PkRef<ktCRL> owned(crl);
   ktCert *ca_cert = root_ca != nullptr ? root_ca->GetCert() : nullptr;
-  if (owned == nullptr || ca_cert == nullptr || owned->IsOK() == 0 ||
-      owned->Issuer() == nullptr || ca_cert->Subject() == nullptr ||
-      !(*owned->Issuer() == *ca_cert->Subject())) {
+  if (owned == nullptr || ca_cert == nullptr || owned->IsOK() == 0 || owned->Issuer() == nullptr ||
+      ca_cert->Subject() == nullptr || !(*owned->Issuer() == *ca_cert->Subject())) {
     return nullptr;
   }
   ktPubKey *key = ca_cert->PubKey();
@@ -358,9 +356,9 @@ int sslca_read_ca_answer(ktKeyHolder *key_holder, KtSet *msg, bool asked) noexce
       HERROR_DEBUG(0, "sslca_set_ca_cert: failed to convert buffer to cert");
       return -1;
     }
-    PkRef<ktRootCA> ca(new (std::nothrow) ktRootCA(nullptr, cert.get(), kKtCrlFetchAll,
-                                                   kReceivedCaKind, kKtPKNamedObjType, nullptr, 0,
-                                                   nullptr, kKtCrlCacheDefault));
+    PkRef<ktRootCA> ca(new (std::nothrow)
+                           ktRootCA(nullptr, cert.get(), kKtCrlFetchAll, kReceivedCaKind,
+                                    kKtPKNamedObjType, nullptr, 0, nullptr, kKtCrlCacheDefault));
     if (ca == nullptr || ca->RootCA() == nullptr || key_holder->AddRootCA(ca.get()) != 0) {
       return -1;
     }
@@ -369,7 +367,8 @@ int sslca_read_ca_answer(ktKeyHolder *key_holder, KtSet *msg, bool asked) noexce
   if (strcmp(name, "sslca_ca_list_finish") == 0) {
     return 0;
   }
-  HERROR_DEBUG(0, "sslca_client_read_server_ca_ans: not sslca_server_ca_cert or sslca_ca_list_finish");
+  HERROR_DEBUG(0,
+               "sslca_client_read_server_ca_ans: not sslca_server_ca_cert or sslca_ca_list_finish");
   return -1;
 }
 
@@ -531,8 +530,7 @@ int sslca_put_crl(vix_sslca_data *data, ktKeyHolder *key_holder, const unsigned 
     PkRef<ktCRL> signed_crl(IfSignedBy(crl.get(), root_ca));
     // Newer than what is held for that same CA, whatever other CAs'
     // handshakes have seen.
-    good = signed_crl != nullptr &&
-           sslca_crl_date(signed_crl.get()) > HeldDateForCA(data, root_ca);
+    good = signed_crl != nullptr && sslca_crl_date(signed_crl.get()) > HeldDateForCA(data, root_ca);
   }
   if (!good) {
     HERROR_DEBUG(0, "sslca_put_crl: crl is not OK or older than our own. Ignoring");

@@ -23,10 +23,10 @@ enum : int { SSLCA_MAX_MESSAGE = 256000 };
 // The record of one running sslca handshake: its connection's opaque while
 // the method runs (freed when the method pops or the connection ends).
 struct SslcaConn {
-  vix_sslca_data *data;     // the method's data (not owned)
-  int had_stay_idle;        // the single-call flag as it was before the method
-  ktCertifiedKey *key;      // server: the certified key to present (one reference), or NULL
-  int asked_ca;             // client: it asked for the server's CA
+  vix_sslca_data *data;  // the method's data (not owned)
+  int had_stay_idle;     // the single-call flag as it was before the method
+  ktCertifiedKey *key;   // server: the certified key to present (one reference), or NULL
+  int asked_ca;          // client: it asked for the server's CA
 };
 
 // sslca_validation_code: what the revocation check's |result| means for a

@@ -79,16 +79,15 @@ int sslca_write_session(int suite, const char *peer, qvxSSLsession *session,
   return sslca_write_session(suite, peer, id, id_len, stored.data(), stored.size(), dir);
 }
 
-int sslca_read_session_byId(qvxSSL *conn, const unsigned char *id, int id_len,
-                            qvxSSLsession **out, ktKeyHolder *key_holder) noexcept {
+int sslca_read_session_byId(qvxSSL *conn, const unsigned char *id, int id_len, qvxSSLsession **out,
+                            ktKeyHolder *key_holder) noexcept {
   if (out == nullptr) {
     return -1;
   }
   *out = nullptr;
   qvxSSLparams *params = conn != nullptr ? qvxSSL_GetParams(conn) : nullptr;
-  auto *data = params != nullptr
-                   ? static_cast<vix_sslca_data *>(qvxSSLparams_GetExData(params, 1))
-                   : nullptr;
+  auto *data = params != nullptr ? static_cast<vix_sslca_data *>(qvxSSLparams_GetExData(params, 1))
+                                 : nullptr;
   if (data == nullptr || id == nullptr || id_len <= 0) {
     HERROR_DEBUG(0, "sslca_read_session_byId: no session db");
     return -1;

@@ -363,8 +363,17 @@ int qvxSSL_val_error_to_x509(int result) noexcept;
 // ---------------------------------------------------------------------------
 // Errors
 
+// qvxSSL_error_text: the text of a wrapper code ("qvxSSL general error" for
+// an unknown one); for -3 the text of the reason of |conn|'s saved TLS
+// error (qvxSSL_alert_text; reason 0 without a connection). Static texts.
 const char *qvxSSL_error_text(const qvxSSL *conn, int code) noexcept;
+// qvxSSL_alert_text: the text for the TLS library's reason (ERR_GET_REASON
+// of |reason|) of a missing certificate or a peer's certificate alert, else
+// "qvxSSL ssl lib error".
 const char *qvxSSL_alert_text(int reason) noexcept;
+// qvxSSL_save_errors stores the first queued TLS error (0 when none) in
+// |conn| (NULL: nowhere) and empties the thread's queue, printing every
+// queued error first when debug output is on.
 void qvxSSL_save_errors(qvxSSL *conn) noexcept;
 
 // ---------------------------------------------------------------------------

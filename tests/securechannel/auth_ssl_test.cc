@@ -150,6 +150,28 @@ int Rogue(KtConn *conn, void *data, int len) {
   return Method(conn, data, len);
 }
 
+// ResyncClient runs the real client until TLS is up, then sends the flag 2
+// and |rogue| as its value, and keeps what comes back.
+int ResyncClient(KtConn *conn, void *data, int len) {
+  Side *side = SideOf(conn);
+  constexpr int kClientTlsUp = 3;
+  if (conn->state == kClientTlsUp && data != nullptr) {
+    std::string out = Be32(2) + Be32(static_cast<uint32_t>(side->rogue.size())) + side->rogue;
+    ktasync_conn_send(conn, out.data(), static_cast<int>(out.size()));
+    ktasync_conn_get(conn, 1);
+    conn->state = 99;
+    return 1;
+  }
+  if (conn->state == 99) {
+    if (data != nullptr && len > 0) {
+      side->word.append(static_cast<const char *>(data), static_cast<size_t>(len));
+      ktasync_conn_get(conn, 1);
+    }
+    return 1;
+  }
+  return auth_SSLdh_clnt_handler(conn, data, len);
+}
+
 std::string KeysIn(const std::string &dir) {
   return dir + "/sslauthkeys.C";
 }
@@ -492,6 +514,33 @@ TEST_F(SslMethodTest, NewerPeersExchangeAddressesFirst) {
     EXPECT_STREQ(KtPeer_get_kta1_name(side->conn->vix_peer), kPeer);
   }
   EXPECT_EQ(PeerField(KeysIn(client_dir_), "dhpubkey"), OwnValue(server_));
+}
+
+// A peer's flag 2 still asks for a resync: on a known connection each side
+// sends its public value and stores the other's.
+TEST_F(SslMethodTest, PeerFlagTwoResyncsTheValues) {
+  WritePeerRecord(KeysIn(client_dir_), {{"password", "shared-secret"}});
+  WritePeerRecord(KeysIn(server_dir_), {{"password", "shared-secret"}});
+  auto [server, client] = Pair(auth_SSLdh_srv_handler, server_, auth_SSLdh_clnt_handler, client_);
+  RunPair(server, client);
+  ExpectAuthenticated(server, client);
+
+  Restart();
+  const std::string value(64, '\x33');
+  asn_test::DebugCapture debug(true);
+  auto [server2, client2] = Pair(auth_SSLdh_srv_handler, server_, ResyncClient, client_);
+  client2->rogue = value;
+  std::string server_value = OwnValue(server_);
+  std::string expected =
+      Be32(0) + Be32(static_cast<uint32_t>(server_value.size())) + server_value + kWord;
+  Start(server2);
+  Start(client2);
+  RunUntil([&] { return client2->word.size() >= expected.size() || server2->ends > 0; });
+  EXPECT_EQ(server2->pops, 1);
+  EXPECT_EQ(server2->code(), 0) << server2->text();
+  EXPECT_NE(debug.text().find("auth_SSLdh_srv_handler: resync keys"), std::string::npos);
+  EXPECT_EQ(client2->word, expected);
+  EXPECT_EQ(PeerField(KeysIn(server_dir_), "dhpubkey"), value);
 }
 
 // One side holds a value for the peer, the other none: each side refuses,

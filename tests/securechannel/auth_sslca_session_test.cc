@@ -24,8 +24,8 @@ class SslcaSessionTest : public SslcaTest {
   Pair Connect(const std::string &server_dir, const std::string &client_dir) {
     vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, 1, server_dir, 1));
     vix_sslca_data *client = Keep(DataOf(tls_fixtures::kClient, 1, client_dir, 1));
-    Pair pair = MakePair(server, tls_fixtures::kClient.vix_name, client,
-                         tls_fixtures::kServer.vix_name);
+    Pair pair =
+        MakePair(server, tls_fixtures::kClient.vix_name, client, tls_fixtures::kServer.vix_name);
     Run(pair);
     EXPECT_EQ(pair.server->pops, 1) << pair.server->text();
     EXPECT_EQ(pair.client->pops, 1) << pair.client->text();
@@ -70,7 +70,7 @@ TEST_F(SslcaSessionTest, LookupSkipsTheOtherEndsRecordOfTheSameSession) {
     const char *name;
     const char *server_key;  // the peer names the two records are kept under
     const char *client_key;
-    bool server_first;       // which is written first
+    bool server_first;  // which is written first
   } kOrders[] = {
       {"a/b, server first", "peer-a", "peer-b", true},
       {"a/b, client first", "peer-a", "peer-b", false},
@@ -126,8 +126,7 @@ TEST_F(SslcaSessionTest, StoredSessionReadsBackWithItsKeyHolder) {
   EXPECT_EQ(after, before);
   // The record reads back as a session of the client's key holder.
   qvxSSLsession *read = nullptr;
-  ASSERT_EQ(sslca_read_session(1, "peer", &read, db_dir.c_str(),
-                               vix_sslca_get_keyholder(client)),
+  ASSERT_EQ(sslca_read_session(1, "peer", &read, db_dir.c_str(), vix_sslca_get_keyholder(client)),
             1);
   EXPECT_EQ(memcmp(read->md, pair.client->session->md, sizeof read->md), 0);
   qvxSSLsession_Free(read);

@@ -27,16 +27,16 @@
 #include <gtest/gtest.h>
 
 #include "asn1/modules/asn1_modules.h"
-#include "platform/loop/event.h"
 #include "pki/cert.h"
 #include "pki/crl.h"
 #include "pki/key_holder.h"
 #include "pki/ktca_crl.h"
 #include "pki/val_params.h"
+#include "platform/loop/event.h"
+#include "sdk/zaric_env.h"
 #include "securechannel/auth_conn.h"
 #include "securechannel/auth_errors.h"
 #include "securechannel/auth_sslca_internal.h"
-#include "sdk/zaric_env.h"
 #include "securechannel/vix_ctx.h"
 #include "securechannel/vix_interface.h"
 #include "tests/securechannel/sslca_pair.h"
@@ -50,31 +50,75 @@ using namespace sslca_test;
 // ---------------------------------------------------------------------------
 // Handshakes
 
+// Both ends authenticate; TLS stays on the connection, or, for
+// "sslca_clear", is stopped once the method is done.
 TEST_F(SslcaTest, SymmetricHandshakeAuthenticatesBothSides) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "sslca_clear" : "sslca");
+    std::string sdir = zaric_test::TempDir();
+    std::string cdir = zaric_test::TempDir();
+    GiveCrl(sdir, "crl_new.der");
+    GiveCrl(cdir, "crl_new.der");
+    vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, 1, sdir));
+    vix_sslca_data *client = Keep(DataOf(tls_fixtures::kClient, 1, cdir));
+    Pair pair = MakePair(server, tls_fixtures::kClient.vix_name, client,
+                         tls_fixtures::kServer.vix_name, clear);
+    Run(pair);
+    EXPECT_EQ(pair.server->pops, 1) << pair.server->text();
+    EXPECT_EQ(pair.client->pops, 1) << pair.client->text();
+    EXPECT_EQ(pair.server->code(), 0);
+    EXPECT_EQ(pair.client->code(), 0);
+    for (Side *side : {pair.server, pair.client}) {
+      auto *ssl = static_cast<qvxSSL *>(ktasync_get_transport_ctx(side->conn));
+      ASSERT_NE(ssl, nullptr);
+      if (clear) {
+        EXPECT_TRUE(ssl->state == QVXSSL_ST_STOPPING || ssl->state == QVXSSL_ST_STOPPED)
+            << ssl->state;
+      } else {
+        EXPECT_EQ(ssl->state, QVXSSL_ST_ESTABLISHED);
+      }
+    }
+  }
+}
+
+// A connection that ends while its revocation check runs: the check
+// borrows its end callback meanwhile, and the owner still hears the end
+// once; the late report neither resumes nor fails it.
+TEST_F(SslcaTest, ConnectionEndingDuringTheRevocationCheckIsLeftAlone) {
   GiveCrl(server_dir_, "crl_new.der");
   GiveCrl(client_dir_, "crl_new.der");
   vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, 1, server_dir_));
   vix_sslca_data *client = Keep(DataOf(tls_fixtures::kClient, 1, client_dir_));
-  Pair pair = MakePair(server, tls_fixtures::kClient.vix_name, client,
-                       tls_fixtures::kServer.vix_name);
-  Run(pair);
-  EXPECT_EQ(pair.server->pops, 1) << pair.server->text();
-  EXPECT_EQ(pair.client->pops, 1) << pair.client->text();
-  EXPECT_EQ(pair.server->code(), 0);
-  EXPECT_EQ(pair.client->code(), 0);
-  for (Side *side : {pair.server, pair.client}) {
-    auto *ssl = static_cast<qvxSSL *>(ktasync_get_transport_ctx(side->conn));
-    ASSERT_NE(ssl, nullptr);
-    EXPECT_EQ(ssl->state, QVXSSL_ST_ESTABLISHED);
+  Pair pair =
+      MakePair(server, tls_fixtures::kClient.vix_name, client, tls_fixtures::kServer.vix_name);
+  Start(pair.server);
+  Start(pair.client);
+  // The method has handed the connection back (the stand-in's end
+  // callback is borrowed) and the check has not reported yet.
+  bool ended_early = false;
+  for (int i = 0; i < 3000 && !ended_early && !pair.server->done(); ++i) {
+    zaric::T_event_run_once(env_, 20);
+    KtConn *conn = pair.server->conn;
+    if (conn->handler == HandshakeStandIn && conn->end_func != CountEnd && !conn->closed) {
+      ktasync_end_conn(conn);
+      ended_early = true;
+    }
   }
+  ASSERT_TRUE(ended_early);
+  RunUntil([&] { return pair.server->ends > 0 && pair.client->done(); });
+  for (int i = 0; i < 20; ++i) {
+    zaric::T_event_run_once(env_, 5);
+  }
+  EXPECT_EQ(pair.server->pops, 0);
+  EXPECT_EQ(pair.server->ends, 1);
 }
 
 TEST_F(SslcaTest, AsymmetricClientWithoutCaLearnsTheServersCaAndConnects) {
   GiveCrl(server_dir_, "crl_new.der");
   vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, 5, server_dir_));
   // An asymmetric client suite without a certificate: an empty key holder.
-  vix_sslca_data *client = Keep(sslcaInitQV_Ex("", tls_fixtures::kClient.vix_name, 7, nullptr, 0,
-                                               client_dir_.c_str(), 0, 0));
+  vix_sslca_data *client = Keep(
+      sslcaInitQV_Ex("", tls_fixtures::kClient.vix_name, 7, nullptr, 0, client_dir_.c_str(), 0, 0));
   ASSERT_TRUE(sslca_needs_server_ca(vix_sslca_get_keyholder(client)));
   Pair pair = MakePair(server, nullptr, client, tls_fixtures::kServer.vix_name);
   Run(pair);
@@ -167,9 +211,9 @@ TEST(SslcaRegistration, IdentityRegistersEveryMethodWithItsSuites) {
     int client_suite;
     int server_suite;  // -1: the client's object serves both sides
   } kMethods[] = {
-      {"sslca", 1, -1},          {"sslca_comp", 2, -1},         {"sslca_rc4", 3, -1},
-      {"sslca_rc4_comp", 4, -1}, {"sslca_clear", 1, -1},        {"asym_sslca", 7, 5},
-      {"asym_sslca_comp", 8, 6}, {"asym_sslca_rc4", 11, 9},     {"asym_sslca_rc4_comp", 12, 10},
+      {"sslca", 1, -1},          {"sslca_comp", 2, -1},     {"sslca_rc4", 3, -1},
+      {"sslca_rc4_comp", 4, -1}, {"sslca_clear", 1, -1},    {"asym_sslca", 7, 5},
+      {"asym_sslca_comp", 8, 6}, {"asym_sslca_rc4", 11, 9}, {"asym_sslca_rc4_comp", 12, 10},
   };
   ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
   ASSERT_NE(env, nullptr);
@@ -177,8 +221,8 @@ TEST(SslcaRegistration, IdentityRegistersEveryMethodWithItsSuites) {
     SCOPED_TRACE(c.name);
     vix_id *id = zaric_init_vix_id_internal(
         env, c.password == nullptr ? tls_fixtures::kServer.vix_name : nullptr, c.password,
-        reinterpret_cast<const unsigned char *>(p12.data()), static_cast<int>(p12.size()),
-        nullptr, nullptr, nullptr);
+        reinterpret_cast<const unsigned char *>(p12.data()), static_cast<int>(p12.size()), nullptr,
+        nullptr, nullptr);
     ASSERT_NE(id, nullptr);
     ASSERT_NE(id->keyholder, nullptr);
     for (const auto &m : kMethods) {
@@ -285,9 +329,8 @@ TEST(SslcaCrlMessages, AnswerFollowsWhichSideHoldsTheNewerCrl) {
     ASSERT_TRUE(has_entry);
     EXPECT_EQ(entry.date, static_cast<uint32_t>(sslca_crl_date(c.peer_holds)));
 
-    UniqueSet answer =
-        Owned(sslca_Gen_answer("server_crl_answer", c.has_request ? &entry : nullptr, c.own,
-                               &subject));
+    UniqueSet answer = Owned(
+        sslca_Gen_answer("server_crl_answer", c.has_request ? &entry : nullptr, c.own, &subject));
     ASSERT_NE(answer, nullptr);
     std::vector<std::vector<uint8_t>> crls;
     SslcaCrlRequest asked;
@@ -297,7 +340,8 @@ TEST(SslcaCrlMessages, AnswerFollowsWhichSideHoldsTheNewerCrl) {
     EXPECT_EQ(crls.size(), c.crls);
     EXPECT_EQ(has_asked ? 1u : 0u, c.requests);
     if (c.crls == 1) {
-      EXPECT_EQ(crls[0], std::vector<uint8_t>(c.own->BufData(), c.own->BufData() + c.own->BufLen()));
+      EXPECT_EQ(crls[0],
+                std::vector<uint8_t>(c.own->BufData(), c.own->BufData() + c.own->BufLen()));
     }
     if (has_asked) {
       EXPECT_EQ(asked.date, static_cast<uint32_t>(sslca_crl_date(c.own)));
@@ -308,10 +352,9 @@ TEST(SslcaCrlMessages, AnswerFollowsWhichSideHoldsTheNewerCrl) {
 }
 
 void PutWord(KtSet *node, const char *name, uint32_t value) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24),
-                                  static_cast<unsigned char>(value >> 16),
-                                  static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
   ktobj_put_buf(node, name, bytes, 4);
 }
 
@@ -402,8 +445,8 @@ bool RunSideAlone(int sock, bool is_server, const std::string &dir) {
   fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
   qvxSSL_init();
   ktd_env *env = ktd_env_init();
-  vix_sslca_data *data = is_server ? DataOf(tls_fixtures::kServer, 1, dir)
-                                   : DataOf(tls_fixtures::kClient, 1, dir);
+  vix_sslca_data *data =
+      is_server ? DataOf(tls_fixtures::kServer, 1, dir) : DataOf(tls_fixtures::kClient, 1, dir);
   if (env == nullptr || data == nullptr) {
     return false;
   }

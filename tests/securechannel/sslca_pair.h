@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "asn1/modules/asn1_modules.h"
-#include "platform/loop/event.h"
 #include "pki/crl.h"
 #include "pki/ktca_crl.h"
+#include "platform/loop/event.h"
 #include "securechannel/auth_sslca.h"
 #include "securechannel/vix_ctx.h"
 #include "tests/securechannel/tls_fixtures.h"
@@ -43,7 +43,7 @@ struct Side {
   vix_conn_status *status = nullptr;
   int pops = 0;
   int ends = 0;
-  bool reused = false;  // the TLS handshake resumed a session
+  bool reused = false;               // the TLS handshake resumed a session
   qvxSSLsession *session = nullptr;  // the connection's, one reference
 
   bool done() const { return pops > 0 || ends > 0; }
@@ -238,14 +238,17 @@ class SslcaTest : public ::testing::Test {
 
   // MakePair: a loopback pair, each end running its method; each side
   // knows the other under the given name.
+  // With |clear| the ends run the "sslca_clear" handlers.
   Pair MakePair(vix_sslca_data *server, const char *client_name, vix_sslca_data *client,
-                const char *server_name) {
+                const char *server_name, bool clear = false) {
     int plain = -1;
     KtConn *s = Accept(&plain);
     fcntl(plain, F_SETFL, fcntl(plain, F_GETFL) | O_NONBLOCK);
     KtConn *c = ktasync_new_conn(env_, plain);
-    return {AddSide(s, auth_sslca_srv_handler, server, client_name),
-            AddSide(c, auth_sslca_client_handler, client, server_name)};
+    return {AddSide(s, clear ? auth_SSLcaclear_srv_handler : auth_sslca_srv_handler, server,
+                    client_name),
+            AddSide(c, clear ? auth_SSLcaclear_clnt_handler : auth_sslca_client_handler, client,
+                    server_name)};
   }
 
   // Start calls the side's handler as the connection would, until it waits
