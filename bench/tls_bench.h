@@ -29,6 +29,9 @@
 #include "bench/oxa_bench_server.h"
 #include "pki/ktca_crl.h"
 #include "pki/names/dn.h"
+#include "platform/loop/ktasync.h"
+#include "sdk/zaric_comm.h"
+#include "securechannel/qvxssl.h"
 
 namespace zaric_bench {
 
@@ -117,6 +120,15 @@ class TlsRun {
 
   std::string root_;
 };
+
+// tls_of_comm: the TLS connection under an authenticated comm whose method
+// keeps TLS as its transport (the sslca family), or NULL.
+inline qvxSSL *tls_of_comm(const ZaricComm *comm) {
+  const auto *auth = comm != nullptr ? static_cast<const ZaricAuthConn *>(comm->transport) : nullptr;
+  const KtConn *conn = auth != nullptr ? auth->tcp.conn : nullptr;
+  return conn != nullptr && conn->transport != nullptr ? static_cast<qvxSSL *>(conn->transport->ctx)
+                                                       : nullptr;
+}
 
 // Child is a process this benchmark started; Stop ends it with SIGTERM.
 struct Child {

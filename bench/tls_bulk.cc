@@ -187,11 +187,7 @@ int AckDemux(ZaricSession *session, ZaricDatagram *dg) {
 // on: both ends are this library with the same options, so it is on for a
 // CBC suite exactly when neither switches it off.
 void ReadSuite(Sender *s, ZaricComm *comm) {
-  auto *auth = static_cast<ZaricAuthConn *>(comm->transport);
-  KtConn *conn = auth != nullptr ? auth->tcp.conn : nullptr;
-  auto *tls = conn != nullptr && conn->transport != nullptr
-                  ? static_cast<qvxSSL *>(conn->transport->ctx)
-                  : nullptr;
+  qvxSSL *tls = zaric_bench::tls_of_comm(comm);
   if (tls == nullptr || tls->ssl == nullptr) {
     s->suite = "(no TLS)";
     return;

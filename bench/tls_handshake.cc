@@ -8,11 +8,12 @@
 // records. A set-up is connect, the secure channel's handshake with the
 // sslca method (CA list, TLS 1.0 with AES256-SHA, CRL exchange, revocation
 // check), CREATE and ESTABLISHED; then the comm is destroyed.
-//  - full: the peer entity has no VIX name, so no stored session is
-//    offered and every TLS handshake is a full one;
-//  - resumed: the peer entity names the server's VIX name, under which the
-//    client stores its session and offers it again; the server finds it in
-//    its database.
+//  - full: before each set-up (outside the timed part) the client's stored
+//    session for the server is replaced by a record that does not convert,
+//    so no stored session is offered and the TLS handshake is a full one;
+//  - resumed: the client offers the session it stored under the server's
+//    VIX name; the server finds it in its database.
+// The set-ups whose TLS handshake resumed are counted and printed.
 // The reference: openssl s_time -tls1 -cipher 'AES256-SHA:@SECLEVEL=0'
 // with the client's certificate and key, -new and -reuse, against
 // openssl s_server -tls1 -no_ticket -Verify 1 -CAfile ca.pem. s_time
@@ -65,6 +66,7 @@ constexpr int kSessionTimeoutMs = 10000;
 struct SetupState {
   bool done = false;
   bool established = false;
+  bool reused = false;  // the TLS handshake resumed a session
   ZaricComm *comm = nullptr;
   int auth_code = 0;
   std::string auth_text;
@@ -77,6 +79,8 @@ int Established(ZaricSession *session) {
     g_setup->established = true;
     g_setup->done = true;
     g_setup->comm = session->comm;
+    qvxSSL *tls = zaric_bench::tls_of_comm(session->comm);
+    g_setup->reused = tls != nullptr && qvxSSL_SessionReused(tls) == 1;
   }
   return 0;
 }
@@ -112,6 +116,8 @@ struct Client {
 // SetUp opens one session to |peer| over a new authenticated connection
 // and runs the loop until ESTABLISHED (then destroys the comm) or the
 // session's end (false, with a line on stderr).
+int g_reused = 0;  // set-ups whose TLS handshake resumed a session
+
 bool SetUp(Client *c, ZaricEntity *peer) {
   SetupState st;
   g_setup = &st;
@@ -130,6 +136,7 @@ bool SetUp(Client *c, ZaricEntity *peer) {
     }
   }
   if (st.established) {
+    g_reused += st.reused ? 1 : 0;
     zaric_destroy_comm(st.comm);
   } else {
     fprintf(stderr, "tls_handshake: a set-up failed (authentication code %d: %s)\n", st.auth_code,
@@ -145,17 +152,35 @@ void RunOut(ZaricEnv *env) {
   }
 }
 
-// Rate: set-ups per second of |n| set-ups, or -1 when one failed.
-double Rate(Client *c, ZaricEntity *peer, int n) {
-  double t0 = zaric_bench::now_s();
+// Forget makes the client's stored session for the server unreadable (a
+// record that does not convert), so that the next set-up offers none.
+bool Forget(const std::string &client_dir) {
+  static const uint8_t junk[64] = {1};
+  return sslca_write_session(kSslcaSuite, zaric_bench::kTlsServerVix, junk, SSLCA_SESSION_ID_SIZE,
+                             junk, sizeof junk, client_dir.c_str()) == 0;
+}
+
+// Rate: set-ups per second of |n| set-ups, or -1 when one failed; adds the
+// resumed ones to |*reused|. With |forget| the client's stored session is
+// made unreadable before each set-up, outside the timed part.
+double Rate(Client *c, ZaricEntity *peer, int n, bool forget, const std::string &client_dir,
+            int *reused) {
+  g_reused = 0;
+  double timed = 0;
   for (int i = 0; i < n; ++i) {
-    if (!SetUp(c, peer)) {
+    if (forget && !Forget(client_dir)) {
+      return -1;
+    }
+    double t0 = zaric_bench::now_s();
+    bool ok = SetUp(c, peer);
+    timed += zaric_bench::now_s() - t0;
+    if (!ok) {
       return -1;
     }
   }
-  double t1 = zaric_bench::now_s();
   RunOut(c->env);
-  return t1 > t0 ? n / (t1 - t0) : 0;
+  *reused += g_reused;
+  return timed > 0 ? n / timed : 0;
 }
 
 ZaricEntity *Peer(ZaricEnv *env, const char *name, int auth_port) {
@@ -223,9 +248,22 @@ double STime(const zaric_bench::TlsRun &run, int port, const char *mode, int sec
   return count / (t1 - t0);
 }
 
+// OtherPeersApart fills the database of |dir| from a child process: a
+// process opens one session database, the first one it names.
+bool OtherPeersApart(const std::string &dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    _exit(OtherPeers(dir) ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 int Run(int n, int seconds, const std::string &binary) {
   zaric_bench::TlsRun run;
-  if (!run.Make("tls_handshake") || !OtherPeers(run.server()) || !OtherPeers(run.client())) {
+  if (!run.Make("tls_handshake") || !OtherPeersApart(run.server()) ||
+      !OtherPeers(run.client())) {
     fprintf(stderr, "tls_handshake: cannot make the PKI and the SDK directories\n");
     return 1;
   }
@@ -273,16 +311,15 @@ int Run(int n, int seconds, const std::string &binary) {
   c.env = zaric_init(ZARIC_CONFIG_ARGV, &argc, args.data(), ZARIC_SSLCA_FILE, p12.c_str(),
                      ZARIC_VIX_NAME, zaric_bench::kTlsClientVix, ZARIC_END_OF_LIST);
   bool ok = c.env != nullptr;
-  ZaricEntity *full = nullptr;
   ZaricEntity *resumed = nullptr;
   double best[4] = {0, 0, 0, 0};  // full, resumed, s_time -new, s_time -reuse
+  int reused[2] = {0, 0};          // resumed TLS handshakes among full, resumed
   if (ok) {
     c.self = zaric_init_entity(c.env, &kClientType, ZARIC_ENTITY_NAME, "tls_handshake",
                                ZARIC_SESSION_ESTABLISHED_HANDLER, Established,
                                ZARIC_SESSION_DELETOR_HANDLER, SessionGone, 0);
-    full = Peer(c.env, "oxa_full", auth_port);
     resumed = Peer(c.env, "oxa_server", auth_port);
-    ok = c.self != nullptr && full != nullptr && resumed != nullptr;
+    ok = c.self != nullptr && resumed != nullptr;
     // The first set-up to the named peer stores the session both sides
     // resume from.
     ok = ok && SetUp(&c, resumed);
@@ -291,7 +328,8 @@ int Run(int n, int seconds, const std::string &binary) {
     fprintf(stderr, "tls_handshake: the client could not start or connect\n");
   }
   for (int r = 0; r < kRounds && ok; ++r) {
-    double rates[4] = {Rate(&c, full, n), Rate(&c, resumed, n),
+    double rates[4] = {Rate(&c, resumed, n, true, run.client(), &reused[0]),
+                       Rate(&c, resumed, n, false, run.client(), &reused[1]),
                        STime(run, ref_port, "-new", seconds),
                        STime(run, ref_port, "-reuse", seconds)};
     for (int k = 0; k < 4; ++k) {
@@ -302,7 +340,6 @@ int Run(int n, int seconds, const std::string &binary) {
   if (c.env != nullptr) {
     RunOut(c.env);
     zaric_destroy_entity(c.self);
-    zaric_destroy_entity(full);
     zaric_destroy_entity(resumed);
     RunOut(c.env);
     zaric_env_destroy(c.env);
@@ -322,6 +359,8 @@ int Run(int n, int seconds, const std::string &binary) {
   printf("  %-34s %12s %12s %8s\n", "", "zaric/s", "openssl/s", "ratio");
   zaric_bench::rate_row("full handshake", best[0], best[2], 0.5);
   zaric_bench::rate_row("resumed from the database", best[1], best[3], 0.5);
+  printf("  TLS sessions resumed: %d of %d full set-ups, %d of %d resumed set-ups\n", reused[0],
+         kRounds * n, reused[1], kRounds * n);
   return 0;
 }
 
