@@ -2,9 +2,9 @@
 // the real oxa_server and the sender's SDK mode, each with its own SDK
 // directory, talking through a recording relay (relay.h) that shows what
 // crossed the wire. The identities are the TLS PKI of make_fixtures.sh --tls
-// (tests/securechannel/tls_fixtures.h). The server's directory is the one
-// tests/isolate.sh gives the test; the sender's is a second temporary one;
-// both share the test's lock and registry directories.
+// (tests/securechannel/tls_fixtures.h). Each side of each run has a fresh
+// temporary SDK directory; both share the lock and registry directories
+// that tests/isolate.sh gives the test.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -68,11 +68,6 @@ std::string Policy(const std::string &method) {
   return "#!Format 2.0\n[Inbound rules]\n" + rule + "[Outbound rules]\n" + rule;
 }
 
-std::string ServerDir() {
-  const char *dir = getenv("ZARICDIR");
-  return dir != nullptr ? dir : zaric_test::TempDir();
-}
-
 // The CRL file of the fixture CA in |dir|, where the sslca methods look
 // for it.
 std::string CaCrlPath(const std::string &dir) {
@@ -90,7 +85,7 @@ struct Side {
   std::vector<std::string> options;
 
   static Side Server(const std::string &method) {
-    Side s{ServerDir(), {"-v", "oxa_server", "auth_type", method}};
+    Side s{zaric_test::TempDir(), {"-v", "oxa_server", "auth_type", method}};
     return s;
   }
   static Side Sender(const std::string &method) {
