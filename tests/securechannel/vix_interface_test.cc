@@ -384,8 +384,17 @@ TEST(VixChannel, AuthenticatedListenAndConnectFailCleanly) {
   local.env = env;
   local.service_name = service;
   peer.env = env;
-  int closed_port = zaric_test::FreeLoopbackPort();
-  ASSERT_GT(closed_port, 0);
+  // A port bound but not listening refuses connects, and no other test can
+  // take it meanwhile.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(0x7F000001);
+  socklen_t bound_len = sizeof(bound);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&bound), sizeof(bound)), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&bound), &bound_len), 0);
+  int closed_port = ntohs(bound.sin_port);
 
   g_connect_calls = 0;
   g_connect_conn = &local;  // anything but NULL
@@ -417,12 +426,18 @@ TEST(VixChannel, AuthenticatedListenAndConnectFailCleanly) {
   EXPECT_EQ(zaric_vix_connect(nullptr, &peer, 0, 0, CountConnect, nullptr), -1);
   EXPECT_EQ(g_connect_calls, 0);
 
+  close(holder);
+
   EXPECT_EQ(vix_server_addrbind(env->t_env, 0x7F000001, static_cast<uint16_t>(closed_port),
                                 CountConnect, VIX_CTX_CLIENT_VIX_NAME, nullptr, NoLookup, &local),
             nullptr);
-  vix_server_rec *server =
-      vix_server_addrbind(env->t_env, 0x7F000001, static_cast<uint16_t>(closed_port), CountConnect,
-                          VIX_CTX_CLIENT_VIX_NAME, NoDecision, NoLookup, &local);
+  // Parallel tests may take a free port before us: try a few.
+  vix_server_rec *server = nullptr;
+  for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt) {
+    int port = attempt == 0 ? closed_port : zaric_test::FreeLoopbackPort();
+    server = vix_server_addrbind(env->t_env, 0x7F000001, static_cast<uint16_t>(port), CountConnect,
+                                 VIX_CTX_CLIENT_VIX_NAME, NoDecision, NoLookup, &local);
+  }
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(vix_server_stop(server), 0);
   EXPECT_EQ(vix_server_stop(nullptr), -1);
