@@ -10,8 +10,10 @@
 // certificate file, keeping at most 8 datagrams unacknowledged. Both hold
 // the CA's CRL. After a warm-up the receiver counts for a fixed time; each
 // side runs three times, taking turns, and keeps its best figure. The
-// negotiated suite and whether encrypt-then-MAC is on are printed too:
-// libssl uses the reference's stitched AES-SHA1 code only without it.
+// negotiated suite and what is known of encrypt-then-MAC are printed too.
+// The reference's stitched AES-SHA1 code is one libssl uses only from TLS
+// 1.1 on (records with an explicit IV); at TLS 1.0 it runs AES-CBC and
+// HMAC-SHA1 apart, so the reference is a ceiling this suite cannot reach.
 //
 // Usage: tls_bulk [seconds per run (default 3)]
 #include <arpa/inet.h>
@@ -156,7 +158,7 @@ struct Sender {
   bool failed = false;
   bool stop = false;
   std::string suite;
-  bool etm = false;
+  std::string etm = "(unknown)";
 };
 Sender *g_send = nullptr;
 
@@ -183,9 +185,11 @@ int AckDemux(ZaricSession *session, ZaricDatagram *dg) {
   return Fill(s) ? 0 : -1;
 }
 
-// The suite of the comm's TLS connection, and whether encrypt-then-MAC is
-// on: both ends are this library with the same options, so it is on for a
-// CBC suite exactly when neither switches it off.
+// The suite of the comm's TLS connection, and what is known of
+// encrypt-then-MAC. A client that does not offer the extension cannot get
+// it (a server may only answer an offer), so with the option set on the
+// client's connection it is off; otherwise this side cannot observe the
+// ServerHello's answer and says so rather than guess.
 void ReadSuite(Sender *s, ZaricComm *comm) {
   qvxSSL *tls = zaric_bench::tls_of_comm(comm);
   if (tls == nullptr || tls->ssl == nullptr) {
@@ -195,7 +199,9 @@ void ReadSuite(Sender *s, ZaricComm *comm) {
   const SSL_CIPHER *cipher = SSL_get_current_cipher(tls->ssl);
   s->suite = std::string(qvxSSL_Version(tls)) + " " +
              (cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "(none)");
-  s->etm = (SSL_get_options(tls->ssl) & SSL_OP_NO_ENCRYPT_THEN_MAC) == 0;
+  s->etm = (SSL_get_options(tls->ssl) & SSL_OP_NO_ENCRYPT_THEN_MAC) != 0
+               ? "off (not offered)"
+               : "offered (the answer is not observed)";
 }
 
 int Established(ZaricSession *session) {
@@ -382,7 +388,7 @@ int Run(double seconds) {
       "receiver, best of %d runs of %.1f s; reference openssl speed -evp\n"
       "aes-256-cbc-hmac-sha1 -bytes %d (the suite's cipher, one core, no I/O)\n",
       kPayload, kRounds, seconds, kPayload);
-  printf("  negotiated: %s, encrypt-then-MAC %s\n", s.suite.c_str(), s.etm ? "on" : "off");
+  printf("  negotiated: %s, encrypt-then-MAC %s\n", s.suite.c_str(), s.etm.c_str());
   double ratio = best_ours / best_ref;
   printf("  %-34s %12s %12s %8s\n", "", "zaric MB/s", "openssl MB/s", "ratio");
   printf("  %-34s %12.1f %12.1f %8.2f   target >= 0.5 %s\n", "16 KiB datagrams", best_ours,

@@ -839,6 +839,15 @@ int marl_backup(marl_db *db, const char *name) {
   return 1;
 }
 
+int marl_write_count(marl_db *db, uint32_t *out) {
+  Header h;
+  if (out == nullptr || !Current(db, &h)) {
+    return 0;
+  }
+  *out = h.write_count;
+  return 1;
+}
+
 int marl_stamp(marl_db *db) {
   if (marl_check(db) != 1) {
     return 0;

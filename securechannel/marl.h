@@ -126,6 +126,11 @@ int marl_backup(marl_db *db, const char *name);
 int marl_stamp(marl_db *db);
 int marl_stamp_is(marl_db *db, int value);
 
+// marl_write_count reads the header's write counter into |*out|: every
+// store, by any handle or process, advances it, so an equal value means no
+// record changed since. 1, or 0 when the header cannot be read.
+int marl_write_count(marl_db *db, uint32_t *out);
+
 // marl_random_fill writes |count| pseudo-random bytes (kt_random32 modulo
 // 256, the generator seeded with the time at the process's first call) to
 // |buffer|. Not for secrets: it only makes database identifiers.

@@ -3,8 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/base/herror.h"
 #include "platform/base/mt.h"
@@ -66,6 +69,75 @@ marl_db *LockedDb(const SessionLock &lock, const char *dir, const char *no_mutex
   return db;
 }
 
+// The lookup by identifier's index of one suite: the peers whose records
+// begin with each identifier prefix, in the database's walk order. Valid
+// while the file's write counter equals |write_count|: any store, by this
+// process or another, advances it. It saves walking (and reading) every
+// record of the suite on each lookup; the records it names are read and
+// checked again when used.
+struct SuiteIndex {
+  bool valid = false;
+  uint32_t write_count = 0;
+  std::unordered_map<std::string, std::vector<std::string>> peers;
+};
+std::map<int, SuiteIndex> g_index;  // by suite; guarded by the session mutex
+
+std::string PrefixKey(const uint8_t *prefix) {
+  return std::string(reinterpret_cast<const char *>(prefix), SSLCA_SESSION_ID_SIZE);
+}
+
+// BuildIndex walks every record of |suite| once. False when the walk
+// cannot start or the counter cannot be read.
+bool BuildIndex(marl_db *db, int suite, uint32_t write_count, SuiteIndex *out) {
+  out->valid = false;
+  out->peers.clear();
+  marl_iter *iter = marl_iter_new(db, suite);
+  if (iter == nullptr) {
+    return false;
+  }
+  marl_datum *record = nullptr;
+  while (const char *peer = marl_iter_next(iter, &record)) {
+    if (record->length >= SSLCA_SESSION_ID_SIZE) {
+      out->peers[PrefixKey(record->data)].emplace_back(peer);
+    }
+  }
+  free_block(iter);
+  out->write_count = write_count;
+  out->valid = true;
+  return true;
+}
+
+// NoteStore keeps |suite|'s index in step with a store of ours that moved
+// |peer|'s record from |old_prefix| (NULL when it is new) to |new_prefix|,
+// when the index was current just before it; else the index is dropped.
+// A replaced record keeps its place in the walk; a new one goes to the end
+// of its bucket, which only matters against records of the same prefix.
+void NoteStore(marl_db *db, int suite, const char *peer, const std::string *old_prefix,
+               const std::string &new_prefix, uint32_t before, bool stored) {
+  auto it = g_index.find(suite);
+  if (it == g_index.end()) {
+    return;
+  }
+  SuiteIndex &ix = it->second;
+  uint32_t after = 0;
+  if (!ix.valid || !stored || ix.write_count != before || marl_write_count(db, &after) != 1 ||
+      after != before + 1) {
+    ix.valid = false;
+    return;
+  }
+  if (old_prefix != nullptr) {
+    std::vector<std::string> &list = ix.peers[*old_prefix];
+    std::erase(list, std::string(peer));
+  }
+  std::vector<std::string> &list = ix.peers[new_prefix];
+  if (old_prefix == nullptr && !list.empty()) {
+    ix.valid = false;
+    return;
+  }
+  list.emplace_back(peer);
+  ix.write_count = after;
+}
+
 void CloseAtExit() {
   SessionLock lock;
   sslca_close_session_db();
@@ -113,6 +185,7 @@ marl_db *sslca_get_session_db(const char *dir) {
 void sslca_close_session_db() {
   marl_close(g_db);
   g_db = nullptr;
+  g_index.clear();
 }
 
 int sslca_write_session(int suite, const char *peer, const uint8_t *id, size_t id_len,
@@ -138,7 +211,15 @@ int sslca_write_session(int suite, const char *peer, const uint8_t *id, size_t i
       memcmp(old->data, data.data(), SSLCA_SESSION_ID_SIZE) == 0) {
     return 0;
   }
-  if (marl_put(db, suite, peer, data.data(), data.size()) != 1) {
+  const bool had_old = old != nullptr && old->length >= SSLCA_SESSION_ID_SIZE;
+  const std::string old_prefix = had_old ? PrefixKey(old->data) : std::string();
+  const std::string new_prefix = data.substr(0, SSLCA_SESSION_ID_SIZE);
+  uint32_t before = 0;
+  const bool counted = marl_write_count(db, &before) == 1;
+  const bool put = marl_put(db, suite, peer, data.data(), data.size()) == 1;
+  NoteStore(db, suite, peer, had_old ? &old_prefix : nullptr, new_prefix, before,
+            put && counted);
+  if (!put) {
     HERROR_DEBUG(0, "sslca_write_session: failed to store session");
     return -1;
   }
@@ -179,15 +260,21 @@ int sslca_read_session_byId(int suite, const uint8_t *id, size_t id_len, const c
   if (db == nullptr) {
     return -1;
   }
-  marl_iter *iter = marl_iter_new(db, suite);
-  if (iter == nullptr) {
+  uint32_t write_count = 0;
+  SuiteIndex &ix = g_index[suite];
+  if (marl_write_count(db, &write_count) != 1 ||
+      ((!ix.valid || ix.write_count != write_count) &&
+       !BuildIndex(db, suite, write_count, &ix))) {
     HERROR_DEBUG(0, "sslca_read_session_byId: could't get iter");
     return -1;
   }
   int result = -1;
-  marl_datum *record = nullptr;
-  while (marl_iter_next(iter, &record) != nullptr) {
-    if (record->length < SSLCA_SESSION_ID_SIZE ||
+  auto found = ix.peers.find(PrefixKey(prefix));
+  static const std::vector<std::string> kNone;
+  // |accept| never calls this module, so the index stays as it is meanwhile.
+  for (const std::string &peer : found != ix.peers.end() ? found->second : kNone) {
+    marl_datum *record = marl_get(db, suite, peer.c_str());
+    if (record == nullptr || record->length < SSLCA_SESSION_ID_SIZE ||
         memcmp(record->data, prefix, SSLCA_SESSION_ID_SIZE) != 0) {
       continue;
     }
@@ -199,7 +286,6 @@ int sslca_read_session_byId(int suite, const uint8_t *id, size_t id_len, const c
     }
     HERROR_DEBUG(0, "sslca_read_session_byId: failed to convert buf to session");
   }
-  free_block(iter);
   if (result != 0) {
     HERROR_DEBUG(0, "sslca_read_session_byId: db doesn't contain session id");
   }

@@ -66,7 +66,11 @@ typedef bool (*sslca_session_accept_fn)(std::span<const uint8_t> stored, void *a
 // order and hands the stored bytes of each whose identifier is exactly |id|
 // (1 to 32 bytes, the rest of the prefix zero) to |accept|, until it accepts
 // one. 0 when one was accepted; -1 when none was ("sslca_read_session_byId:
-// db doesn't contain session id") or the database cannot be had.
+// db doesn't contain session id") or the database cannot be had. The walk
+// is made once per suite and kept as a per-process index of identifiers,
+// valid while the file's write counter (marl_write_count) is unchanged or
+// advanced only by this process's own stores; a lookup then reads only the
+// records that carry the identifier.
 int sslca_read_session_byId(int suite, const uint8_t *id, size_t id_len, const char *dir,
                             sslca_session_accept_fn accept, void *arg);
 

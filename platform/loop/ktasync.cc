@@ -204,7 +204,8 @@ struct RoomNames {
 
 // MakeOutputRoom grows the output buffer to hold |len| more bytes (len >=
 // 0). False after the caller's debug line when the connection is closing or
-// the buffer cannot grow within the maximum; the buffer is then unchanged.
+// the buffer cannot grow within the maximum; its unsent bytes are then
+// unchanged (perhaps moved to its start).
 bool MakeOutputRoom(KtConn *conn, int len, const RoomNames &names) {
   if (conn->closed) {
     HERROR_DEBUG(0, "%s", names.closing);
@@ -214,6 +215,15 @@ bool MakeOutputRoom(KtConn *conn, int len, const RoomNames &names) {
   if (ktasync_get_max_buffer(conn, &max) != 0) {
     HERROR_DEBUG(0, "%s", names.no_max);
     return false;
+  }
+  // Bytes already sent make room first: a writer that keeps the buffer from
+  // ever draining whole would otherwise see it grow to the maximum and be
+  // refused with little left to send. The write pass (and a transport's
+  // retried write) takes the unsent bytes from wherever they lie.
+  if (conn->out_sent > 0 && static_cast<uint64_t>(conn->out_len) + len > conn->outbuf.size) {
+    memmove(conn->outbuf.data, conn->outbuf.data + conn->out_sent, conn->out_len - conn->out_sent);
+    conn->out_len -= conn->out_sent;
+    conn->out_sent = 0;
   }
   if (ktasync_connbuf_realloc(&conn->outbuf, static_cast<uint64_t>(conn->out_len) + len, max) !=
       0) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -115,6 +116,34 @@ TEST_F(SessDbTest, LookupNeedsTheExactIdentifier) {
   Lookup none = Find(kSuite, "0123456789abcdef", 5);
   EXPECT_EQ(none.result, -1);
   EXPECT_EQ(none.seen.size(), 2u);
+}
+
+// After a first lookup has indexed the suite, stores by this process and
+// by another handle on the file (as another process makes them) are seen.
+TEST_F(SessDbTest, LookupSeesStoresMadeAfterIt) {
+  const std::string x = "identifier x";
+  ASSERT_EQ(Write("a", x, "a1"), 0);
+  ASSERT_EQ(Write("b", x, "b1"), 0);
+  EXPECT_EQ(Find(kSuite, x, 5).seen, (std::vector<std::string>{"a1", "b1"}));
+
+  ASSERT_EQ(Write("a", "identifier z", "a2"), 0);
+  EXPECT_EQ(Find(kSuite, x, 5).seen, std::vector<std::string>{"b1"});
+  EXPECT_EQ(Find(kSuite, "identifier z").seen, std::vector<std::string>{"a2"});
+
+  char name[1024];
+  ASSERT_EQ(sslca_create_session_filename(dir_.c_str(), name), 0);
+  marl_db *other = marl_open(name);
+  ASSERT_NE(other, nullptr);
+  std::string record = x + std::string(SSLCA_SESSION_ID_SIZE - x.size(), '\0') + "d1";
+  ASSERT_EQ(marl_put(other, kSuite, "d", record.data(), record.size()), 1);
+  marl_close(other);
+  Lookup got = Find(kSuite, x, 5);
+  std::sort(got.seen.begin(), got.seen.end());
+  EXPECT_EQ(got.seen, (std::vector<std::string>{"b1", "d1"}));
+
+  // A new peer under an identifier already held joins the candidates.
+  ASSERT_EQ(Write("e", x, "e1"), 0);
+  EXPECT_EQ(Find(kSuite, x, 5).seen.size(), 3u);
 }
 
 TEST_F(SessDbTest, RelativeDirectoryIsRefused) {

@@ -389,6 +389,35 @@ TEST_F(ConnTest, TransportRetryLeavesEverythingAsItWas) {
   free(funcs);
 }
 
+int EightBytesWrite(void *ctx, const void *data, int len) {
+  return PlainWrite(ctx, data, len < 8 ? len : 8);
+}
+
+// A writer that never lets the output drain whole: the bytes already sent
+// make room, so the buffer's maximum counts only what is left to send.
+TEST_F(ConnTest, SentOutputMakesRoomBeforeTheMaximumRefuses) {
+  Retry plain{conn_->id, 0};
+  IOFuncs *funcs = CreateIOFuncs(RetryRead, EightBytesWrite, nullptr, PlainClose, NothingPending);
+  ASSERT_NE(funcs, nullptr);
+  ASSERT_EQ(ktasync_set_transport(conn_, funcs, &plain, nullptr), 0);
+  ASSERT_EQ(ktasync_set_max_buffer(conn_, 20), 0);
+  ASSERT_EQ(ktasync_conn_send(conn_, "0123456789abcdef", 16), 0);
+  ktasync_set_events(conn_);
+  Pass();
+  ASSERT_EQ(conn_->out_sent, 8u);
+  ASSERT_EQ(ktasync_conn_send(conn_, "ghijklmnop", 10), 0);
+  EXPECT_EQ(ktasync_conn_pre_send_check(conn_, 3), -1) << "18 bytes unsent, 20 at most";
+  for (int i = 0; i < 4 && seen_.sent == 0; ++i) {
+    Pass();
+  }
+  char got[26];
+  ASSERT_EQ(recv(peer_, got, sizeof got, MSG_WAITALL), 26);
+  EXPECT_EQ(std::string(got, 26), "0123456789abcdefghijklmnop");
+  ktasync_end_conn(conn_);
+  Pass();
+  free(funcs);
+}
+
 TEST_F(ConnTest, PeerResetWithQueuedOutputRaisesNoSigpipe) {
   ASSERT_EQ(ktasync_set_max_buffer(conn_, 8 << 20), 0);
   std::string big(4 << 20, 'z');
