@@ -6,6 +6,7 @@
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
@@ -537,6 +538,7 @@ SSL_CTX *tls_ctx_new() noexcept {
   }
   SSL_CTX *ctx = SSL_CTX_new_ex(libctx, kPropq, TLS_method());
   if (ctx == nullptr) {
+    ERR_clear_error();
     return nullptr;
   }
   static const unsigned char kSidCtx[] = {'0'};
@@ -554,6 +556,7 @@ SSL_CTX *tls_ctx_new() noexcept {
       SSL_CTX_set_session_id_context(ctx, kSidCtx, sizeof kSidCtx) != 1 ||
       tls_ctx_set_dh_group(ctx, tls_skip1024()) != 1) {
     SSL_CTX_free(ctx);
+    ERR_clear_error();
     return nullptr;
   }
   return ctx;
