@@ -188,8 +188,8 @@ int AckDemux(ZaricSession *session, ZaricDatagram *dg) {
 // The suite of the comm's TLS connection, and what is known of
 // encrypt-then-MAC. A client that does not offer the extension cannot get
 // it (a server may only answer an offer), so with the option set on the
-// client's connection it is off; otherwise the receiver, built from this
-// project with the library's default, accepts the offer on CBC suites.
+// client's connection it is off; otherwise this side cannot observe the
+// ServerHello's answer and says so rather than guess.
 void ReadSuite(Sender *s, ZaricComm *comm) {
   qvxSSL *tls = zaric_bench::tls_of_comm(comm);
   if (tls == nullptr || tls->ssl == nullptr) {
@@ -201,7 +201,7 @@ void ReadSuite(Sender *s, ZaricComm *comm) {
              (cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "(none)");
   s->etm = (SSL_get_options(tls->ssl) & SSL_OP_NO_ENCRYPT_THEN_MAC) != 0
                ? "off (not offered)"
-               : "on (offered by this end; the receiver, ours, accepts it on CBC suites)";
+               : "offered (the answer is not observed)";
 }
 
 int Established(ZaricSession *session) {

@@ -543,12 +543,13 @@ SSL_CTX *tls_ctx_new() noexcept {
   }
   static const unsigned char kSidCtx[] = {'0'};
   SSL_CTX_set_security_level(ctx, 0);
-  // Encrypt-then-MAC stays as the library offers it: peers that know it
-  // (ours) get it, older peers ignore the offer. It costs nothing at TLS 1.0,
-  // where libssl encrypts and MACs apart either way (its stitched AES-SHA1
-  // code serves only TLS 1.1 and later, whose records carry an explicit IV).
+  // No encrypt-then-MAC: the channel's peers speak TLS 1.0 as it stood,
+  // MAC then encrypt, without extensions of later years. (libssl keeps its
+  // stitched AES-SHA1 code for TLS 1.1 and later, whose records carry an
+  // explicit IV; at TLS 1.0 it encrypts and MACs apart either way.)
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_NO_COMPRESSION);
+                               SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_NO_ENCRYPT_THEN_MAC);
   SSL_CTX_set_msg_callback(ctx, tls_msg_cb);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION) != 1 ||
