@@ -11,9 +11,8 @@
 // the CA's CRL. After a warm-up the receiver counts for a fixed time; each
 // side runs three times, taking turns, and keeps its best figure. The
 // negotiated suite and what is known of encrypt-then-MAC are printed too.
-// The reference's stitched AES-SHA1 code is one libssl uses only from TLS
-// 1.1 on (records with an explicit IV); at TLS 1.0 it runs AES-CBC and
-// HMAC-SHA1 apart, so the reference is a ceiling this suite cannot reach.
+// Without encrypt-then-MAC, libssl runs the suite's records through the
+// same stitched AES-CBC-HMAC-SHA1 code that the reference measures.
 //
 // Usage: tls_bulk [seconds per run (default 3)]
 #include <arpa/inet.h>

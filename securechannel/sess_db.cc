@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/herror.h"
+#include "platform/base/kt_util.h"
 #include "platform/base/mt.h"
 #include "platform/files/kt_file.h"
 #include "securechannel/marl.h"
@@ -191,6 +192,11 @@ void sslca_close_session_db() {
 int sslca_write_session(int suite, const char *peer, const uint8_t *id, size_t id_len,
                         const uint8_t *stored, size_t stored_len, const char *dir) {
   std::string data(SSLCA_SESSION_ID_SIZE, '\0');
+  // The stored session holds its master secret: wiped on every way out.
+  struct Wiped {
+    std::string &bytes;
+    ~Wiped() { kt_bzero(bytes.data(), bytes.size()); }
+  } wiped{data};
   if (peer == nullptr || !MakePrefix(id, id_len, reinterpret_cast<uint8_t *>(data.data()))) {
     HERROR_DEBUG(0, "sslca_write_session: failed to get session id");
     return -1;

@@ -56,7 +56,11 @@ typedef void (*KtOpaqueDestr)(void *opaque);
 
 // The transport table. read and write return the byte count, 0 when the peer
 // closed, -1 on a socket error (the last socket error says which) or
-// KTASYNC_IO_RETRY when the call is to be retried later. on_send hears of
+// KTASYNC_IO_RETRY when the call is to be retried later. A write retried
+// after KTASYNC_IO_RETRY brings the same bytes again, perhaps from another
+// address (the output buffer may have moved them) and with more bytes
+// behind them: a transport keeps no pointer into the buffer across calls.
+// on_send hears of
 // every piece appended to the output buffer (may be NULL). close starts the
 // transport's own shutdown and closes its socket. pending returns nonzero
 // while the transport holds input that the kernel does not report.
