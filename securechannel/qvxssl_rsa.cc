@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "pki/pub_key.h"
@@ -17,6 +19,40 @@ namespace {
 
 // KtExportType of pki/rsa_key.h: DER RSAPrivateKey.
 constexpr int kExportPrivateDer = 2;
+
+// Decoding a private key through the library's decoders costs far more
+// than a resumed handshake, and every connection asks again for the same
+// own key. The last key made is kept, known by the digest of its export
+// (never the export itself), and handed out with a new reference; the key
+// is never changed once made, so connections may share it.
+struct LastKey {
+  std::mutex mu;
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
+  size_t digest_len = 0;
+  EVP_PKEY *pkey = nullptr;
+};
+
+LastKey *last_key() {
+  static std::once_flag once;
+  static LastKey *last = nullptr;
+  std::call_once(once, [] { last = new LastKey; });
+  return last;
+}
+
+// Digest: SHA-256 of |der| into |out|; its length, 0 when it cannot be made.
+size_t Digest(const uint8_t *der, int len, unsigned char *out) {
+  size_t out_len = 0;
+  if (EVP_Q_digest(tls_libctx(), "SHA256", tls_propq(), der, static_cast<size_t>(len), out,
+                   &out_len) != 1) {
+    return 0;
+  }
+  return out_len;
+}
+
+EVP_PKEY *Decode(const uint8_t *der, int len) {
+  const unsigned char *p = der;
+  return d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &p, len, tls_libctx(), tls_propq());
+}
 
 }  // namespace
 
@@ -37,8 +73,22 @@ EVP_PKEY *qvxSSL_RSA_from_key(ktPubKey *key) noexcept {
   }
   EVP_PKEY *pkey = nullptr;
   if (key->Export(kExportPrivateDer, der.get(), len) == len) {
-    const unsigned char *p = der.get();
-    pkey = d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &p, len, tls_libctx(), tls_propq());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    size_t digest_len = Digest(der.get(), len, digest);
+    LastKey *last = last_key();
+    std::lock_guard<std::mutex> lock(last->mu);
+    if (digest_len > 0 && last->pkey != nullptr && digest_len == last->digest_len &&
+        memcmp(digest, last->digest, digest_len) == 0 && EVP_PKEY_up_ref(last->pkey) == 1) {
+      pkey = last->pkey;
+    } else {
+      pkey = Decode(der.get(), len);
+      if (pkey != nullptr && digest_len > 0 && EVP_PKEY_up_ref(pkey) == 1) {
+        EVP_PKEY_free(last->pkey);
+        last->pkey = pkey;
+        memcpy(last->digest, digest, digest_len);
+        last->digest_len = digest_len;
+      }
+    }
   }
   // The export is the private key in the clear: wiped before it goes back
   // to the heap.

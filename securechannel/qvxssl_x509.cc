@@ -4,9 +4,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "pki/certs.h"
 #include "pki/certs_sort.h"
@@ -23,6 +27,24 @@ namespace {
 
 using CertsOwner = zaric::UniqueWith<ktCerts, ktCerts_Free>;
 using CertOwner = zaric::UniqueWith<ktCert, ktFreePKobj>;
+
+// The own certificate is asked for on every connection, and decoding it
+// (its public key through the library's decoders) costs more than a resumed
+// handshake. The last one made is kept with its octets and handed out with
+// a new reference; certificates are shared between connections as the
+// library shares a context's own certificate.
+struct LastCert {
+  std::mutex mu;
+  std::vector<uint8_t> der;
+  X509 *x509 = nullptr;
+};
+
+LastCert *last_cert() {
+  static std::once_flag once;
+  static LastCert *last = nullptr;
+  std::call_once(once, [] { last = new LastCert; });
+  return last;
+}
 
 // What a 100-byte text buffer of the revocation check holds.
 constexpr int kValTextSize = 100;
@@ -103,7 +125,31 @@ X509 *qvxSSL_ktCertifiedKey2X509(ktCertifiedKey *key) noexcept {
     HERROR_DEBUG(0, "qvxSSL_ktCertifiedKey2X509: chain is empty");
     return nullptr;
   }
-  return qvxSSL_ktCert2X509(leaf);
+  if (leaf->BufData() == nullptr || leaf->BufLen() <= 0) {
+    return qvxSSL_ktCert2X509(leaf);
+  }
+  size_t len = static_cast<size_t>(leaf->BufLen());
+  LastCert *last = last_cert();
+  std::lock_guard<std::mutex> lock(last->mu);
+  if (last->x509 != nullptr && last->der.size() == len &&
+      memcmp(last->der.data(), leaf->BufData(), len) == 0 && X509_up_ref(last->x509) == 1) {
+    return last->x509;
+  }
+  X509 *x509 = qvxSSL_ktCert2X509(leaf);
+  if (x509 == nullptr) {
+    return nullptr;
+  }
+  X509_free(last->x509);
+  last->x509 = nullptr;
+  try {
+    last->der.assign(leaf->BufData(), leaf->BufData() + len);
+  } catch (const std::bad_alloc &) {
+    return x509;  // not kept
+  }
+  if (X509_up_ref(x509) == 1) {
+    last->x509 = x509;
+  }
+  return x509;
 }
 
 ktCert *ktSSLX5092ktCert(X509 *x509) noexcept {

@@ -78,9 +78,18 @@ int ktasync_create_socket(int local_port, KtConnHandler handler, void *opaque,
   if (local_port == KTASYNC_ANY_PORT) {
     // Any address and any port is what connect picks by itself, and an
     // explicit bind to port 0 costs the kernel a search through every bound
-    // port: with ten thousand connections that search dominated.
-    if (addr != htonl(INADDR_ANY) && !BindTo(sock, addr, 0)) {
-      HERROR_DEBUG(-2, "ktasync_create_socket: bind(any port)");
+    // port: with ten thousand connections that search dominated. A fixed
+    // address is bound with the port left to connect, which picks it
+    // knowing the peer, as it does unbound; without that, every earlier
+    // connection still in TIME_WAIT lengthened the search of the next.
+    if (addr != htonl(INADDR_ANY)) {
+      int on = 1;
+      if (setsockopt(sock, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) {
+        HERROR_DEBUG(-2, "ktasync_create_socket: port left to connect refused");
+      }
+      if (!BindTo(sock, addr, 0)) {
+        HERROR_DEBUG(-2, "ktasync_create_socket: bind(any port)");
+      }
     }
   } else if (local_port == KTASYNC_RESERVED_PORT) {
     bool bound = false;

@@ -177,6 +177,21 @@ TEST_F(QvxsslKeyTest, RsaFromKeySignsAndDecryptsLikeTheKeyObject) {
   EXPECT_EQ(qvxSSL_RSA_from_key(nullptr), nullptr);
 }
 
+// The own key and certificate made for one connection are kept for the
+// next: asked for in turn, each key gets its own pair, never the last one.
+TEST_F(QvxsslKeyTest, OwnKeyAndCertificateFollowTheKeyAskedFor) {
+  for (Leaf *leaf : {client1_, server_, server_, client1_, client2_, client1_}) {
+    EVP_PKEY *pkey = qvxSSL_RSA_from_key(leaf->certified->PrivateKey());
+    ASSERT_NE(pkey, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(pkey, leaf->key.get()), 1);
+    X509 *x509 = qvxSSL_ktCertifiedKey2X509(leaf->certified.get());
+    ASSERT_NE(x509, nullptr);
+    EXPECT_EQ(X509_cmp(x509, leaf->cert.get()), 0);
+    EVP_PKEY_free(pkey);
+    X509_free(x509);
+  }
+}
+
 TEST_F(QvxsslKeyTest, ClientCertCallbackPicksTheKeyByTheServersCANames) {
   Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca1_, ca2_}, {client1_, client2_});
   Params params(qvxSSLparams_New(0x10));
