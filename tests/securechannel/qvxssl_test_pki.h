@@ -46,8 +46,8 @@ inline X509_NAME *Name(const std::string &cn) {
   return name;
 }
 
-// CertSpec: what a certificate varies in the tests.
-struct CertSpec {
+// CertRecipe: what a certificate varies in the tests.
+struct CertRecipe {
   std::string subject;
   std::string issuer;
   EVP_PKEY *subject_key;
@@ -58,20 +58,20 @@ struct CertSpec {
   time_t not_after = time(nullptr) + 30 * 86400;
 };
 
-inline X509Ref MakeX509(const CertSpec &spec) {
+inline X509Ref MakeX509(const CertRecipe &want) {
   X509Ref x(X509_new());
   X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), spec.serial);
-  X509_NAME *subject = Name(spec.subject);
-  X509_NAME *issuer = Name(spec.issuer);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), want.serial);
+  X509_NAME *subject = Name(want.subject);
+  X509_NAME *issuer = Name(want.issuer);
   X509_set_subject_name(x.get(), subject);
   X509_set_issuer_name(x.get(), issuer);
   X509_NAME_free(subject);
   X509_NAME_free(issuer);
-  ASN1_TIME_set(X509_getm_notBefore(x.get()), spec.not_before);
-  ASN1_TIME_set(X509_getm_notAfter(x.get()), spec.not_after);
-  X509_set_pubkey(x.get(), spec.subject_key);
-  if (spec.ca) {
+  ASN1_TIME_set(X509_getm_notBefore(x.get()), want.not_before);
+  ASN1_TIME_set(X509_getm_notAfter(x.get()), want.not_after);
+  X509_set_pubkey(x.get(), want.subject_key);
+  if (want.ca) {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
     for (const auto &[name, value] :
@@ -83,7 +83,7 @@ inline X509Ref MakeX509(const CertSpec &spec) {
     }
   }
   // The system checks MD5 and SHA-1 RSA signatures only.
-  X509_sign(x.get(), spec.signing_key, EVP_sha1());
+  X509_sign(x.get(), want.signing_key, EVP_sha1());
   return x;
 }
 

@@ -231,7 +231,7 @@ class Relay {
 // TLS records as the relay saw them.
 
 struct TlsRecord {
-  uint8_t type = 0;  // 20 change cipher spec, 21 alert, 22 handshake, 23 data
+  uint8_t type = 0;  // 20 cipher change, 21 alert, 22 handshake, 23 data
   uint16_t version = 0;
   std::string body;
 };
@@ -242,7 +242,7 @@ struct TlsView {
   size_t start = 0;            // where the records begin
   size_t end = 0;              // where they end (the bytes after are not TLS)
   std::vector<TlsRecord> records;
-  // The handshake messages' types before the first change cipher spec, in
+  // The handshake messages' types before the first cipher change record, in
   // order (1 ClientHello, 2 ServerHello, 11 Certificate, 12
   // ServerKeyExchange, 13 CertificateRequest, 14 ServerHelloDone, ...).
   std::vector<int> clear_messages;
