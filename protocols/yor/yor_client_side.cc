@@ -1,0 +1,2 @@
+// Placeholder: the body comes with the content-inspection library.
+#include "protocols/yor/yor_protocol.h"
