@@ -255,10 +255,13 @@ class YorClientTest : public ::testing::Test {
     ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener_, 8), 0);
     ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    // The server entity only names where the fake server listens.
+    // The server entity only names where the fake server listens. The
+    // client's small datagrams to it leave at once: behind an
+    // unacknowledged one, Nagle's algorithm would hold them for the fake
+    // server's delayed ACK, longer than the passes that look for them.
     server_ = zaric_init_entity(env_, yor_server_entity_type, ZARIC_ENTITY_NAME, "yor_server",
                                 ZARIC_SERVER_IP, htonl(INADDR_LOOPBACK), ZARIC_SERVER_PORT,
-                                static_cast<int>(addr.sin_port), 0);
+                                static_cast<int>(addr.sin_port), ZARIC_NO_NAGLE, 0);
     ASSERT_NE(server_, nullptr);
     client_ = MakeClient(0);
     ASSERT_NE(client_, nullptr);
@@ -474,8 +477,9 @@ class YorClientTest : public ::testing::Test {
 
 // The request carries the tree as the application wrote it and the sizes of
 // the session, which come from "yor_client" "buffer_size" (n above 16 and at
-// most 30: 1 << n, the input 5 << (n - 2)) or "use_old_buffer_size" "yes".
-// A session keeps the sizes it was created with.
+// most 30: 1 << n, the input 5 << (n - 2); other numbers but 0 give the
+// defaults) or "use_old_buffer_size" "yes". A session keeps the sizes it was
+// created with.
 TEST_F(YorClientTest, RequestCarriesTreeAndSessionSizes) {
   struct Row {
     const char *name;
@@ -487,19 +491,23 @@ TEST_F(YorClientTest, RequestCarriesTreeAndSessionSizes) {
     const char *debug;  // a line the creation writes, or NULL
   } rows[] = {
       // clang-format off
-      {"defaults", "", "", 524288, 655360, 131072, nullptr},
+      {"buffer_size 10 is refused: the defaults", "10", "", 524288, 655360, 131072,
+       "yor_client_session_creator: Illegal buffer size (10). Setting default"},
       {"buffer_size 20", "20", "", 1048576, 1310720, 262144,
        "yor_client_session_creator: Setting buffer size (1048576)"},
-      {"buffer_size 17, the smallest taken", "17", "", 131072, 163840, 32768, nullptr},
-      {"buffer_size 10 is refused", "10", "", 524288, 655360, 131072,
-       "yor_client_session_creator: Illegal buffer size (10). Setting default"},
+      // The sizes are process-wide: without a new setting the last stay.
+      {"nothing set keeps the last sizes", "", "", 1048576, 1310720, 262144, nullptr},
+      {"a text that is no number changes nothing", "big", "", 1048576, 1310720, 262144, nullptr},
+      {"use_old_buffer_size other than yes", "", "no", 1048576, 1310720, 262144, nullptr},
       {"buffer_size 31 does not fit 32 bits", "31", "", 524288, 655360, 131072,
        "Illegal buffer size (31)"},
+      {"buffer_size 17, the smallest taken", "17", "", 131072, 163840, 32768, nullptr},
+      {"buffer_size 16 is refused", "16", "", 524288, 655360, 131072, "Illegal buffer size (16)"},
+      {"buffer_size 30, the largest taken", "30", "", 1u << 30, 5u << 28, 1 << 28, nullptr},
       {"buffer_size -3 is refused", "-3", "", 524288, 655360, 131072, "Illegal buffer size (-3)"},
-      {"a text that is no number changes nothing", "big", "", 524288, 655360, 131072, nullptr},
       {"old sizes", "", "yes", 65536, 65536, 16384, nullptr},
+      {"buffer_size 0 changes nothing", "0", "", 65536, 65536, 16384, nullptr},
       {"old sizes win over buffer_size", "20", "yes", 65536, 65536, 16384, nullptr},
-      {"use_old_buffer_size other than yes", "", "no", 524288, 655360, 131072, nullptr},
       // clang-format on
   };
   for (const Row &row : rows) {
@@ -630,12 +638,14 @@ TEST_F(YorClientTest, DestinationStreamFollowsGrantsAndChunks) {
        In(0, 9000),
        {4096, 4096, 808},
        0},
-      // Only a push that fits is taken, whole; the ring then wraps.
+      // Only a push that fits is taken, whole. With 5536 bytes left at the
+      // ring's end, the next push wraps, and so does its delivery.
       {"old sizes: a push that does not fit changes nothing",
        true,
        {Push(70000, -1), Push(60000), Push(6000, -1), Push(5536), Push(1, -1),
-        Grant(kSkip2, YOR_UNLIMITED), Grant(kPass1, YOR_UNLIMITED), Push(60000), Push(10000)},
-       In(0, 65536 + 70000),
+        Grant(kSkip2, YOR_UNLIMITED), Grant(kPass1, 60000), Push(10000),
+        Grant(kPass1, YOR_UNLIMITED)},
+       In(0, 75536),
        {},
        0},
   };
@@ -1011,7 +1021,7 @@ TEST_F(YorClientTest, HandlerThatDestroysItsCommEndsCleanly) {
       {"source, a server chunk", YOR_FLOW_SOURCE, false, 0, {Source(In(0, 20000))}},
       {"reply", 0, true, 0, {Data("ab"), Eof(YOR_FLOW_DEST), Reply(6)}},
       {"buffer space signal", 0, false, YOR_SIGNAL_BUFFER_SPACE,
-       {Grant(kPass1, YOR_UNLIMITED), Grant(kSkip2, YOR_UNLIMITED), Push(10000)}},
+       {Push(10000), Grant(kPass1, YOR_UNLIMITED)}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
