@@ -23,8 +23,10 @@
 
 #include "platform/base/herror.h"
 #include "platform/loop/event.h"
+#include "platform/loop/ktasync.h"
 #include "protocols/yor/yor_client_internal.h"
 #include "protocols/yor/yor_protocol.h"
+#include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_entity.h"
@@ -248,6 +250,12 @@ class YorClientTest : public ::testing::Test {
     ASSERT_NE(env_->info, nullptr);
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener_, 0);
+    if (small_receive_) {
+      // Accepted sockets inherit it: the fake server then takes little
+      // before the client's output backs up.
+      int size = 4096;
+      ASSERT_EQ(setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -263,7 +271,7 @@ class YorClientTest : public ::testing::Test {
                                 ZARIC_SERVER_IP, htonl(INADDR_LOOPBACK), ZARIC_SERVER_PORT,
                                 static_cast<int>(addr.sin_port), ZARIC_NO_NAGLE, 0);
     ASSERT_NE(server_, nullptr);
-    client_ = MakeClient(0);
+    client_ = MakeClient();
     ASSERT_NE(client_, nullptr);
   }
 
@@ -276,17 +284,10 @@ class YorClientTest : public ::testing::Test {
     g_world = nullptr;
   }
 
-  // MakeClient makes a client entity with every handler, one comm per
-  // session, and |conn_buf| as its connection's buffer when not 0.
-  ZaricEntity *MakeClient(int conn_buf) {
+  // MakeClient makes a client entity with every handler and one comm per
+  // session.
+  ZaricEntity *MakeClient() {
     auto hook = [](auto f) { return reinterpret_cast<ZaricHookFunc>(f); };
-    if (conn_buf != 0) {
-      return zaric_init_entity(
-          env_, yor_client_entity_type, ZARIC_ENTITY_NAME, "my_client", YOR_DEST_DATA_HANDLER,
-          hook(OnDest), YOR_SOURCE_DATA_HANDLER, hook(OnSource), YOR_REPLY_HANDLER, hook(OnReply),
-          ZARIC_SIGNALS_HANDLER, OnSignal, ZARIC_SESSION_DELETOR_HANDLER, OnDeleted,
-          ZARIC_SINGLE_SESSION_COMM, ZARIC_CONN_BUF_SIZE, conn_buf, 0);
-    }
     return zaric_init_entity(env_, yor_client_entity_type, ZARIC_ENTITY_NAME, "my_client",
                              YOR_DEST_DATA_HANDLER, hook(OnDest), YOR_SOURCE_DATA_HANDLER,
                              hook(OnSource), YOR_REPLY_HANDLER, hook(OnReply),
@@ -461,6 +462,7 @@ class YorClientTest : public ::testing::Test {
   }
   YorClientState *State() const { return static_cast<YorClientState *>(session_->etype_state); }
 
+  bool small_receive_ = false;  // set before SetUp
   ManualClock clock_;
   World world_;
   ZaricEnv *env_ = nullptr;
@@ -1066,6 +1068,56 @@ TEST_F(YorClientTest, HandlerThatDestroysItsCommEndsCleanly) {
     world_.on_signal = nullptr;
     Finish();
   }
+}
+
+// A client whose output backs up: small socket buffers, and a fake server
+// that stops reading.
+class YorClientCongestedTest : public YorClientTest {
+ protected:
+  void SetUp() override {
+    small_receive_ = true;
+    YorClientTest::SetUp();
+  }
+};
+
+// A report that cannot be sent is not lost: it goes once the output drains
+// (YOR_SIGNAL_CAN_SEND), and so does the input that waited.
+TEST_F(YorClientCongestedTest, FailedReportIsSentWhenTheOutputDrains) {
+  ASSERT_NE(Open(), nullptr);
+  // The client's socket and connection keep small buffers, as loopback
+  // would otherwise absorb megabytes, and its send queue takes one
+  // datagram: once it holds one, ordinary sends fail.
+  KtConn *conn = zaric::comm_tcp(session_->comm)->conn;
+  int size = 4096;
+  ASSERT_EQ(setsockopt(conn->id, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  ASSERT_EQ(ktasync_set_max_buffer(conn, 16384), 0);
+  client_->queue_size_limit = 1;
+  ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_BUFFER_STATUS, sid_, Be32(kPass2) + Be32(YOR_UNLIMITED))));
+  const int total = static_cast<int>(State()->input.size);
+  ASSERT_EQ(yor_push_data(session_, Input().data(), total), 0);
+  Passes(200);
+  ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DATA, sid_, "abc")));
+  Passes(200);
+  EXPECT_EQ(world_.dest.bytes, "abc");
+  EXPECT_EQ(State()->report_pending, 1);
+  // The fake server reads again.
+  world_.signals.clear();
+  Settle();
+  EXPECT_EQ(State()->report_pending, 0);
+  EXPECT_EQ(Reports(), (std::vector<Report>{{3, 0, 1}}));
+  std::string data;
+  for (const std::string &p : Payloads(YOR_DG_DATA)) {
+    EXPECT_LE(p.size(), static_cast<size_t>(YOR_SERVER_CHUNK));
+    data += p;
+  }
+  EXPECT_EQ(data.size(), static_cast<size_t>(total));
+  EXPECT_TRUE(data == In(0, static_cast<size_t>(total)));
+  bool can_send = false;
+  for (const auto &[signal, ignored] : world_.signals) {
+    can_send = can_send || signal == YOR_SIGNAL_CAN_SEND;
+  }
+  EXPECT_TRUE(can_send);
+  Finish();
 }
 
 // With the reply in and the end of flow 1 received (flow 4 inactive), the
