@@ -298,8 +298,7 @@ class YorClientTest : public ::testing::Test {
   // Configure sets the library's keys; an empty text removes a key.
   void Configure(const char *buffer_size, const char *use_old) {
     ASSERT_EQ(zaric_info_set(env_->info, "yor_client", "buffer_size", buffer_size, nullptr), 0);
-    ASSERT_EQ(zaric_info_set(env_->info, "yor_client", "use_old_buffer_size", use_old, nullptr),
-              0);
+    ASSERT_EQ(zaric_info_set(env_->info, "yor_client", "use_old_buffer_size", use_old, nullptr), 0);
   }
 
   // Open sends a request and plays the server's side of the connection up
@@ -575,8 +574,7 @@ TEST_F(YorClientTest, DestinationStreamFollowsGrantsAndChunks) {
   } rows[] = {
       {"pass unlimited: the input as pushed; later grants ignored",
        false,
-       {Grant(kPass1, YOR_UNLIMITED), Push(10000), Grant(kSkip1, 100), Grant(kPass1, 5),
-        Push(300)},
+       {Grant(kPass1, YOR_UNLIMITED), Push(10000), Grant(kSkip1, 100), Grant(kPass1, 5), Push(300)},
        In(0, 10300),
        {4096, 4096, 1808, 300},
        0},
@@ -622,12 +620,7 @@ TEST_F(YorClientTest, DestinationStreamFollowsGrantsAndChunks) {
        "abc",
        {3},
        1},
-      {"a bare 0x206 ends flow 1",
-       false,
-       {Data("abc"), Server(YOR_DG_EOF, "")},
-       "abc",
-       {3},
-       1},
+      {"a bare 0x206 ends flow 1", false, {Data("abc"), Server(YOR_DG_EOF, "")}, "abc", {3}, 1},
       {"nothing after the end of stream",
        false,
        {Data("abc"), Eof(YOR_FLOW_DEST), Data("late"), Grant(kPass1, YOR_UNLIMITED), Push(10)},
@@ -797,6 +790,7 @@ TEST_F(YorClientTest, TheSixHundredFirstIntervalEndsTheSession) {
 // its end: the client then sends 0x205 and ends it. A datagram that cannot
 // be read or is unknown ends it without a drop.
 TEST_F(YorClientTest, EndsOfStreamAndRepliesEndTheSession) {
+  const std::string k64k(65536, 'q');
   struct Row {
     const char *name;
     std::vector<Step> steps;
@@ -830,12 +824,7 @@ TEST_F(YorClientTest, EndsOfStreamAndRepliesEndTheSession) {
        1,
        1},
       {"a reply alone keeps the session", {Reply(6), Alive()}, 0, 0, 1, 0},
-      {"a 0x206 naming flow 3 cannot be read",
-       {Eof(3), Gone()},
-       0,
-       0,
-       0,
-       0},
+      {"a 0x206 naming flow 3 cannot be read", {Eof(3), Gone()}, 0, 0, 0, 0},
       {"an unknown type", {Server(0x2FF, ""), Gone()}, 0, 0, 0, 0},
       {"a reply without its text cannot be read",
        {Server(YOR_DG_REPLY, Be32(6)), Gone()},
@@ -844,6 +833,15 @@ TEST_F(YorClientTest, EndsOfStreamAndRepliesEndTheSession) {
        0,
        0},
       {"a drop from the server", {Server(YOR_DG_DROP, ""), Gone()}, 0, 0, 0, 0},
+      // Chunks held behind a pass whose input never comes fill the
+      // 524288-byte destination ring; one byte more drops the session.
+      {"a chunk beyond the destination ring drops the session",
+       {Grant(kPass1, 10), Data(k64k), Data(k64k), Data(k64k), Data(k64k), Data(k64k), Data(k64k),
+        Data(k64k), Data(k64k), Alive(), Data("x"), Gone()},
+       0,
+       0,
+       0,
+       1},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -1016,13 +1014,19 @@ TEST_F(YorClientTest, HandlerThatDestroysItsCommEndsCleanly) {
     int signal;  // the signal whose handler destroys
     std::vector<Step> steps;
   } rows[] = {
-      {"destination, passed input", YOR_FLOW_DEST, false, 0,
+      {"destination, passed input",
+       YOR_FLOW_DEST,
+       false,
+       0,
        {Grant(kPass1, YOR_UNLIMITED), Grant(kPass2, YOR_UNLIMITED), Push(20000)}},
       {"destination, a server chunk", YOR_FLOW_DEST, false, 0, {Data(In(0, 20000))}},
       {"destination, its end", YOR_FLOW_DEST, false, 0, {Data("ab"), Eof(YOR_FLOW_DEST)}},
       {"source, a server chunk", YOR_FLOW_SOURCE, false, 0, {Source(In(0, 20000))}},
       {"reply", 0, true, 0, {Data("ab"), Eof(YOR_FLOW_DEST), Reply(6)}},
-      {"buffer space signal", 0, false, YOR_SIGNAL_BUFFER_SPACE,
+      {"buffer space signal",
+       0,
+       false,
+       YOR_SIGNAL_BUFFER_SPACE,
        {Push(10000), Grant(kPass1, YOR_UNLIMITED)}},
   };
   for (const Row &row : rows) {
