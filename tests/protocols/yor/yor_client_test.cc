@@ -92,7 +92,7 @@ class DebugLines {
   }
   DebugLines(const DebugLines &) = delete;
   DebugLines &operator=(const DebugLines &) = delete;
-  bool Has(std::string_view part) const { return text_.find(part) != std::string::npos; }
+  bool Has(std::string_view piece) const { return text_.find(piece) != std::string::npos; }
 
  private:
   static int Take(const char *line, void *self) {
