@@ -281,6 +281,14 @@ std::string GotReply(const std::string &in, const std::string &out, bool changed
   return in + "->" + out + ": got reply:  (file " + (changed ? "" : " not") + " changed)";
 }
 
+std::string RequestParams(const std::string &file, const std::string &type,
+                          const std::string &protocol, const std::string &command,
+                          const std::string &action, const std::string &reply_mode) {
+  return "Request params\n\tfile: " + file + " \n\ttype: " + type + " \n\tprotocol: " + protocol +
+         " \n\tprotocol cmd: " + command + " \n\taction: " + action + " \n\treply mode: " +
+         reply_mode + "\n";
+}
+
 // ---------------------------------------------------------------------------
 // File and directory mode
 
@@ -313,7 +321,11 @@ TEST(YorClientRun, FileModeReturnsTheContent) {
     WriteAll(dir + "/in.bin", input);
     ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
     ExpectCleanRun(r);
+    EXPECT_TRUE(Has(r.err, RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_UNKNOWN_PROTOCOL",
+                                         "", "YOR_RDWR", "YOR_REPLY_ANYTIME")))
+        << r.err;
     EXPECT_TRUE(Has(r.err, GotReply("in.bin", "out.bin", row.transforms))) << r.err;
+    EXPECT_FALSE(Has(r.err, " 1>")) << "a verbose line without -v";
     std::string output = ReadAll(dir + "/out.bin");
     EXPECT_EQ(output.size(), row.size);
     EXPECT_TRUE(output == (row.transforms ? Transformed(input) : input));
@@ -380,6 +392,35 @@ TEST(YorClientRun, OpinionThatDisagreesWithTheContentIsReported) {
   }
 }
 
+// The request's keys come from "yor.conf"; a value counts by the listed
+// word it begins with. The transforming server returns data before its
+// reply and changes the content, which a read-only request that wants the
+// reply first must report.
+TEST(YorClientRun, ConfigurationShapesTheRequestAndItsChecks) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "transform"}));
+  std::string dir = ClientDir(server.port());
+  std::ofstream(dir + "/yor.conf", std::ios::app)
+      << "reply_mode YOR_REPLY_FIRST\nprotocol YOR_HTTP_PROTOCOL/1.1\ncontent bogus\n"
+         "action YOR_RDONLY\nprotocol_command GET\n";
+  WriteAll(dir + "/in.bin", Content(64 * kKiB));
+  ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err,
+                  "Unknown content type in conf file, defaulting to YOR_UNSPECIFIED_CONTENT\n" +
+                      RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_HTTP_PROTOCOL",
+                                    "GET", "YOR_RDONLY", "YOR_REPLY_FIRST")))
+      << r.err;
+  EXPECT_EQ(LinesWith(r.err, "ERROR"),
+            (std::vector<std::string>{
+                "in.bin->out.bin: ERROR: data sent before reply, but YOR_REPLY_FIRST is required.",
+                "ERROR: in.bin-> out.bin: Got reply after data, but YOR_REPLY_FIRST required",
+                "ERROR: in.bin->out.bin: Content changed in RDONLY mode",
+            }))
+      << r.err;
+  EXPECT_TRUE(ReadAll(dir + "/out.bin") == Transformed(Content(64 * kKiB)));
+}
+
 TEST(YorClientRun, BlockingServerDropsTheSession) {
   TestServer server;
   ASSERT_TRUE(server.Start({"-m", "block"}));
@@ -417,6 +458,7 @@ TEST(YorClientFlowControl, SlowServerNeitherLosesDataNorGrowsTheClient) {
     ExpectCleanRun(r);
     EXPECT_TRUE(ReadAll(dir + "/out.bin") == input);
     EXPECT_TRUE(PushesResumed(r.err));
+    EXPECT_TRUE(Has(r.err, "\n 1>push_data: pushed EOF\n")) << r.err;
     peak_kb[k] = r.peak_kb;
     EXPECT_GT(peak_kb[k], 0) << "no reading of the client's memory";
   }
