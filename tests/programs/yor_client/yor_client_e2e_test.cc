@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -145,8 +144,8 @@ struct ClientResult {
 std::string ClientDir(int port) {
   std::string dir = zaric_test::TempDir();
   if (port != 0) {
-    WriteAll(dir + "/yor.conf", "yor_server ip 127.0.0.1\nyor_server port " +
-                                    std::to_string(port) + "\n");
+    WriteAll(dir + "/yor.conf",
+             "yor_server ip 127.0.0.1\nyor_server port " + std::to_string(port) + "\n");
   }
   return dir;
 }
@@ -285,8 +284,8 @@ std::string RequestParams(const std::string &file, const std::string &type,
                           const std::string &protocol, const std::string &command,
                           const std::string &action, const std::string &reply_mode) {
   return "Request params\n\tfile: " + file + " \n\ttype: " + type + " \n\tprotocol: " + protocol +
-         " \n\tprotocol cmd: " + command + " \n\taction: " + action + " \n\treply mode: " +
-         reply_mode + "\n";
+         " \n\tprotocol cmd: " + command + " \n\taction: " + action +
+         " \n\treply mode: " + reply_mode + "\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -321,8 +320,9 @@ TEST(YorClientRun, FileModeReturnsTheContent) {
     WriteAll(dir + "/in.bin", input);
     ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
     ExpectCleanRun(r);
-    EXPECT_TRUE(Has(r.err, RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_UNKNOWN_PROTOCOL",
-                                         "", "YOR_RDWR", "YOR_REPLY_ANYTIME")))
+    EXPECT_TRUE(
+        Has(r.err, RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_UNKNOWN_PROTOCOL", "",
+                                 "YOR_RDWR", "YOR_REPLY_ANYTIME")))
         << r.err;
     EXPECT_TRUE(Has(r.err, GotReply("in.bin", "out.bin", row.transforms))) << r.err;
     EXPECT_FALSE(Has(r.err, " 1>")) << "a verbose line without -v";
@@ -367,7 +367,7 @@ TEST(YorClientRun, DirectoryModeWritesOneOutputPerInput) {
 }
 
 TEST(YorClientRun, OpinionThatDisagreesWithTheContentIsReported) {
-  TestServer says_changed;  // returns the content unchanged
+  TestServer says_changed;    // returns the content unchanged
   TestServer says_unchanged;  // changes every byte
   ASSERT_TRUE(says_changed.Start({"-m", "pass", "-o", "2"}));
   ASSERT_TRUE(says_unchanged.Start({"-m", "transform", "-o", "6"}));
@@ -406,10 +406,10 @@ TEST(YorClientRun, ConfigurationShapesTheRequestAndItsChecks) {
   WriteAll(dir + "/in.bin", Content(64 * kKiB));
   ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(Has(r.err,
-                  "Unknown content type in conf file, defaulting to YOR_UNSPECIFIED_CONTENT\n" +
-                      RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_HTTP_PROTOCOL",
-                                    "GET", "YOR_RDONLY", "YOR_REPLY_FIRST")))
+  EXPECT_TRUE(
+      Has(r.err, "Unknown content type in conf file, defaulting to YOR_UNSPECIFIED_CONTENT\n" +
+                     RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_HTTP_PROTOCOL", "GET",
+                                   "YOR_RDONLY", "YOR_REPLY_FIRST")))
       << r.err;
   EXPECT_EQ(LinesWith(r.err, "ERROR"),
             (std::vector<std::string>{
@@ -441,7 +441,8 @@ TEST(YorClientRun, BlockingServerDropsTheSession) {
 // A push the library refused, and a later one that went in.
 bool PushesResumed(const std::string &err) {
   size_t refused = err.find("push_data: could not push ");
-  return refused != std::string::npos && err.find("push_data: pushed ", refused) != std::string::npos;
+  return refused != std::string::npos &&
+         err.find("push_data: pushed ", refused) != std::string::npos;
 }
 
 TEST(YorClientFlowControl, SlowServerNeitherLosesDataNorGrowsTheClient) {
@@ -467,8 +468,8 @@ TEST(YorClientFlowControl, SlowServerNeitherLosesDataNorGrowsTheClient) {
 #if !defined(ZARIC_SANITIZED)
   // The client streams: ten times the input needs no more memory. (Shadow
   // memory and quarantine make the sanitizer build's figures meaningless.)
-  EXPECT_LE(peak_kb[1], peak_kb[0] + 1024) << "1 MiB: " << peak_kb[0] << " kB, 10 MiB: "
-                                           << peak_kb[1] << " kB";
+  EXPECT_LE(peak_kb[1], peak_kb[0] + 1024)
+      << "1 MiB: " << peak_kb[0] << " kB, 10 MiB: " << peak_kb[1] << " kB";
 #endif
 }
 
