@@ -499,13 +499,26 @@ TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
   EXPECT_TRUE(ReadAll(dir + "/out.bin") == input);
 }
 
-// A content-inspection server on a raw socket that ignores the client's
-// window where it matters: it lets flow 1 pass the client's own input, whose
-// end the client cannot know before it pushed it all, and sends data chunks
-// at once. Those chunks wait behind the pass in the client's destination
-// buffer, which the first 512 KiB fill. (The test server's ignore mode skips
-// flow 1, so the client hands each chunk on as it arrives and never holds
-// more than one.)
+// The ignoring server returns every chunk at once, whatever the client's
+// room. Whether its chunks overflow the client's destination buffer depends
+// on how far the client got with its input meanwhile: either way the client
+// ends on its own.
+TEST(YorClientFlowControl, WindowIgnoringServerLeavesNoHang) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "ignore"}));
+  std::string dir = ClientDir(server.port());
+  WriteAll(dir + "/in.bin", Content(4 * kMiB));
+  ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
+  EXPECT_FALSE(r.timed_out) << "the client hung";
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
+// A content-inspection server on a raw socket that overflows the client's
+// destination buffer whatever the timing: it lets flow 1 pass the client's
+// own input but never asks for flow 2, so the input buffer fills, the client
+// never reaches the input's end, and the data chunks it sends at once (twice
+// the destination buffer) wait behind that pass.
 class OverflowingPeer {
  public:
   ~OverflowingPeer() {
@@ -580,7 +593,6 @@ class OverflowingPeer {
     } else if (dg.type == 0x203) {
       const uint32_t unlimited = 0x40000000;
       out_ += Dg(0x302, dg.session, zaric_test::Be32(0x00) + zaric_test::Be32(unlimited));
-      out_ += Dg(0x302, dg.session, zaric_test::Be32(0x10) + zaric_test::Be32(unlimited));
       const std::string chunk(65536, 'x');
       for (int i = 0; i < 16; ++i) {  // 1 MiB, twice the destination buffer
         out_ += Dg(0x204, dg.session, chunk);
@@ -608,7 +620,7 @@ class OverflowingPeer {
   std::string out_;
 };
 
-TEST(YorClientFlowControl, WindowIgnoringServerIsDropped) {
+TEST(YorClientFlowControl, OverflowingServerIsDropped) {
   OverflowingPeer server;
   int port = server.Listen();
   ASSERT_NE(port, 0);
@@ -621,7 +633,7 @@ TEST(YorClientFlowControl, WindowIgnoringServerIsDropped) {
   EXPECT_FALSE(r.timed_out) << "the client hung";
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  // The peer never ended the session: the client did, before any reply.
+  // The peer never ends the session: the client did, before any reply.
   EXPECT_TRUE(Has(r.err, "session 1: no reply received\n")) << r.err;
 }
 
