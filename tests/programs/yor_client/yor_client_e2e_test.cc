@@ -1,0 +1,754 @@
+// The real yor_client against the real yor_test_server on loopback.
+//
+// Each client runs in a fresh directory that is both its working directory
+// and its ZARICDIR, holding the "yor.conf" that names the server. The server
+// runs as its own process, one per mode, shared by the rows of a test.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sdk/sdk_test_peer.h"
+#include "tests/support/proc_status.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+const std::string kClient = YOR_CLIENT_BINARY;
+const std::string kServer = YOR_TEST_SERVER_BINARY;
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+// A run ends within seconds; the bound only keeps a hung client from
+// hanging the test, and is what "no hang" means below.
+constexpr int kRunLimitMs = 120000;
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Content(n): n bytes that differ from one size to the next and have every
+// byte value.
+std::string Content(size_t n) {
+  std::mt19937 gen(static_cast<uint32_t>(n));
+  std::string bytes(n, '\0');
+  for (char &c : bytes) {
+    c = static_cast<char>(gen());
+  }
+  return bytes;
+}
+
+// What the transforming server makes of the content.
+std::string Transformed(std::string bytes) {
+  for (char &c : bytes) {
+    c = static_cast<char>(c ^ 0x5A);
+  }
+  return bytes;
+}
+
+std::string MakeDir(const std::string &path) {
+  mkdir(path.c_str(), 0700);
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// The server
+
+class TestServer {
+ public:
+  // Start runs yor_test_server with |args| (mode, opinion) on a free
+  // loopback port, another one when the server reports the port taken.
+  bool Start(const std::vector<std::string> &args) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      port_ = zaric_test::FreeLoopbackPort();
+      std::vector<std::string> argv = {kServer};
+      argv.insert(argv.end(), args.begin(), args.end());
+      for (const std::string &a : {std::string("-a"), std::string("127.0.0.1"), std::string("-p"),
+                                   std::to_string(port_)}) {
+        argv.push_back(a);
+      }
+      proc_ = std::make_unique<zaric_test::Subprocess>();
+      if (!proc_->Start(argv)) {
+        return false;
+      }
+      if (proc_->WaitForOutput("yor_test_server: listening on 127.0.0.1:" +
+                               std::to_string(port_))) {
+        return true;
+      }
+      if (proc_->Out().find("yor_test_server: cannot listen on") == std::string::npos) {
+        ADD_FAILURE() << "the server did not start:\n" << proc_->Out() << proc_->Err();
+        return false;
+      }
+      proc_->Stop(SIGKILL);
+    }
+    return false;
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return proc_->pid(); }
+  std::string Out() const { return proc_->Out(); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<zaric_test::Subprocess> proc_;
+};
+
+// ---------------------------------------------------------------------------
+// The client
+
+struct ClientResult {
+  int exit_status = -1;  // -1 when ended by a signal
+  int term_signal = 0;
+  bool timed_out = false;
+  long peak_kb = 0;  // the client's peak resident size
+  std::string err;
+  std::string out;
+};
+
+// A directory for one client run, with "yor.conf" naming the server on
+// |port| (none for port 0).
+std::string ClientDir(int port) {
+  std::string dir = zaric_test::TempDir();
+  if (port != 0) {
+    WriteAll(dir + "/yor.conf",
+             "yor_server ip 127.0.0.1\nyor_server port " + std::to_string(port) + "\n");
+  }
+  return dir;
+}
+
+// A running yor_client: started in |dir| (its working directory and
+// ZARICDIR), its stdout and stderr kept in files elsewhere.
+class Client {
+ public:
+  bool Start(const std::string &dir, const std::vector<std::string> &args) {
+    std::string logs = zaric_test::TempDir();
+    out_path_ = logs + "/stdout";
+    err_path_ = logs + "/stderr";
+    std::vector<std::string> argv = {kClient};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The exec closes |ready|'s write end: the parent then knows that what it
+    // reads of the child's memory is the client's, not a copy of its own.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0 ||
+          setenv("ZARICDIR", dir.c_str(), 1) != 0) {
+        _exit(127);
+      }
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char *> raw;
+      for (std::string &a : argv) {
+        raw.push_back(a.data());
+      }
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    close(ready[1]);
+    char byte;
+    while (pid_ > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return pid_ > 0;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Err() const { return ReadAll(err_path_); }
+
+  // Wait waits for the end (killing the client after |limit_ms|). Its peak
+  // memory is its VmHWM as last seen while it ran: the kernel's figure at
+  // wait would count the pages the child shared with this process before
+  // the exec.
+  ClientResult Wait(int limit_ms = kRunLimitMs) {
+    ClientResult r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    int status = 0;
+    for (;;) {
+      r.peak_kb = std::max(r.peak_kb, zaric_test::ProcStatusKb(pid_, "VmHWM"));
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        r.timed_out = true;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) {
+      r.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      r.term_signal = WTERMSIG(status);
+    }
+    r.err = ReadAll(err_path_);
+    r.out = ReadAll(out_path_);
+    return r;
+  }
+
+  ~Client() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+ClientResult RunClient(const std::string &dir, const std::vector<std::string> &args) {
+  Client client;
+  if (!client.Start(dir, args)) {
+    return {};
+  }
+  return client.Wait();
+}
+
+// Lines of |text| that hold |word|.
+std::vector<std::string> LinesWith(const std::string &text, const std::string &word) {
+  std::vector<std::string> found;
+  for (const std::string &line : zaric_test::Lines(text)) {
+    if (line.find(word) != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+bool Has(const std::string &text, const std::string &needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// A run that ended on its own with status 0, and printed neither an error
+// nor a warning.
+void ExpectCleanRun(const ClientResult &r) {
+  EXPECT_FALSE(r.timed_out) << "the client hung";
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(LinesWith(r.err, "ERROR"), std::vector<std::string>{});
+  EXPECT_EQ(LinesWith(r.err, "WARNING"), std::vector<std::string>{});
+}
+
+std::string GotReply(const std::string &in, const std::string &out, bool changed) {
+  return in + "->" + out + ": got reply:  (file " + (changed ? "" : " not") + " changed)";
+}
+
+std::string RequestParams(const std::string &file, const std::string &type,
+                          const std::string &protocol, const std::string &command,
+                          const std::string &action, const std::string &reply_mode) {
+  return "Request params\n\tfile: " + file + " \n\ttype: " + type + " \n\tprotocol: " + protocol +
+         " \n\tprotocol cmd: " + command + " \n\taction: " + action +
+         " \n\treply mode: " + reply_mode + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// File and directory mode
+
+TEST(YorClientRun, FileModeReturnsTheContent) {
+  TestServer pass;
+  TestServer transform;
+  ASSERT_TRUE(pass.Start({"-m", "pass"}));
+  ASSERT_TRUE(transform.Start({"-m", "transform"}));
+  struct Row {
+    const char *name;
+    TestServer *server;
+    size_t size;
+    bool transforms;
+  };
+  const Row rows[] = {
+      {"pass 0 B", &pass, 0, false},
+      {"pass 1 B", &pass, 1, false},
+      {"pass 64 KiB", &pass, 64 * kKiB, false},
+      {"pass 10 MiB", &pass, 10 * kMiB, false},
+      // An empty input has nothing to change: the server says so.
+      {"transform 0 B", &transform, 0, false},
+      {"transform 1 B", &transform, 1, true},
+      {"transform 64 KiB", &transform, 64 * kKiB, true},
+      {"transform 10 MiB", &transform, 10 * kMiB, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string dir = ClientDir(row.server->port());
+    const std::string input = Content(row.size);
+    WriteAll(dir + "/in.bin", input);
+    ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
+    ExpectCleanRun(r);
+    EXPECT_TRUE(
+        Has(r.err, RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_UNKNOWN_PROTOCOL", "",
+                                 "YOR_RDWR", "YOR_REPLY_ANYTIME")))
+        << r.err;
+    EXPECT_TRUE(Has(r.err, GotReply("in.bin", "out.bin", row.transforms))) << r.err;
+    EXPECT_FALSE(Has(r.err, " 1>")) << "a verbose line without -v";
+    std::string output = ReadAll(dir + "/out.bin");
+    EXPECT_EQ(output.size(), row.size);
+    EXPECT_TRUE(output == (row.transforms ? Transformed(input) : input));
+  }
+}
+
+TEST(YorClientRun, DirectoryModeWritesOneOutputPerInput) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "echo"}));
+  std::string dir = ClientDir(server.port());
+  struct Input {
+    std::string path;  // relative to the client's directory
+    size_t size;
+  };
+  const std::vector<Input> inputs = {
+      {"a/empty.bin", 0},
+      {"b/middle.bin", 64 * kKiB},
+      {dir + "/c/large.bin", 10 * kMiB},  // an absolute path as well
+  };
+  std::vector<std::string> args;
+  for (const Input &in : inputs) {
+    std::string path = in.path[0] == '/' ? in.path : dir + "/" + in.path;
+    MakeDir(path.substr(0, path.rfind('/')));
+    WriteAll(path, Content(in.size));
+    args.push_back(in.path);
+  }
+  MakeDir(dir + "/results");
+  args.push_back("results");
+  ClientResult r = RunClient(dir, args);
+  ExpectCleanRun(r);
+  for (const Input &in : inputs) {
+    SCOPED_TRACE(in.path);
+    std::string base = in.path.substr(in.path.rfind('/') + 1);
+    std::string output = dir + "/results/output_" + base;
+    EXPECT_TRUE(Exists(output));
+    EXPECT_TRUE(ReadAll(output) == Content(in.size));
+    EXPECT_TRUE(Has(r.err, GotReply(in.path, "results/output_" + base, false))) << r.err;
+  }
+}
+
+TEST(YorClientRun, OpinionThatDisagreesWithTheContentIsReported) {
+  TestServer says_changed;    // returns the content unchanged
+  TestServer says_unchanged;  // changes every byte
+  ASSERT_TRUE(says_changed.Start({"-m", "pass", "-o", "2"}));
+  ASSERT_TRUE(says_unchanged.Start({"-m", "transform", "-o", "6"}));
+  struct Row {
+    const char *name;
+    TestServer *server;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"opinion 2, output unchanged", &says_changed,
+       "WARNING: file not modified, although server said it was"},
+      {"opinion 6, output changed", &says_unchanged,
+       "ERROR: file modified, although server said it wasn't"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string dir = ClientDir(row.server->port());
+    WriteAll(dir + "/in.bin", Content(4 * kKiB));
+    ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(LinesWith(r.err, row.line), std::vector<std::string>{row.line}) << r.err;
+  }
+}
+
+// The request's keys come from "yor.conf"; a value counts by the listed
+// word it begins with. The transforming server returns data before its
+// reply and changes the content, which a read-only request that wants the
+// reply first must report.
+TEST(YorClientRun, ConfigurationShapesTheRequestAndItsChecks) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "transform"}));
+  std::string dir = ClientDir(server.port());
+  std::ofstream(dir + "/yor.conf", std::ios::app)
+      << "reply_mode YOR_REPLY_FIRST\nprotocol YOR_HTTP_PROTOCOL/1.1\ncontent bogus\n"
+         "action YOR_RDONLY\nprotocol_command GET\n";
+  WriteAll(dir + "/in.bin", Content(64 * kKiB));
+  ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(
+      Has(r.err, "Unknown content type in conf file, defaulting to YOR_UNSPECIFIED_CONTENT\n" +
+                     RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_HTTP_PROTOCOL", "GET",
+                                   "YOR_RDONLY", "YOR_REPLY_FIRST")))
+      << r.err;
+  EXPECT_EQ(LinesWith(r.err, "ERROR"),
+            (std::vector<std::string>{
+                "in.bin->out.bin: ERROR: data sent before reply, but YOR_REPLY_FIRST is required.",
+                "ERROR: in.bin-> out.bin: Got reply after data, but YOR_REPLY_FIRST required",
+                "ERROR: in.bin->out.bin: Content changed in RDONLY mode",
+            }))
+      << r.err;
+  EXPECT_TRUE(ReadAll(dir + "/out.bin") == Transformed(Content(64 * kKiB)));
+}
+
+TEST(YorClientRun, BlockingServerDropsTheSession) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "block"}));
+  std::string dir = ClientDir(server.port());
+  WriteAll(dir + "/in.bin", Content(64 * kKiB));
+  ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "server cannot handle the request, dropping session.\n")) << r.err;
+  EXPECT_FALSE(Has(r.err, "got reply")) << r.err;
+  EXPECT_TRUE(Exists(dir + "/out.bin"));
+  EXPECT_EQ(ReadAll(dir + "/out.bin"), "");
+}
+
+// ---------------------------------------------------------------------------
+// Flow control
+
+// A push the library refused, and a later one that went in.
+bool PushesResumed(const std::string &err) {
+  size_t refused = err.find("push_data: could not push ");
+  return refused != std::string::npos &&
+         err.find("push_data: pushed ", refused) != std::string::npos;
+}
+
+TEST(YorClientFlowControl, SlowServerNeitherLosesDataNorGrowsTheClient) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "slow"}));
+  long peak_kb[2] = {};
+  const size_t sizes[2] = {1 * kMiB, 10 * kMiB};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(sizes[k]);
+    std::string dir = ClientDir(server.port());
+    const std::string input = Content(sizes[k]);
+    WriteAll(dir + "/in.bin", input);
+    ClientResult r = RunClient(dir, {"-v", "in.bin", "out.bin"});
+    ExpectCleanRun(r);
+    EXPECT_TRUE(ReadAll(dir + "/out.bin") == input);
+    EXPECT_TRUE(PushesResumed(r.err));
+    EXPECT_TRUE(Has(r.err, "\n 1>push_data: pushed EOF\n")) << r.err;
+    peak_kb[k] = r.peak_kb;
+    EXPECT_GT(peak_kb[k], 0) << "no reading of the client's memory";
+  }
+  // The server checked every byte it sent against the client's window.
+  EXPECT_EQ(LinesWith(server.Out(), "ERROR"), std::vector<std::string>{}) << server.Out();
+#if !defined(ZARIC_SANITIZED)
+  // The client streams: ten times the input needs no more memory. (Shadow
+  // memory and quarantine make the sanitizer build's figures meaningless.)
+  EXPECT_LE(peak_kb[1], peak_kb[0] + 1024)
+      << "1 MiB: " << peak_kb[0] << " kB, 10 MiB: " << peak_kb[1] << " kB";
+#endif
+}
+
+TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "slow"}));
+  std::string dir = ClientDir(server.port());
+  const std::string input = Content(10 * kMiB);
+  WriteAll(dir + "/in.bin", input);
+  Client client;
+  ASSERT_TRUE(client.Start(dir, {"in.bin", "out.bin"}));
+  // In the middle of the transfer: part of the content has come back.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct stat st = {};
+  while ((stat((dir + "/out.bin").c_str(), &st) != 0 || st.st_size < static_cast<off_t>(kMiB)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(st.st_size, static_cast<off_t>(kMiB));
+  ASSERT_LT(st.st_size, static_cast<off_t>(input.size())) << "the transfer ended too soon";
+  // The behaviour under test is a wait: the one real pause here.
+  kill(server.pid(), SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  kill(server.pid(), SIGCONT);
+  ClientResult r = client.Wait();
+  ExpectCleanRun(r);
+  EXPECT_TRUE(ReadAll(dir + "/out.bin") == input);
+}
+
+// The ignoring server returns every chunk at once, whatever the client's
+// room. Whether its chunks overflow the client's destination buffer depends
+// on how far the client got with its input meanwhile: either way the client
+// ends on its own.
+TEST(YorClientFlowControl, WindowIgnoringServerLeavesNoHang) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "ignore"}));
+  std::string dir = ClientDir(server.port());
+  WriteAll(dir + "/in.bin", Content(4 * kMiB));
+  ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
+  EXPECT_FALSE(r.timed_out) << "the client hung";
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
+// A content-inspection server on a raw socket that overflows the client's
+// destination buffer whatever the timing: it lets flow 1 pass the client's
+// own input but never asks for flow 2, so the input buffer fills, the client
+// never reaches the input's end, and the data chunks it sends at once (twice
+// the destination buffer) wait behind that pass.
+class OverflowingPeer {
+ public:
+  ~OverflowingPeer() {
+    for (int fd : {listener_, conn_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+
+  // Listen opens the listener on an ephemeral loopback port; 0 on failure.
+  int Listen() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      return 0;
+    }
+    return ntohs(addr.sin_port);
+  }
+
+  // Serve answers one client until it closes the connection or |limit_ms|
+  // pass; it reads everything the client sends meanwhile. True when the
+  // client closed the connection.
+  bool Serve(int limit_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    pollfd accept_poll = {listener_, POLLIN, 0};
+    if (poll(&accept_poll, 1, limit_ms) != 1) {
+      return false;
+    }
+    conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    bool closed = false;
+    while (conn_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {conn_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+      if (poll(&p, 1, 100) < 0) {
+        break;
+      }
+      if (!out_.empty()) {
+        ssize_t n = send(conn_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          out_.erase(0, static_cast<size_t>(n));
+        }
+      }
+      char buffer[65536];
+      ssize_t n = recv(conn_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        closed = true;
+        break;
+      }
+      if (n > 0) {
+        in_.append(buffer, static_cast<size_t>(n));
+      }
+      for (zaric_test::RawDg dg; Take(&dg);) {
+        Answer(dg);
+      }
+    }
+    return closed;
+  }
+
+ private:
+  static std::string Dg(int type, uint32_t session, const std::string &payload = "") {
+    return zaric_test::DgBytes(type, session, payload);
+  }
+
+  void Answer(const zaric_test::RawDg &dg) {
+    if (dg.type == 1) {  // CREATE_SESSION: ESTABLISHED
+      out_ += Dg(5, dg.session);
+    } else if (dg.type == 0x203) {
+      const uint32_t unlimited = 0x40000000;
+      out_ += Dg(0x302, dg.session, zaric_test::Be32(0x00) + zaric_test::Be32(unlimited));
+      const std::string chunk(65536, 'x');
+      for (int i = 0; i < 16; ++i) {  // 1 MiB, twice the destination buffer
+        out_ += Dg(0x204, dg.session, chunk);
+      }
+    }
+  }
+
+  bool Take(zaric_test::RawDg *out) {
+    if (in_.size() < 12) {
+      return false;
+    }
+    uint32_t total = zaric_test::ReadBe32(in_, 0);
+    if (total < 12 || in_.size() < total) {
+      return false;
+    }
+    out->type = (static_cast<uint8_t>(in_[6]) << 8) | static_cast<uint8_t>(in_[7]);
+    out->session = zaric_test::ReadBe32(in_, 8);
+    in_.erase(0, total);
+    return true;
+  }
+
+  int listener_ = -1;
+  int conn_ = -1;
+  std::string in_;
+  std::string out_;
+};
+
+TEST(YorClientFlowControl, OverflowingServerIsDropped) {
+  OverflowingPeer server;
+  int port = server.Listen();
+  ASSERT_NE(port, 0);
+  std::string dir = ClientDir(port);
+  WriteAll(dir + "/in.bin", Content(4 * kMiB));
+  Client client;
+  ASSERT_TRUE(client.Start(dir, {"in.bin", "out.bin"}));
+  EXPECT_TRUE(server.Serve(kRunLimitMs)) << "the client kept the connection";
+  ClientResult r = client.Wait();
+  EXPECT_FALSE(r.timed_out) << "the client hung";
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  // The peer never ends the session: the client did, before any reply.
+  EXPECT_TRUE(Has(r.err, "session 1: no reply received\n")) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// Command lines that end before a session
+
+std::string Usage() {
+  return "Usage:\n   " + kClient + " [-v] from_file to_file\n   " + kClient +
+         " [-v] from_file1 [from_file2...] directory\n";
+}
+
+struct CommandRow {
+  const char *name;
+  std::vector<std::string> args;  // run in a directory holding the files below
+  int status;
+  std::string err;  // the whole of stderr, or with |err_contains| a part
+  bool err_contains;
+  bool with_conf;  // "yor.conf" present
+};
+
+void PrintTo(const CommandRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+// Files of the rows' directory: "in.bin", "x/in.bin" and "y/in.bin", the
+// directory "out", and "keep.txt", which no row may change.
+const char kKeep[] = "keep me\n";
+
+std::vector<CommandRow> CommandRows() {
+  return {
+      {"NoArguments", {}, 1, Usage(), false, true},
+      {"VerboseAndOneFile", {"-v", "in.bin"}, 1, Usage(), false, true},
+      {"SeveralInputsBeforeAFile", {"in.bin", "x/in.bin", "keep.txt"}, 1, Usage(), false, true},
+      {"SeveralInputsBeforeANewName", {"in.bin", "x/in.bin", "new.bin"}, 1, Usage(), false, true},
+      {"TwoInputsOfOneBaseName",
+       {"x/in.bin", "y/in.bin", "out"},
+       1,
+       kClient + ": 'x/in.bin' and 'y/in.bin' have the same base name, refusing to write "
+                 "'out/output_in.bin' twice\n",
+       false,
+       true},
+      // Two names of one file: the output would be truncated before it is read.
+      {"OutputIsTheInput",
+       {"keep.txt", "./keep.txt"},
+       1,
+       kClient + ": output './keep.txt' is the input 'keep.txt', refusing to overwrite it\n",
+       false,
+       true},
+      {"DirectoryOutputIsAnInput",
+       {"keep.txt", "out/output_keep.txt", "out"},
+       1,
+       kClient + ": output 'out/output_keep.txt' is the input 'out/output_keep.txt', refusing to "
+                 "overwrite it\n",
+       false,
+       true},
+      {"NoConfiguration",
+       {"in.bin", "new.bin"},
+       0,
+       kClient + ": Unable to init ZARIC Env, exiting\n",
+       false,
+       false},
+      {"MissingInput",
+       {"missing.bin", "new.bin"},
+       2,
+       "input_begin: open 'missing.bin' failed: No such file or directory\n",
+       true,
+       true},
+      {"InputOf1GiB",
+       {"huge.bin", "new.bin"},
+       2,
+       kClient + ": input 'huge.bin' has 1073741824 bytes; inputs must stay below 1073741824 "
+                 "bytes\n",
+       false,
+       true},
+  };
+}
+
+class YorClientCommandLine : public testing::TestWithParam<CommandRow> {};
+
+TEST_P(YorClientCommandLine, EndsBeforeAnySession) {
+  const CommandRow &row = GetParam();
+  // Nothing listens there: no row may get as far as a session.
+  std::string dir = ClientDir(row.with_conf ? zaric_test::FreeLoopbackPort() : 0);
+  WriteAll(dir + "/in.bin", Content(100));
+  MakeDir(dir + "/x");
+  MakeDir(dir + "/y");
+  WriteAll(dir + "/x/in.bin", Content(100));
+  WriteAll(dir + "/y/in.bin", Content(100));
+  MakeDir(dir + "/out");
+  WriteAll(dir + "/keep.txt", kKeep);
+  WriteAll(dir + "/out/output_keep.txt", kKeep);
+  {
+    // Sparse: it takes no room.
+    int fd = open((dir + "/huge.bin").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1LL << 30), 0);
+    close(fd);
+  }
+  ClientResult r = RunClient(dir, row.args);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, row.status);
+  if (row.err_contains) {
+    EXPECT_TRUE(Has(r.err, row.err)) << r.err;
+  } else {
+    EXPECT_EQ(r.err, row.err);
+  }
+  EXPECT_EQ(ReadAll(dir + "/keep.txt"), kKeep);
+  EXPECT_EQ(ReadAll(dir + "/out/output_keep.txt"), kKeep);
+  EXPECT_FALSE(Exists(dir + "/new.bin"));
+  EXPECT_FALSE(Exists(dir + "/out/output_in.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, YorClientCommandLine, testing::ValuesIn(CommandRows()),
+                         [](const testing::TestParamInfo<CommandRow> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
