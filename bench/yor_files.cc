@@ -15,9 +15,10 @@
 //
 // Each "client" runs its files one after another; with 4 clients, 4
 // sessions are in flight on the driver's one loop. Each client is an entity
-// of its own, so that it keeps one comm (one connection) for all its
-// sessions; the 64 KiB cell is also run with ZARIC_SINGLE_SESSION_COMM, a
-// new comm per session, as yor_client runs.
+// of its own, so that its sessions share one comm when the SDK keeps it; the
+// connections the client opened (YOR_SIGNAL_CONNECTED) are printed, to show
+// whether it did. The 64 KiB cell is also run with
+// ZARIC_SINGLE_SESSION_COMM, a new comm per session, as yor_client runs.
 //
 // The reference: Debian's c-icap with its echo service, in the foreground
 // (-N), with a configuration of this driver's own in a temporary directory
@@ -28,12 +29,15 @@
 // `c-icap-stretch -i 127.0.0.1 -p P -s echo -t 1|4 -m N FILE`; its time is
 // the wall time of the process, and the files it counts are the RESPMOD
 // lines of the server's access log answered 200 (a 204 returns no body and
-// is printed beside it, not counted).
+// is printed beside it, not counted). c-icap-stretch pauses after each
+// request, so the same server is also loaded directly (IcapConn below: one
+// kept connection per client, no preview, no 204), and both ratios are
+// printed.
 //
 // Per cell, both sides run about 2 s: a short run first sets the count. The
 // rates are files per second and MB/s of payload one way (1 MB = 10^6
 // bytes); for ours also the CPU time per MB of the driver (getrusage) and of
-// the server process (/proc/<pid>/stat), and the ratio ours / c-icap in
+// the server process (/proc/<pid>/stat), and the ratios ours / c-icap in
 // files per second, target >= 1.0.
 //
 // When c-icap is missing the driver installs the package (as root) with
@@ -42,18 +46,23 @@
 // was there before is set aside and put back. Run by hand only; no test
 // runs it.
 //
-// Usage: yor_files [yor_test_server path]
+// Usage: yor_files [-ours] [-cell N] [yor_test_server path]
+//   -ours: our side only, without the reference (for profiling)
+//   -cell N: only the Nth cell of the table, from 0
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -62,6 +71,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/oxa_bench_server.h"
@@ -85,6 +95,10 @@ constexpr const char *kIcapStretch = "/usr/bin/c-icap-stretch";
 constexpr const char *kIcapModules = "/usr/lib/x86_64-linux-gnu/c_icap";
 constexpr const char *kPolicy = "/usr/sbin/policy-rc.d";
 constexpr const char *kPolicySaved = "/usr/sbin/policy-rc.d.yor_files";
+
+bool g_ours_only = false;  // -ours
+int g_cell = -1;           // -cell N; -1: all
+long g_all_files = 0;      // ours, trial runs included: per-file profiles divide by it
 
 double NowS() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -298,11 +312,12 @@ bool StartIcap(const std::string &dir, Icap *out) {
 }
 
 // CheckIcapEcho sends |file| once with c-icap-client, 204 refused, and
-// checks that the body comes back whole.
+// checks that the body comes back whole. Without a preview: the echo service
+// answers every second preview with 204, which -no204 does not forbid.
 bool CheckIcapEcho(const Icap &icap, const std::string &file, const std::string &content) {
   std::string out = file + ".echo";
   bool ok = RunWait({kIcapClient, "-i", "127.0.0.1", "-p", std::to_string(icap.port), "-s", "echo",
-                     "-f", file, "-o", out, "-no204"});
+                     "-f", file, "-o", out, "-no204", "-nopreview"});
   bool same = ok && ReadFile(out) == content;
   unlink(out.c_str());
   if (!same) {
@@ -334,6 +349,7 @@ void AccessCounts(const Icap &icap, long *ok200, long *ok204) {
 struct Run {
   double seconds = 0;
   long files = 0;        // returned whole
+  long connects = 0;     // ours: connections opened
   long unanswered = 0;   // reference: 204 answers
   double client_cpu = 0; // ours only
   double server_cpu = 0;
@@ -362,6 +378,236 @@ Run RunStretch(const Icap &icap, const std::string &file, int threads, long requ
   if (!run.ok) {
     fprintf(stderr, "yor_files: c-icap-stretch -t %d -m %ld %s failed\n", threads, requests,
             file.c_str());
+  }
+  return run;
+}
+
+// The same server loaded without c-icap-stretch: c-icap-stretch pauses 0.5 s
+// after each request of each of its threads, and lets the echo service
+// answer every second request's preview with 204, so that its figures
+// measure its own pauses. This load keeps one connection per thread and
+// sends each file as one RESPMOD without preview and without "Allow: 204",
+// so that every body comes back; it reads the answer while it sends and
+// compares the body with the file.
+class IcapConn {
+ public:
+  IcapConn(int port, const std::string &content) : port_(port), content_(content) {
+    head_ = "RESPMOD icap://127.0.0.1:" + std::to_string(port) +
+            "/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n";
+    std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+    head_ += "Encapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n\r\n";
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", content.size());
+    head_ += http + size;
+  }
+  ~IcapConn() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+
+  // One request and its whole answer; false on any failure or a body that
+  // differs. A connection the server closed between requests is opened
+  // again.
+  bool Exchange() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !Connect()) {
+        return false;
+      }
+      bool fresh = false;
+      if (Once(&fresh)) {
+        return true;
+      }
+      close(fd_);
+      fd_ = -1;
+      if (!fresh) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool Connect() {
+    fd_ = zaric_bench::connect_loopback(port_);
+    if (fd_ < 0) {
+      return false;
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+
+  // Once sends the request while reading the answer. |*closed_early| is
+  // set when the server had closed the connection before answering at all.
+  bool Once(bool *closed_early) {
+    static constexpr char kTail[] = "\r\n0\r\n\r\n";
+    const std::pair<const char *, size_t> parts[] = {{head_.data(), head_.size()},
+                                                      {content_.data(), content_.size()},
+                                                      {kTail, sizeof kTail - 1}};
+    size_t part = 0;
+    size_t off = 0;
+    in_.clear();
+    pos_ = 0;
+    state_ = kIcapHead;
+    body_at_ = 0;
+    bool answered = false;
+    while (state_ != kDone) {
+      pollfd p = {fd_, static_cast<short>(POLLIN | (part < 3 ? POLLOUT : 0)), 0};
+      if (poll(&p, 1, 30000) <= 0) {
+        return false;
+      }
+      if ((p.revents & POLLOUT) != 0 && part < 3) {
+        ssize_t w = send(fd_, parts[part].first + off, parts[part].second - off, MSG_NOSIGNAL);
+        if (w < 0 && errno != EAGAIN) {
+          *closed_early = !answered;
+          return false;
+        }
+        off += w > 0 ? static_cast<size_t>(w) : 0;
+        if (off == parts[part].second) {
+          ++part;
+          off = 0;
+        }
+      }
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buf[65536];
+        ssize_t r = recv(fd_, buf, sizeof buf, 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN)) {
+          *closed_early = !answered;
+          return false;
+        }
+        if (r > 0) {
+          answered = true;
+          in_.append(buf, static_cast<size_t>(r));
+          if (!Parse()) {
+            return false;
+          }
+        }
+      }
+    }
+    return part == 3 && body_at_ == content_.size();
+  }
+
+  // Parse advances over what arrived: the ICAP head (its status must be
+  // 200), the encapsulated HTTP head, then the chunked body.
+  bool Parse() {
+    for (;;) {
+      if (state_ == kIcapHead) {
+        size_t end = in_.find("\r\n\r\n", pos_);
+        if (end == std::string::npos) {
+          return true;
+        }
+        std::string head = in_.substr(pos_, end - pos_);
+        if (head.compare(0, 16, "ICAP/1.0 200 OK\r") != 0) {
+          fprintf(stderr, "yor_files: c-icap answered \"%s\"\n",
+                  head.substr(0, head.find('\r')).c_str());
+          return false;
+        }
+        size_t at = head.find("res-body=");
+        if (at == std::string::npos) {
+          return false;
+        }
+        http_len_ = strtoul(head.c_str() + at + 9, nullptr, 10);
+        pos_ = end + 4;
+        state_ = kHttpHead;
+      } else if (state_ == kHttpHead) {
+        if (in_.size() - pos_ < http_len_) {
+          return true;
+        }
+        pos_ += http_len_;
+        state_ = kChunkSize;
+      } else if (state_ == kChunkSize) {
+        size_t end = in_.find("\r\n", pos_);
+        if (end == std::string::npos) {
+          return true;
+        }
+        chunk_ = strtoul(in_.c_str() + pos_, nullptr, 16);
+        pos_ = end + 2;
+        state_ = chunk_ == 0 ? kTrailer : kChunkData;
+      } else if (state_ == kChunkData) {
+        size_t n = std::min(chunk_, in_.size() - pos_);
+        if (body_at_ + n > content_.size() ||
+            memcmp(content_.data() + body_at_, in_.data() + pos_, n) != 0) {
+          fprintf(stderr, "yor_files: c-icap's body differs from the file\n");
+          return false;
+        }
+        body_at_ += n;
+        pos_ += n;
+        chunk_ -= n;
+        if (chunk_ > 0) {
+          Compact();
+          return true;
+        }
+        state_ = kChunkEnd;
+      } else if (state_ == kChunkEnd) {
+        if (in_.size() - pos_ < 2) {
+          return true;
+        }
+        pos_ += 2;
+        state_ = kChunkSize;
+      } else if (state_ == kTrailer) {
+        if (in_.size() - pos_ < 2) {
+          return true;
+        }
+        state_ = kDone;
+        return true;
+      } else {
+        return true;
+      }
+      Compact();
+    }
+  }
+
+  void Compact() {
+    if (pos_ > 65536) {
+      in_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
+
+  enum State { kIcapHead, kHttpHead, kChunkSize, kChunkData, kChunkEnd, kTrailer, kDone };
+  int port_;
+  const std::string &content_;
+  std::string head_;
+  int fd_ = -1;
+  std::string in_;
+  size_t pos_ = 0;
+  State state_ = kIcapHead;
+  size_t http_len_ = 0;
+  size_t chunk_ = 0;
+  size_t body_at_ = 0;
+};
+
+// RunDirect sends |requests| copies of |content| over |threads| connections,
+// each thread taking the next request until none is left.
+Run RunDirect(const Icap &icap, const std::string &content, int threads, long requests) {
+  Run run;
+  std::atomic<long> next{0};
+  std::atomic<long> done{0};
+  std::atomic<bool> failed{false};
+  double t0 = NowS();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      IcapConn conn(icap.port, content);
+      while (!failed && next.fetch_add(1) < requests) {
+        if (!conn.Exchange()) {
+          failed = true;
+          return;
+        }
+        ++done;
+      }
+    });
+  }
+  for (std::thread &t : pool) {
+    t.join();
+  }
+  run.seconds = NowS() - t0;
+  run.files = done;
+  run.ok = !failed && done == requests;
+  if (!run.ok) {
+    fprintf(stderr, "yor_files: the direct load of c-icap failed after %ld requests\n",
+            static_cast<long>(done));
   }
   return run;
 }
@@ -452,6 +698,7 @@ struct Driver {
   long to_start = 0;
   long running = 0;
   long done = 0;
+  long connects = 0;  // YOR_SIGNAL_CONNECTED: a new connection's first session
   bool failed = false;
 };
 
@@ -532,8 +779,13 @@ void StartNext(void *arg) {
 
 void OnSignal(ZaricSession *session, int signal, void *) {
   Client *c = ClientOf(session);
-  if (c != nullptr && signal == YOR_SIGNAL_BUFFER_SPACE && c->session == session) {
+  if (c == nullptr || c->session != session) {
+    return;
+  }
+  if (signal == YOR_SIGNAL_BUFFER_SPACE) {
     Push(c);
+  } else if (signal == YOR_SIGNAL_CONNECTED) {
+    ++c->driver->connects;
   }
 }
 
@@ -582,6 +834,7 @@ void OnSessionEnd(ZaricSession *session) {
     return;
   }
   ++d->done;
+  ++g_all_files;
   if (d->to_start > 0) {
     // Not from inside the session's destruction.
     zaric_schedule(d->env, 0, StartNext, c);
@@ -652,6 +905,7 @@ Run RunOurs(Driver *d, const Server &server, const std::string &content, long fi
   d->to_start = files;
   d->running = 0;
   d->done = 0;
+  d->connects = 0;
   d->failed = false;
   double cpu0 = OwnCpuSeconds();
   double server0 = CpuSeconds(server.pid);
@@ -669,6 +923,7 @@ Run RunOurs(Driver *d, const Server &server, const std::string &content, long fi
   run.client_cpu = OwnCpuSeconds() - cpu0;
   run.server_cpu = CpuSeconds(server.pid) - server0;
   run.files = d->done;
+  run.connects = d->connects;
   run.ok = !d->failed && d->done == files;
   if (!run.ok && !d->failed) {
     fprintf(stderr, "yor_files: %ld of %ld files in 120 s\n", d->done, files);
@@ -710,7 +965,7 @@ double Rate(const Run &r) {
 
 int Bench(const std::string &binary, const std::string &dir) {
   Icap icap;
-  if (!StartIcap(dir, &icap)) {
+  if (!g_ours_only && !StartIcap(dir, &icap)) {
     return 1;
   }
   Server server;
@@ -732,7 +987,8 @@ int Bench(const std::string &binary, const std::string &dir) {
       ch = static_cast<char>(x);
     }
     std::string file = dir + "/file_" + std::to_string(size) + ".bin";
-    ready = ready && WriteFile(file, content, 0644) && CheckIcapEcho(icap, file, content);
+    ready = ready && WriteFile(file, content, 0644) &&
+            (g_ours_only || CheckIcapEcho(icap, file, content));
     contents.push_back(std::move(content));
     files.push_back(file);
   }
@@ -743,25 +999,30 @@ int Bench(const std::string &binary, const std::string &dir) {
   };
   if (ready) {
     printf(
-        "yor_files: files through an echoing server and back whole, %.0f s per cell and side; "
-        "ours: yor_test_server -m echo, the client in this process (no_nagle); reference: c-icap "
-        "echo service loaded by c-icap-stretch\n",
+        "yor_files: files sent through an echoing server and returned whole, about %.0f s per "
+        "cell and side; MB/s of payload one way (10^6 bytes)\n"
+        "  ours: yor_test_server -m echo, the client in this process (no_nagle both); each client "
+        "is an entity of its own, so that its sessions share one comm, except in the cells "
+        "marked \"comm per session\" (ZARIC_SINGLE_SESSION_COMM, as yor_client runs); the "
+        "connections it opened (YOR_SIGNAL_CONNECTED) show whether the comm was kept\n"
+        "  c-icap (stretch): c-icap's echo service loaded by c-icap-stretch -t <clients>; only "
+        "the answers 200 count (its 204s return no body)\n"
+        "  c-icap (direct): the same server, one kept connection per client, no preview, no 204\n",
         kCellSeconds);
-    printf(
-        "ours: each client is an entity of its own and keeps one comm for all its sessions, "
-        "except the rows marked \"comm per session\" (ZARIC_SINGLE_SESSION_COMM, as yor_client)\n");
-    printf("%-34s %8s %10s %8s %8s %9s %9s %10s %8s %6s  %s\n", "cell", "files", "files/s",
-           "MB/s", "c-icap", "c-icap/s", "c-icap", "cli ms/MB", "srv ms/MB", "ratio", "");
-    printf("%-34s %8s %10s %8s %8s %9s %9s %10s %8s %6s\n", "", "", "ours", "ours", "files",
-           "", "MB/s", "ours", "ours", "");
+    printf("%-20s %8s %10s %9s %11s %11s %8s\n", "", "files", "files/s", "MB/s", "client ms/MB",
+           "server ms/MB", "ours/this");
   }
   for (const Cell &cell : cells) {
     if (!ready) {
       break;
     }
+    if (g_cell >= 0 && &cell != &cells[g_cell % std::size(cells)]) {
+      continue;
+    }
     size_t index = cell.size == 4096 ? 0 : cell.size == 65536 ? 1 : 2;
     const std::string &content = contents[index];
-    // Ours: a trial run, then the timed one.
+    // Ours: trial runs that double until one lasts kTrialSeconds, then the
+    // timed one.
     Driver d;
     size_t out_from = ReadFile(server.out).size();
     Run ours;
@@ -770,12 +1031,10 @@ int Bench(const std::string &binary, const std::string &dir) {
     } else {
       long trial_files = cell.clients * 4L;
       Run trial;
-      double spent = 0;
       do {
         trial_files *= 2;
         trial = RunOurs(&d, server, content, trial_files);
-        spent = trial.seconds;
-      } while (trial.ok && spent < kTrialSeconds);
+      } while (trial.ok && trial.seconds < kTrialSeconds);
       if (trial.ok) {
         ours = RunOurs(&d, server, content, CountFor(trial, trial_files, cell.clients));
       }
@@ -786,48 +1045,65 @@ int Bench(const std::string &binary, const std::string &dir) {
       fprintf(stderr, "yor_files: the server reports:\n%s", errors.c_str());
       ours.ok = false;
     }
-    // The reference, the same file. c-icap-stretch is started with a small
-    // count first, then with the count that fills the cell's time.
-    Run ref;
-    if (!cell.single_comm) {
-      long trial_requests = cell.clients * 2L;
-      Run trial = RunStretch(icap, files[index], cell.clients, trial_requests);
+    // The references on the same file, each with a small count first.
+    Run stretch;
+    Run direct;
+    if (!cell.single_comm && !g_ours_only) {
+      long few = cell.clients * 2L;
+      Run trial = RunStretch(icap, files[index], cell.clients, few);
       if (trial.ok) {
-        ref = RunStretch(icap, files[index], cell.clients,
-                         CountFor(trial, trial.files + trial.unanswered, cell.clients));
+        stretch = RunStretch(icap, files[index], cell.clients,
+                             CountFor(trial, trial.files + trial.unanswered, cell.clients));
+      }
+      long direct_files = cell.clients * 4L;
+      do {
+        direct_files *= 2;
+        trial = RunDirect(icap, content, cell.clients, direct_files);
+      } while (trial.ok && trial.seconds < kTrialSeconds);
+      if (trial.ok) {
+        direct = RunDirect(icap, content, cell.clients, CountFor(trial, direct_files, cell.clients));
       }
     }
     double mb = static_cast<double>(cell.size) / 1e6;
     double ours_rate = Rate(ours);
-    double ref_rate = Rate(ref);
-    std::string name = SizeName(cell.size) + ", " + std::to_string(cell.clients) +
-                       (cell.clients == 1 ? " client" : " clients") +
-                       (cell.single_comm ? ", comm per session" : "");
     double ours_mb = static_cast<double>(ours.files) * mb;
-    printf("%-34s %8ld %10.0f %8.1f", name.c_str(), ours.files, ours_rate, ours_rate * mb);
-    if (cell.single_comm) {
-      printf(" %8s %9s %9s", "-", "-", "-");
-    } else {
-      printf(" %8ld %9.1f %9.1f", ref.files, ref_rate, ref_rate * mb);
+    printf("%s, %d %s%s\n", SizeName(cell.size).c_str(), cell.clients,
+           cell.clients == 1 ? "client" : "clients", cell.single_comm ? ", comm per session" : "");
+    printf("  %-18s %8ld %10.0f %9.1f %11.2f %11.2f %9s  %ld connections%s\n", "ours", ours.files,
+           ours_rate, ours_rate * mb, ours_mb > 0 ? ours.client_cpu * 1e3 / ours_mb : 0,
+           ours_mb > 0 ? ours.server_cpu * 1e3 / ours_mb : 0, "", ours.connects,
+           ours.ok ? "" : "  (failed)");
+    rc = ours.ok ? rc : 1;
+    if (cell.single_comm || g_ours_only) {
+      fflush(stdout);
+      continue;
     }
-    printf(" %10.2f %8.2f", ours_mb > 0 ? ours.client_cpu * 1e3 / ours_mb : 0,
-           ours_mb > 0 ? ours.server_cpu * 1e3 / ours_mb : 0);
-    if (!cell.single_comm && ref_rate > 0) {
-      double ratio = ours_rate / ref_rate;
-      printf(" %6.2f  target >= %.1f %s", ratio, kTarget, ratio >= kTarget ? "met" : "MISSED");
+    const std::pair<const char *, const Run *> refs[] = {{"c-icap (stretch)", &stretch},
+                                                         {"c-icap (direct)", &direct}};
+    for (const auto &[label, ref] : refs) {
+      double ref_rate = Rate(*ref);
+      printf("  %-18s %8ld %10.1f %9.1f %11s %11s", label, ref->files, ref_rate, ref_rate * mb,
+             "", "");
+      if (ref_rate > 0 && ours_rate > 0) {
+        double ratio = ours_rate / ref_rate;
+        printf(" %9.2f  target >= %.1f %s", ratio, kTarget, ratio >= kTarget ? "met" : "MISSED");
+      }
+      if (!ref->ok) {
+        printf("  (failed)");
+        rc = 1;
+      }
+      if (ref->unanswered > 0) {
+        printf("  (%ld more answered 204)", ref->unanswered);
+      }
+      printf("\n");
     }
-    if (!ours.ok || (!cell.single_comm && !ref.ok)) {
-      printf("  (a run failed)");
-      rc = 1;
-    }
-    if (ref.unanswered > 0) {
-      printf("  (c-icap: %ld answered 204, not counted)", ref.unanswered);
-    }
-    printf("\n");
     fflush(stdout);
   }
   StopProcess(&server.pid);
   StopProcess(&icap.pid);
+  if (g_ours_only) {
+    printf("ours: %ld files in all runs, trial runs included\n", g_all_files);
+  }
   return rc;
 }
 
@@ -849,9 +1125,18 @@ void RemoveDir(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string binary = argc > 1 ? argv[1] : YOR_TEST_SERVER_BINARY;
+  int arg = 1;
+  if (arg < argc && strcmp(argv[arg], "-ours") == 0) {
+    g_ours_only = true;
+    ++arg;
+  }
+  if (arg + 1 < argc && strcmp(argv[arg], "-cell") == 0) {
+    g_cell = atoi(argv[arg + 1]);
+    arg += 2;
+  }
+  std::string binary = arg < argc ? argv[arg] : YOR_TEST_SERVER_BINARY;
   signal(SIGPIPE, SIG_IGN);
-  if (!HaveReference() && !InstallReference()) {
+  if (!g_ours_only && !HaveReference() && !InstallReference()) {
     fprintf(stderr, "yor_files: the reference (c-icap, c-icap-client, c-icap-stretch) is missing\n");
     return 1;
   }
