@@ -24,8 +24,10 @@
 // (-N), with a configuration of this driver's own in a temporary directory
 // (a loopback port, its pid file, command socket, logs and temporary files in
 // that directory, bodies up to 2 MiB kept in memory, the echo service only).
-// Before timing, one `c-icap-client -f FILE -o OUT -no204` per file size
-// confirms that the echo returns the whole body. The load is
+// Before timing, one `c-icap-client -f FILE -o OUT -no204 -nopreview` per
+// file size confirms that the echo returns the whole body (without
+// -nopreview the echo service answers every second preview with 204, which
+// -no204 does not forbid). The load is
 // `c-icap-stretch -i 127.0.0.1 -p P -s echo -t 1|4 -m N FILE`; its time is
 // the wall time of the process, and the files it counts are the RESPMOD
 // lines of the server's access log answered 200 (a 204 returns no body and
@@ -84,8 +86,8 @@
 
 namespace {
 
-constexpr double kTarget = 1.0;    // ours / c-icap, files per second
-constexpr double kCellSeconds = 2; // each side's timed run, about
+constexpr double kTarget = 1.0;     // ours / c-icap, files per second
+constexpr double kCellSeconds = 2;  // each side's timed run, about
 constexpr double kTrialSeconds = 0.25;
 constexpr int kPushBlock = 16384;  // yor_client's read block
 constexpr int kMaxClients = 4;
@@ -237,7 +239,7 @@ bool InstallReference() {
   bool ok = WriteFile(kPolicy, "#!/bin/sh\nexit 101\n", 0755);
   if (ok) {
     setenv("DEBIAN_FRONTEND", "noninteractive", 1);
-    const std::vector<std::string> install = {"/usr/bin/apt-get", "install", "-y", "-q",
+    const std::vector<std::string> install = {"/usr/bin/apt-get",        "install", "-y", "-q",
                                               "--no-install-recommends", "c-icap"};
     ok = RunWait(install);
     if (!ok) {
@@ -266,25 +268,25 @@ bool StartIcap(const std::string &dir, Icap *out) {
     Icap icap;
     icap.dir = dir;
     icap.port = zaric_bench::free_loopback_port();
-    std::string conf =
-        "PidFile " + dir + "/c-icap.pid\n" + "CommandsSocket " + dir + "/c-icap.ctl\n" +
-        "Port 127.0.0.1:" + std::to_string(icap.port) + "\n" +
-        "Timeout 300\n"
-        "MaxKeepAliveRequests 0\n"
-        "KeepAliveTimeout 600\n"
-        "StartServers 1\n"
-        "MaxServers 1\n"
-        "MinSpareThreads 4\n"
-        "MaxSpareThreads 10\n"
-        "ThreadsPerChild 10\n"
-        "MaxRequestsPerChild 0\n"
-        "Pipelining on\n"
-        // Bodies of every cell stay in memory, as ours do.
-        "MaxMemObject 2097152\n"
-        "DebugLevel 0\n"
-        "TmpDir " + dir + "\n" + "ModulesDir " + kIcapModules + "\n" + "ServicesDir " +
-        kIcapModules + "\n" + "ServerLog " + dir + "/server.log\n" + "AccessLog " + dir +
-        "/access.log\n" + "Service echo srv_echo.so\n";
+    std::string conf = "PidFile " + dir + "/c-icap.pid\n" + "CommandsSocket " + dir +
+                       "/c-icap.ctl\n" + "Port 127.0.0.1:" + std::to_string(icap.port) + "\n" +
+                       "Timeout 300\n"
+                       "MaxKeepAliveRequests 0\n"
+                       "KeepAliveTimeout 600\n"
+                       "StartServers 1\n"
+                       "MaxServers 1\n"
+                       "MinSpareThreads 4\n"
+                       "MaxSpareThreads 10\n"
+                       "ThreadsPerChild 10\n"
+                       "MaxRequestsPerChild 0\n"
+                       "Pipelining on\n"
+                       // Bodies of every cell stay in memory, as ours do.
+                       "MaxMemObject 2097152\n"
+                       "DebugLevel 0\n"
+                       "TmpDir " +
+                       dir + "\n" + "ModulesDir " + kIcapModules + "\n" + "ServicesDir " +
+                       kIcapModules + "\n" + "ServerLog " + dir + "/server.log\n" + "AccessLog " +
+                       dir + "/access.log\n" + "Service echo srv_echo.so\n";
     if (!WriteFile(dir + "/c-icap.conf", conf, 0600)) {
       return false;
     }
@@ -321,8 +323,7 @@ bool CheckIcapEcho(const Icap &icap, const std::string &file, const std::string 
   bool same = ok && ReadFile(out) == content;
   unlink(out.c_str());
   if (!same) {
-    fprintf(stderr, "yor_files: c-icap's echo of %s did not return the whole body\n",
-            file.c_str());
+    fprintf(stderr, "yor_files: c-icap's echo of %s did not return the whole body\n", file.c_str());
   }
   return same;
 }
@@ -348,10 +349,10 @@ void AccessCounts(const Icap &icap, long *ok200, long *ok204) {
 
 struct Run {
   double seconds = 0;
-  long files = 0;        // returned whole
-  long connects = 0;     // ours: connections opened
-  long unanswered = 0;   // reference: 204 answers
-  double client_cpu = 0; // ours only
+  long files = 0;         // returned whole
+  long connects = 0;      // ours: connections opened
+  long unanswered = 0;    // reference: 204 answers
+  double client_cpu = 0;  // ours only
   double server_cpu = 0;
   bool ok = false;
 };
@@ -394,8 +395,10 @@ class IcapConn {
   IcapConn(int port, const std::string &content) : port_(port), content_(content) {
     head_ = "RESPMOD icap://127.0.0.1:" + std::to_string(port) +
             "/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n";
-    std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                       "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+    std::string http =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(content.size()) + "\r\n\r\n";
     head_ += "Encapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n\r\n";
     char size[32];
     snprintf(size, sizeof size, "%zx\r\n", content.size());
@@ -443,8 +446,8 @@ class IcapConn {
   bool Once(bool *closed_early) {
     static constexpr char kTail[] = "\r\n0\r\n\r\n";
     const std::pair<const char *, size_t> parts[] = {{head_.data(), head_.size()},
-                                                      {content_.data(), content_.size()},
-                                                      {kTail, sizeof kTail - 1}};
+                                                     {content_.data(), content_.size()},
+                                                     {kTail, sizeof kTail - 1}};
     size_t part = 0;
     size_t off = 0;
     in_.clear();
@@ -800,8 +803,7 @@ int OnDest(ZaricSession *session, const char *data, int length) {
   }
   const std::string &content = *c->driver->content;
   size_t n = static_cast<size_t>(length);
-  if (c->received + n > content.size() ||
-      memcmp(content.data() + c->received, data, n) != 0) {
+  if (c->received + n > content.size() || memcmp(content.data() + c->received, data, n) != 0) {
     c->mismatch = true;
   }
   c->received += n;
@@ -826,8 +828,7 @@ void OnSessionEnd(ZaricSession *session) {
   --d->running;
   if (c->mismatch || c->received != d->content->size() || !c->dest_ended || !c->replied ||
       !yor_opinion_safe(c->opinion) || !yor_opinion_unchanged(c->opinion)) {
-    fprintf(stderr,
-            "yor_files: a session ended with %zu of %zu bytes back%s, end %s, reply %d\n",
+    fprintf(stderr, "yor_files: a session ended with %zu of %zu bytes back%s, end %s, reply %d\n",
             c->received, d->content->size(), c->mismatch ? " (differing)" : "",
             c->dest_ended ? "delivered" : "missing", c->replied ? c->opinion : -1);
     Fail("a file did not come back whole");
@@ -860,17 +861,16 @@ bool OpenDriver(int port, int clients, bool single_comm, Driver *d) {
     c.driver = d;
     auto hook = [](auto f) { return reinterpret_cast<ZaricHookFunc>(f); };
     if (single_comm) {
-      c.entity = zaric_init_entity(
-          d->env, yor_client_entity_type, ZARIC_SESSION_CREATOR_HANDLER, hook(OnSessionStart),
-          ZARIC_SESSION_DELETOR_HANDLER, hook(OnSessionEnd), ZARIC_SIGNALS_HANDLER,
-          hook(OnSignal), YOR_DEST_DATA_HANDLER, hook(OnDest), YOR_REPLY_HANDLER, hook(OnReply),
-          ZARIC_NO_NAGLE, ZARIC_SINGLE_SESSION_COMM, 0);
+      c.entity = zaric_init_entity(d->env, yor_client_entity_type, ZARIC_SESSION_CREATOR_HANDLER,
+                                   hook(OnSessionStart), ZARIC_SESSION_DELETOR_HANDLER,
+                                   hook(OnSessionEnd), ZARIC_SIGNALS_HANDLER, hook(OnSignal),
+                                   YOR_DEST_DATA_HANDLER, hook(OnDest), YOR_REPLY_HANDLER,
+                                   hook(OnReply), ZARIC_NO_NAGLE, ZARIC_SINGLE_SESSION_COMM, 0);
     } else {
       c.entity = zaric_init_entity(
           d->env, yor_client_entity_type, ZARIC_SESSION_CREATOR_HANDLER, hook(OnSessionStart),
-          ZARIC_SESSION_DELETOR_HANDLER, hook(OnSessionEnd), ZARIC_SIGNALS_HANDLER,
-          hook(OnSignal), YOR_DEST_DATA_HANDLER, hook(OnDest), YOR_REPLY_HANDLER, hook(OnReply),
-          ZARIC_NO_NAGLE, 0);
+          ZARIC_SESSION_DELETOR_HANDLER, hook(OnSessionEnd), ZARIC_SIGNALS_HANDLER, hook(OnSignal),
+          YOR_DEST_DATA_HANDLER, hook(OnDest), YOR_REPLY_HANDLER, hook(OnReply), ZARIC_NO_NAGLE, 0);
     }
     if (c.entity == nullptr) {
       return false;
@@ -956,7 +956,8 @@ struct Cell {
 };
 
 std::string SizeName(size_t size) {
-  return size >= (1 << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
+  return size >= (1 << 20) ? std::to_string(size >> 20) + " MiB"
+                           : std::to_string(size >> 10) + " KiB";
 }
 
 double Rate(const Run &r) {
@@ -1061,7 +1062,8 @@ int Bench(const std::string &binary, const std::string &dir) {
         trial = RunDirect(icap, content, cell.clients, direct_files);
       } while (trial.ok && trial.seconds < kTrialSeconds);
       if (trial.ok) {
-        direct = RunDirect(icap, content, cell.clients, CountFor(trial, direct_files, cell.clients));
+        direct =
+            RunDirect(icap, content, cell.clients, CountFor(trial, direct_files, cell.clients));
       }
     }
     double mb = static_cast<double>(cell.size) / 1e6;
@@ -1082,8 +1084,8 @@ int Bench(const std::string &binary, const std::string &dir) {
                                                          {"c-icap (direct)", &direct}};
     for (const auto &[label, ref] : refs) {
       double ref_rate = Rate(*ref);
-      printf("  %-18s %8ld %10.1f %9.1f %11s %11s", label, ref->files, ref_rate, ref_rate * mb,
-             "", "");
+      printf("  %-18s %8ld %10.1f %9.1f %11s %11s", label, ref->files, ref_rate, ref_rate * mb, "",
+             "");
       if (ref_rate > 0 && ours_rate > 0) {
         double ratio = ours_rate / ref_rate;
         printf(" %9.2f  target >= %.1f %s", ratio, kTarget, ratio >= kTarget ? "met" : "MISSED");
@@ -1137,7 +1139,8 @@ int main(int argc, char **argv) {
   std::string binary = arg < argc ? argv[arg] : YOR_TEST_SERVER_BINARY;
   signal(SIGPIPE, SIG_IGN);
   if (!g_ours_only && !HaveReference() && !InstallReference()) {
-    fprintf(stderr, "yor_files: the reference (c-icap, c-icap-client, c-icap-stretch) is missing\n");
+    fprintf(stderr,
+            "yor_files: the reference (c-icap, c-icap-client, c-icap-stretch) is missing\n");
     return 1;
   }
   std::string dir = MakeDir();
