@@ -95,6 +95,49 @@ int yor_intersect_interval_with_cyclic(const YorInterval *iv, const YorRing *rin
 // nothing of the session afterwards unless its comm survived (CommHold).
 void yor_process_flows(ZaricSession *session) noexcept;
 
+// The pieces the client side's files share.
+
+// yor_client_state returns |session|'s client state, or NULL (also for a
+// NULL session).
+YorClientState *yor_client_state(ZaricSession *session) noexcept;
+
+// yor_ring_push appends |len| bytes of |data| behind the bytes |ring| holds,
+// wrapping at its end: true, or false with nothing changed when they do not
+// fit. yor_ring_drop gives up the first |len| held bytes (all of them when
+// |len| is larger), advancing the stream offset of the first held byte.
+bool yor_ring_push(YorRing *ring, const void *data, uint32_t len) noexcept;
+void yor_ring_drop(YorRing *ring, uint32_t len) noexcept;
+
+// What became of a session after a step that may call the application's
+// handlers: it goes on; it is closed (ended or dropped: deliver nothing
+// more, its state stays valid until its destruction); or its comm was
+// destroyed (touch neither the session nor its state).
+enum class YorStep { kGoOn, kClosed, kGone };
+
+// yor_add_interval adds an interval of |kind| to flow |flow_no| (1, 2 or 4)
+// of |session| and then processes the flows. A data interval copies |length|
+// bytes of |data| into the flow's cyclic buffer; |eof| makes it the
+// server's end of stream instead (length 0, |data| unused). An interval the
+// flow does not take is ignored (kGoOn, nothing processed).
+YorStep yor_add_interval(ZaricSession *session, int flow_no, int kind, int32_t length,
+                         const uint8_t *data, bool eof) noexcept;
+
+// yor_process_flows_step is yor_process_flows telling what became of the
+// session.
+YorStep yor_process_flows_step(ZaricSession *session) noexcept;
+
+// yor_flow_report sends the flow-control report when one is due (clearing
+// the pending flag first; setting it again when the send fails).
+void yor_flow_report(ZaricSession *session, YorClientState *state) noexcept;
+
+// yor_flows_have_intervals: whether any of the three flows holds intervals.
+bool yor_flows_have_intervals(const YorClientState *state) noexcept;
+
+// yor_schedule_flows schedules the flow processing of |session| with delay
+// 0 (a pending one is replaced); yor_deschedule_flows cancels it.
+void yor_schedule_flows(ZaricSession *session) noexcept;
+void yor_deschedule_flows(ZaricSession *session) noexcept;
+
 }  // namespace zaric
 
 #endif  // ZARIC_PROTOCOLS_YOR_YOR_CLIENT_INTERNAL_H
