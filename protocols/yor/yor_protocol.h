@@ -236,9 +236,12 @@ void yor_client_signal_hook(ZaricSession *session, int signal, void *data) noexc
 struct YorServerState {
   int allow_send_to_source;  // the request's "allow_send_to_source" is "true"
   int allow_dual_direction;  // its "allow_dual_direction_flow" is "true"
-  int32_t window;            // the client's announced window
-  int32_t dest_size;         // the client's destination buffer size
-  int32_t source_size;       // the client's source buffer size
+  // The client's announced window and buffer sizes, from its request; a
+  // word above INT32_MAX counts as INT32_MAX. A request without the source
+  // buffer size announces none (0): nothing may go toward the source.
+  int32_t window;
+  int32_t dest_size;
+  int32_t source_size;
   uint32_t dest_sent;        // bytes sent toward the destination (0x204)
   uint32_t source_sent;      // bytes sent toward the source (0x208)
   uint32_t dest_consumed;    // the client's consumed offsets, from its reports
@@ -247,6 +250,9 @@ struct YorServerState {
   int source_threshold;  // room in either direction reaches its threshold
   int reply_sent;
   int eof_received;  // the client's 0x206 arrived
+  // The request arrived: until then the client has announced no window,
+  // and the window check asks no handler.
+  int request_received;
 };
 
 // yor_server_dest_space and yor_server_source_space return the free room at
@@ -263,7 +269,9 @@ int yor_server_source_space(ZaricSession *session, int *out_size) noexcept;
 int yor_server_set_dest_threshold(ZaricSession *session, int value) noexcept;
 int yor_server_set_source_threshold(ZaricSession *session, int value) noexcept;
 
-// The hooks of the server entity type.
+// The hooks of the server entity type. The demultiplexer passes an empty
+// 0x204 to no one: only the client's end of stream reaches the data handler
+// without bytes.
 int yor_server_demultiplex_datagram(ZaricSession *session, ZaricDatagram *dg) noexcept;
 int yor_server_session_creator(ZaricSession *session) noexcept;
 void yor_server_session_deletor(ZaricSession *session) noexcept;
