@@ -175,7 +175,9 @@ int OnReply(ZaricSession *session, int opinion, const char *log_text, zaric_info
 
 bool Push(ZaricSession *session, uint32_t length) {
   Run *run = g_run;
-  std::vector<uint8_t> bytes(length);
+  // One byte more than pushed, so that an empty push still passes data and
+  // is not taken for the end of the input.
+  std::vector<uint8_t> bytes(length + 1);
   for (uint32_t i = 0; i < length; ++i) {
     bytes[i] = StreamByte(run->pushed + i);
   }

@@ -201,10 +201,11 @@ int OnEmptyComm(ZaricSession *session) {
   Check(g_run->flags == kFlagsUnknown || (g_run->flags & 1) != 0,
         "the empty-comm handler without flag 1");
   CheckRoom(session);
-  Spend(session);
   return Misbehave(session);
 }
 
+// The chunk handler is the sender: it runs after the empty-comm handler of
+// the same check, so the room it finds is the room that check saw.
 int OnChunk(ZaricSession *session, int flags) {
   Check(g_run->flags == kFlagsUnknown || flags == g_run->flags,
         "the chunk handler got other flags");
@@ -301,9 +302,16 @@ void DeliverWritten(ZaricComm *comm, ZaricSession *session, const ZaricDatagram 
 void Request(ZaricComm *comm, ZaricSession *session, uint8_t op, zaric::Cursor *in) {
   Expected want;
   want.known = true;
-  want.window = static_cast<int32_t>(Word(in));
-  want.dest_size = static_cast<int32_t>(Word(in));
-  want.source_size = static_cast<int32_t>(Word(in));
+  // A word above INT32_MAX announces INT32_MAX.
+  uint32_t window = Word(in);
+  uint32_t dest_size = Word(in);
+  uint32_t source_size = Word(in);
+  auto announced = [](uint32_t word) {
+    return static_cast<int32_t>(std::min<uint32_t>(word, INT32_MAX));
+  };
+  want.window = announced(window);
+  want.dest_size = announced(dest_size);
+  want.source_size = announced(source_size);
   want.allow_source = (op & 8) != 0;
   want.allow_dual = (op & 16) != 0;
   zaric_info *tree = zaric_info_init();
@@ -320,7 +328,7 @@ void Request(ZaricComm *comm, ZaricSession *session, uint8_t op, zaric::Cursor *
   std::vector<uint8_t> buffer(YOR_REQUEST_BUF_SIZE);
   ZaricDatagram dg;
   dg_init(&dg, session, YOR_DG_REQUEST, buffer.data(), YOR_REQUEST_BUF_SIZE);
-  Check(dg_printf(&dg, "iddd", tree, want.window, want.dest_size, want.source_size) == 0,
+  Check(dg_printf(&dg, "iddd", tree, window, dest_size, source_size) == 0,
         "cannot write a request");
   zaric_info_destroy(tree);
   g_run->request = want;
