@@ -69,8 +69,7 @@ int yor_client_plan(YorClientPlan *out, FILE *err, int argc, char *const argv[])
   }
   for (int i = first; i < argc - 1; ++i) {
     std::string input = argv[i];
-    std::string output =
-        out->directory_mode ? last + "/output_" + BaseName(input) : last;
+    std::string output = out->directory_mode ? last + "/output_" + BaseName(input) : last;
     out->jobs.push_back({input, output});
   }
 

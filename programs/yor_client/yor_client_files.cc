@@ -216,8 +216,7 @@ void PushInput(ZaricSession *session, FileSession *state) {
 // ---------------------------------------------------------------------------
 // Output
 
-int WriteData(ZaricSession *session, const char *data, int length, int flow_bit,
-              const char *flow) {
+int WriteData(ZaricSession *session, const char *data, int length, int flow_bit, const char *flow) {
   FileSession *state = StateOf(session);
   if (state == nullptr) {
     fputs("client_get_buf: OPAQUE is null\n", stderr);
@@ -334,12 +333,10 @@ void yor_client_file_start(ZaricEntity *client, ZaricEntity *server, const std::
     fputs("zaric_info_init() failed\n", stderr);
     Exit(2);
   }
-  int reply_mode =
-      ConfCode(env, "reply_mode", kReplyModes, YOR_REPLY_ANYTIME,
-               "Unknown reply_mode in conf file, defaulting to YOR_REPLY_ANYTIME\n");
-  int protocol =
-      ConfCode(env, "protocol", kProtocols, YOR_UNKNOWN_PROTOCOL,
-               "Unknown protocol in conf file, defaulting to YOR_UNKNOWN_PROTOCOL\n");
+  int reply_mode = ConfCode(env, "reply_mode", kReplyModes, YOR_REPLY_ANYTIME,
+                            "Unknown reply_mode in conf file, defaulting to YOR_REPLY_ANYTIME\n");
+  int protocol = ConfCode(env, "protocol", kProtocols, YOR_UNKNOWN_PROTOCOL,
+                          "Unknown protocol in conf file, defaulting to YOR_UNKNOWN_PROTOCOL\n");
   int content =
       ConfCode(env, "content", kContents, YOR_UNSPECIFIED_CONTENT,
                "Unknown content type in conf file, defaulting to YOR_UNSPECIFIED_CONTENT\n");

@@ -6,6 +6,7 @@
 #define ZARIC_PROTOCOLS_YOR_YOR_CLIENT_INTERNAL_H
 
 #include <cstdint>
+#include <string_view>
 
 #include "protocols/yor/yor_protocol.h"
 
@@ -96,6 +97,11 @@ int yor_intersect_interval_with_cyclic(const YorInterval *iv, const YorRing *rin
 void yor_process_flows(ZaricSession *session) noexcept;
 
 // The pieces the client side's files share.
+
+// yor_read_int reads an optionally signed decimal number that fits an int
+// from the front of |*text|, after blanks, and moves past it; false (|*text|
+// and |*out| unchanged) when there is none or it does not fit.
+bool yor_read_int(std::string_view *text, int *out) noexcept;
 
 // yor_client_state returns |session|'s client state, or NULL (also for a
 // NULL session).

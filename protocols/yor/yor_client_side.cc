@@ -2,6 +2,7 @@
 // session's state with its buffer sizes, the demultiplexer of the server's
 // datagrams, the comm signals, the application's input and the drop.
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -61,33 +62,6 @@ BufferSizes g_sizes = kDefaultSizes;
 constexpr int kMaxBufferShift = 30;
 constexpr int kMinBufferShift = 16;
 
-// ParseNumber reads a whole text as a decimal number (optional sign);
-// false for anything else. Values beyond the int range come out clamped.
-bool ParseNumber(const char *text, int *out) {
-  std::string_view s(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) {
-    return false;
-  }
-  int64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    if (value < (int64_t{1} << 40)) {
-      value = value * 10 + (c - '0');
-    }
-  }
-  value = negative ? -value : value;
-  value = std::max<int64_t>(std::min<int64_t>(value, INT32_MAX), INT32_MIN);
-  *out = static_cast<int>(value);
-  return true;
-}
-
 // SizesFromConfig sets the process-wide sizes from |env|'s configuration
 // and returns them.
 BufferSizes SizesFromConfig(ZaricEnv *env) {
@@ -99,7 +73,8 @@ BufferSizes SizesFromConfig(ZaricEnv *env) {
   }
   const char *text = zaric_get_conf(env, "yor_client", "buffer_size", nullptr);
   int n = 0;
-  if (text == nullptr || !ParseNumber(text, &n) || n == 0) {
+  std::string_view rest(text != nullptr ? text : "");
+  if (text == nullptr || !zaric::yor_read_int(&rest, &n) || !rest.empty() || n == 0) {
     return g_sizes;
   }
   if (n > kMinBufferShift && n <= kMaxBufferShift) {

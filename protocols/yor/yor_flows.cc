@@ -12,7 +12,7 @@
 // comm (nothing of the session is touched again): each step says which
 // through YorStep, and every caller stops on anything but kGoOn.
 #include <algorithm>
-#include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 

@@ -17,40 +17,6 @@ namespace {
 
 constexpr const char kReqKey[] = "av_req_";
 
-// ReadInt reads an optionally signed decimal number that fits an int from
-// the front of |*text|, after blanks, and moves past it.
-bool ReadInt(std::string_view *text, int *out) {
-  size_t i = 0;
-  while (i < text->size() && ((*text)[i] == ' ' || (*text)[i] == '\t')) {
-    ++i;
-  }
-  bool negative = false;
-  if (i < text->size() && ((*text)[i] == '-' || (*text)[i] == '+')) {
-    negative = (*text)[i] == '-';
-    ++i;
-  }
-  size_t digits = 0;
-  int64_t value = 0;
-  while (i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9') {
-    value = value * 10 + ((*text)[i] - '0');
-    if (value > static_cast<int64_t>(std::numeric_limits<int>::max()) + 1) {
-      return false;
-    }
-    ++i;
-    ++digits;
-  }
-  if (digits == 0) {
-    return false;
-  }
-  value = negative ? -value : value;
-  if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) {
-    return false;
-  }
-  *out = static_cast<int>(value);
-  text->remove_prefix(i);
-  return true;
-}
-
 }  // namespace
 
 int yor_request_info_set(zaric_info *info, const char *name, int content_type, int protocol,
@@ -85,7 +51,7 @@ int yor_request_info_get(zaric_info *info, const char **name, int *content_type,
   std::string_view text(param);
   int values[4] = {};
   for (int &value : values) {
-    if (!ReadInt(&text, &value)) {
+    if (!zaric::yor_read_int(&text, &value)) {
       return -1;
     }
   }
@@ -103,6 +69,42 @@ int yor_request_info_get(zaric_info *info, const char **name, int *content_type,
   }
   return 0;
 }
+
+namespace zaric {
+
+bool yor_read_int(std::string_view *text, int *out) noexcept {
+  size_t i = 0;
+  while (i < text->size() && ((*text)[i] == ' ' || (*text)[i] == '\t')) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text->size() && ((*text)[i] == '-' || (*text)[i] == '+')) {
+    negative = (*text)[i] == '-';
+    ++i;
+  }
+  size_t digits = 0;
+  int64_t value = 0;
+  while (i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9') {
+    value = value * 10 + ((*text)[i] - '0');
+    if (value > static_cast<int64_t>(std::numeric_limits<int>::max()) + 1) {
+      return false;
+    }
+    ++i;
+    ++digits;
+  }
+  if (digits == 0) {
+    return false;
+  }
+  value = negative ? -value : value;
+  if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) {
+    return false;
+  }
+  *out = static_cast<int>(value);
+  text->remove_prefix(i);
+  return true;
+}
+
+}  // namespace zaric
 
 ZaricSession *yor_init_request(ZaricEntity *client, ZaricEntity *server,
                                zaric_info *request) noexcept {

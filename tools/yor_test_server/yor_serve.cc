@@ -308,6 +308,12 @@ int OnRequest(ZaricSession *session, zaric_info *request) {
   conv->allow_source = EchoLike(mode) && state->allow_send_to_source != 0;
   switch (mode) {
     case Mode::kPass:
+    case Mode::kIgnore:
+      // In the ignore mode the pass holds back the chunks that follow it on
+      // the client's flow 1 until the client's input ends: they pile up in
+      // its destination buffer, which overflows once more than its size
+      // arrives. (Behind a skip the client would hand each chunk on as it
+      // arrives, and no server could overflow it.)
       QueueGrant(conv, YOR_STATUS_FLOW2, YOR_UNLIMITED);
       QueueGrant(conv, 0, YOR_UNLIMITED);
       break;

@@ -14,8 +14,12 @@
 //              when a byte changed, 6 for an empty input;
 //   block      the reply 1 to the request, nothing to the destination;
 //   slow       as echo, flow 2 granted 64 KiB at a time from a timer;
-//   ignore     as echo, all bytes sent back at once whatever the client's
-//              room (its destination buffer overflows).
+//   ignore     grants flows 2 and 1 pass unlimited and sends the received
+//              bytes back at once whatever the client's room: behind the
+//              pass on flow 1 they wait in the client's destination buffer
+//              until its input ends, so an input larger than that buffer
+//              overflows it and the client drops the session (a smaller one
+//              comes back twice: passed, then echoed).
 // In every mode but pass and block, a request whose "allow_send_to_source" is
 // "true" also gets a short text on flow 4 and that flow's end. -o sets the
 // opinion of every reply instead. The request's "file" is a name only: the

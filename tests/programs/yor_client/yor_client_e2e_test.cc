@@ -3,19 +3,23 @@
 // Each client runs in a fresh directory that is both its working directory
 // and its ZARICDIR, holding the "yor.conf" that names the server. The server
 // runs as its own process, one per mode, shared by the rows of a test.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -23,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sdk/sdk_test_peer.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -128,7 +134,7 @@ struct ClientResult {
   int exit_status = -1;  // -1 when ended by a signal
   int term_signal = 0;
   bool timed_out = false;
-  long maxrss_kb = 0;  // the client's peak resident size
+  long peak_kb = 0;  // the client's peak resident size
   std::string err;
   std::string out;
 };
@@ -138,8 +144,8 @@ struct ClientResult {
 std::string ClientDir(int port) {
   std::string dir = zaric_test::TempDir();
   if (port != 0) {
-    WriteAll(dir + "/yor.conf", "yor_server ip 127.0.0.1\nyor_server port " +
-                                    std::to_string(port) + "\n");
+    WriteAll(dir + "/yor.conf",
+             "yor_server ip 127.0.0.1\nyor_server port " + std::to_string(port) + "\n");
   }
   return dir;
 }
@@ -154,8 +160,15 @@ class Client {
     err_path_ = logs + "/stderr";
     std::vector<std::string> argv = {kClient};
     argv.insert(argv.end(), args.begin(), args.end());
+    // The exec closes |ready|'s write end: the parent then knows that what it
+    // reads of the child's memory is the client's, not a copy of its own.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      return false;
+    }
     pid_ = fork();
     if (pid_ == 0) {
+      close(ready[0]);
       int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int in = open("/dev/null", O_RDONLY);
@@ -174,28 +187,34 @@ class Client {
       execv(raw[0], raw.data());
       _exit(127);
     }
+    close(ready[1]);
+    char byte;
+    while (pid_ > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
     return pid_ > 0;
   }
 
   pid_t pid() const { return pid_; }
   std::string Err() const { return ReadAll(err_path_); }
 
-  // Wait waits for the end (killing the client after |limit_ms|) and reads
-  // its peak memory from the kernel's account of the child.
+  // Wait waits for the end (killing the client after |limit_ms|). Its peak
+  // memory is its VmHWM as last seen while it ran: the kernel's figure at
+  // wait would count the pages the child shared with this process before
+  // the exec.
   ClientResult Wait(int limit_ms = kRunLimitMs) {
     ClientResult r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     int status = 0;
-    struct rusage usage = {};
     for (;;) {
-      pid_t done = wait4(pid_, &status, WNOHANG, &usage);
-      if (done == pid_) {
+      r.peak_kb = std::max(r.peak_kb, zaric_test::ProcStatusKb(pid_, "VmHWM"));
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         r.timed_out = true;
         kill(pid_, SIGKILL);
-        wait4(pid_, &status, 0, &usage);
+        waitpid(pid_, &status, 0);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -206,7 +225,6 @@ class Client {
     } else if (WIFSIGNALED(status)) {
       r.term_signal = WTERMSIG(status);
     }
-    r.maxrss_kb = usage.ru_maxrss;
     r.err = ReadAll(err_path_);
     r.out = ReadAll(out_path_);
     return r;
@@ -262,6 +280,14 @@ std::string GotReply(const std::string &in, const std::string &out, bool changed
   return in + "->" + out + ": got reply:  (file " + (changed ? "" : " not") + " changed)";
 }
 
+std::string RequestParams(const std::string &file, const std::string &type,
+                          const std::string &protocol, const std::string &command,
+                          const std::string &action, const std::string &reply_mode) {
+  return "Request params\n\tfile: " + file + " \n\ttype: " + type + " \n\tprotocol: " + protocol +
+         " \n\tprotocol cmd: " + command + " \n\taction: " + action +
+         " \n\treply mode: " + reply_mode + "\n";
+}
+
 // ---------------------------------------------------------------------------
 // File and directory mode
 
@@ -294,7 +320,12 @@ TEST(YorClientRun, FileModeReturnsTheContent) {
     WriteAll(dir + "/in.bin", input);
     ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
     ExpectCleanRun(r);
+    EXPECT_TRUE(
+        Has(r.err, RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_UNKNOWN_PROTOCOL", "",
+                                 "YOR_RDWR", "YOR_REPLY_ANYTIME")))
+        << r.err;
     EXPECT_TRUE(Has(r.err, GotReply("in.bin", "out.bin", row.transforms))) << r.err;
+    EXPECT_FALSE(Has(r.err, " 1>")) << "a verbose line without -v";
     std::string output = ReadAll(dir + "/out.bin");
     EXPECT_EQ(output.size(), row.size);
     EXPECT_TRUE(output == (row.transforms ? Transformed(input) : input));
@@ -336,7 +367,7 @@ TEST(YorClientRun, DirectoryModeWritesOneOutputPerInput) {
 }
 
 TEST(YorClientRun, OpinionThatDisagreesWithTheContentIsReported) {
-  TestServer says_changed;  // returns the content unchanged
+  TestServer says_changed;    // returns the content unchanged
   TestServer says_unchanged;  // changes every byte
   ASSERT_TRUE(says_changed.Start({"-m", "pass", "-o", "2"}));
   ASSERT_TRUE(says_unchanged.Start({"-m", "transform", "-o", "6"}));
@@ -361,6 +392,35 @@ TEST(YorClientRun, OpinionThatDisagreesWithTheContentIsReported) {
   }
 }
 
+// The request's keys come from "yor.conf"; a value counts by the listed
+// word it begins with. The transforming server returns data before its
+// reply and changes the content, which a read-only request that wants the
+// reply first must report.
+TEST(YorClientRun, ConfigurationShapesTheRequestAndItsChecks) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "transform"}));
+  std::string dir = ClientDir(server.port());
+  std::ofstream(dir + "/yor.conf", std::ios::app)
+      << "reply_mode YOR_REPLY_FIRST\nprotocol YOR_HTTP_PROTOCOL/1.1\ncontent bogus\n"
+         "action YOR_RDONLY\nprotocol_command GET\n";
+  WriteAll(dir + "/in.bin", Content(64 * kKiB));
+  ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(
+      Has(r.err, "Unknown content type in conf file, defaulting to YOR_UNSPECIFIED_CONTENT\n" +
+                     RequestParams("in.bin", "YOR_UNSPECIFIED_CONTENT", "YOR_HTTP_PROTOCOL", "GET",
+                                   "YOR_RDONLY", "YOR_REPLY_FIRST")))
+      << r.err;
+  EXPECT_EQ(LinesWith(r.err, "ERROR"),
+            (std::vector<std::string>{
+                "in.bin->out.bin: ERROR: data sent before reply, but YOR_REPLY_FIRST is required.",
+                "ERROR: in.bin-> out.bin: Got reply after data, but YOR_REPLY_FIRST required",
+                "ERROR: in.bin->out.bin: Content changed in RDONLY mode",
+            }))
+      << r.err;
+  EXPECT_TRUE(ReadAll(dir + "/out.bin") == Transformed(Content(64 * kKiB)));
+}
+
 TEST(YorClientRun, BlockingServerDropsTheSession) {
   TestServer server;
   ASSERT_TRUE(server.Start({"-m", "block"}));
@@ -381,7 +441,8 @@ TEST(YorClientRun, BlockingServerDropsTheSession) {
 // A push the library refused, and a later one that went in.
 bool PushesResumed(const std::string &err) {
   size_t refused = err.find("push_data: could not push ");
-  return refused != std::string::npos && err.find("push_data: pushed ", refused) != std::string::npos;
+  return refused != std::string::npos &&
+         err.find("push_data: pushed ", refused) != std::string::npos;
 }
 
 TEST(YorClientFlowControl, SlowServerNeitherLosesDataNorGrowsTheClient) {
@@ -398,15 +459,17 @@ TEST(YorClientFlowControl, SlowServerNeitherLosesDataNorGrowsTheClient) {
     ExpectCleanRun(r);
     EXPECT_TRUE(ReadAll(dir + "/out.bin") == input);
     EXPECT_TRUE(PushesResumed(r.err));
-    peak_kb[k] = r.maxrss_kb;
+    EXPECT_TRUE(Has(r.err, "\n 1>push_data: pushed EOF\n")) << r.err;
+    peak_kb[k] = r.peak_kb;
+    EXPECT_GT(peak_kb[k], 0) << "no reading of the client's memory";
   }
   // The server checked every byte it sent against the client's window.
   EXPECT_EQ(LinesWith(server.Out(), "ERROR"), std::vector<std::string>{}) << server.Out();
 #if !defined(ZARIC_SANITIZED)
   // The client streams: ten times the input needs no more memory. (Shadow
   // memory and quarantine make the sanitizer build's figures meaningless.)
-  EXPECT_LE(peak_kb[1], peak_kb[0] + 1024) << "1 MiB: " << peak_kb[0] << " kB, 10 MiB: "
-                                           << peak_kb[1] << " kB";
+  EXPECT_LE(peak_kb[1], peak_kb[0] + 1024)
+      << "1 MiB: " << peak_kb[0] << " kB, 10 MiB: " << peak_kb[1] << " kB";
 #endif
 }
 
@@ -436,16 +499,130 @@ TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
   EXPECT_TRUE(ReadAll(dir + "/out.bin") == input);
 }
 
+// A content-inspection server on a raw socket that ignores the client's
+// window where it matters: it lets flow 1 pass the client's own input, whose
+// end the client cannot know before it pushed it all, and sends data chunks
+// at once. Those chunks wait behind the pass in the client's destination
+// buffer, which the first 512 KiB fill. (The test server's ignore mode skips
+// flow 1, so the client hands each chunk on as it arrives and never holds
+// more than one.)
+class OverflowingPeer {
+ public:
+  ~OverflowingPeer() {
+    for (int fd : {listener_, conn_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+
+  // Listen opens the listener on an ephemeral loopback port; 0 on failure.
+  int Listen() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      return 0;
+    }
+    return ntohs(addr.sin_port);
+  }
+
+  // Serve answers one client until it closes the connection or |limit_ms|
+  // pass; it reads everything the client sends meanwhile. True when the
+  // client closed the connection.
+  bool Serve(int limit_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    pollfd accept_poll = {listener_, POLLIN, 0};
+    if (poll(&accept_poll, 1, limit_ms) != 1) {
+      return false;
+    }
+    conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    bool closed = false;
+    while (conn_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {conn_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+      if (poll(&p, 1, 100) < 0) {
+        break;
+      }
+      if (!out_.empty()) {
+        ssize_t n = send(conn_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          out_.erase(0, static_cast<size_t>(n));
+        }
+      }
+      char buffer[65536];
+      ssize_t n = recv(conn_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        closed = true;
+        break;
+      }
+      if (n > 0) {
+        in_.append(buffer, static_cast<size_t>(n));
+      }
+      for (zaric_test::RawDg dg; Take(&dg);) {
+        Answer(dg);
+      }
+    }
+    return closed;
+  }
+
+ private:
+  static std::string Dg(int type, uint32_t session, const std::string &payload = "") {
+    return zaric_test::DgBytes(type, session, payload);
+  }
+
+  void Answer(const zaric_test::RawDg &dg) {
+    if (dg.type == 1) {  // CREATE_SESSION: ESTABLISHED
+      out_ += Dg(5, dg.session);
+    } else if (dg.type == 0x203) {
+      const uint32_t unlimited = 0x40000000;
+      out_ += Dg(0x302, dg.session, zaric_test::Be32(0x00) + zaric_test::Be32(unlimited));
+      out_ += Dg(0x302, dg.session, zaric_test::Be32(0x10) + zaric_test::Be32(unlimited));
+      const std::string chunk(65536, 'x');
+      for (int i = 0; i < 16; ++i) {  // 1 MiB, twice the destination buffer
+        out_ += Dg(0x204, dg.session, chunk);
+      }
+    }
+  }
+
+  bool Take(zaric_test::RawDg *out) {
+    if (in_.size() < 12) {
+      return false;
+    }
+    uint32_t total = zaric_test::ReadBe32(in_, 0);
+    if (total < 12 || in_.size() < total) {
+      return false;
+    }
+    out->type = (static_cast<uint8_t>(in_[6]) << 8) | static_cast<uint8_t>(in_[7]);
+    out->session = zaric_test::ReadBe32(in_, 8);
+    in_.erase(0, total);
+    return true;
+  }
+
+  int listener_ = -1;
+  int conn_ = -1;
+  std::string in_;
+  std::string out_;
+};
+
 TEST(YorClientFlowControl, WindowIgnoringServerIsDropped) {
-  TestServer server;
-  ASSERT_TRUE(server.Start({"-m", "ignore"}));
-  std::string dir = ClientDir(server.port());
+  OverflowingPeer server;
+  int port = server.Listen();
+  ASSERT_NE(port, 0);
+  std::string dir = ClientDir(port);
   WriteAll(dir + "/in.bin", Content(4 * kMiB));
-  ClientResult r = RunClient(dir, {"-v", "in.bin", "out.bin"});
+  Client client;
+  ASSERT_TRUE(client.Start(dir, {"in.bin", "out.bin"}));
+  EXPECT_TRUE(server.Serve(kRunLimitMs)) << "the client kept the connection";
+  ClientResult r = client.Wait();
   EXPECT_FALSE(r.timed_out) << "the client hung";
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(Has(r.err, "session_end\n")) << r.err;
+  // The peer never ended the session: the client did, before any reply.
+  EXPECT_TRUE(Has(r.err, "session 1: no reply received\n")) << r.err;
 }
 
 // ---------------------------------------------------------------------------

@@ -192,7 +192,7 @@ TEST_F(YorServeTest, ModesAnswerAsTheySay) {
        {"flow2 pass unlimited", "flow1 skip unlimited"}, Xor("hello"), "", {1}, 6},
       {"block", yor_tool::Mode::kBlock, -1, true, "hello", {}, "", "", {}, 1},
       {"ignore", yor_tool::Mode::kIgnore, -1, false, "hello",
-       {"flow2 pass unlimited", "flow1 skip unlimited"}, "hello", "", {1}, 6},
+       {"flow2 pass unlimited", "flow1 pass unlimited"}, "hello", "", {1}, 6},
       // clang-format on
   };
   uint32_t id = 1;
