@@ -35,14 +35,14 @@
 // Every payload is an exact heap copy, so that ASan sees a read past its
 // end. The checks beyond clean memory: nothing is delivered on flow 1 or 4
 // after its end of stream, and each end comes once as (NULL, -1); chunks
-// are 1 to 4096 bytes; the state's rings and interval lists keep within
-// their sizes; what the client sends is whole datagrams in which every 0x204
-// is at most 8192 bytes of the pushed input at increasing offsets below the
-// flow-2 grants, the end of flow 2 (0x206 with 2) comes once, after the
-// input's end was pushed and flow 2 granted, and nothing of the protocol
-// follows it on flow 2 or follows a drop; flow-control reports carry three
-// words with flags 1, 4 or 5 and offsets that never go back; the session
-// is gone once its comm and the void comm are.
+// are 1 to 4096 bytes, each either the next bytes the server sent on the
+// flow, or on flow 1 pushed input at increasing offsets; the state's rings and interval lists keep
+// within their sizes; what the client sends is whole datagrams in which every 0x204 is at most 8192
+// bytes of the pushed input at increasing offsets below the flow-2 grants, the end of flow 2 (0x206
+// with 2) comes once, after the input's end was pushed and flow 2 granted, and nothing of the
+// protocol follows it on flow 2 or follows a drop; flow-control reports carry three words with
+// flags 1, 4 or 5 and offsets that never go back; the session is gone once its comm and the void
+// comm are.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +95,12 @@ struct Run {
   bool push_on_space = false;
   bool dest_ended = false;
   bool source_ended = false;
+  // What the server sent on flows 1 and 4, and how much of it was delivered.
+  std::string dest_sent;
+  std::string source_sent;
+  size_t dest_taken = 0;
+  size_t source_taken = 0;
+  uint32_t dest_input_end = 0;  // end offset of the last input passed on flow 1
   // Flow 2 as the server sees it.
   uint64_t flow2_granted = 0;  // sum of the granted lengths (an upper bound)
   bool flow2_any_grant = false;
@@ -144,24 +150,73 @@ uint32_t Consume(const char *data, int length) {
 
 volatile uint32_t g_sink = 0;
 
-int OnData(ZaricSession *session, const char *data, int length, bool *ended) {
+// Where a delivered chunk lies in |ring|'s stream: true with its offset when
+// it is a run of held bytes of the ring, not wrapping.
+bool RingOffset(const YorRing &ring, const char *data, int length, uint32_t *out) {
+  const auto *p = reinterpret_cast<const uint8_t *>(data);
+  if (ring.data == nullptr || p < ring.data || p >= ring.data + ring.size) {
+    return false;
+  }
+  auto index = static_cast<uint32_t>(p - ring.data);
+  uint32_t held_before = (index + ring.size - ring.read) % ring.size;
+  Check(index + static_cast<uint32_t>(length) <= ring.size &&
+            held_before + static_cast<uint32_t>(length) <= ring.held,
+        "a chunk beyond the bytes its ring holds");
+  *out = ring.first + held_before;
+  return true;
+}
+
+// A chunk of the server's: the next bytes of what it sent on the flow.
+void CheckServerChunk(const std::string &sent, size_t *taken, uint32_t offset, const char *data,
+                      int length) {
+  auto n = static_cast<size_t>(length);
+  Check(offset == *taken && *taken + n <= sent.size() && sent.compare(*taken, n, data, n) == 0,
+        "a chunk that is not the next of the server's bytes");
+  *taken += n;
+}
+
+// Chunks are delivered from the rings: the server's from the flow's own, and
+// on flow 1 passed input from the input ring, at increasing offsets.
+void CheckChunk(ZaricSession *session, bool dest, const char *data, int length) {
+  Run *run = g_run;
+  const auto *state = static_cast<const YorClientState *>(session->etype_state);
+  uint32_t offset = 0;
+  if (RingOffset(dest ? state->dest_ring : state->source_ring, data, length, &offset)) {
+    CheckServerChunk(dest ? run->dest_sent : run->source_sent,
+                     dest ? &run->dest_taken : &run->source_taken, offset, data, length);
+    return;
+  }
+  Check(dest && RingOffset(state->input, data, length, &offset),
+        "a chunk from outside the flow's rings");
+  Check(offset >= run->dest_input_end && offset + static_cast<uint32_t>(length) <= run->pushed,
+        "passed input out of order or beyond the pushed input");
+  for (int i = 0; i < length; ++i) {
+    Check(static_cast<uint8_t>(data[i]) == StreamByte(offset + static_cast<uint32_t>(i)),
+          "passed input that is not the input");
+  }
+  run->dest_input_end = offset + static_cast<uint32_t>(length);
+}
+
+int OnData(ZaricSession *session, bool dest, const char *data, int length) {
+  bool *ended = dest ? &g_run->dest_ended : &g_run->source_ended;
   Check(!*ended, "data delivered after the flow's end of stream");
   if (data == nullptr) {
     Check(length == -1, "an end of stream whose length is not -1");
     *ended = true;
   } else {
     Check(length >= 1 && length <= YOR_DEST_CHUNK, "a chunk of a bad length");
+    CheckChunk(session, dest, data, length);
     g_sink = g_sink + Consume(data, length);
   }
   return Misbehave(session);
 }
 
 int OnDest(ZaricSession *session, const char *data, int length) {
-  return OnData(session, data, length, &g_run->dest_ended);
+  return OnData(session, true, data, length);
 }
 
 int OnSource(ZaricSession *session, const char *data, int length) {
-  return OnData(session, data, length, &g_run->source_ended);
+  return OnData(session, false, data, length);
 }
 
 int OnReply(ZaricSession *session, int opinion, const char *log_text, zaric_info *info) {
@@ -400,6 +455,9 @@ void NoteGrant(Run *run, const std::vector<uint8_t> &payload) {
 void Deliver(ZaricComm *comm, ZaricSession *session, int type, std::vector<uint8_t> *payload) {
   if (type == YOR_DG_BUFFER_STATUS) {
     NoteGrant(g_run, *payload);
+  } else if (type == YOR_DG_DATA || type == YOR_DG_SOURCE_DATA) {
+    std::string &sent = type == YOR_DG_DATA ? g_run->dest_sent : g_run->source_sent;
+    sent.append(payload->begin(), payload->end());
   }
   ZaricDatagram dg;
   dg_set_header(&dg, session, type, payload->data(), static_cast<int>(payload->size()));
