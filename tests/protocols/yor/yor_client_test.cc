@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -475,6 +476,40 @@ class YorClientTest : public ::testing::Test {
   std::vector<RawDg> sent_;  // what the client sent after its request
   size_t pushed_ = 0;        // input bytes accepted so far
 };
+
+// Ended sessions leave their ring buffers for later ones: each new session
+// still gets rings of its own sizes, whatever the sessions before it used,
+// and fills its input ring to the last byte (ASan sees a buffer too small).
+TEST_F(YorClientTest, RingsKeepTheirSizesAcrossSessions) {
+  struct Row {
+    const char *name;
+    const char *buffer_size;
+    const char *use_old;
+    uint32_t input;
+  } rows[] = {
+      {"defaults", "10", "", 655360},
+      {"old sizes after the defaults", "", "yes", 65536},
+      {"larger after smaller", "20", "", 1310720},
+      {"defaults after larger", "10", "", 655360},
+      {"defaults again", "", "", 655360},
+      {"smallest taken", "17", "", 163840},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Configure(row.buffer_size, row.use_old);
+    ASSERT_NE(Open(), nullptr);
+    YorClientState *state = State();
+    ASSERT_EQ(state->input.size, row.input);
+    std::string block(row.input, 'r');
+    block.back() = 'z';
+    EXPECT_EQ(yor_push_data(session_, block.data(), static_cast<int>(block.size())), 0);
+    EXPECT_EQ(state->input.held, row.input);
+    EXPECT_EQ(state->input.data[row.input - 1], 'z');
+    std::memset(state->dest_ring.data, 'd', state->dest_ring.size);
+    std::memset(state->source_ring.data, 's', state->source_ring.size);
+    Finish();
+  }
+}
 
 // The request carries the tree as the application wrote it and the sizes of
 // the session, which come from "yor_client" "buffer_size" (n above 16 and at
