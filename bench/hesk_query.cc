@@ -227,18 +227,9 @@ bool StartAgent(const std::string &dir, Agent *out) {
     if (a.pid < 0) {
       return false;
     }
-    for (int i = 0; i < 2000; ++i) {
-      int fd = zaric_bench::connect_loopback(a.port);
-      if (fd >= 0) {
-        close(fd);
-        *out = a;
-        return true;
-      }
-      if (waitpid(a.pid, nullptr, WNOHANG) == a.pid) {
-        a.pid = -1;
-        break;
-      }
-      usleep(5000);
+    if (zaric_bench::AwaitListener(&a.pid, a.port, 2000)) {
+      *out = a;
+      return true;
     }
     if (a.pid > 0) {
       kill(a.pid, SIGKILL);

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/oxa_bench_server.h"
+
 namespace zaric_bench {
 
 inline double NowS() {
@@ -90,6 +92,27 @@ inline void StopProcess(pid_t *pid, double grace_seconds = 5) {
     }
   }
   *pid = -1;
+}
+
+// AwaitListener waits until |port| of 127.0.0.1 takes a connection (true)
+// while the process |*pid| that should listen there runs, polling every
+// 5 ms, |tries| times at most. When the process exits first (another may
+// have taken the port), it is reaped and |*pid| is set to -1; on a time-out
+// it is left running for the caller to end.
+inline bool AwaitListener(pid_t *pid, int port, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
+      *pid = -1;
+      return false;
+    }
+    usleep(5000);
+  }
+  return false;
 }
 
 inline bool WriteFile(const std::string &path, const std::string &text, mode_t mode) {

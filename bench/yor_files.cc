@@ -205,18 +205,9 @@ bool StartIcap(const std::string &dir, Icap *out) {
     if (icap.pid < 0) {
       return false;
     }
-    for (int i = 0; i < 1000; ++i) {
-      int fd = zaric_bench::connect_loopback(icap.port);
-      if (fd >= 0) {
-        close(fd);
-        *out = icap;
-        return true;
-      }
-      if (waitpid(icap.pid, nullptr, WNOHANG) == icap.pid) {
-        icap.pid = -1;
-        break;
-      }
-      usleep(5000);
+    if (zaric_bench::AwaitListener(&icap.pid, icap.port, 1000)) {
+      *out = icap;
+      return true;
     }
     StopProcess(&icap.pid);
   }

@@ -455,10 +455,9 @@ void Deliver(ZaricComm *comm, ZaricSession *session, int type, std::vector<uint8
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   World *world = Setup();
   zaric::Cursor in(data, size);
-  uint8_t options = 0;
-  uint8_t at = 0;
-  in.get_u8(&options);
-  in.get_u8(&at);
+  uint8_t options;
+  uint8_t at;
+  zaric_fuzz::SetupBytes(&in, &options, &at);
 
   Run run;
   g_run = &run;

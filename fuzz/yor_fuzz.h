@@ -82,6 +82,15 @@ inline void LoopTurn(zaric_test::ManualClock *clock, ZaricEnv *env) {
   zaric::T_event_run_once(env->t_env, 0);
 }
 
+// SetupBytes reads the input's two set-up bytes, the options and the
+// handler call that misbehaves; 0 for each the input lacks.
+inline void SetupBytes(zaric::Cursor *in, uint8_t *options, uint8_t *at) {
+  *options = 0;
+  *at = 0;
+  in->get_u8(options);
+  in->get_u8(at);
+}
+
 // Length16 and Word read an operation's big-endian 16- or 32-bit value; 0
 // where the input ended.
 inline uint32_t Length16(zaric::Cursor *in) {

@@ -337,10 +337,9 @@ void Report(ZaricComm *comm, ZaricSession *session, uint8_t op, zaric::Cursor *i
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   World *world = Setup();
   zaric::Cursor in(data, size);
-  uint8_t options = 0;
-  uint8_t at = 0;
-  in.get_u8(&options);
-  in.get_u8(&at);
+  uint8_t options;
+  uint8_t at;
+  zaric_fuzz::SetupBytes(&in, &options, &at);
 
   Run run;
   g_run = &run;
