@@ -62,9 +62,7 @@
 
 namespace {
 
-using zaric_bench::MakeDir;
 using zaric_bench::NowS;
-using zaric_bench::RemoveDir;
 using zaric_bench::RunWait;
 using zaric_bench::Spawn;
 using zaric_bench::StopProcess;
@@ -597,16 +595,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "hesk_query: the reference (snmpd, snmpwalk, snmpbulkwalk) is missing\n");
     return 1;
   }
-  std::string dir = MakeDir("hesk_query");
-  if (dir.empty()) {
-    perror("hesk_query: mkdtemp");
-    return 1;
-  }
-  // The SDK's files (its seed, its registry) go to the run's directory, for
-  // this process and the server alike.
-  setenv("ZARICDIR", dir.c_str(), 1);
-  setenv("ZARIC_REGISTRY_DIR", dir.c_str(), 1);
-  int rc = Bench(binary, dir);
-  RemoveDir(dir);
-  return rc;
+  return zaric_bench::RunInTempDir("hesk_query",
+                                   [&](const std::string &dir) { return Bench(binary, dir); });
 }

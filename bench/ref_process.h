@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,6 +195,23 @@ inline void RemoveDir(const std::string &dir) {
       dir.c_str(),
       [](const char *path, const struct stat *, int, FTW *) { return remove(path) == 0 ? 0 : -1; },
       16, FTW_DEPTH | FTW_PHYS);
+}
+
+// RunInTempDir runs |bench| in a directory of its own (MakeDir), which
+// also holds the SDK's files (its seed, its registry) for this process and
+// the servers it starts, and removes the directory afterwards. Returns what
+// |bench| returns, or 1 when the directory cannot be made.
+inline int RunInTempDir(const char *program, const std::function<int(const std::string &)> &bench) {
+  std::string dir = MakeDir(program);
+  if (dir.empty()) {
+    fprintf(stderr, "%s: mkdtemp: %s\n", program, strerror(errno));
+    return 1;
+  }
+  setenv("ZARICDIR", dir.c_str(), 1);
+  setenv("ZARIC_REGISTRY_DIR", dir.c_str(), 1);
+  int rc = bench(dir);
+  RemoveDir(dir);
+  return rc;
 }
 
 }  // namespace zaric_bench

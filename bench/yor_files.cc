@@ -86,10 +86,8 @@
 
 namespace {
 
-using zaric_bench::MakeDir;
 using zaric_bench::NowS;
 using zaric_bench::ReadFile;
-using zaric_bench::RemoveDir;
 using zaric_bench::StopProcess;
 using zaric_bench::WriteFile;
 
@@ -1030,16 +1028,6 @@ int main(int argc, char **argv) {
             "yor_files: the reference (c-icap, c-icap-client, c-icap-stretch) is missing\n");
     return 1;
   }
-  std::string dir = MakeDir("yor_files");
-  if (dir.empty()) {
-    perror("yor_files: mkdtemp");
-    return 1;
-  }
-  // The SDK's files (its seed, its registry) go to the run's directory, for
-  // this process and the server alike.
-  setenv("ZARICDIR", dir.c_str(), 1);
-  setenv("ZARIC_REGISTRY_DIR", dir.c_str(), 1);
-  int rc = Bench(binary, dir);
-  RemoveDir(dir);
-  return rc;
+  return zaric_bench::RunInTempDir("yor_files",
+                                   [&](const std::string &dir) { return Bench(binary, dir); });
 }
