@@ -38,7 +38,6 @@
 // Usage: hesk_query [hesk_test_server path]
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +53,7 @@
 #include <vector>
 
 #include "bench/oxa_bench_server.h"
+#include "bench/ref_process.h"
 #include "platform/loop/event.h"
 #include "protocols/hesk/hesk_protocol.h"
 #include "sdk/zaric_entity.h"
@@ -61,6 +61,12 @@
 #include "sdk/zaric_session.h"
 
 namespace {
+
+using zaric_bench::NowS;
+using zaric_bench::RunWait;
+using zaric_bench::Spawn;
+using zaric_bench::StopProcess;
+using zaric_bench::WriteFile;
 
 constexpr int kRows = 100000;
 constexpr int kSingles = 20000;
@@ -78,14 +84,8 @@ constexpr const char *kRefRoot = "1.3.6.1.4.1.8072.1.3.2.4.1.2";
 constexpr const char *kSnmpd = "/usr/sbin/snmpd";
 constexpr const char *kSnmpwalk = "/usr/bin/snmpwalk";
 constexpr const char *kSnmpbulkwalk = "/usr/bin/snmpbulkwalk";
-constexpr const char *kPolicy = "/usr/sbin/policy-rc.d";
-constexpr const char *kPolicySaved = "/usr/sbin/policy-rc.d.hesk_query";
 // The read-only community: the agent listens on loopback only.
 constexpr const char *kCommunity = "hesk_bench";
-
-double NowS() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string RowText(int row) {
   char text[32];
@@ -95,41 +95,6 @@ std::string RowText(int row) {
 
 // ---------------------------------------------------------------------------
 // Child processes, started without a shell
-
-// Spawn starts |argv| with its standard output on |out_fd| (-1: /dev/null)
-// and its standard input on /dev/null; stderr stays ours. Returns the pid or
-// -1.
-pid_t Spawn(const std::vector<std::string> &argv, int out_fd) {
-  std::vector<char *> args;
-  for (const std::string &a : argv) {
-    args.push_back(const_cast<char *>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) {
-    return pid;
-  }
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(out_fd >= 0 ? out_fd : null, 1);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-// RunWait runs |argv| to its end; true when it exits 0. |seconds| (may be
-// NULL) receives its wall time from fork to reaping.
-bool RunWait(const std::vector<std::string> &argv, double *seconds = nullptr) {
-  double t0 = NowS();
-  pid_t pid = Spawn(argv, -1);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    return false;
-  }
-  if (seconds != nullptr) {
-    *seconds = NowS() - t0;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // RunLines runs |argv| and returns the lines of its standard output (the
 // whole output is read before reaping it); false when it does not exit 0.
@@ -160,23 +125,6 @@ bool RunLines(const std::vector<std::string> &argv, std::vector<std::string> *li
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool WriteFile(const std::string &path, const std::string &text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return false;
-  }
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = write(fd, text.data() + off, text.size() - off);
-    if (w <= 0) {
-      close(fd);
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  return close(fd) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // The reference: installing it, running snmpd, the walks
 
@@ -185,35 +133,11 @@ bool HaveReference() {
          access(kSnmpbulkwalk, X_OK) == 0;
 }
 
-// InstallReference installs snmpd and snmp with apt-get while a
-// policy-rc.d forbids every service start, and puts the machine's own
-// policy-rc.d (if any) back afterwards.
+// InstallReference installs snmpd and snmp (see InstallPackages).
 bool InstallReference() {
-  if (geteuid() != 0) {
-    fprintf(stderr, "hesk_query: snmpd and snmp are missing; install them or run as root\n");
-    return false;
-  }
-  bool had_policy = access(kPolicy, F_OK) == 0;
-  if (had_policy && rename(kPolicy, kPolicySaved) != 0) {
-    perror("hesk_query: setting policy-rc.d aside");
-    return false;
-  }
-  bool ok = WriteFile(kPolicy, "#!/bin/sh\nexit 101\n", 0755);
-  if (ok) {
-    setenv("DEBIAN_FRONTEND", "noninteractive", 1);
-    const std::vector<std::string> install = {"/usr/bin/apt-get",        "install", "-y",  "-q",
-                                              "--no-install-recommends", "snmpd",   "snmp"};
-    ok = RunWait(install);
-    if (!ok) {
-      // The package lists may be missing or stale.
-      ok = RunWait({"/usr/bin/apt-get", "update", "-q"}) && RunWait(install);
-    }
-  }
-  unlink(kPolicy);
-  if (had_policy && rename(kPolicySaved, kPolicy) != 0) {
-    perror("hesk_query: restoring policy-rc.d");
-  }
-  return ok && HaveReference();
+  return zaric_bench::InstallPackages("hesk_query", "snmpd and snmp are missing; install them",
+                                      {"snmpd", "snmp"}) &&
+         HaveReference();
 }
 
 // The flags every walk shares: SNMPv2c over TCP, no MIB, numeric OIDs,
@@ -301,18 +225,9 @@ bool StartAgent(const std::string &dir, Agent *out) {
     if (a.pid < 0) {
       return false;
     }
-    for (int i = 0; i < 2000; ++i) {
-      int fd = zaric_bench::connect_loopback(a.port);
-      if (fd >= 0) {
-        close(fd);
-        *out = a;
-        return true;
-      }
-      if (waitpid(a.pid, nullptr, WNOHANG) == a.pid) {
-        a.pid = -1;
-        break;
-      }
-      usleep(5000);
+    if (zaric_bench::AwaitListener(&a.pid, a.port, 2000)) {
+      *out = a;
+      return true;
     }
     if (a.pid > 0) {
       kill(a.pid, SIGKILL);
@@ -321,14 +236,6 @@ bool StartAgent(const std::string &dir, Agent *out) {
   }
   fprintf(stderr, "hesk_query: snmpd did not start (see %s/snmpd.log)\n", dir.c_str());
   return false;
-}
-
-void StopProcess(pid_t *pid) {
-  if (*pid > 0) {
-    kill(*pid, SIGTERM);
-    waitpid(*pid, nullptr, 0);
-  }
-  *pid = -1;
 }
 
 // CheckWalk runs |argv| once and checks that it prints the first |values|
@@ -611,21 +518,6 @@ void PrintRow(const char *name, int values, const Best &ours, const Best &ref, d
   fflush(stdout);
 }
 
-std::string MakeDir() {
-  char pattern[] = "/tmp/hesk_query.XXXXXX";
-  return mkdtemp(pattern) != nullptr ? pattern : "";
-}
-
-int RemoveEntry(const char *path, const struct stat *, int, FTW *) {
-  return remove(path) == 0 ? 0 : -1;
-}
-
-// RemoveDir removes the run's directory: the agent's files, its state and
-// the SDK's, all made by this run.
-void RemoveDir(const std::string &dir) {
-  nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 int Bench(const std::string &binary, const std::string &dir) {
   Agent agent;
   if (!StartAgent(dir, &agent)) {
@@ -703,16 +595,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "hesk_query: the reference (snmpd, snmpwalk, snmpbulkwalk) is missing\n");
     return 1;
   }
-  std::string dir = MakeDir();
-  if (dir.empty()) {
-    perror("hesk_query: mkdtemp");
-    return 1;
-  }
-  // The SDK's files (its seed, its registry) go to the run's directory, for
-  // this process and the server alike.
-  setenv("ZARICDIR", dir.c_str(), 1);
-  setenv("ZARIC_REGISTRY_DIR", dir.c_str(), 1);
-  int rc = Bench(binary, dir);
-  RemoveDir(dir);
-  return rc;
+  return zaric_bench::RunInTempDir("hesk_query",
+                                   [&](const std::string &dir) { return Bench(binary, dir); });
 }

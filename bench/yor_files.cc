@@ -55,7 +55,6 @@
 //   -cell N: only the Nth cell of the table, from 0
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,6 +78,7 @@
 #include <vector>
 
 #include "bench/oxa_bench_server.h"
+#include "bench/ref_process.h"
 #include "platform/loop/event.h"
 #include "protocols/yor/yor_protocol.h"
 #include "sdk/zaric_config.h"
@@ -87,6 +87,11 @@
 #include "sdk/zaric_session.h"
 
 namespace {
+
+using zaric_bench::NowS;
+using zaric_bench::ReadFile;
+using zaric_bench::StopProcess;
+using zaric_bench::WriteFile;
 
 constexpr double kTarget = 1.0;     // ours / c-icap, files per second
 constexpr double kCellSeconds = 2;  // each side's timed run, about
@@ -98,93 +103,22 @@ constexpr const char *kIcap = "/usr/bin/c-icap";
 constexpr const char *kIcapClient = "/usr/bin/c-icap-client";
 constexpr const char *kIcapStretch = "/usr/bin/c-icap-stretch";
 constexpr const char *kIcapModules = "/usr/lib/x86_64-linux-gnu/c_icap";
-constexpr const char *kPolicy = "/usr/sbin/policy-rc.d";
-constexpr const char *kPolicySaved = "/usr/sbin/policy-rc.d.yor_files";
 
 bool g_ours_only = false;  // -ours
 int g_cell = -1;           // -cell N; -1: all
 long g_all_files = 0;      // ours, trial runs included: per-file profiles divide by it
 
-double NowS() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // ---------------------------------------------------------------------------
 // Child processes, started without a shell
 
-// Spawn starts |argv| with its standard output and error on |out_fd| (-1:
-// /dev/null) and its standard input on /dev/null. Returns the pid or -1.
+// The reference's tools write their progress and errors on standard error;
+// this driver sends it with their output, /dev/null unless asked.
 pid_t Spawn(const std::vector<std::string> &argv, int out_fd) {
-  std::vector<char *> args;
-  for (const std::string &a : argv) {
-    args.push_back(const_cast<char *>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) {
-    return pid;
-  }
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(out_fd >= 0 ? out_fd : null, 1);
-  dup2(out_fd >= 0 ? out_fd : null, 2);
-  execv(args[0], args.data());
-  _exit(127);
+  return zaric_bench::Spawn(argv, out_fd, zaric_bench::ChildStderr::kWithOutput);
 }
 
-// RunWait runs |argv| to its end; true when it exits 0. |seconds| (may be
-// NULL) receives its wall time from fork to reaping.
 bool RunWait(const std::vector<std::string> &argv, double *seconds = nullptr, int out_fd = -1) {
-  double t0 = NowS();
-  pid_t pid = Spawn(argv, out_fd);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    return false;
-  }
-  if (seconds != nullptr) {
-    *seconds = NowS() - t0;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool WriteFile(const std::string &path, const std::string &text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return false;
-  }
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = write(fd, text.data() + off, text.size() - off);
-    if (w <= 0) {
-      close(fd);
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  return close(fd) == 0;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void StopProcess(pid_t *pid) {
-  if (*pid > 0) {
-    kill(*pid, SIGTERM);
-    double until = NowS() + 5;
-    while (waitpid(*pid, nullptr, WNOHANG) == 0) {
-      if (NowS() > until) {
-        kill(*pid, SIGKILL);
-        waitpid(*pid, nullptr, 0);
-        break;
-      }
-      usleep(10000);
-    }
-  }
-  *pid = -1;
+  return zaric_bench::RunWait(argv, seconds, out_fd, zaric_bench::ChildStderr::kWithOutput);
 }
 
 // CpuSeconds gives the user and system time of process |pid| so far
@@ -226,35 +160,10 @@ bool HaveReference() {
          access((std::string(kIcapModules) + "/srv_echo.so").c_str(), R_OK) == 0;
 }
 
-// InstallReference installs c-icap with apt-get while a policy-rc.d forbids
-// every service start, and puts the machine's own policy-rc.d (if any) back
-// afterwards.
+// InstallReference installs c-icap (see InstallPackages).
 bool InstallReference() {
-  if (geteuid() != 0) {
-    fprintf(stderr, "yor_files: c-icap is missing; install it or run as root\n");
-    return false;
-  }
-  bool had_policy = access(kPolicy, F_OK) == 0;
-  if (had_policy && rename(kPolicy, kPolicySaved) != 0) {
-    perror("yor_files: setting policy-rc.d aside");
-    return false;
-  }
-  bool ok = WriteFile(kPolicy, "#!/bin/sh\nexit 101\n", 0755);
-  if (ok) {
-    setenv("DEBIAN_FRONTEND", "noninteractive", 1);
-    const std::vector<std::string> install = {"/usr/bin/apt-get",        "install", "-y", "-q",
-                                              "--no-install-recommends", "c-icap"};
-    ok = RunWait(install);
-    if (!ok) {
-      // The package lists may be missing or stale.
-      ok = RunWait({"/usr/bin/apt-get", "update", "-q"}) && RunWait(install);
-    }
-  }
-  unlink(kPolicy);
-  if (had_policy && rename(kPolicySaved, kPolicy) != 0) {
-    perror("yor_files: restoring policy-rc.d");
-  }
-  return ok && HaveReference();
+  return zaric_bench::InstallPackages("yor_files", "c-icap is missing; install it", {"c-icap"}) &&
+         HaveReference();
 }
 
 struct Icap {
@@ -297,18 +206,9 @@ bool StartIcap(const std::string &dir, Icap *out) {
     if (icap.pid < 0) {
       return false;
     }
-    for (int i = 0; i < 1000; ++i) {
-      int fd = zaric_bench::connect_loopback(icap.port);
-      if (fd >= 0) {
-        close(fd);
-        *out = icap;
-        return true;
-      }
-      if (waitpid(icap.pid, nullptr, WNOHANG) == icap.pid) {
-        icap.pid = -1;
-        break;
-      }
-      usleep(5000);
+    if (zaric_bench::AwaitListener(&icap.pid, icap.port, 1000)) {
+      *out = icap;
+      return true;
     }
     StopProcess(&icap.pid);
   }
@@ -1138,21 +1038,6 @@ int Bench(const std::string &binary, const std::string &dir) {
   return rc;
 }
 
-std::string MakeDir() {
-  char pattern[] = "/tmp/yor_files.XXXXXX";
-  return mkdtemp(pattern) != nullptr ? pattern : "";
-}
-
-int RemoveEntry(const char *path, const struct stat *, int, FTW *) {
-  return remove(path) == 0 ? 0 : -1;
-}
-
-// RemoveDir removes the run's directory: the files, c-icap's and the
-// server's, all made by this run.
-void RemoveDir(const std::string &dir) {
-  nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -1172,16 +1057,6 @@ int main(int argc, char **argv) {
             "yor_files: the reference (c-icap, c-icap-client, c-icap-stretch) is missing\n");
     return 1;
   }
-  std::string dir = MakeDir();
-  if (dir.empty()) {
-    perror("yor_files: mkdtemp");
-    return 1;
-  }
-  // The SDK's files (its seed, its registry) go to the run's directory, for
-  // this process and the server alike.
-  setenv("ZARICDIR", dir.c_str(), 1);
-  setenv("ZARIC_REGISTRY_DIR", dir.c_str(), 1);
-  int rc = Bench(binary, dir);
-  RemoveDir(dir);
-  return rc;
+  return zaric_bench::RunInTempDir("yor_files",
+                                   [&](const std::string &dir) { return Bench(binary, dir); });
 }

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/yor_fuzz.h"
 #include "platform/base/cursor.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
@@ -72,6 +73,7 @@
 namespace {
 
 using zaric_fuzz::Check;
+using zaric_fuzz::Length16;
 
 // The input stream the application pushes: 32-bit words holding their own
 // offset, masked so that no run of zeros looks like it, which lets a chunk
@@ -84,9 +86,7 @@ uint8_t StreamByte(uint32_t offset) {
 }
 
 // What one input does and has seen.
-struct Run {
-  ZaricSession *session = nullptr;  // NULL once its deletor ran
-  int live_sessions = 0;
+struct Run : zaric_fuzz::SessionTally {
   uint32_t pushed = 0;  // input bytes pushed so far
   bool end_pushed = false;
   int misbehave = 0;  // bits 3-4 of byte 0
@@ -253,33 +253,20 @@ void OnSignal(ZaricSession *session, int signal, void *data) {
   }
 }
 
-int OnCreate(ZaricSession *session) {
-  g_run->session = session;
-  ++g_run->live_sessions;
-  return 0;
-}
-
-void OnDelete(ZaricSession *) {
-  g_run->session = nullptr;
-  --g_run->live_sessions;
-}
-
 World *Setup() {
   static World world;
   if (world.env == nullptr) {
-    zaric_fuzz::Quiet();
-    world.env = zaric_init(ZARIC_END_OF_LIST);
-    Check(world.env != nullptr, "no environment");
+    world.env = zaric_fuzz::QuietEnv();
     // A small connection buffer, so that the output fills up within an
     // input and sends fail; no queue, as yor_client runs.
-    world.client =
-        zaric_init_entity(world.env, yor_client_entity_type, ZARIC_ENTITY_NAME, "my_client",
-                          ZARIC_SESSION_CREATOR_HANDLER, OnCreate, ZARIC_SESSION_DELETOR_HANDLER,
-                          OnDelete, ZARIC_SIGNALS_HANDLER, OnSignal, YOR_DEST_DATA_HANDLER,
-                          reinterpret_cast<ZaricHookFunc>(OnDest), YOR_SOURCE_DATA_HANDLER,
-                          reinterpret_cast<ZaricHookFunc>(OnSource), YOR_REPLY_HANDLER,
-                          reinterpret_cast<ZaricHookFunc>(OnReply), ZARIC_CONN_BUF_SIZE, 32768,
-                          ZARIC_SINGLE_SESSION_COMM, 0);
+    world.client = zaric_init_entity(
+        world.env, yor_client_entity_type, ZARIC_ENTITY_NAME, "my_client",
+        ZARIC_SESSION_CREATOR_HANDLER, zaric_fuzz::TallyCreate, ZARIC_SESSION_DELETOR_HANDLER,
+        zaric_fuzz::TallyDelete, ZARIC_SIGNALS_HANDLER, OnSignal, YOR_DEST_DATA_HANDLER,
+        reinterpret_cast<ZaricHookFunc>(OnDest), YOR_SOURCE_DATA_HANDLER,
+        reinterpret_cast<ZaricHookFunc>(OnSource), YOR_REPLY_HANDLER,
+        reinterpret_cast<ZaricHookFunc>(OnReply), ZARIC_CONN_BUF_SIZE, 32768,
+        ZARIC_SINGLE_SESSION_COMM, 0);
     Check(world.client != nullptr, "no client entity");
     // Running a server without a port lets the entity take the comm of a
     // socket pair as an accepted one.
@@ -424,8 +411,7 @@ void Drain(int fd, Run *run) {
 }
 
 void Turn(World *world, int fd, bool drain) {
-  world->clock.Advance(1);
-  zaric::T_event_run_once(world->env->t_env, 0);
+  zaric_fuzz::LoopTurn(&world->clock, world->env);
   if (drain) {
     Drain(fd, g_run);
   }
@@ -464,39 +450,26 @@ void Deliver(ZaricComm *comm, ZaricSession *session, int type, std::vector<uint8
   zaric_demultiplex_datagram(comm, &dg);
 }
 
-uint32_t Length16(zaric::Cursor *in) {
-  uint16_t length = 0;
-  in->get_u16(&length);
-  return length;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   World *world = Setup();
   zaric::Cursor in(data, size);
-  uint8_t options = 0;
-  uint8_t at = 0;
-  in.get_u8(&options);
-  in.get_u8(&at);
+  uint8_t options;
+  uint8_t at;
+  zaric_fuzz::SetupBytes(&in, &options, &at);
 
   Run run;
   g_run = &run;
+  zaric_fuzz::g_tally = &run;
   run.push_on_space = (options & 4) != 0;
   run.misbehave = (options >> 3) & 3;
   run.misbehave_at = at;
   Configure(world->env, options);
 
-  int sv[2];
-  Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
-  int small = 4096;
-  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-  KtConn *conn = ktasync_do_new_conn(sv[0], 1, world->env->t_env);
-  Check(conn != nullptr, "no connection");
-  ZaricComm *comm = zaric_get_comm(world->client, nullptr, ZARIC_COMM_TCP, 1, conn, 0);
-  Check(comm != nullptr, "no comm");
-  zaric_comm_connected(comm);
+  // A small send buffer, so that the client's output fills up.
+  int peer = -1;
+  ZaricComm *comm = zaric_fuzz::PairComm(world->env, world->client, 4096, &peer);
   {
     zaric::CommHold hold(comm);
     ZaricSession *session = zaric_create_session(zaric_env_next_id(world->env), comm, 0);
@@ -560,7 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           }
           break;
         case 5:
-          Turn(world, sv[1], (op & 8) == 0);
+          Turn(world, peer, (op & 8) == 0);
           break;
         case 6:
           zaric::yor_process_flows(session);
@@ -578,9 +551,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The rest of what is scheduled, then the server goes away.
     for (int i = 0; i < 3; ++i) {
-      Turn(world, sv[1], true);
+      Turn(world, peer, true);
     }
-    close(sv[1]);
+    close(peer);
     for (int i = 0; i < 4; ++i) {
       Turn(world, -1, false);
     }
@@ -599,5 +572,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   Check(run.live_sessions == 0 && run.session == nullptr, "a session outlived the input");
   g_run = nullptr;
+  zaric_fuzz::g_tally = nullptr;
   return 0;
 }

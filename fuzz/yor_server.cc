@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/yor_fuzz.h"
 #include "platform/base/cursor.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
@@ -64,6 +65,8 @@
 namespace {
 
 using zaric_fuzz::Check;
+using zaric_fuzz::Length16;
+using zaric_fuzz::Word;
 
 constexpr int kFlagsUnknown = -1;
 
@@ -76,9 +79,7 @@ struct Expected {
   bool allow_dual = false;
 };
 
-struct Run {
-  ZaricSession *session = nullptr;  // NULL once its deletor ran
-  int live_sessions = 0;
+struct Run : zaric_fuzz::SessionTally {
   int misbehave = 0;
   int misbehave_at = 0;
   int handler_calls = 0;
@@ -214,30 +215,21 @@ int OnChunk(ZaricSession *session, int flags) {
   return Misbehave(session);
 }
 
-int OnCreate(ZaricSession *session) {
-  g_run->session = session;
-  ++g_run->live_sessions;
-  return 0;
-}
-
-void OnDelete(ZaricSession *) {
-  g_run->session = nullptr;
-  --g_run->live_sessions;
-}
-
 ZaricEntity *MakeEntity(ZaricEnv *env, bool window_handlers) {
   auto hook = [](auto f) { return reinterpret_cast<ZaricHookFunc>(f); };
   ZaricEntity *entity =
       window_handlers
-          ? zaric_init_entity(
-                env, yor_server_entity_type, ZARIC_ENTITY_NAME, "yor_server",
-                ZARIC_SESSION_CREATOR_HANDLER, OnCreate, ZARIC_SESSION_DELETOR_HANDLER, OnDelete,
-                YOR_SERVER_DATA_HANDLER, hook(OnData), YOR_REQUEST_HANDLER, hook(OnRequest),
-                YOR_EMPTY_COMM_HANDLER, hook(OnEmptyComm), YOR_CHUNK_HANDLER, hook(OnChunk), 0)
+          ? zaric_init_entity(env, yor_server_entity_type, ZARIC_ENTITY_NAME, "yor_server",
+                              ZARIC_SESSION_CREATOR_HANDLER, zaric_fuzz::TallyCreate,
+                              ZARIC_SESSION_DELETOR_HANDLER, zaric_fuzz::TallyDelete,
+                              YOR_SERVER_DATA_HANDLER, hook(OnData), YOR_REQUEST_HANDLER,
+                              hook(OnRequest), YOR_EMPTY_COMM_HANDLER, hook(OnEmptyComm),
+                              YOR_CHUNK_HANDLER, hook(OnChunk), 0)
           : zaric_init_entity(env, yor_server_entity_type, ZARIC_ENTITY_NAME, "yor_server2",
-                              ZARIC_SESSION_CREATOR_HANDLER, OnCreate,
-                              ZARIC_SESSION_DELETOR_HANDLER, OnDelete, YOR_SERVER_DATA_HANDLER,
-                              hook(OnData), YOR_REQUEST_HANDLER, hook(OnRequest), 0);
+                              ZARIC_SESSION_CREATOR_HANDLER, zaric_fuzz::TallyCreate,
+                              ZARIC_SESSION_DELETOR_HANDLER, zaric_fuzz::TallyDelete,
+                              YOR_SERVER_DATA_HANDLER, hook(OnData), YOR_REQUEST_HANDLER,
+                              hook(OnRequest), 0);
   Check(entity != nullptr, "no server entity");
   // A server without a port takes the comm of a socket pair as accepted.
   Check(zaric_start_server(entity) == 0, "the server entity did not start");
@@ -247,9 +239,7 @@ ZaricEntity *MakeEntity(ZaricEnv *env, bool window_handlers) {
 World *Setup() {
   static World world;
   if (world.env == nullptr) {
-    zaric_fuzz::Quiet();
-    world.env = zaric_init(ZARIC_END_OF_LIST);
-    Check(world.env != nullptr, "no environment");
+    world.env = zaric_fuzz::QuietEnv();
     world.full = MakeEntity(world.env, true);
     world.partial = MakeEntity(world.env, false);
   }
@@ -264,24 +254,11 @@ void Drain(int fd) {
 
 void Turn(World *world, int fd) {
   g_run->flags = 5;  // a drained output is the comm signal 0x20002
-  world->clock.Advance(1);
-  zaric::T_event_run_once(world->env->t_env, 0);
+  zaric_fuzz::LoopTurn(&world->clock, world->env);
   if (fd >= 0) {
     Drain(fd);
   }
   g_run->flags = kFlagsUnknown;
-}
-
-uint32_t Word(zaric::Cursor *in) {
-  uint32_t word = 0;
-  in->get_u32(&word);
-  return word;
-}
-
-uint32_t Length16(zaric::Cursor *in) {
-  uint16_t length = 0;
-  in->get_u16(&length);
-  return length;
 }
 
 void DeliverBytes(ZaricComm *comm, ZaricSession *session, int type, std::vector<uint8_t> *payload) {
@@ -360,25 +337,19 @@ void Report(ZaricComm *comm, ZaricSession *session, uint8_t op, zaric::Cursor *i
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   World *world = Setup();
   zaric::Cursor in(data, size);
-  uint8_t options = 0;
-  uint8_t at = 0;
-  in.get_u8(&options);
-  in.get_u8(&at);
+  uint8_t options;
+  uint8_t at;
+  zaric_fuzz::SetupBytes(&in, &options, &at);
 
   Run run;
   g_run = &run;
+  zaric_fuzz::g_tally = &run;
   run.misbehave = options & 7;
   run.misbehave_at = at;
   ZaricEntity *entity = (options & 8) != 0 ? world->partial : world->full;
 
-  int sv[2];
-  Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
-  fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-  KtConn *conn = ktasync_do_new_conn(sv[0], 1, world->env->t_env);
-  Check(conn != nullptr, "no connection");
-  ZaricComm *comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_TCP, 1, conn, 0);
-  Check(comm != nullptr, "no comm");
-  zaric_comm_connected(comm);
+  int peer = -1;
+  ZaricComm *comm = zaric_fuzz::PairComm(world->env, entity, 0, &peer);
   {
     zaric::CommHold hold(comm);
     ZaricSession *session = zaric_create_session(zaric_env_next_id(world->env), comm, 0);
@@ -423,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           break;
         }
         case 5:
-          Turn(world, sv[1]);
+          Turn(world, peer);
           break;
         case 6: {
           auto value = static_cast<int32_t>(Word(&in));
@@ -449,13 +420,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
       }
     }
-    Turn(world, sv[1]);
-    close(sv[1]);
+    Turn(world, peer);
+    close(peer);
     for (int i = 0; i < 4; ++i) {
       Turn(world, -1);
     }
   }
   Check(run.live_sessions == 0 && run.session == nullptr, "a session outlived its comm");
   g_run = nullptr;
+  zaric_fuzz::g_tally = nullptr;
   return 0;
 }

@@ -136,7 +136,8 @@ YorStep yor_process_flows_step(ZaricSession *session) noexcept;
 // the pending flag first; setting it again when the send fails).
 void yor_flow_report(ZaricSession *session, YorClientState *state) noexcept;
 
-// yor_flows_have_intervals: whether any of the three flows holds intervals.
+// yor_flows_have_intervals: whether any of the three flows holds intervals,
+// or flow 2 still owes its end of stream.
 bool yor_flows_have_intervals(const YorClientState *state) noexcept;
 
 // yor_schedule_flows schedules the flow processing of |session| with delay

@@ -93,8 +93,64 @@ bool Closed(const ZaricSession *session) {
   return (session->flags & ZARIC_SESS_CLOSED) != 0;
 }
 
+// Freed ring buffers kept for the next session. A file is one session, so
+// a client sending many small files would otherwise allocate and free about
+// 1.7 MB per file; glibc hands blocks that large back to the kernel, and
+// each new session faults them in again, page by page, which costs more than
+// the file's own bytes. The pool keeps what four sessions of the default
+// sizes free (4 x 3 buffers, 6.8 MB), the sessions a busy client has in
+// flight, and never more: a buffer beyond either bound is freed. Sessions
+// may end on several environments' threads, hence the lock.
+constexpr size_t kPoolMaxBuffers = 12;
+constexpr size_t kPoolMaxBytes = size_t{8} << 20;
+
+struct PooledBuffer {
+  uint8_t *data;
+  uint32_t size;
+};
+
+std::mutex g_pool_lock;
+PooledBuffer g_pool[kPoolMaxBuffers];
+size_t g_pool_count = 0;
+size_t g_pool_bytes = 0;
+
+// TakeBuffer returns a kept buffer of exactly |size| bytes, else a new one
+// (NULL when out of memory).
+uint8_t *TakeBuffer(uint32_t size) {
+  {
+    std::lock_guard<std::mutex> lock(g_pool_lock);
+    for (size_t i = g_pool_count; i > 0; --i) {
+      if (g_pool[i - 1].size == size) {
+        uint8_t *data = g_pool[i - 1].data;
+        g_pool[i - 1] = g_pool[g_pool_count - 1];
+        --g_pool_count;
+        g_pool_bytes -= size;
+        return data;
+      }
+    }
+  }
+  return static_cast<uint8_t *>(malloc(size));
+}
+
+// GiveBackBuffer keeps |data| (of |size| bytes) for a later session when the
+// pool has room, else frees it.
+void GiveBackBuffer(uint8_t *data, uint32_t size) {
+  if (data == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_pool_lock);
+    if (g_pool_count < kPoolMaxBuffers && g_pool_bytes + size <= kPoolMaxBytes) {
+      g_pool[g_pool_count++] = {data, size};
+      g_pool_bytes += size;
+      return;
+    }
+  }
+  free(data);
+}
+
 bool InitRing(YorRing *ring, uint32_t size) {
-  ring->data = static_cast<uint8_t *>(malloc(size));
+  ring->data = TakeBuffer(size);
   ring->size = size;
   return ring->data != nullptr;
 }
@@ -192,7 +248,7 @@ void yor_client_session_deletor(ZaricSession *session) noexcept {
   }
   zaric::yor_deschedule_flows(session);
   for (YorRing *ring : {&state->input, &state->dest_ring, &state->source_ring}) {
-    free(ring->data);
+    GiveBackBuffer(ring->data, ring->size);
   }
   for (YorFlow *flow : {&state->dest, &state->server, &state->source}) {
     free(flow->intervals);

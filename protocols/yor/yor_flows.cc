@@ -209,6 +209,12 @@ FlowResult ProcessFlow(ZaricSession *session, YorClientState *state, int flow_no
     // A pass interval.
     if (flow->position >= state->input_end) {
       exhausted = true;
+      if (flow_no == YOR_FLOW_SERVER) {
+        // The grant reaches past the input: the end of stream is due. The
+        // interval stays until that end went out, so that a refused send
+        // is tried again when the output drains.
+        break;
+      }
       ++i;
       continue;
     }
@@ -314,6 +320,13 @@ YorStep SignalBufferSpace(ZaricSession *session, YorClientState *state) {
 
 bool FlowHasIntervals(const YorFlow &flow) {
   return flow.count > 0;
+}
+
+// ServerEndOwed: a skip took flow 2 past the pushed end, and the end of
+// stream that this calls for has not gone out yet (its send was refused).
+bool ServerEndOwed(const YorClientState &state) {
+  return state.server.done == 0 && state.eof_sent == 0 && state.input_end != YOR_END_UNKNOWN &&
+         state.server.position > state.input_end;
 }
 
 void ProcessTimer(void *arg) {
@@ -523,7 +536,7 @@ void yor_flow_report(ZaricSession *session, YorClientState *state) noexcept {
 
 bool yor_flows_have_intervals(const YorClientState *state) noexcept {
   return FlowHasIntervals(state->dest) || FlowHasIntervals(state->server) ||
-         FlowHasIntervals(state->source);
+         FlowHasIntervals(state->source) || ServerEndOwed(*state);
 }
 
 void yor_schedule_flows(ZaricSession *session) noexcept {

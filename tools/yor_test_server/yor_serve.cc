@@ -51,6 +51,7 @@ bool ParseNumber(const char *text, int low, int high, int *out) {
   return true;
 }
 
+// The modes that send the received bytes back.
 bool EchoLike(Mode mode) {
   return mode != Mode::kPass && mode != Mode::kBlock;
 }
@@ -136,13 +137,16 @@ void QueueReply(Conv *conv) {
 
 void PrintLine(Conv *conv) {
   FILE *out = conv->server->out;
+  // The library's state is gone when its creator failed.
+  const YorServerState *state = StateOf(conv->session);
   fprintf(out,
-          "session name=%s mode=%s received=%llu sent=%llu opinion=%d outstanding=%lld "
-          "dest_size=%d\n",
+          "session name=%s mode=%s received=%llu sent=%llu opinion=%d reply_sent=%d "
+          "outstanding=%lld dest_size=%d\n",
           conv->name.c_str(), ModeName(conv->server->mode),
           static_cast<unsigned long long>(conv->received),
           static_cast<unsigned long long>(conv->sent), conv->opinion_sent,
-          static_cast<long long>(conv->most_outstanding), conv->dest_size);
+          state != nullptr ? state->reply_sent : 0, static_cast<long long>(conv->most_outstanding),
+          conv->dest_size);
   fflush(out);
 }
 
@@ -305,7 +309,10 @@ int OnRequest(ZaricSession *session, zaric_info *request) {
   YorServerState *state = StateOf(session);
   conv->dest_size = state->dest_size;
   Mode mode = conv->server->mode;
-  conv->allow_source = EchoLike(mode) && state->allow_send_to_source != 0;
+  // Without a source buffer announced the client has no room on flow 4:
+  // the text could never go, and the session would never finish.
+  conv->allow_source =
+      mode != Mode::kBlock && state->allow_send_to_source != 0 && state->source_size > 0;
   switch (mode) {
     case Mode::kPass:
     case Mode::kIgnore:
@@ -318,8 +325,11 @@ int OnRequest(ZaricSession *session, zaric_info *request) {
       QueueGrant(conv, 0, YOR_UNLIMITED);
       break;
     case Mode::kBlock:
+      // The end of flow 1 too: a client that goes on after "cannot handle"
+      // would otherwise wait for it forever.
       conv->finished = true;
       QueueReply(conv);
+      Queue(conv, YOR_DG_EOF, Word(YOR_FLOW_DEST));
       break;
     case Mode::kSlow:
       QueueGrant(conv, YOR_STATUS_SKIP, YOR_UNLIMITED);

@@ -12,7 +12,8 @@
 //              flow 1 and the reply 6;
 //   transform  as echo, every byte x sent back as x ^ 0x5A; the reply 2
 //              when a byte changed, 6 for an empty input;
-//   block      the reply 1 to the request, nothing to the destination;
+//   block      the reply 1 to the request and the end of flow 1, nothing to
+//              the destination;
 //   slow       as echo, flow 2 granted 64 KiB at a time from a timer;
 //   ignore     grants flows 2 and 1 pass unlimited and sends the received
 //              bytes back at once whatever the client's room: behind the
@@ -20,17 +21,20 @@
 //              until its input ends, so an input larger than that buffer
 //              overflows it and the client drops the session (a smaller one
 //              comes back twice: passed, then echoed).
-// In every mode but pass and block, a request whose "allow_send_to_source" is
-// "true" also gets a short text on flow 4 and that flow's end. -o sets the
-// opinion of every reply instead. The request's "file" is a name only: the
-// server opens nothing.
+// In every mode but block, a request whose "allow_send_to_source" is "true"
+// and that announces a source buffer also gets a short text on flow 4, within
+// the client's room there, and that flow's end, before the end of flow 1 and
+// the reply. -o sets the opinion of every reply instead. The request's "file"
+// is a name only: the server opens nothing.
 //
 // Output on stdout, each line flushed as it is written, one per session at
 // its end:
 //   "session name=%s mode=%s received=%llu sent=%llu opinion=%d
-//    outstanding=%lld dest_size=%d"
-// (opinion -1 when no reply went out; outstanding: the most bytes sent
-// toward the destination and not yet consumed by the client), and in every
+//    reply_sent=%d outstanding=%lld dest_size=%d"
+// (opinion -1 when no reply went out; reply_sent: the library's flag, which
+// the senders set; sent: the bytes toward the destination and the source;
+// outstanding: the most bytes sent toward the destination and not yet
+// consumed by the client), and in every
 // mode but ignore, when that ever exceeded the client's destination size,
 // "ERROR: session %s had %lld bytes outstanding, destination size %d".
 #ifndef ZARIC_TOOLS_YOR_TEST_SERVER_YOR_SERVE_H

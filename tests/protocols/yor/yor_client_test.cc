@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -182,7 +183,7 @@ void OnDeleted(ZaricSession *) {
 // order, with checks in between.
 
 struct Step {
-  enum Kind { kPush, kPushEnd, kServer, kAlive, kGone };
+  enum Kind { kPush, kPushEnd, kServer, kAlive, kGone, kPendingDest };
   Kind kind;
   int n = 0;   // kPush: bytes of the input; kServer: the type
   int rc = 0;  // kPush: yor_push_data's expected result
@@ -218,6 +219,10 @@ Step Alive() {
 }
 Step Gone() {
   return {Step::kGone, 0, 0, {}};
+}
+// The kinds of flow 1's pending intervals, in order: 'P'ass, 'S'kip, 'D'ata.
+Step PendingDest(std::string kinds) {
+  return {Step::kPendingDest, 0, 0, std::move(kinds)};
 }
 
 constexpr int kPass1 = 0;
@@ -364,11 +369,15 @@ class YorClientTest : public ::testing::Test {
   }
 
   // Settle runs passes until nothing moves any more, keeping what the
-  // client sends.
+  // client sends. Loopback may hand bytes over late on a busy machine, so
+  // calm passes after the first few wait a little for them.
   void Settle() {
     int calm = 0;
     for (int i = 0; i < 5000 && calm < 20; ++i) {
       auto before = Progress();
+      if (calm >= 5) {
+        zaric::T_event_run_once(env_->t_env, 1);
+      }
       peer_->Pump(1);
       Collect();
       calm = Progress() == before ? calm + 1 : 0;
@@ -388,6 +397,17 @@ class YorClientTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       zaric::T_event_run_once(env_->t_env, 0);
     }
+  }
+  // PassesUntil runs such passes until |done| holds (true then), waiting a
+  // little in each after the first few, at most |cap| of them.
+  bool PassesUntil(const std::function<bool()> &done, int cap = 2000) {
+    for (int i = 0; i < cap; ++i) {
+      if (done()) {
+        return true;
+      }
+      zaric::T_event_run_once(env_->t_env, i < 20 ? 0 : 1);
+    }
+    return done();
   }
 
   void Run(const std::vector<Step> &steps) {
@@ -417,6 +437,17 @@ class YorClientTest : public ::testing::Test {
         case Step::kGone:
           EXPECT_EQ(world_.deleted, 1) << "the session lives";
           break;
+        case Step::kPendingDest: {
+          ASSERT_EQ(world_.deleted, 0) << "the session ended";
+          std::string kinds;
+          const YorFlow &dest = State()->dest;
+          for (int k = 0; k < dest.count; ++k) {
+            int kind = dest.intervals[k].kind;
+            kinds += kind == YOR_IV_PASS ? 'P' : kind == YOR_IV_SKIP ? 'S' : kind == YOR_IV_DATA ? 'D' : '?';
+          }
+          EXPECT_EQ(kinds, step.payload);
+          break;
+        }
       }
       Settle();
     }
@@ -475,6 +506,40 @@ class YorClientTest : public ::testing::Test {
   std::vector<RawDg> sent_;  // what the client sent after its request
   size_t pushed_ = 0;        // input bytes accepted so far
 };
+
+// Ended sessions leave their ring buffers for later ones: each new session
+// still gets rings of its own sizes, whatever the sessions before it used,
+// and fills its input ring to the last byte (ASan sees a buffer too small).
+TEST_F(YorClientTest, RingsKeepTheirSizesAcrossSessions) {
+  struct Row {
+    const char *name;
+    const char *buffer_size;
+    const char *use_old;
+    uint32_t input;
+  } rows[] = {
+      {"defaults", "10", "", 655360},
+      {"old sizes after the defaults", "", "yes", 65536},
+      {"larger after smaller", "20", "", 1310720},
+      {"defaults after larger", "10", "", 655360},
+      {"defaults again", "", "", 655360},
+      {"smallest taken", "17", "", 163840},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Configure(row.buffer_size, row.use_old);
+    ASSERT_NE(Open(), nullptr);
+    YorClientState *state = State();
+    ASSERT_EQ(state->input.size, row.input);
+    std::string block(row.input, 'r');
+    block.back() = 'z';
+    EXPECT_EQ(yor_push_data(session_, block.data(), static_cast<int>(block.size())), 0);
+    EXPECT_EQ(state->input.held, row.input);
+    EXPECT_EQ(state->input.data[row.input - 1], 'z');
+    std::memset(state->dest_ring.data, 'd', state->dest_ring.size);
+    std::memset(state->source_ring.data, 's', state->source_ring.size);
+    Finish();
+  }
+}
 
 // The request carries the tree as the application wrote it and the sizes of
 // the session, which come from "yor_client" "buffer_size" (n above 16 and at
@@ -556,8 +621,7 @@ TEST_F(YorClientTest, RequestCarriesTreeAndSessionSizes) {
   EXPECT_EQ(yor_push_data(first, block.data(), static_cast<int>(block.size())), 0);
   Finish();
   zaric_end_session(first);
-  Passes(20);
-  EXPECT_EQ(world_.deleted, 2);
+  EXPECT_TRUE(PassesUntil([&] { return world_.deleted == 2; }));
 }
 
 // The destination stream: the input ranges the server lets pass, with its
@@ -596,10 +660,13 @@ TEST_F(YorClientTest, DestinationStreamFollowsGrantsAndChunks) {
        x50 + In(100, 300),
        {},
        0},
-      {"skip after queued data still starts at the input's start",
+      // The chunk waits behind a pass with no input yet; the skip goes
+      // ahead of it, where the grants stand.
+      {"skip after queued data applies to the input ahead of the data",
        false,
-       {Push(300), Data(x50), Grant(kSkip1, 100), Grant(kPass1, YOR_UNLIMITED)},
-       x50 + In(100, 300),
+       {Grant(kPass1, 10), Data(x50), Grant(kSkip1, 100), PendingDest("PSD"), Push(300),
+        Grant(kPass1, YOR_UNLIMITED)},
+       In(0, 10) + x50 + In(110, 300),
        {},
        0},
       {"data behind a pass waits for that input",
@@ -1101,8 +1168,7 @@ TEST_F(YorClientCongestedTest, FailedReportIsSentWhenTheOutputDrains) {
   ASSERT_EQ(yor_push_data(session_, Input().data(), total), 0);
   Passes(200);
   ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DATA, sid_, "abc")));
-  Passes(200);
-  EXPECT_EQ(world_.dest.bytes, "abc");
+  EXPECT_TRUE(PassesUntil([&] { return world_.dest.bytes == "abc"; }));
   EXPECT_EQ(State()->report_pending, 1);
   // The fake server reads again.
   world_.signals.clear();
@@ -1122,6 +1188,52 @@ TEST_F(YorClientCongestedTest, FailedReportIsSentWhenTheOutputDrains) {
   }
   EXPECT_TRUE(can_send);
   Finish();
+}
+
+// An end of stream on flow 2 that the full output refuses is owed, not
+// lost: it goes once the output drains, exactly once.
+TEST_F(YorClientCongestedTest, RefusedEndGoesWhenTheOutputDrains) {
+  struct Row {
+    const char *name;
+    int flags;  // of the grant that reaches past the empty input
+  } rows[] = {
+      {"a pass past the end", kPass2},
+      {"a skip past the end", kSkip2},
+  };
+  const int queue_limit = client_->queue_size_limit;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    client_->queue_size_limit = queue_limit;
+    ASSERT_NE(Open(), nullptr);
+    KtConn *conn = zaric::comm_tcp(session_->comm)->conn;
+    int size = 4096;
+    ASSERT_EQ(setsockopt(conn->id, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(ktasync_set_max_buffer(conn, 16384), 0);
+    client_->queue_size_limit = 1;
+    // Fill the output with the session's own datagrams until it refuses.
+    std::string filler(8192, 'f');
+    int sends = 0;
+    while (sends < 1000) {
+      ZaricDatagram dg;
+      dg_set_header(&dg, session_, YOR_DG_DATA, filler.data(), static_cast<int>(filler.size()));
+      if (zaric_send_datagram(session_, &dg) != 0) {
+        break;
+      }
+      ++sends;
+    }
+    ASSERT_LT(sends, 1000);
+    ASSERT_EQ(yor_push_data(session_, nullptr, 0), 0);
+    ASSERT_TRUE(peer_->Send(
+        DgBytes(YOR_DG_BUFFER_STATUS, sid_, Be32(static_cast<uint32_t>(row.flags)) + Be32(100))));
+    EXPECT_TRUE(PassesUntil([&] { return State()->server.granted != 0; }));
+    Passes(20);
+    EXPECT_EQ(State()->eof_sent, 0);
+    // The fake server reads again.
+    Settle();
+    EXPECT_EQ(EofWords(), (std::vector<uint32_t>{YOR_FLOW_SERVER}));
+    EXPECT_EQ(State()->eof_sent, 1);
+    Finish();
+  }
 }
 
 // With the reply in and the end of flow 1 received (flow 4 inactive), the
@@ -1149,12 +1261,13 @@ TEST_F(YorClientTest, SessionThatNeedsNoPeerOutlivesItsPeer) {
     } else {
       ASSERT_TRUE(peer_->Send(DgBytes(DGTYPE_END, sid_)));
     }
-    Passes(50);
+    EXPECT_TRUE(PassesUntil(
+        [&] { return world_.deleted != 0 || (s->flags & ZARIC_SESS_ON_VOID) != 0; }));
     ASSERT_EQ(world_.deleted, 0);
     EXPECT_NE(s->flags & ZARIC_SESS_ON_VOID, 0);
     EXPECT_EQ(s->comm->type, ZARIC_COMM_VOID);
     ASSERT_EQ(yor_push_data(s, Input().data(), 1000), 0);
-    Passes(50);
+    EXPECT_TRUE(PassesUntil([&] { return world_.deleted != 0; }));
     EXPECT_TRUE(world_.dest.bytes == In(0, 1000));
     EXPECT_EQ(world_.dest.ends, 1);
     EXPECT_EQ(world_.deleted, 1);

@@ -1,10 +1,13 @@
 // The test content-inspection server's handlers on loopback, against a fake
 // client on a plain socket that reports its consumption only when a row says
-// so: what each mode grants and sends back, and that the slow mode keeps
-// within the client's window while the client does not report.
+// so: what each mode grants and sends back, that the slow mode keeps within
+// the client's window while the client does not report and the ignore mode
+// does not, and that the source text keeps within the client's source room.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -33,7 +36,10 @@ using zaric_test::StrField;
 
 constexpr char kSourceText[] = "yor_test_server: a note for the source\n";
 
-std::string Request(const char *name, bool allow_source, uint32_t dest_size) {
+// Request announces |dest_size| as the window and the destination buffer,
+// and a source buffer of |source_size| (-1: a request without that word).
+std::string Request(const char *name, bool allow_source, uint32_t dest_size,
+                    int64_t source_size) {
   zaric_info *info = zaric_info_init();
   zaric_info_set(info, "av_req_", "name", name, nullptr);
   zaric_info_set(info, "file", "/no/such/dir/never-opened", nullptr);
@@ -42,7 +48,11 @@ std::string Request(const char *name, bool allow_source, uint32_t dest_size) {
   }
   std::string text = info2str(info, nullptr, 0);
   zaric_info_destroy(info);
-  return Be32(1) + StrField(text) + Be32(dest_size) + Be32(dest_size) + Be32(dest_size);
+  std::string request = Be32(1) + StrField(text) + Be32(dest_size) + Be32(dest_size);
+  if (source_size >= 0) {
+    request += Be32(static_cast<uint32_t>(source_size));
+  }
+  return request;
 }
 
 // What the fake client received, by kind.
@@ -93,13 +103,18 @@ class YorServeTest : public ::testing::Test {
     ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_REQUEST, id, request)));
   }
 
-  // Collect takes what arrives for session |id| until |done| or nothing
-  // more comes.
-  void Collect(uint32_t id, Got *got, const std::function<bool()> &done = [] { return false; }) {
+  // Collect takes what arrives for session |id| until |done|, or until
+  // nothing came for a while: a few seconds while |done| is awaited (a
+  // loaded machine may defer loopback delivery), 50 ms when the caller only
+  // checks that nothing more comes. Idle time is counted in passes that
+  // wait 1 ms, not in passes that return at once.
+  void Collect(uint32_t id, Got *got, const std::function<bool()> &done = nullptr) {
+    const int max_idle_ms = done ? 5000 : 50;
     RawDg dg;
     int idle = 0;
-    while (!done() && idle < 30) {
+    while (!(done && done()) && idle < max_idle_ms) {
       if (!peer_->Next(&dg, 1)) {
+        zaric::T_event_run_once(env_->t_env, 1);
         ++idle;
         continue;
       }
@@ -176,21 +191,26 @@ TEST_F(YorServeTest, ModesAnswerAsTheySay) {
     std::string source;
     std::vector<int> eofs;
     int opinion;
+    int64_t source_size = 524288;  // announced in the request; -1: not at all
   } rows[] = {
       // clang-format off
-      {"pass", yor_tool::Mode::kPass, -1, true, "hello",
+      {"pass", yor_tool::Mode::kPass, -1, false, "hello",
        {"flow2 pass unlimited", "flow1 pass unlimited"}, "", "", {1}, 6},
+      {"pass with source", yor_tool::Mode::kPass, -1, true, "hello",
+       {"flow2 pass unlimited", "flow1 pass unlimited"}, "", kSourceText, {4, 1}, 6},
       {"echo", yor_tool::Mode::kEcho, -1, false, "hello",
        {"flow2 pass unlimited", "flow1 skip unlimited"}, "hello", "", {1}, 6},
       {"echo with source", yor_tool::Mode::kEcho, -1, true, "hello",
        {"flow2 pass unlimited", "flow1 skip unlimited"}, "hello", kSourceText, {4, 1}, 6},
+      {"echo with source but no source buffer", yor_tool::Mode::kEcho, -1, true, "hello",
+       {"flow2 pass unlimited", "flow1 skip unlimited"}, "hello", "", {1}, 6, -1},
       {"transform", yor_tool::Mode::kTransform, -1, false, "hello",
        {"flow2 pass unlimited", "flow1 skip unlimited"}, Xor("hello"), "", {1}, 2},
       {"transform of nothing", yor_tool::Mode::kTransform, -1, false, "",
        {"flow2 pass unlimited", "flow1 skip unlimited"}, "", "", {1}, 6},
       {"opinion overridden", yor_tool::Mode::kTransform, 6, false, "hello",
        {"flow2 pass unlimited", "flow1 skip unlimited"}, Xor("hello"), "", {1}, 6},
-      {"block", yor_tool::Mode::kBlock, -1, true, "hello", {}, "", "", {}, 1},
+      {"block", yor_tool::Mode::kBlock, -1, true, "hello", {}, "", "", {1}, 1},
       {"ignore", yor_tool::Mode::kIgnore, -1, false, "hello",
        {"flow2 pass unlimited", "flow1 pass unlimited"}, "hello", "", {1}, 6},
       // clang-format on
@@ -200,7 +220,7 @@ TEST_F(YorServeTest, ModesAnswerAsTheySay) {
     SCOPED_TRACE(row.name);
     server_.mode = row.mode;
     server_.opinion = row.opinion_override;
-    Open(id, Request(row.name, row.allow_source, 524288));
+    Open(id, Request(row.name, row.allow_source, 524288, row.source_size));
     if (!row.input.empty()) {
       ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DATA, id, row.input)));
     }
@@ -221,6 +241,7 @@ TEST_F(YorServeTest, ModesAnswerAsTheySay) {
     EXPECT_NE(lines.back().find(" received=" + std::to_string(row.input.size()) + " "),
               std::string::npos)
         << lines.back();
+    EXPECT_NE(lines.back().find(" reply_sent=1 "), std::string::npos) << lines.back();
     ++id;
   }
 }
@@ -231,7 +252,7 @@ TEST_F(YorServeTest, ModesAnswerAsTheySay) {
 TEST_F(YorServeTest, SlowModeKeepsWithinTheWindowOfAClientThatDoesNotReport) {
   server_.mode = yor_tool::Mode::kSlow;
   constexpr uint32_t kWindow = 100000;
-  Open(1, Request("big.bin", false, kWindow));
+  Open(1, Request("big.bin", false, kWindow, kWindow));
   Got got;
   Collect(1, &got, [&] { return got.grants.size() == 2; });
   EXPECT_EQ(got.grants,
@@ -251,6 +272,7 @@ TEST_F(YorServeTest, SlowModeKeepsWithinTheWindowOfAClientThatDoesNotReport) {
     ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DATA, 1, input.substr(at, 60000))));
   }
   ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_EOF, 1, Be32(YOR_FLOW_SERVER))));
+  Collect(1, &got, [&] { return got.dest.size() >= kWindow; });
   Collect(1, &got);
   EXPECT_EQ(got.dest.size(), kWindow);  // the whole window, and no more
   EXPECT_EQ(got.opinion, -1);
@@ -260,7 +282,10 @@ TEST_F(YorServeTest, SlowModeKeepsWithinTheWindowOfAClientThatDoesNotReport) {
   while (got.opinion < 0 && consumed < input.size()) {
     consumed = static_cast<uint32_t>(got.dest.size());
     ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_FLOW_CONTROL, 1, Be32(consumed) + Be32(0) + Be32(1))));
-    Collect(1, &got, [&] { return got.dest.size() == input.size() && got.opinion >= 0; });
+    size_t expected = std::min<size_t>(consumed + kWindow, input.size());
+    Collect(1, &got, [&] {
+      return got.dest.size() >= expected && (expected < input.size() || got.opinion >= 0);
+    });
     EXPECT_LE(got.dest.size(), consumed + kWindow);
   }
   EXPECT_EQ(got.dest, input);
@@ -271,8 +296,68 @@ TEST_F(YorServeTest, SlowModeKeepsWithinTheWindowOfAClientThatDoesNotReport) {
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "session name=big.bin mode=slow received=300000 sent=300000 opinion=6 "
+            "session name=big.bin mode=slow received=300000 sent=300000 opinion=6 reply_sent=1 "
             "outstanding=100000 dest_size=100000");
+}
+
+// The ignore mode sends everything back at once, beyond the window of a
+// client that does not report, and does not count that as its own fault.
+TEST_F(YorServeTest, IgnoreModeSendsBeyondTheWindow) {
+  server_.mode = yor_tool::Mode::kIgnore;
+  constexpr uint32_t kWindow = 100000;
+  Open(1, Request("big.bin", false, kWindow, kWindow));
+  std::string input;
+  for (int i = 0; i < 300000; ++i) {
+    input.push_back(static_cast<char>('a' + i % 23));
+  }
+  for (size_t at = 0; at < input.size(); at += 60000) {
+    ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DATA, 1, input.substr(at, 60000))));
+  }
+  Got got;
+  Collect(1, &got, [&] { return got.dest.size() >= input.size(); });
+  EXPECT_EQ(got.dest, input);
+  ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_EOF, 1, Be32(YOR_FLOW_SERVER))));
+  Collect(1, &got, [&] { return got.opinion >= 0; });
+  EXPECT_EQ(got.eofs, std::vector<int>{1});
+  EXPECT_EQ(got.opinion, 6);
+  ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DROP, 1)));
+  Collect(1, &got, [&] { return got.ended; });
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "session name=big.bin mode=ignore received=300000 sent=300000 opinion=6 reply_sent=1 "
+            "outstanding=300000 dest_size=100000");
+}
+
+// A source buffer smaller than the server's text: the text goes in steps of
+// the client's room on flow 4, each after the client reported what it
+// consumed there, and the end of flow 1 and the reply wait for its end.
+TEST_F(YorServeTest, SourceTextKeepsWithinTheSourceRoom) {
+  server_.mode = yor_tool::Mode::kPass;
+  constexpr uint32_t kSourceSize = 16;
+  const std::string text = kSourceText;
+  Open(1, Request("note.txt", true, 524288, kSourceSize));
+  ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_EOF, 1, Be32(YOR_FLOW_SERVER))));
+  Got got;
+  size_t consumed = 0;
+  while (consumed < text.size()) {
+    size_t expected = std::min<size_t>(consumed + kSourceSize, text.size());
+    Collect(1, &got, [&] { return got.source.size() >= expected; });
+    Collect(1, &got);
+    ASSERT_EQ(got.source, text.substr(0, expected));
+    if (expected == text.size()) {
+      break;
+    }
+    EXPECT_EQ(got.eofs, std::vector<int>{});
+    EXPECT_EQ(got.opinion, -1);
+    consumed = got.source.size();
+    ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_FLOW_CONTROL, 1,
+                                    Be32(0) + Be32(static_cast<uint32_t>(consumed)) +
+                                        Be32(YOR_REPORT_SOURCE))));
+  }
+  Collect(1, &got, [&] { return got.opinion >= 0; });
+  EXPECT_EQ(got.eofs, (std::vector<int>{4, 1}));
+  EXPECT_EQ(got.opinion, 6);
 }
 
 }  // namespace
