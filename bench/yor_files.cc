@@ -34,7 +34,9 @@
 // is printed beside it, not counted). c-icap-stretch pauses after each
 // request, so the same server is also loaded directly (IcapConn below: one
 // kept connection per client, no preview, no 204), and both ratios are
-// printed.
+// printed: the direct load's is the fair figure, the one the target is
+// judged on; c-icap-stretch's is indicative only, its time holding its own
+// pauses and its count resting on the access log.
 //
 // Per cell, both sides run about 2 s: a short run first sets the count. The
 // rates are files per second and MB/s of payload one way (1 MB = 10^6
@@ -94,6 +96,7 @@ using zaric_bench::WriteFile;
 constexpr double kTarget = 1.0;     // ours / c-icap, files per second
 constexpr double kCellSeconds = 2;  // each side's timed run, about
 constexpr double kTrialSeconds = 0.25;
+constexpr double kAccessLogWaitSeconds = 5;  // for c-icap's last log lines
 constexpr int kPushBlock = 16384;  // yor_client's read block
 constexpr int kMaxClients = 4;
 constexpr const char *kIcap = "/usr/bin/c-icap";
@@ -229,16 +232,18 @@ bool CheckIcapEcho(const Icap &icap, const std::string &file, const std::string 
 }
 
 // AccessCounts counts the RESPMOD lines of c-icap's access log answered 200
-// and 204.
-void AccessCounts(const Icap &icap, long *ok200, long *ok204) {
+// and 204, and all of them.
+void AccessCounts(const Icap &icap, long *ok200, long *ok204, long *all) {
   *ok200 = 0;
   *ok204 = 0;
+  *all = 0;
   std::istringstream lines(ReadFile(icap.dir + "/access.log"));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.find(" RESPMOD ") == std::string::npos) {
       continue;
     }
+    ++*all;
     if (line.size() >= 4 && line.compare(line.size() - 4, 4, " 200") == 0) {
       ++*ok200;
     } else if (line.size() >= 4 && line.compare(line.size() - 4, 4, " 204") == 0) {
@@ -263,16 +268,30 @@ Run RunStretch(const Icap &icap, const std::string &file, int threads, long requ
   Run run;
   long before200 = 0;
   long before204 = 0;
-  AccessCounts(icap, &before200, &before204);
+  long before_all = 0;
+  AccessCounts(icap, &before200, &before204, &before_all);
   run.ok = RunWait({kIcapStretch, "-i", "127.0.0.1", "-p", std::to_string(icap.port), "-s", "echo",
                     "-t", std::to_string(threads), "-m", std::to_string(requests), file},
                    &run.seconds);
-  // The access log is written as each request ends; the last lines may
-  // trail the client's exit by a moment.
-  usleep(100000);
+  // The access log is written as each request ends and may trail the
+  // client's exit under load: wait until it holds a line per request asked
+  // for, within a bound (a request that never reached the server leaves no
+  // line), so that a late line is not counted as a missing file.
   long after200 = 0;
   long after204 = 0;
-  AccessCounts(icap, &after200, &after204);
+  long after_all = 0;
+  const double log_deadline = NowS() + kAccessLogWaitSeconds;
+  for (;;) {
+    AccessCounts(icap, &after200, &after204, &after_all);
+    if (after_all - before_all >= requests || NowS() >= log_deadline) {
+      break;
+    }
+    usleep(10000);
+  }
+  if (after_all - before_all < requests) {
+    fprintf(stderr, "yor_files: c-icap's access log holds %ld of %ld requests after %.0f s\n",
+            after_all - before_all, requests, kAccessLogWaitSeconds);
+  }
   run.files = after200 - before200;
   run.unanswered = after204 - before204;
   run.ok = run.ok && run.files > 0;
@@ -907,8 +926,10 @@ int Bench(const std::string &binary, const std::string &dir) {
         "marked \"comm per session\" (ZARIC_SINGLE_SESSION_COMM, as yor_client runs); the "
         "connections it opened (YOR_SIGNAL_CONNECTED) show whether the comm was kept\n"
         "  c-icap (stretch): c-icap's echo service loaded by c-icap-stretch -t <clients>; only "
-        "the answers 200 count (its 204s return no body)\n"
-        "  c-icap (direct): the same server, one kept connection per client, no preview, no 204\n",
+        "the answers 200 count (its 204s return no body), as counted in the access log; its "
+        "ratio is indicative only (c-icap-stretch pauses after each request)\n"
+        "  c-icap (direct): the same server, one kept connection per client, no preview, no 204; "
+        "its ratio is the fair figure, the one the target is judged on\n",
         kCellSeconds);
     printf("%-20s %8s %10s %9s %11s %11s %8s\n", "", "files", "files/s", "MB/s", "client ms/MB",
            "server ms/MB", "ours/this");
@@ -980,15 +1001,23 @@ int Bench(const std::string &binary, const std::string &dir) {
       fflush(stdout);
       continue;
     }
-    const std::pair<const char *, const Run *> refs[] = {{"c-icap (stretch)", &stretch},
-                                                         {"c-icap (direct)", &direct}};
-    for (const auto &[label, ref] : refs) {
+    struct Ref {
+      const char *label;
+      const Run *run;
+      bool fair;  // the figure the target is judged on
+    };
+    const Ref refs[] = {{"c-icap (stretch)", &stretch, false}, {"c-icap (direct)", &direct, true}};
+    for (const auto &[label, ref, fair] : refs) {
       double ref_rate = Rate(*ref);
       printf("  %-18s %8ld %10.1f %9.1f %11s %11s", label, ref->files, ref_rate, ref_rate * mb, "",
              "");
       if (ref_rate > 0 && ours_rate > 0) {
         double ratio = ours_rate / ref_rate;
-        printf(" %9.2f  target >= %.1f %s", ratio, kTarget, ratio >= kTarget ? "met" : "MISSED");
+        if (fair) {
+          printf(" %9.2f  target >= %.1f %s", ratio, kTarget, ratio >= kTarget ? "met" : "MISSED");
+        } else {
+          printf(" %9.2f  indicative", ratio);
+        }
       }
       if (!ref->ok) {
         printf("  (failed)");

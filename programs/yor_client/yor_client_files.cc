@@ -222,9 +222,11 @@ int WriteData(ZaricSession *session, const char *data, int length, int flow_bit,
     fputs("client_get_buf: OPAQUE is null\n", stderr);
     Exit(2);
   }
+  // The end of a flow counts as seen too, so that an output the server
+  // emptied is still compared; only a chunk is data ahead of the reply.
   state->seen |= flow_bit;
   yor_client_log(state->number, "client_get_buf: len=%d, flow = %s\n", length, flow);
-  if (flow_bit == kSeenDest && state->reply_state == kNoReply) {
+  if (flow_bit == kSeenDest && length >= 0 && state->reply_state == kNoReply) {
     state->reply_state = kDataBeforeReply;
     if (state->reply_mode == YOR_REPLY_FIRST) {
       fprintf(stderr, "%s->%s: ERROR: data sent before reply, but YOR_REPLY_FIRST is required.\n",
@@ -290,19 +292,22 @@ Diff Compare(FileSession *state) {
 }
 
 void DoDiff(FileSession *state) {
+  // Without a reply the server said nothing to disagree with: the outcome
+  // is logged, and the missing reply is reported at the session's end.
+  const bool replied = state->reply_state == kReplied;
   switch (Compare(state)) {
     case Diff::kUnknown:
       fputs("Cannot determine if file is modified\n", stderr);
       break;
     case Diff::kModified:
-      if (state->changed_replies > 0) {
+      if (!replied || state->changed_replies > 0) {
         yor_client_log(state->number, "dodiff: file modified\n");
       } else {
         fputs("ERROR: file modified, although server said it wasn't\n", stderr);
       }
       break;
     case Diff::kSame:
-      if (state->changed_replies > 0) {
+      if (replied && state->changed_replies > 0) {
         fputs("WARNING: file not modified, although server said it was\n", stderr);
       } else {
         yor_client_log(state->number, "dodiff: file not modified\n");

@@ -85,6 +85,14 @@ std::string MakeDir(const std::string &path) {
   return path;
 }
 
+// IsStopped: process |pid| is stopped by a signal (state "T" in
+// /proc/<pid>/stat, the first field after the parenthesised name).
+bool IsStopped(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
 // ---------------------------------------------------------------------------
 // The server
 
@@ -421,6 +429,22 @@ TEST(YorClientRun, ConfigurationShapesTheRequestAndItsChecks) {
   EXPECT_TRUE(ReadAll(dir + "/out.bin") == Transformed(Content(64 * kKiB)));
 }
 
+// With an empty input the passing server ends the destination flow ahead
+// of its reply: an end carries no data, so a client that wants the reply
+// first has nothing to report.
+TEST(YorClientRun, EndOfFlowBeforeTheReplyIsNoData) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"-m", "pass"}));
+  std::string dir = ClientDir(server.port());
+  std::ofstream(dir + "/yor.conf", std::ios::app) << "reply_mode YOR_REPLY_FIRST\n";
+  WriteAll(dir + "/in.bin", "");
+  ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
+  ExpectCleanRun(r);
+  EXPECT_TRUE(Has(r.err, GotReply("in.bin", "out.bin", false))) << r.err;
+  EXPECT_FALSE(Has(r.err, "no reply received")) << r.err;
+  EXPECT_EQ(ReadAll(dir + "/out.bin"), "");
+}
+
 TEST(YorClientRun, BlockingServerDropsTheSession) {
   TestServer server;
   ASSERT_TRUE(server.Start({"-m", "block"}));
@@ -481,18 +505,31 @@ TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
   WriteAll(dir + "/in.bin", input);
   Client client;
   ASSERT_TRUE(client.Start(dir, {"in.bin", "out.bin"}));
-  // In the middle of the transfer: part of the content has come back.
+  const std::string out_path = dir + "/out.bin";
+  auto out_size = [&out_path] {
+    struct stat st = {};
+    return stat(out_path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  };
+  // Early in the transfer: part of the content has come back.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  struct stat st = {};
-  while ((stat((dir + "/out.bin").c_str(), &st) != 0 || st.st_size < static_cast<off_t>(kMiB)) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (out_size() < 256 * kKiB && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_GE(st.st_size, static_cast<off_t>(kMiB));
-  ASSERT_LT(st.st_size, static_cast<off_t>(input.size())) << "the transfer ended too soon";
+  ASSERT_GE(out_size(), 256 * kKiB);
   // The behaviour under test is a wait: the one real pause here.
-  kill(server.pid(), SIGSTOP);
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!IsStopped(server.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(IsStopped(server.pid()));
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  // By now the client has taken all the server sent before it stopped; the
+  // content was still short, so the client waited in the middle of it.
+  const size_t paused = out_size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_size(), paused) << "the output grew while the server was stopped";
+  EXPECT_LT(paused, input.size()) << "the transfer ended before the server stopped";
   kill(server.pid(), SIGCONT);
   ClientResult r = client.Wait();
   ExpectCleanRun(r);
@@ -501,17 +538,31 @@ TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
 
 // The ignoring server returns every chunk at once, whatever the client's
 // room. Whether its chunks overflow the client's destination buffer depends
-// on how far the client got with its input meanwhile: either way the client
-// ends on its own.
-TEST(YorClientFlowControl, WindowIgnoringServerLeavesNoHang) {
+// on how far the client got with its input meanwhile: the client ends on its
+// own either way: it dropped the session (no reply, so no claim about the
+// content), or it took both copies (the input it passed on and the echo)
+// and the reply 6, which the doubled output contradicts.
+// OverflowingServerIsDropped below forces the drop.
+TEST(YorClientFlowControl, WindowIgnoringServerEndsInADropOrBothCopies) {
   TestServer server;
   ASSERT_TRUE(server.Start({"-m", "ignore"}));
   std::string dir = ClientDir(server.port());
-  WriteAll(dir + "/in.bin", Content(4 * kMiB));
+  const std::string input = Content(4 * kMiB);
+  WriteAll(dir + "/in.bin", input);
   ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
   EXPECT_FALSE(r.timed_out) << "the client hung";
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_status, 0) << r.err;
+  if (Has(r.err, "session 1: no reply received\n")) {
+    EXPECT_FALSE(Has(r.err, "got reply")) << r.err;
+    EXPECT_EQ(LinesWith(r.err, "ERROR"), std::vector<std::string>{});
+  } else {
+    EXPECT_TRUE(Has(r.err, GotReply("in.bin", "out.bin", false))) << r.err;
+    EXPECT_EQ(ReadAll(dir + "/out.bin").size(), 2 * input.size());
+    EXPECT_EQ(LinesWith(r.err, "ERROR"),
+              std::vector<std::string>{"ERROR: file modified, although server said it wasn't"})
+        << r.err;
+  }
 }
 
 // A content-inspection server on a raw socket that overflows the client's
@@ -635,6 +686,10 @@ TEST(YorClientFlowControl, OverflowingServerIsDropped) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   // The peer never ends the session: the client did, before any reply.
   EXPECT_TRUE(Has(r.err, "session 1: no reply received\n")) << r.err;
+  // Its chunks differ from the input, but a server that said nothing
+  // cannot have said otherwise.
+  EXPECT_EQ(LinesWith(r.err, "ERROR"), std::vector<std::string>{});
+  EXPECT_EQ(LinesWith(r.err, "WARNING"), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
