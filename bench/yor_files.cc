@@ -1,6 +1,6 @@
 // yor_files: files per second sent through a content-inspection server and
-// returned whole, against an ICAP server's echo service as the reference, in
-// the same run.
+// returned whole, against the echo service of a reference server (Debian's
+// c-icap), in the same run.
 //
 // Our side: the test content-inspection server (tools/yor_test_server) in
 // echo mode on a loopback port; this process is the client, linked from the
@@ -97,7 +97,7 @@ constexpr double kTarget = 1.0;     // ours / c-icap, files per second
 constexpr double kCellSeconds = 2;  // each side's timed run, about
 constexpr double kTrialSeconds = 0.25;
 constexpr double kAccessLogWaitSeconds = 5;  // for c-icap's last log lines
-constexpr int kPushBlock = 16384;  // yor_client's read block
+constexpr int kPushBlock = 16384;            // yor_client's read block
 constexpr int kMaxClients = 4;
 constexpr const char *kIcap = "/usr/bin/c-icap";
 constexpr const char *kIcapClient = "/usr/bin/c-icap-client";

@@ -256,8 +256,9 @@ struct YorServerState {
 };
 
 // yor_server_dest_space and yor_server_source_space return the free room at
-// the client, consumed + buffer size - sent, computed in 64 bits and clamped
-// to the int range (negative when the server sent beyond the window), and
+// the client, buffer size - (sent - consumed), the outstanding bytes taken as
+// the distance of the two 32-bit words (they wrap past 4 GiB), clamped to
+// the int range (negative when the server sent beyond the window), and
 // store the buffer size through |out_size| when it is not NULL. 0 for a
 // session without server state.
 int yor_server_dest_space(ZaricSession *session, int *out_size) noexcept;

@@ -63,8 +63,12 @@ int QuarterThreshold(int32_t size) {
   return ClampToInt((static_cast<int64_t>(size) - 1) / 4 + 1);
 }
 
+// Sent counters and consumed offsets are 32-bit stream words, which wrap
+// once a stream passes 4 GiB: what is outstanding is their distance, as the
+// client counts its own offsets, not their difference as plain numbers.
 int Space(uint32_t consumed, int32_t size, uint32_t sent) {
-  return ClampToInt(static_cast<int64_t>(consumed) + size - static_cast<int64_t>(sent));
+  int64_t outstanding = static_cast<int32_t>(sent - consumed);
+  return ClampToInt(static_cast<int64_t>(size) - outstanding);
 }
 
 bool IsTrue(zaric_info *request, const char *key) {
@@ -86,10 +90,9 @@ void RunWindowCheck(ZaricSession *session, int flags) {
           state->source_threshold) {
     return;
   }
-  auto empty_comm = reinterpret_cast<YorEmptyCommHandler>(
-      zaric::session_hook(session, kEmptyCommHandlerSlot));
-  auto chunk =
-      reinterpret_cast<YorChunkHandler>(zaric::session_hook(session, kChunkHandlerSlot));
+  auto empty_comm =
+      reinterpret_cast<YorEmptyCommHandler>(zaric::session_hook(session, kEmptyCommHandlerSlot));
+  auto chunk = reinterpret_cast<YorChunkHandler>(zaric::session_hook(session, kChunkHandlerSlot));
   int rc = 0;
   {
     zaric::CommHold hold(session->comm);

@@ -152,13 +152,13 @@ void PrintLine(Conv *conv) {
 
 void NoteOutstanding(Conv *conv) {
   YorServerState *state = StateOf(conv->session);
-  int64_t outstanding =
-      static_cast<int64_t>(state->dest_sent) - static_cast<int64_t>(state->dest_consumed);
+  int64_t outstanding = static_cast<int32_t>(state->dest_sent - state->dest_consumed);
   conv->most_outstanding = std::max(conv->most_outstanding, outstanding);
   if (outstanding > conv->dest_size && conv->server->mode != Mode::kIgnore &&
       !conv->over_reported) {
     conv->over_reported = true;
-    fprintf(conv->server->out, "ERROR: session %s had %lld bytes outstanding, destination size %d\n",
+    fprintf(conv->server->out,
+            "ERROR: session %s had %lld bytes outstanding, destination size %d\n",
             conv->name.c_str(), static_cast<long long>(outstanding), conv->dest_size);
     fflush(conv->server->out);
   }
@@ -215,9 +215,8 @@ bool PumpOnce(Conv *conv, const zaric::CommHold &hold) {
     }
   }
   while (conv->back_pos < conv->back.size()) {
-    int room = conv->server->mode == Mode::kIgnore
-                   ? YOR_MAX_DATA_DG
-                   : yor_server_dest_space(conv->session, nullptr);
+    int room = conv->server->mode == Mode::kIgnore ? YOR_MAX_DATA_DG
+                                                   : yor_server_dest_space(conv->session, nullptr);
     size_t n = std::min({conv->back.size() - conv->back_pos, static_cast<size_t>(YOR_MAX_DATA_DG),
                          static_cast<size_t>(std::max(room, 0))});
     if (n == 0) {

@@ -492,7 +492,9 @@ TEST(YorClientFlowControl, SlowServerNeitherLosesDataNorGrowsTheClient) {
 #if !defined(ZARIC_SANITIZED)
   // The client streams: ten times the input needs no more memory. (Shadow
   // memory and quarantine make the sanitizer build's figures meaningless.)
-  EXPECT_LE(peak_kb[1], peak_kb[0] + 1024)
+  // The margin holds the destination ring's pages, touched or not, and
+  // stdio's buffers; a client that kept the content would need 9 MiB more.
+  EXPECT_LE(peak_kb[1], peak_kb[0] + 2048)
       << "1 MiB: " << peak_kb[0] << " kB, 10 MiB: " << peak_kb[1] << " kB";
 #endif
 }
@@ -510,12 +512,13 @@ TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
     struct stat st = {};
     return stat(out_path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
   };
-  // Early in the transfer: part of the content has come back.
+  // Early in the transfer, as soon as content comes back: the slow server
+  // needs more than a second and a half for the rest.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (out_size() < 256 * kKiB && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (out_size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_GE(out_size(), 256 * kKiB);
+  ASSERT_GT(out_size(), 0u);
   // The behaviour under test is a wait: the one real pause here.
   ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -633,12 +636,15 @@ class OverflowingPeer {
     return closed;
   }
 
+  const std::vector<int> &types() const { return types_; }
+
  private:
   static std::string Dg(int type, uint32_t session, const std::string &payload = "") {
     return zaric_test::DgBytes(type, session, payload);
   }
 
   void Answer(const zaric_test::RawDg &dg) {
+    types_.push_back(dg.type);
     if (dg.type == 1) {  // CREATE_SESSION: ESTABLISHED
       out_ += Dg(5, dg.session);
     } else if (dg.type == 0x203) {
@@ -669,6 +675,7 @@ class OverflowingPeer {
   int conn_ = -1;
   std::string in_;
   std::string out_;
+  std::vector<int> types_;  // of the datagrams the client sent, in order
 };
 
 TEST(YorClientFlowControl, OverflowingServerIsDropped) {
@@ -680,6 +687,8 @@ TEST(YorClientFlowControl, OverflowingServerIsDropped) {
   Client client;
   ASSERT_TRUE(client.Start(dir, {"in.bin", "out.bin"}));
   EXPECT_TRUE(server.Serve(kRunLimitMs)) << "the client kept the connection";
+  // The client dropped the session itself (0x205) before it went away.
+  EXPECT_NE(std::find(server.types().begin(), server.types().end(), 0x205), server.types().end());
   ClientResult r = client.Wait();
   EXPECT_FALSE(r.timed_out) << "the client hung";
   EXPECT_EQ(r.term_signal, 0);

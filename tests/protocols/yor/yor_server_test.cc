@@ -168,9 +168,7 @@ class YorServerTest : public ::testing::Test {
     return done();
   }
 
-  YorServerState *State() {
-    return static_cast<YorServerState *>(world_.session->etype_state);
-  }
+  YorServerState *State() { return static_cast<YorServerState *>(world_.session->etype_state); }
 
   World world_;
   ZaricEnv *env_ = nullptr;
@@ -192,8 +190,13 @@ TEST_F(YorServerTest, RequestSetsWindowStateFromTheClientsWords) {
       {"one byte", false, {1, 1, 1}, 1, 1, 1, 1},
       // A three-word request announces no source buffer.
       {"no source size", false, {4096, 4096}, 4096, 0, 1024, 1},
-      {"words above the int range", false, {0xFFFFFFFFu, 0xFFFFFFFFu, 0x80000000u}, INT_MAX,
-       INT_MAX, 0x20000000, 0x20000000},
+      {"words above the int range",
+       false,
+       {0xFFFFFFFFu, 0xFFFFFFFFu, 0x80000000u},
+       INT_MAX,
+       INT_MAX,
+       0x20000000,
+       0x20000000},
   };
   uint32_t id = 1;
   for (const Row &row : rows) {
@@ -216,8 +219,9 @@ TEST_F(YorServerTest, RequestSetsWindowStateFromTheClientsWords) {
   }
 }
 
-// The free room is computed from the client's words without overflow and
-// clamped to the int range; the threshold setters keep within the buffer.
+// The free room is computed from the client's words without overflow, the
+// 32-bit counters taken as wrapping, and clamped to the int range; the
+// threshold setters keep within the buffer.
 TEST_F(YorServerTest, SpaceClampsAndThresholdsKeepWithinTheBuffer) {
   ASSERT_TRUE(OpenDefault(1, 524288, 1000));
   ZaricSession *session = world_.session;
@@ -228,9 +232,10 @@ TEST_F(YorServerTest, SpaceClampsAndThresholdsKeepWithinTheBuffer) {
     int want;
   } rows[] = {
       {"room left", 1000, 2000, 524288 - 1000},
-      {"consumed near the top", 0xFFFFFFF0u, 0, INT_MAX},
-      {"sent near the top", 0, 0xFFFFFFFFu, INT_MIN},
+      {"sent wrapped past 4 GiB", 0xFFFFFFF0u, 0x10, 524288 - 0x20},
+      {"a report far ahead of what was sent", 0x80000000u, 0, INT_MAX},
       {"sent beyond the window", 0, 524289, -1},
+      {"sent far beyond the window", 0, 0x7FFFFFFFu, 524288 - 0x7FFFFFFF},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -238,10 +243,11 @@ TEST_F(YorServerTest, SpaceClampsAndThresholdsKeepWithinTheBuffer) {
     state->dest_sent = row.sent;
     EXPECT_EQ(yor_server_dest_space(session, nullptr), row.want);
   }
-  // A report that claims consumption near 0xFFFFFFFF clamps too.
+  // A report of 0xFFFFFFFE against nothing sent reads as 2 bytes behind it,
+  // the words wrapping, not as 4 GiB of room.
   Feed(1, YOR_DG_FLOW_CONTROL, Be32(0) + Be32(0xFFFFFFFEu) + Be32(4), 1);
   EXPECT_EQ(state->source_consumed, 0xFFFFFFFEu);
-  EXPECT_EQ(yor_server_source_space(session, nullptr), INT_MAX);
+  EXPECT_EQ(yor_server_source_space(session, nullptr), 1000 - 2);
 
   EXPECT_EQ(yor_server_set_dest_threshold(session, 0), 131072);
   EXPECT_EQ(yor_server_set_dest_threshold(session, -5), 131072);
