@@ -246,6 +246,13 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
       CallDeletors(session);
     }
     zaric_comm_remove_session(session, comm);
+    // A closed comm's table is left to its teardown, which takes each session
+    // out before destroying it; a session that a hook destroys meanwhile
+    // leaves the table here, or the teardown would meet it freed.
+    if (zaric::session_of(comm, session->id) == session) {
+      hash_delete(comm->sessions, zaric::hash_word(session->id));
+      zaric::comm_uncount_session(comm, session);
+    }
     if ((session->flags & ZARIC_SESS_PEER_ENDED) == 0 && (comm->state & ZARIC_COMM_CLOSED) == 0 &&
         comm->local != nullptr && zaric_comm_is_needed(comm) == 0) {
       // An unneeded comm lingers before it goes, so that a session opened soon
