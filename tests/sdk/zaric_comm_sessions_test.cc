@@ -182,8 +182,6 @@ TEST_F(CommSessions, TeardownSurvivesHooksThatChangeTheTable) {
     SCOPED_TRACE(c.name);
     world_ = World();
     if (comm_ == nullptr) {
-      entity_ = zaric_init_entity(env_, &kType, 0);
-      ASSERT_NE(entity_, nullptr);
       comm_ = zaric_get_comm(entity_, nullptr, ZARIC_COMM_VOID, 0, nullptr, 0);
       ASSERT_NE(comm_, nullptr);
     }
