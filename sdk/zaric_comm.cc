@@ -778,7 +778,8 @@ int zaric_comm_is_needed(ZaricComm *comm) noexcept {
 namespace {
 
 bool NeedsComm(const ZaricSession *session) {
-  return (session->flags & ZARIC_SESS_PEER_ENDED) != 0 || (session->flags & ZARIC_SESS_NO_PEER) == 0;
+  return (session->flags & ZARIC_SESS_PEER_ENDED) != 0 ||
+         (session->flags & ZARIC_SESS_NO_PEER) == 0;
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ int Demux(ZaricSession *, ZaricDatagram *) {
 }
 
 const ZaricEntityType kType = {
-    kTypeId, "tst_scale", Demux, Creator, Deletor, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,
+    kTypeId, "tst_scale", Demux,   Creator, Deletor, nullptr,
+    nullptr, nullptr,     nullptr, nullptr, nullptr,
 };
 
 class CommSessions : public ::testing::Test {
@@ -174,9 +174,8 @@ TEST_F(CommSessions, TeardownSurvivesHooksThatChangeTheTable) {
          }
        },
        kOpen + kAdded, false},
-      {"a deletor destroys the entity",
-       [](ZaricSession *) { zaric_destroy_entity(entity); },
-       kOpen, true},
+      {"a deletor destroys the entity", [](ZaricSession *) { zaric_destroy_entity(entity); }, kOpen,
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
