@@ -87,6 +87,18 @@ void internal_cancel_delivery(ZaricComm *comm) noexcept;
 // destroys the session's comm meanwhile does not destroy it a second time.
 constexpr int kSessionDestroying = 0x80;
 
+// The flag bit of a session counted in its comm's ZaricComm::needing: set
+// while the session is in the comm's table and needs the comm (flag 0x04 set
+// or flag 0x08 clear). The count is taken back by this mark, not by the
+// flags, so that it never drifts from the table whatever the flags became.
+constexpr int kSessionCounted = 0x100;
+
+// comm_count_session counts |session|, just put into |comm|'s table, when it
+// needs the comm; comm_uncount_session takes it out of the count, just before
+// or after it leaves the table. Both are idempotent.
+void comm_count_session(ZaricComm *comm, ZaricSession *session) noexcept;
+void comm_uncount_session(ZaricComm *comm, ZaricSession *session) noexcept;
+
 // session_of returns the session |id| of |comm|, or NULL.
 ZaricSession *session_of(ZaricComm *comm, uint32_t id) noexcept;
 

@@ -232,14 +232,30 @@ void DestroySessions(ZaricComm *comm) {
   // Each session leaves the table before its hooks run, so that no hook can
   // leave a freed session in it. The table is read again after each: a hook
   // that destroys the entity has the rest destroyed at once, table and all
-  // (comm_forget_entity).
-  for (HashEntry *e = zaric::hash_first(comm->sessions); e != nullptr;
-       e = zaric::hash_first(comm->sessions)) {
+  // (comm_forget_entity). The walk resumes at the bucket where it stopped, so
+  // a comm with many sessions costs one pass over its buckets rather than one
+  // per session; a hook that adds a session behind that bucket, or makes the
+  // table grow, is caught by another pass while the table is not empty.
+  int bucket = 0;
+  while (comm->sessions != nullptr && comm->sessions->count > 0) {
+    HashTable *table = comm->sessions;
+    if (bucket > table->mask) {
+      bucket = 0;
+    }
+    HashEntry *e = table->buckets[bucket];
+    if (e == nullptr) {
+      ++bucket;
+      continue;
+    }
     auto *session = static_cast<ZaricSession *>(e->value);
-    hash_delete(comm->sessions, e->key);
+    hash_delete(table, e->key);
+    if (session == nullptr) {
+      continue;
+    }
+    zaric::comm_uncount_session(comm, session);
     // A session whose destruction is under way (one of its deletors
     // destroyed this comm) finishes it by itself.
-    if (session == nullptr || (session->flags & zaric::kSessionDestroying) != 0) {
+    if ((session->flags & zaric::kSessionDestroying) != 0) {
       continue;
     }
     if ((session->flags & ZARIC_SESS_NO_PEER) == 0 || (session->flags & ZARIC_SESS_ON_VOID) != 0 ||
@@ -249,6 +265,7 @@ void DestroySessions(ZaricComm *comm) {
   }
   hash_destroy(comm->sessions);
   comm->sessions = nullptr;
+  comm->needing = 0;
 }
 
 }  // namespace
@@ -379,6 +396,9 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     HERROR_DEBUG(0, "zaric_get_comm: Unable to create session-list");
     return FailComm(comm, kZaricErrNoMemory);
   }
+  // The table grows with its sessions, so that finding one stays cheap on a
+  // comm that carries a hundred thousand of them.
+  hash_set_resize_mode(comm->sessions, &zaric::kHashGrowOnly);
   if (hash_insert(local->comms, zaric::hash_word(comm->key), comm) == 0) {
     HERROR_DEBUG(0, "zaric_get_comm: Unable to insert comm to hash table.");
     return FailComm(comm, kZaricErrNoMemory);
@@ -750,18 +770,35 @@ int zaric_comm_is_needed(ZaricComm *comm) noexcept {
   if (comm == nullptr || comm->sessions == nullptr) {
     return 0;
   }
-  HashTable *table = comm->sessions;
-  int needed = 0;
-  for (HashEntry *e : zaric::hash_entries(table)) {
-    auto *session = static_cast<const ZaricSession *>(e->value);
-    if (session != nullptr && ((session->flags & ZARIC_SESS_PEER_ENDED) != 0 ||
-                               (session->flags & ZARIC_SESS_NO_PEER) == 0)) {
-      ++needed;
-    }
-  }
   HERROR_DEBUG(0, "zaric_comm_is_needed:comm %p %d/%d sessions need the comm.",
-               static_cast<void *>(comm), needed, table->count);
-  return needed;
+               static_cast<void *>(comm), comm->needing, comm->sessions->count);
+  return comm->needing;
+}
+
+namespace {
+
+bool NeedsComm(const ZaricSession *session) {
+  return (session->flags & ZARIC_SESS_PEER_ENDED) != 0 ||
+         (session->flags & ZARIC_SESS_NO_PEER) == 0;
+}
+
+}  // namespace
+
+void zaric::comm_count_session(ZaricComm *comm, ZaricSession *session) noexcept {
+  if (comm == nullptr || session == nullptr || (session->flags & kSessionCounted) != 0 ||
+      !NeedsComm(session)) {
+    return;
+  }
+  session->flags |= kSessionCounted;
+  ++comm->needing;
+}
+
+void zaric::comm_uncount_session(ZaricComm *comm, ZaricSession *session) noexcept {
+  if (comm == nullptr || session == nullptr || (session->flags & kSessionCounted) == 0) {
+    return;
+  }
+  session->flags &= ~kSessionCounted;
+  --comm->needing;
 }
 
 // ---------------------------------------------------------------------------

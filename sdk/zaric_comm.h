@@ -201,7 +201,8 @@ struct ZaricComm {
   int type;            // ZARIC_COMM_*; ZARIC_COMM_FREED once freed
   void *transport;     // ZaricTcpConn, ZaricAuthConn, ZaricInternalConn; NULL for void
   ZaricDgQueue send_queue;
-  HashTable *sessions;  // session identifier -> ZaricSession
+  HashTable *sessions;  // session identifier -> ZaricSession; grows with its sessions
+  int needing;          // sessions in |sessions| that need the comm (zaric_comm_is_needed)
   int read_suspend;     // read-suspension count; nothing raises it yet
   void *ping_record;    // ping-entity record, or NULL
   ZaricPingEntityDone ping_done;
@@ -269,7 +270,8 @@ void zaric_comm_flush_queue(ZaricComm *comm) noexcept;
 
 // zaric_comm_is_needed returns the number of |comm|'s sessions that need it:
 // those with flag 0x04 (the peer ended it) set or flag 0x08 (needs no peer)
-// clear.
+// clear. The count is kept as sessions come and go and as those flags are set
+// (zaric_session_set_flags), so the answer costs no walk of the sessions.
 int zaric_comm_is_needed(ZaricComm *comm) noexcept;
 
 // zaric_listen_to_port attaches |conn| to |comm| (TCP or authenticated):

@@ -272,13 +272,13 @@ int zaric_demultiplex_datagram(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   }
   switch (type) {
     case DGTYPE_DROP_SESSION:
-      session->flags |= ZARIC_SESS_PEER_ENDED;
+      zaric_session_set_flags(session, ZARIC_SESS_PEER_ENDED);
       HERROR_DEBUG(0, "got DGTYPE_DROP_SESSION for %s", session->name);
       zaric_destroy_session(session, PEER_SEND_DROP);
       return 0;
     case DGTYPE_END:
     case DGTYPE_RESET:
-      session->flags |= ZARIC_SESS_PEER_ENDED;
+      zaric_session_set_flags(session, ZARIC_SESS_PEER_ENDED);
       if (zaric_session_move_to_void_comm(session) != 0) {
         zaric_destroy_session(session, type == DGTYPE_END ? PEER_ENDED : PEER_SEND_RESET);
       }

@@ -120,6 +120,21 @@ void DropPing(ZaricSession *session) {
 
 }  // namespace
 
+void zaric_session_set_flags(ZaricSession *session, int flags) noexcept {
+  if (session == nullptr) {
+    return;
+  }
+  ZaricComm *comm = session->comm;
+  bool listed = comm != nullptr && zaric::session_of(comm, session->id) == session;
+  if (listed) {
+    zaric::comm_uncount_session(comm, session);
+  }
+  session->flags |= flags;
+  if (listed) {
+    zaric::comm_count_session(comm, session);
+  }
+}
+
 const char *zaric_session_end_reason_name(int reason) noexcept {
   if (reason < 0 || reason >= static_cast<int>(sizeof kEndReasonNames / sizeof *kEndReasonNames)) {
     return "UNKNOWN";
@@ -231,6 +246,13 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
       CallDeletors(session);
     }
     zaric_comm_remove_session(session, comm);
+    // A closed comm's table is left to its teardown, which takes each session
+    // out before destroying it; a session that a hook destroys meanwhile
+    // leaves the table here, or the teardown would meet it freed.
+    if (zaric::session_of(comm, session->id) == session) {
+      hash_delete(comm->sessions, zaric::hash_word(session->id));
+      zaric::comm_uncount_session(comm, session);
+    }
     if ((session->flags & ZARIC_SESS_PEER_ENDED) == 0 && (comm->state & ZARIC_COMM_CLOSED) == 0 &&
         comm->local != nullptr && zaric_comm_is_needed(comm) == 0) {
       // An unneeded comm lingers before it goes, so that a session opened soon
@@ -376,6 +398,7 @@ int zaric_comm_add_session(ZaricSession *session, ZaricComm *comm) noexcept {
     return -1;
   }
   session->comm = comm;
+  zaric::comm_count_session(comm, session);
   // The idle mark means "delayed destruction scheduled": once that is
   // cancelled the comm must carry datagrams again, or the new session would
   // never hear from its peer. A condemned comm stays condemned.
@@ -404,6 +427,7 @@ int zaric_comm_remove_session(ZaricSession *session, ZaricComm *comm) noexcept {
     return 0;
   }
   hash_delete(comm->sessions, zaric::hash_word(session->id));
+  zaric::comm_uncount_session(comm, session);
   // The accepting side does not close a comm that its client may reuse: it
   // tells the client, which closes the comm once nothing of its own needs it.
   // A single-session entity's comm serves no second session, so it says the

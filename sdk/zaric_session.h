@@ -153,6 +153,13 @@ int is_generic_session(ZaricSession *session) noexcept;
 // the caller reads and writes; NULL for NULL.
 void **zaric_session_opaque(ZaricSession *session) noexcept;
 
+// zaric_session_set_flags sets |flags| (ZARIC_SESS_*) on |session| and keeps
+// its comm's count of the sessions that need it (zaric_comm_is_needed) in
+// step. Flags 0x04 and 0x08 are set through here, never by writing the field
+// directly, or the comm would be kept or released on a stale count. Nothing
+// for NULL.
+void zaric_session_set_flags(ZaricSession *session, int flags) noexcept;
+
 // zaric_session_end_reason_name returns the printed name of |reason|
 // ("SESSION_NOT_ENDED" ... "SESSION_TIMEOUT"), "UNKNOWN" outside the table.
 const char *zaric_session_end_reason_name(int reason) noexcept;

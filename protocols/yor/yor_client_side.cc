@@ -420,6 +420,7 @@ void zaric_session_does_not_need_peer(ZaricSession *session) noexcept {
   if (session == nullptr || (session->flags & ZARIC_SESS_NO_PEER) != 0) {
     return;
   }
-  session->flags |= ZARIC_SESS_NO_PEER;
+  // Through the SDK, which keeps the comm's count of the sessions that need it.
+  zaric_session_set_flags(session, ZARIC_SESS_NO_PEER);
   HERROR_DEBUG(0, "%s: Does not need peer", session->name);
 }

@@ -459,8 +459,8 @@ TEST_F(RawPeerTest, SessionWithoutPeerMovesToTheVoidComm) {
   Create(2);
   ZaricSession *s1 = server_.sessions[1];
   ZaricSession *s2 = server_.sessions[2];
-  s1->flags |= ZARIC_SESS_NO_PEER;
-  s2->flags |= ZARIC_SESS_NO_PEER;
+  zaric_session_set_flags(s1, ZARIC_SESS_NO_PEER);
+  zaric_session_set_flags(s2, ZARIC_SESS_NO_PEER);
   ASSERT_TRUE(peer_->Send(DgBytes(DGTYPE_END, 1)));
   EXPECT_TRUE(peer_->Quiet());
   ASSERT_NE(entity_->void_comm, nullptr);
