@@ -30,11 +30,7 @@ constexpr int kCatHandlerSlot = 2;
 constexpr int kAttrs[] = {WOX_DESC_HANDLER, WOX_DICT_HANDLER, WOX_CAT_HANDLER, -1};
 
 const ZaricEntityType kWoxClientType = {
-    0x08,
-    "wox",
-    wox_client_demultiplex_datagram,
-    wox_session_creator,
-    wox_session_deletor,
+    0x08,    "wox", wox_client_demultiplex_datagram, wox_session_creator, wox_session_deletor,
     nullptr,  // signal hook
     nullptr,  // generic session creator
     nullptr,  // generic session deletor

@@ -128,8 +128,8 @@ typedef int (*WoxDictHandler)(ZaricSession *session, int version, char **entries
 // (8 times its bytes), the cache information or NULL (when the reply's
 // redirection URL, cache value or entries could not be read), and the
 // redirection URL or NULL (for "none", or when it could not be read).
-typedef int (*WoxCatHandler)(ZaricSession *session, int mask_len, unsigned char *mask,
-                             int status, WoxCacheInfo *cache, const char *redirect);
+typedef int (*WoxCatHandler)(ZaricSession *session, int mask_len, unsigned char *mask, int status,
+                             WoxCacheInfo *cache, const char *redirect);
 
 // Server handlers; each result is the demultiplexer's (0 keeps the
 // session). The URL points into the datagram and the request-information

@@ -18,11 +18,7 @@ constexpr int kAttrs[] = {WOX_DESC_REQUEST_HANDLER, WOX_DICT_REQUEST_HANDLER,
                           WOX_CAT_REQUEST_HANDLER, -1};
 
 const ZaricEntityType kWoxServerType = {
-    0x09,
-    "wox",
-    wox_server_demultiplex_datagram,
-    wox_session_creator,
-    wox_session_deletor,
+    0x09,    "wox", wox_server_demultiplex_datagram, wox_session_creator, wox_session_deletor,
     nullptr,  // signal hook
     nullptr,  // generic session creator
     nullptr,  // generic session deletor

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,7 +251,8 @@ class WoxClientDemuxTest : public ::testing::Test {
 };
 
 const Entry kFirst = {StrField("first.example"), 0x0A000001, 80, BytesField("\x01"), 0};
-const Entry kSecond = {StrField("second.example"), 0x0A000002, 8080, BytesField(std::string("\x02\x00", 2)), 1};
+const Entry kSecond = {StrField("second.example"), 0x0A000002, 8080,
+                       BytesField(std::string("\x02\x00", 2)), 1};
 const Entry kThird = {StrField(""), 0x0A000003, 443, BytesField("\x80"), 0};
 
 TEST_F(WoxClientDemuxTest, RepliesReachTheirHandlers) {
@@ -261,12 +262,15 @@ TEST_F(WoxClientDemuxTest, RepliesReachTheirHandlers) {
     int result;
     std::vector<std::string> calls;
   } rows[] = {
-      {"description", Be32(0) + Be32(0) + StrField("URL categories"), 0,
-       {"desc 0 URL categories"}},
-      {"dictionary", DictReply(0, 7, 16, {"news", "games", "shops"}), 0,
+      {"description", Be32(0) + Be32(0) + StrField("URL categories"), 0, {"desc 0 URL categories"}},
+      {"dictionary",
+       DictReply(0, 7, 16, {"news", "games", "shops"}),
+       0,
        {"dict 0 v7 bits16 [news,games,shops]"}},
       {"dictionary with no entries", DictReply(0, 7, 16, {}), 0, {"dict 0 v7 bits16 []"}},
-      {"dictionary of another version", DictReply(2, 8, 32, {"news"}), 0,
+      {"dictionary of another version",
+       DictReply(2, 8, 32, {"news"}),
+       0,
        {"dict 2 v8 bits32 [news]"}},
       {"16-bit mask and three entries, newest first",
        CatReply(0, BytesField("\x02\x01"), "http://block.example/", 5, {kFirst, kSecond, kThird}),
@@ -274,7 +278,9 @@ TEST_F(WoxClientDemuxTest, RepliesReachTheirHandlers) {
        {"cat 0 0x0201/16 http://block.example/ 5: -@10.0.0.3:443 0x80/8/0 "
         "second.example@10.0.0.2:8080 0x0200/16/1 first.example@10.0.0.1:80 0x01/8/0"}},
       {"empty mask", CatReply(0, BytesField(""), "none", 0, {}), 0, {"cat 0 0x00/8 (null) 0:"}},
-      {"mask sent as the NULL block", CatReply(0, NullBlock(), "none", 0, {}), 0,
+      {"mask sent as the NULL block",
+       CatReply(0, NullBlock(), "none", 0, {}),
+       0,
        {"cat 0 0x00/8 (null) 0:"}},
       {"entry mask sent as the NULL block",
        CatReply(0, BytesField("\x01"), "none", 3,
@@ -282,28 +288,41 @@ TEST_F(WoxClientDemuxTest, RepliesReachTheirHandlers) {
        0,
        {"cat 0 0x01/8 (null) 3: loc@127.0.0.1:1 0x00/8/1"}},
       {"locator sent as length 0",
-       CatReply(0, BytesField("\x01"), "none", 3, {{Be32(0), 0x7F000001, 1, BytesField("\x01"), 0}}),
+       CatReply(0, BytesField("\x01"), "none", 3,
+                {{Be32(0), 0x7F000001, 1, BytesField("\x01"), 0}}),
        0,
        {"cat 0 0x01/8 (null) 3: -@127.0.0.1:1 0x01/8/0"}},
-      {"an empty redirection is not none", CatReply(0, BytesField("\x01"), "", 3, {}), 0,
+      {"an empty redirection is not none",
+       CatReply(0, BytesField("\x01"), "", 3, {}),
+       0,
        {"cat 0 0x01/8  3:"}},
       {"entry of mask type 2 drops the cache information",
        CatReply(0, BytesField("\x01"), "none", 3,
                 {kFirst, {StrField("bad"), 0x7F000001, 1, BytesField("\x01"), 2}}),
        0,
        {"cat 0 0x01/8 (null) none"}},
-      {"status 2", CatReply(2, BytesField(std::string(2, '\0')), "none", 0, {}), 0,
+      {"status 2",
+       CatReply(2, BytesField(std::string(2, '\0')), "none", 0, {}),
+       0,
        {"cat 2 0x0000/16 (null) 0:"}},
       {"unknown kind", Be32(3) + Be32(0), -2, {}},
       {"negative kind", Be32(0xFFFFFFFFu) + Be32(0), -2, {}},
-      {"dictionary count beyond the payload", DictReply(0, 7, 16, {"a"}).replace(12, 4, Be32(2)),
-       -1, {}},
-      {"dictionary count 0x7FFFFFFF",
-       DictReply(0, 7, 16, {"a"}).replace(12, 4, Be32(0x7FFFFFFF)), -1, {}},
-      {"negative dictionary count", DictReply(0, 7, 16, {}).replace(12, 4, Be32(0xFFFFFFFFu)), -1,
+      {"dictionary count beyond the payload",
+       DictReply(0, 7, 16, {"a"}).replace(12, 4, Be32(2)),
+       -1,
        {}},
-      {"dictionary entry without its NUL", DictReply(0, 7, 16, {}).replace(12, 4, Be32(1)) +
-                                               Be32(2) + "ab", -1, {}},
+      {"dictionary count 0x7FFFFFFF",
+       DictReply(0, 7, 16, {"a"}).replace(12, 4, Be32(0x7FFFFFFF)),
+       -1,
+       {}},
+      {"negative dictionary count",
+       DictReply(0, 7, 16, {}).replace(12, 4, Be32(0xFFFFFFFFu)),
+       -1,
+       {}},
+      {"dictionary entry without its NUL",
+       DictReply(0, 7, 16, {}).replace(12, 4, Be32(1)) + Be32(2) + "ab",
+       -1,
+       {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -342,8 +361,8 @@ TEST_F(WoxClientDemuxTest, RepliesCutShortAtEachByte) {
     }
     EXPECT_EQ(result, 0);
     const char *redirect = cut < redirect_end ? "(null)" : "http://r/";
-    EXPECT_EQ(world_.calls, std::vector<std::string>{std::string("cat 0 0x0201/16 ") + redirect +
-                                                     " none"});
+    EXPECT_EQ(world_.calls,
+              std::vector<std::string>{std::string("cat 0 0x0201/16 ") + redirect + " none"});
   }
   EXPECT_EQ(Feed(cat), 0);
   EXPECT_EQ(world_.calls.size(), 1u);
