@@ -167,7 +167,8 @@ void wox_add_cache_info_to_dg(const WoxCacheInfo *cache) noexcept {
     char ip[16];
     HERROR_DEBUG(0, "%2d. locator : %s", i, entry->locator != nullptr ? entry->locator : "None");
     HERROR_DEBUG(0, "    ip       : %s", entry->ip != 0 ? kt_inet_ntoa(ip, entry->ip) : "None");
-    HERROR_DEBUG(0, "    port     : %d", static_cast<int>(entry->port));
+    // Stored as received, in network order; printed as the number it is.
+    HERROR_DEBUG(0, "    port     : %d", static_cast<int>(ntohs(entry->port)));
     HERROR_DEBUG(0, "    mask_type: %s",
                  entry->mask_type == WOX_MASK_ABSOLUTE ? "Absolute" : "Relative");
     wox_print_mask(entry->mask, entry->mask_len);

@@ -16,6 +16,7 @@
 #include "protocols/wox/wox_protocol.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_session.h"
+#include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/protocols/wox/wox_test_util.h"
 
 namespace {
@@ -180,6 +181,53 @@ TEST(WoxCache, RefusedEntriesLeaveTheCacheAsItWas) {
     EXPECT_EQ(Describe(cache), "1: kept@10.0.0.9:0 0xff/8/1");
     wox_free_cache_info(cache);
   }
+}
+
+// The printout lists the entries newest first, "None" for a missing
+// locator, and each entry's mask bit by bit.
+TEST(WoxCache, PrintoutListsEntriesNewestFirst) {
+  WoxCacheInfo *cache = wox_create_cache_info(0);
+  ASSERT_NE(cache, nullptr);
+  const unsigned char one[] = {0x01};
+  ASSERT_EQ(wox_add_to_cache_info(cache, "first", "10.0.0.1", htons(80), one, 8, 1), 0);
+  ASSERT_EQ(wox_add_to_cache_info(cache, nullptr, "10.0.0.2", htons(443), one, 2, 0), 0);
+  std::string text;
+  {
+    asn_test::DebugCapture capture(true);
+    wox_add_cache_info_to_dg(cache);
+    wox_add_cache_info_to_dg(nullptr);
+    EXPECT_EQ(wox_get_next_cache_entry(cache)->locator, nullptr);
+    wox_get_next_cache_entry(cache);
+    EXPECT_EQ(wox_get_next_cache_entry(cache), nullptr);
+    text = capture.text();
+  }
+  const char *pieces[] = {"==============================",
+                          "Printing WOX cache info",
+                          " 1. locator : None",
+                          "    ip       : 10.0.0.2",
+                          "    port     : 443",
+                          "    mask_type: Relative",
+                          "WOX mask :",
+                          "Mask[0] = 1",
+                          "Mask[1] = 0",
+                          " 2. locator : first",
+                          "    ip       : 10.0.0.1",
+                          "    port     : 80",
+                          "    mask_type: Absolute",
+                          "Mask[7] = 0",
+                          "==============================",
+                          "wox_get_first_cache_entry: End of Cache info"};
+  size_t at = 0;
+  for (const char *piece : pieces) {
+    size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << " after " << at << " in\n" << text;
+    at = found + strlen(piece);
+  }
+  size_t first = text.find(" 1. locator");
+  size_t second = text.find(" 2. locator");
+  EXPECT_EQ(text.substr(first, second - first).find("Mask[2]"), std::string::npos)
+      << "a 2-bit mask printed beyond its bits";
+  wox_free_cache_info(cache);
 }
 
 // ---------------------------------------------------------------------------
