@@ -154,9 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Session s(client, (options & 2) == 0);
   std::vector<uint8_t> payload;
   while (NextChunk(&in, &payload)) {
-    // An exact heap copy: ASan sees a read past the payload.
-    auto *copy = static_cast<uint8_t *>(malloc(payload.size() + 1));
-    Check(copy != nullptr, "out of memory");
+    // An exact heap copy with no spare byte: ASan sees a read past the
+    // payload, even by one byte.
+    auto *copy = static_cast<uint8_t *>(malloc(payload.size()));
+    Check(copy != nullptr || payload.empty(), "out of memory");
     if (!payload.empty()) {
       memcpy(copy, payload.data(), payload.size());
     }

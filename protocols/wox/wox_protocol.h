@@ -213,8 +213,10 @@ void wox_add_cache_info_to_dg(const WoxCacheInfo *cache) noexcept;
 
 // wox_create_cache_info_from_dg reads a category reply's entries from the
 // datagram's read position into |cache|: the count, then per entry locator,
-// address, port, mask and mask type. 0, or -1 at the first entry that
-// cannot be read or added (the entries added before stay in |cache|).
+// address, port, mask and mask type. 0, or -1 for a count that cannot be
+// read or is negative (as an unsigned word, more entries than any payload
+// holds), or at the first entry that cannot be read or added (the entries
+// added before stay in |cache|).
 int wox_create_cache_info_from_dg(ZaricDatagram *dg, WoxCacheInfo *cache) noexcept;
 
 // ---------------------------------------------------------------------------

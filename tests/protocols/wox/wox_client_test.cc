@@ -151,6 +151,7 @@ TEST(WoxCache, EntriesIterateNewestFirst) {
   EXPECT_EQ(wox_get_first_cache_entry(nullptr), nullptr);
 }
 
+// A refused entry leaves the cache as it was and says why.
 TEST(WoxCache, RefusedEntriesLeaveTheCacheAsItWas) {
   const unsigned char mask[] = {0xFF};
   struct Row {
@@ -160,24 +161,34 @@ TEST(WoxCache, RefusedEntriesLeaveTheCacheAsItWas) {
     const unsigned char *mask;
     int mask_len;
     int mask_type;
+    const char *says;
   } rows[] = {
-      {"no cache", false, "10.0.0.1", mask, 8, 0},
-      {"no address", true, nullptr, mask, 8, 0},
-      {"an address that is not dotted IPv4", true, "host.example", mask, 8, 0},
-      {"no mask", true, "10.0.0.1", nullptr, 8, 0},
-      {"a mask length of 0", true, "10.0.0.1", mask, 0, 0},
-      {"a negative mask length", true, "10.0.0.1", mask, -8, 0},
-      {"mask type 2", true, "10.0.0.1", mask, 8, 2},
-      {"mask type -1", true, "10.0.0.1", mask, 8, -1},
+      {"no cache", false, "10.0.0.1", mask, 8, 0,
+       "wox_add_to_cache_info: Cache Info not initiated"},
+      {"no address", true, nullptr, mask, 8, 0, "wox_add_to_cache_info: Cache Info not initiated"},
+      {"an address that is not dotted IPv4", true, "host.example", mask, 8, 0,
+       "wox_add_to_cache_info: invalid ip data"},
+      {"no mask", true, "10.0.0.1", nullptr, 8, 0,
+       "wox_add_to_cache_info: Invalid mask length ... returning"},
+      {"a mask length of 0", true, "10.0.0.1", mask, 0, 0,
+       "wox_add_to_cache_info: Invalid mask length ... returning"},
+      {"a negative mask length", true, "10.0.0.1", mask, -8, 0,
+       "wox_add_to_cache_info: Invalid mask length ... returning"},
+      {"mask type 2", true, "10.0.0.1", mask, 8, 2,
+       "wox_add_to_cache_info: Unknown mask type...returning"},
+      {"mask type -1", true, "10.0.0.1", mask, 8, -1,
+       "wox_add_to_cache_info: Unknown mask type...returning"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     WoxCacheInfo *cache = wox_create_cache_info(1);
     ASSERT_NE(cache, nullptr);
     ASSERT_EQ(wox_add_to_cache_info(cache, "kept", "10.0.0.9", 0, mask, 8, 1), 0);
+    asn_test::DebugCapture capture(true);
     EXPECT_EQ(wox_add_to_cache_info(row.with_cache ? cache : nullptr, "loc", row.ip, 0, row.mask,
                                     row.mask_len, row.mask_type),
               -1);
+    EXPECT_NE(capture.text().find(row.says), std::string::npos) << capture.text();
     EXPECT_EQ(Describe(cache), "1: kept@10.0.0.9:0 0xff/8/1");
     wox_free_cache_info(cache);
   }
@@ -191,26 +202,33 @@ TEST(WoxCache, PrintoutListsEntriesNewestFirst) {
   const unsigned char one[] = {0x01};
   ASSERT_EQ(wox_add_to_cache_info(cache, "first", "10.0.0.1", htons(80), one, 8, 1), 0);
   ASSERT_EQ(wox_add_to_cache_info(cache, nullptr, "10.0.0.2", htons(443), one, 2, 0), 0);
+  ASSERT_EQ(wox_add_to_cache_info(cache, "nowhere", "0.0.0.0", htons(8080), one, 1, 0), 0);
   std::string text;
   {
     asn_test::DebugCapture capture(true);
     wox_add_cache_info_to_dg(cache);
     wox_add_cache_info_to_dg(nullptr);
-    EXPECT_EQ(wox_get_next_cache_entry(cache)->locator, nullptr);
+    EXPECT_STREQ(wox_get_next_cache_entry(cache)->locator, "nowhere");
+    wox_get_next_cache_entry(cache);
     wox_get_next_cache_entry(cache);
     EXPECT_EQ(wox_get_next_cache_entry(cache), nullptr);
     text = capture.text();
   }
+  // Ports are stored as received (network order) and printed as the
+  // numbers they are; address 0 is no address.
   const char *pieces[] = {"==============================",
                           "Printing WOX cache info",
-                          " 1. locator : None",
+                          " 1. locator : nowhere",
+                          "    ip       : None",
+                          "    port     : 8080",
+                          " 2. locator : None",
                           "    ip       : 10.0.0.2",
                           "    port     : 443",
                           "    mask_type: Relative",
                           "WOX mask :",
                           "Mask[0] = 1",
                           "Mask[1] = 0",
-                          " 2. locator : first",
+                          " 3. locator : first",
                           "    ip       : 10.0.0.1",
                           "    port     : 80",
                           "    mask_type: Absolute",
@@ -223,8 +241,8 @@ TEST(WoxCache, PrintoutListsEntriesNewestFirst) {
     ASSERT_NE(found, std::string::npos) << piece << " after " << at << " in\n" << text;
     at = found + strlen(piece);
   }
-  size_t first = text.find(" 1. locator");
-  size_t second = text.find(" 2. locator");
+  size_t first = text.find(" 2. locator");
+  size_t second = text.find(" 3. locator");
   EXPECT_EQ(text.substr(first, second - first).find("Mask[2]"), std::string::npos)
       << "a 2-bit mask printed beyond its bits";
   wox_free_cache_info(cache);
@@ -344,6 +362,11 @@ TEST_F(WoxClientDemuxTest, RepliesReachTheirHandlers) {
        CatReply(0, BytesField("\x01"), "", 3, {}),
        0,
        {"cat 0 0x01/8  3:"}},
+      // A count read as unsigned is more entries than any payload holds.
+      {"negative cache entry count drops the cache information",
+       wox_test::CatReplyCounting(0xFFFFFFFFu),
+       0,
+       {"cat 0 0x01/8 (null) none"}},
       {"entry of mask type 2 drops the cache information",
        CatReply(0, BytesField("\x01"), "none", 3,
                 {kFirst, {StrField("bad"), 0x7F000001, 1, BytesField("\x01"), 2}}),
@@ -415,6 +438,55 @@ TEST_F(WoxClientDemuxTest, RepliesCutShortAtEachByte) {
   EXPECT_EQ(Feed(cat), 0);
   EXPECT_EQ(world_.calls.size(), 1u);
   EXPECT_NE(world_.calls[0].find("9: second.example"), std::string::npos) << world_.calls[0];
+}
+
+// The readers' debug lines. The cache printout is the application's (its
+// category handler calls wox_add_cache_info_to_dg): the demultiplexer
+// writes none, so that it shows once.
+TEST_F(WoxClientDemuxTest, ReadersSayWhatFailed) {
+  struct Row {
+    const char *name;
+    int type;
+    std::string payload;
+    std::vector<const char *> says;
+  } rows[] = {
+      {"another datagram type",
+       WOX_DG_REQUEST,
+       Be32(0),
+       {"wox_client_demultiplex_datagram received a datagram of unsupported type"}},
+      {"unknown kind",
+       WOX_DG_REPLY,
+       Be32(7) + Be32(0),
+       {"wox_client_demultiplex_datagram: Bad datagram RQST type 7"}},
+      {"an entry of mask type 2",
+       WOX_DG_REPLY,
+       CatReply(0, BytesField("\x01"), "none", 3,
+                {kFirst, {StrField("bad"), 0x7F000001, 1, BytesField("\x01"), 2}}),
+       {"wox_add_to_cache_info: Adding ip=10.0.0.1", "wox_add_to_cache_info: Adding ip=127.0.0.1",
+        "wox_add_to_cache_info: Unknown mask type...returning",
+        "wox_create_cache_info_from_dg: error while adding entry",
+        "wox_client_demultiplex_datagram: error while adding to cache_info"}},
+      {"an entry without locator",
+       WOX_DG_REPLY,
+       CatReply(0, BytesField("\x01"), "none", 3, {kThird}),
+       {"wox_add_to_cache_info: NULL locator received, not added"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text;
+    {
+      asn_test::DebugCapture capture(true);
+      Feed(row.payload, row.type);
+      text = capture.text();
+    }
+    size_t at = 0;
+    for (const char *piece : row.says) {
+      size_t found = text.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << piece << " after " << at << " in\n" << text;
+      at = found + strlen(piece);
+    }
+    EXPECT_EQ(text.find("Printing WOX cache info"), std::string::npos) << text;
+  }
 }
 
 TEST_F(WoxClientDemuxTest, HandlerResultsAndMissingHandlers) {

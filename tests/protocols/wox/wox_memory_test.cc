@@ -50,8 +50,6 @@ void *realloc(void *p, size_t size) {
 
 namespace {
 
-using wox_test::BytesField;
-using wox_test::CatReply;
 using wox_test::DictReply;
 using wox_test::In;
 using zaric_test::Be32;
@@ -81,8 +79,7 @@ TEST(WoxMemory, AnnouncedCountsSizeNothing) {
       {"dictionary count 0x7FFFFFFF and no entry",
        DictReply(0, 1, 8, {}).replace(12, 4, Be32(0x7FFFFFFF)), -1, 0},
       // The cache entries fail; the handler gets the reply without them.
-      {"cache entry count 0x7FFFFFFF",
-       CatReply(0, BytesField("\x01"), "none", 0, {}).substr(0, 27) + Be32(0x7FFFFFFF), 0, 1},
+      {"cache entry count 0x7FFFFFFF", wox_test::CatReplyCounting(0x7FFFFFFF), 0, 1},
       {"mask of 0x7FFFFFFF bytes", Be32(WOX_KIND_CAT) + Be32(0) + Be32(0x7FFFFFFF) + "ab", -1, 0},
   };
   ZaricEnv env{};

@@ -51,6 +51,13 @@ inline std::string CatReply(uint32_t status, const std::string &mask_field,
   return out;
 }
 
+// CatReplyCounting is a category reply with no entries whose entry count
+// says |count|.
+inline std::string CatReplyCounting(uint32_t count) {
+  std::string out = CatReply(0, BytesField("\x01"), "none", 3, {});
+  return out.replace(out.size() - 4, 4, Be32(count));
+}
+
 inline std::string DictReply(uint32_t status, uint32_t version, uint32_t mask_len,
                              const std::vector<std::string> &texts) {
   std::string out = Be32(WOX_KIND_DICT) + Be32(status) + Be32(version) +
@@ -62,11 +69,13 @@ inline std::string DictReply(uint32_t status, uint32_t version, uint32_t mask_le
 }
 
 // In is a received datagram of |type| whose payload is an exact heap copy,
-// so that a read past its end is an ASan error.
+// so that a read past its end, even by one byte, is an ASan error (no spare
+// byte after it; an empty payload is a block of no bytes).
 struct In {
-  In(int type, const std::string &payload)
-      : copy(static_cast<uint8_t *>(malloc(payload.size() + 1))) {
-    memcpy(copy, payload.data(), payload.size());
+  In(int type, const std::string &payload) : copy(static_cast<uint8_t *>(malloc(payload.size()))) {
+    if (!payload.empty()) {
+      memcpy(copy, payload.data(), payload.size());
+    }
     dg_set_header(&dg, nullptr, type, copy, static_cast<int>(payload.size()));
   }
   ~In() { free(copy); }
