@@ -63,8 +63,8 @@ struct Options {
   std::unordered_set<std::string> quiet;
   std::unordered_set<std::string> late;
   int wait_ms = 2000;
-  std::string record;  // "": none
-  std::string corpus;  // "": none
+  std::string record;     // "": none
+  std::string corpus;     // "": none
   int conn_buf_size = 0;  // 0: the SDK's
 };
 

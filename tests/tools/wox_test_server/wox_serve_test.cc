@@ -71,8 +71,7 @@ std::string CatReply(int status, const std::string &mask, const std::string &red
 // mask and the mask type.
 std::string Entry(const std::string &locator, const std::string &ip, uint16_t port,
                   const std::string &mask, int type) {
-  return StrField(locator) + ip + Be16(port) + BytesField(mask) +
-         Be32(static_cast<uint32_t>(type));
+  return StrField(locator) + ip + Be16(port) + BytesField(mask) + Be32(static_cast<uint32_t>(type));
 }
 
 constexpr char kTable[] =
@@ -162,6 +161,7 @@ TEST_F(WoxServeTest, RepliesOfEachKind) {
     std::string request;
     std::string reply;
   } rows[] = {
+      // clang-format off
       {"description", 32, {}, 0, Request(WOX_KIND_DESC),
        Be32(WOX_KIND_DESC) + Be32(WOX_OK) + StrField("wox test server")},
       {"dictionary", 32, {"news", "", "sport"}, 0, Request(WOX_KIND_DICT),
@@ -186,6 +186,7 @@ TEST_F(WoxServeTest, RepliesOfEachKind) {
        CatReply(WOX_OK, Bytes({0, 0, 0, 0}), "none", 0)},
       {"another dictionary version", 32, {}, 0, CatRequest("http://www.example.com/", 2, nullptr),
        CatReply(WOX_DICT_VERSION_ERROR, Bytes({0, 0, 0, 0}), "none", 0)},
+      // clang-format on
   };
   uint32_t id = 1;
   for (const Row &row : rows) {

@@ -37,10 +37,11 @@ TEST(WoxTestServerOptions, TakesGoodCommandLines) {
   EXPECT_EQ(o.conn_buf_size, 0);
   EXPECT_TRUE(o.table.empty() && o.record.empty() && o.corpus.empty());
 
-  ASSERT_TRUE(Parse({"-a", "127.0.0.2", "-V", "-3", "-M", "40", "-E", "news,,sport", "-S", "7",
-                     "-D", "a server with blanks", "-t", "table", "-q", "http://q/1", "-q",
-                     "http://q/2", "-L", "http://late/", "-w", "0", "-r", "rec", "-R", "corpus",
-                     "-c", "8388608", "-p", "65535"},
+  ASSERT_TRUE(Parse({"-a", "127.0.0.2",    "-V", "-3",         "-M", "40",
+                     "-E", "news,,sport",  "-S", "7",          "-D", "a server with blanks",
+                     "-t", "table",        "-q", "http://q/1", "-q", "http://q/2",
+                     "-L", "http://late/", "-w", "0",          "-r", "rec",
+                     "-R", "corpus",       "-c", "8388608",    "-p", "65535"},
                     &o, &error))
       << error;
   EXPECT_EQ(o.address, "127.0.0.2");
@@ -95,13 +96,14 @@ TEST(WoxTestServerOptions, RefusesBadCommandLines) {
 TEST(WoxTestServerTable, ReadsRowsAndEntries) {
   wox_tool::Table table;
   std::string error;
-  ASSERT_TRUE(table.Parse("# a comment\n"
-                          "\n"
-                          "   \t\n"
-                          "News.Example 0,3,40 http://block.example/x 4294967295 "
-                          "-,10.0.0.1,80,0 loc,with,commas,192.168.1.2,65535,2\r\n"
-                          "plain.example - none 0",
-                          &error))
+  ASSERT_TRUE(
+      table.Parse("# a comment\n"
+                  "\n"
+                  "   \t\n"
+                  "News.Example 0,3,40 http://block.example/x 4294967295 "
+                  "-,10.0.0.1,80,0 loc,with,commas,192.168.1.2,65535,2\r\n"
+                  "plain.example - none 0",
+                  &error))
       << error;
   EXPECT_EQ(table.size(), 2u);
   const wox_tool::TableRow *row = table.Lookup("news.example");
@@ -154,11 +156,12 @@ TEST(WoxTestServerTable, RefusesBadRows) {
 TEST(WoxTestServerTable, MatchesTheHostOrItsNearestParent) {
   wox_tool::Table table;
   std::string error;
-  ASSERT_TRUE(table.Parse("example.com 1 none 1\n"
-                          "a.example.com 2 none 2\n"
-                          "example.org 3 none 3\n"
-                          "example.org 4 none 4\n",
-                          &error))
+  ASSERT_TRUE(
+      table.Parse("example.com 1 none 1\n"
+                  "a.example.com 2 none 2\n"
+                  "example.org 3 none 3\n"
+                  "example.org 4 none 4\n",
+                  &error))
       << error;
   struct Row {
     const char *name;
