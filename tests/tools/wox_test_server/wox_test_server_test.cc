@@ -22,7 +22,8 @@ TEST(WoxTestServerProgram, ListensAndEndsOnSigterm) {
   std::string listening;
   for (int attempt = 0; attempt < 5 && listening.empty(); ++attempt) {
     std::string port = std::to_string(zaric_test::FreeLoopbackPort());
-    ASSERT_TRUE(server.Start({WOX_TEST_SERVER_BINARY, "-p", port}));
+    // With its own connection buffer size, as the benchmark runs it.
+    ASSERT_TRUE(server.Start({WOX_TEST_SERVER_BINARY, "-p", port, "-c", "8388608"}));
     std::string line = "wox_test_server: listening on 127.0.0.1:" + port + "\n";
     if (server.WaitForOutput(line)) {
       listening = line;
