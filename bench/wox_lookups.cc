@@ -23,9 +23,10 @@
 // standard error to a file. All the URLs of a round are in flight at once,
 // on one comm. Each round's rate is its received count over its "Total
 // time of session"; the first round and the best later round are printed.
-// The client's "wox.conf" raises "my_wox_client" "conn_buf_size" and the
-// server gets -c to match, so that the 100,000 requests written in one pass
-// are queued, not dropped: every round must show 0 errors and 0 not
+// The client's "wox.conf" raises "conn_buf_size" (of "wox_server", whose
+// value the client's outgoing connection takes, and of "my_wox_client") and
+// the server gets -c to match, so that the 100,000 requests written in one
+// pass are queued, not dropped: every round must show 0 errors and 0 not
 // received, or the driver fails.
 //
 // In-process reply handling: a prepared category reply (a 64-bit mask, a
@@ -511,7 +512,10 @@ bool RoundTrips(const std::string &dir, const Data &data, std::vector<Round> *ro
   if (!StartServer(dir, table_path, &server)) {
     return false;
   }
-  // The client reads "wox.conf" from the SDK directory, the run's.
+  // The client reads "wox.conf" from the SDK directory, the run's. An
+  // outgoing connection takes its maximum buffer from the peer entity
+  // ("wox_server"), so that is the key that lifts the client's output
+  // limit; "my_wox_client" is raised as well.
   std::string conf =
       "src_port 40000\n"
       "dst_port 80\n"
@@ -523,7 +527,7 @@ bool RoundTrips(const std::string &dir, const Data &data, std::vector<Round> *ro
       "wox_server ip 127.0.0.1\n"
       "wox_server port " +
       std::to_string(server.port) + "\nmy_wox_client conn_buf_size " + std::to_string(kConnBuf) +
-      "\n";
+      "\nwox_server conn_buf_size " + std::to_string(kConnBuf) + "\n";
   std::string err_path = dir + "/wox_client.err";
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = WriteFile(dir + "/wox.conf", conf, 0600) && err >= 0;
