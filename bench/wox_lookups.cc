@@ -195,6 +195,17 @@ std::string Requests(const Data &data) {
   return Lines(data.urls, " 10.0.0.1/- - GET");
 }
 
+// Tail returns the last |count| lines of |path|: what a failed program
+// said, printed before the run's directory goes.
+std::string Tail(const std::string &path, size_t count) {
+  std::string text = ReadFile(path);
+  size_t at = text.size();
+  for (size_t n = 0; n <= count && at != std::string::npos && at > 0; ++n) {
+    at = text.rfind('\n', at - 1);
+  }
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
 // ---------------------------------------------------------------------------
 // The reference
 
@@ -255,7 +266,8 @@ double Reference(const std::string &dir, const Data &data, const std::string &re
   if (!WriteFile(dir + "/sg.conf", conf, 0600) ||
       !RunWait({kSquidGuard, "-c", dir + "/sg.conf", "-C", "all"}) ||
       access((db + "/bench/domains.db").c_str(), R_OK) != 0) {
-    fprintf(stderr, "wox_lookups: squidGuard -C all failed (see %s)\n", log.c_str());
+    fprintf(stderr, "wox_lookups: squidGuard -C all failed; its log ends:\n%s",
+            Tail(log + "/squidGuard.log", 10).c_str());
     return 0;
   }
   // The check: every listed URL redirected, no other.
@@ -276,8 +288,9 @@ double Reference(const std::string &dir, const Data &data, const std::string &re
   if (check < 0 || answers != data.urls.size() || redirected != data.listed) {
     fprintf(stderr,
             "wox_lookups: squidGuard answered %zu of %zu lines and redirected %zu, not the %zu "
-            "listed URLs (see %s)\n",
-            answers, data.urls.size(), redirected, data.listed, log.c_str());
+            "listed URLs; its log ends:\n%s",
+            answers, data.urls.size(), redirected, data.listed,
+            Tail(log + "/squidGuard.log", 10).c_str());
     return 0;
   }
   double best = 1e300;
@@ -553,8 +566,8 @@ bool RoundTrips(const std::string &dir, const Data &data, std::vector<Round> *ro
   }
   StopProcess(&server.pid);
   if (!ok || client < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "wox_lookups: wox_client failed (status 0x%x; see %s)\n",
-            static_cast<unsigned>(status), err_path.c_str());
+    fprintf(stderr, "wox_lookups: wox_client failed (status 0x%x); its output ends:\n%s",
+            static_cast<unsigned>(status), Tail(err_path, 10).c_str());
     return false;
   }
   *rounds = ParseRounds(err_path);
