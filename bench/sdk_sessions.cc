@@ -7,7 +7,10 @@
 //             whether the comm is still needed);
 //   teardown  N sessions opened again, then the comm destroyed under them.
 // Every phase should grow with N, not with N squared: the figures per session
-// stay flat from one N to the next when no phase scans the table.
+// stay flat from one N to the next when no phase scans the table. The
+// reference is the smallest N of the same run: each phase's cost per session
+// at every larger N is printed beside it as a ratio, near 1 when flat and
+// near the ratio of the sizes when a phase scans.
 //
 // Usage: sdk_sessions [N ...]   (default 10000 100000)
 #include <chrono>
@@ -53,11 +56,30 @@ bool OpenAll(ZaricComm *comm, int n, std::vector<ZaricSession *> *sessions) {
   return true;
 }
 
-void Report(const char *phase, int n, double seconds) {
-  std::printf("  %-9s %9.3f s  %9.1f ns/session\n", phase, seconds, seconds * 1e9 / n);
+constexpr int kPhases = 4;
+constexpr const char *kPhaseNames[kPhases] = {"open", "find", "end", "teardown"};
+
+// Nanoseconds per session of each phase at one N.
+struct Figures {
+  double ns[kPhases] = {};
+};
+
+// The figures of the first N measured, against which the others are set.
+const Figures *g_reference = nullptr;
+int g_reference_n = 0;
+
+void Report(Figures *figures, int phase, int n, double seconds) {
+  double ns = seconds * 1e9 / n;
+  figures->ns[phase] = ns;
+  std::printf("  %-9s %9.3f s  %9.1f ns/session", kPhaseNames[phase], seconds, ns);
+  if (g_reference != nullptr && g_reference->ns[phase] > 0) {
+    std::printf("  %6.2f x the cost per session at N = %d", ns / g_reference->ns[phase],
+                g_reference_n);
+  }
+  std::printf("\n");
 }
 
-bool Run(ZaricEnv *env, ZaricEntity *entity, int n) {
+bool Run(ZaricEnv *env, ZaricEntity *entity, int n, Figures *figures) {
   std::printf("N = %d sessions on one comm\n", n);
   ZaricComm *comm = zaric_get_comm(entity, nullptr, ZARIC_COMM_VOID, 0, nullptr, 0);
   if (comm == nullptr) {
@@ -68,14 +90,14 @@ bool Run(ZaricEnv *env, ZaricEntity *entity, int n) {
   if (!OpenAll(comm, n, &sessions)) {
     return false;
   }
-  Report("open", n, Seconds(t));
+  Report(figures, 0, n, Seconds(t));
 
   t = std::chrono::steady_clock::now();
   int found = 0;
   for (int id = 1; id <= n; ++id) {
     found += zaric::session_of(comm, static_cast<uint32_t>(id)) != nullptr ? 1 : 0;
   }
-  Report("find", n, Seconds(t));
+  Report(figures, 1, n, Seconds(t));
   if (found != n) {
     std::fprintf(stderr, "found %d of %d sessions\n", found, n);
     return false;
@@ -85,14 +107,14 @@ bool Run(ZaricEnv *env, ZaricEntity *entity, int n) {
   for (ZaricSession *s : sessions) {
     zaric_destroy_session(s, END_BY_APPLICATION);
   }
-  Report("end", n, Seconds(t));
+  Report(figures, 2, n, Seconds(t));
 
   if (!OpenAll(comm, n, &sessions)) {
     return false;
   }
   t = std::chrono::steady_clock::now();
   zaric_destroy_comm(comm);
-  Report("teardown", n, Seconds(t));
+  Report(figures, 3, n, Seconds(t));
   // The idle comm's delayed destruction, scheduled by the last end, was
   // cancelled when the sessions came back; the loop has nothing left of it.
   zaric::T_event_run_once(env->t_env, 0);
@@ -123,10 +145,15 @@ int main(int argc, char **argv) {
     return 1;
   }
   int rc = 0;
-  for (int n : sizes) {
-    if (!Run(env, entity, n)) {
+  std::vector<Figures> figures(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (!Run(env, entity, sizes[i], &figures[i])) {
       rc = 1;
       break;
+    }
+    if (i == 0) {
+      g_reference = &figures[0];
+      g_reference_n = sizes[0];
     }
   }
   zaric_destroy_entity(entity);

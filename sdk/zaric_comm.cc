@@ -232,10 +232,12 @@ void DestroySessions(ZaricComm *comm) {
   // Each session leaves the table before its hooks run, so that no hook can
   // leave a freed session in it. The table is read again after each: a hook
   // that destroys the entity has the rest destroyed at once, table and all
-  // (comm_forget_entity). The walk resumes at the bucket where it stopped, so
-  // a comm with many sessions costs one pass over its buckets rather than one
-  // per session; a hook that adds a session behind that bucket, or makes the
-  // table grow, is caught by another pass while the table is not empty.
+  // (comm_forget_entity). Sessions go in table order, each the first entry
+  // left. Deletions leave the buckets before the current one empty, so the
+  // walk resumes there: a comm with many sessions costs one pass over its
+  // buckets rather than one per session. A hook that adds a session may put
+  // it, or move others by making the table grow, into a bucket already
+  // passed: then the walk starts again from the first bucket.
   int bucket = 0;
   while (comm->sessions != nullptr && comm->sessions->count > 0) {
     HashTable *table = comm->sessions;
@@ -258,9 +260,13 @@ void DestroySessions(ZaricComm *comm) {
     if ((session->flags & zaric::kSessionDestroying) != 0) {
       continue;
     }
+    uint32_t added = comm->added;
     if ((session->flags & ZARIC_SESS_NO_PEER) == 0 || (session->flags & ZARIC_SESS_ON_VOID) != 0 ||
         zaric_session_move_to_void_comm(session) != 0) {
       zaric_destroy_session(session, reason);
+    }
+    if (comm->added != added) {
+      bucket = 0;
     }
   }
   hash_destroy(comm->sessions);

@@ -203,6 +203,7 @@ struct ZaricComm {
   ZaricDgQueue send_queue;
   HashTable *sessions;  // session identifier -> ZaricSession; grows with its sessions
   int needing;          // sessions in |sessions| that need the comm (zaric_comm_is_needed)
+  uint32_t added;       // sessions ever put into |sessions|; the teardown watches it
   int read_suspend;     // read-suspension count; nothing raises it yet
   void *ping_record;    // ping-entity record, or NULL
   ZaricPingEntityDone ping_done;

@@ -124,6 +124,9 @@ void zaric_session_set_flags(ZaricSession *session, int flags) noexcept {
   if (session == nullptr) {
     return;
   }
+  // The SDK's own marks are never taken from the caller: a word passed back
+  // whole would carry the counted mark and put the count out of step.
+  flags &= ~(zaric::kSessionCounted | zaric::kSessionDestroying);
   ZaricComm *comm = session->comm;
   bool listed = comm != nullptr && zaric::session_of(comm, session->id) == session;
   if (listed) {
@@ -398,6 +401,7 @@ int zaric_comm_add_session(ZaricSession *session, ZaricComm *comm) noexcept {
     return -1;
   }
   session->comm = comm;
+  ++comm->added;
   zaric::comm_count_session(comm, session);
   // The idle mark means "delayed destruction scheduled": once that is
   // cancelled the comm must carry datagrams again, or the new session would

@@ -156,8 +156,9 @@ void **zaric_session_opaque(ZaricSession *session) noexcept;
 // zaric_session_set_flags sets |flags| (ZARIC_SESS_*) on |session| and keeps
 // its comm's count of the sessions that need it (zaric_comm_is_needed) in
 // step. Flags 0x04 and 0x08 are set through here, never by writing the field
-// directly, or the comm would be kept or released on a stale count. Nothing
-// for NULL.
+// directly, or the comm would be kept or released on a stale count. Bits the
+// SDK keeps for itself are ignored, so passing the session's whole word back
+// with a flag added is safe. Nothing for NULL.
 void zaric_session_set_flags(ZaricSession *session, int flags) noexcept;
 
 // zaric_session_end_reason_name returns the printed name of |reason|

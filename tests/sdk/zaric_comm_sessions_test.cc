@@ -1,8 +1,10 @@
 // A comm's session table at scale: it grows as sessions come and go, its
 // teardown reaches every session exactly once while deletor hooks destroy or
 // add sessions or destroy the entity, and the comm is kept or released by
-// the count of the sessions that need it. Sessions live on a void comm, so
-// nothing goes on the wire; the loop's clock is driven by hand.
+// the count of the sessions that need it. A teardown takes its sessions in
+// table order, each the first entry left, whatever its hooks add. Sessions
+// live on a void comm, so nothing goes on the wire; the loop's clock is
+// driven by hand.
 #include <map>
 #include <vector>
 
@@ -26,8 +28,14 @@ struct World {
   std::map<uint32_t, int> deleted;  // session identifier -> deletor calls
   std::map<uint32_t, int> reasons;  // session identifier -> end reason
   std::map<uint32_t, ZaricSession *> live;
-  // Runs once, from the first deletor called while it is set.
+  // Runs once, from the first deletor called while it is set once
+  // |act_after| more deletors have passed.
   void (*on_delete)(ZaricSession *) = nullptr;
+  int act_after = 0;
+  // The session a teardown should take next: the first in the table once
+  // the hooks of the one before were done (0: not known yet).
+  uint32_t next_id = 0;
+  int out_of_order = 0;
 };
 World *g_world = nullptr;
 
@@ -36,12 +44,28 @@ int Creator(ZaricSession *s) {
   return 0;
 }
 void Deletor(ZaricSession *s) {
-  g_world->deleted[s->id]++;
-  g_world->reasons[s->id] = s->end_reason;
-  g_world->live.erase(s->id);
-  if (auto act = g_world->on_delete) {
-    g_world->on_delete = nullptr;
-    act(s);
+  World &w = *g_world;
+  w.deleted[s->id]++;
+  w.reasons[s->id] = s->end_reason;
+  w.live.erase(s->id);
+  // A session that a teardown destroys has left the table before its hooks;
+  // one that a hook destroys meanwhile is still in it.
+  ZaricComm *comm = s->comm;
+  bool by_teardown = (comm->state & ZARIC_COMM_CLOSED) != 0 && zaric::session_of(comm, s->id) != s;
+  if (by_teardown && w.next_id != 0 && w.next_id != s->id) {
+    ++w.out_of_order;
+  }
+  if (auto act = w.on_delete) {
+    if (w.act_after > 0) {
+      --w.act_after;
+    } else {
+      w.on_delete = nullptr;
+      act(s);
+    }
+  }
+  if (by_teardown) {
+    HashEntry *first = zaric::hash_first(comm->sessions);
+    w.next_id = first != nullptr ? static_cast<ZaricSession *>(first->value)->id : 0;
   }
 }
 int Demux(ZaricSession *, ZaricDatagram *) {
@@ -128,24 +152,34 @@ TEST_F(CommSessions, TableGrowsWhileSessionsComeAndGo) {
 
   zaric_destroy_comm(comm_);
   ExpectDeletedOnce(1, kLast);
+  EXPECT_EQ(world_.out_of_order, 0);
   EXPECT_TRUE(world_.live.empty());
   EXPECT_EQ(world_.reasons[kLast], COMM_IS_DEAD);
 }
 
-// The first deletor of a teardown changes the table under the walk: the
-// teardown still deletes every session exactly once and reads no freed
-// session (the sanitizer build sees any such read).
+// A deletor of a teardown changes the table under the walk: the teardown
+// still deletes every session exactly once, in table order, and reads no
+// freed session (the sanitizer build sees any such read).
 TEST_F(CommSessions, TeardownSurvivesHooksThatChangeTheTable) {
   constexpr uint32_t kOpen = 600;
   constexpr uint32_t kAdded = 2000;  // enough to make the table grow mid-walk
+  // Identifiers from here on land in the table's first buckets, which a walk
+  // under way has passed.
+  constexpr uint32_t kAddedFrom = 0x8000;
   struct Case {
     const char *name;
     void (*act)(ZaricSession *);
-    uint32_t last;  // the highest identifier that ends up deleted
+    bool adds;  // sessions kAddedFrom + 1 ... + kAdded are deleted too
     bool entity_goes;
+    int act_after;  // deletors that pass before the one that acts
   };
   static ZaricComm *comm = nullptr;
   static ZaricEntity *entity = nullptr;
+  auto add = [](ZaricSession *) {
+    for (uint32_t id = kAddedFrom + 1; id <= kAddedFrom + kAdded; ++id) {
+      zaric_create_session(id, comm, 0);
+    }
+  };
   const Case cases[] = {
       {"a deletor destroys other sessions of the comm",
        [](ZaricSession *self) {
@@ -157,7 +191,7 @@ TEST_F(CommSessions, TeardownSurvivesHooksThatChangeTheTable) {
            }
          }
        },
-       kOpen, false},
+       false, false, 0},
       {"a deletor ends other sessions, which the teardown destroys first",
        [](ZaricSession *) {
          for (uint32_t id = 2; id <= kOpen; id += 2) {
@@ -166,16 +200,12 @@ TEST_F(CommSessions, TeardownSurvivesHooksThatChangeTheTable) {
            }
          }
        },
-       kOpen, false},
-      {"a deletor adds sessions on the comm",
-       [](ZaricSession *) {
-         for (uint32_t id = kOpen + 1; id <= kOpen + kAdded; ++id) {
-           zaric_create_session(id, comm, 0);
-         }
-       },
-       kOpen + kAdded, false},
-      {"a deletor destroys the entity", [](ZaricSession *) { zaric_destroy_entity(entity); }, kOpen,
-       true},
+       false, false, 0},
+      {"the first deletor adds sessions on the comm", add, true, false, 0},
+      {"a deletor halfway through adds sessions on the comm", add, true, false,
+       static_cast<int>(kOpen / 2)},
+      {"a deletor destroys the entity", [](ZaricSession *) { zaric_destroy_entity(entity); }, false,
+       true, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,16 +220,22 @@ TEST_F(CommSessions, TeardownSurvivesHooksThatChangeTheTable) {
       ASSERT_NE(Open(id), nullptr);
     }
     world_.on_delete = c.act;
+    world_.act_after = c.act_after;
     zaric_destroy_comm(comm_);
     comm_ = nullptr;
     EXPECT_EQ(world_.on_delete, nullptr);
-    ExpectDeletedOnce(1, c.last);
-    EXPECT_EQ(world_.deleted.size(), c.last);
+    const size_t total = kOpen + (c.adds ? kAdded : 0);
+    ExpectDeletedOnce(1, kOpen);
+    if (c.adds) {
+      ExpectDeletedOnce(kAddedFrom + 1, kAddedFrom + kAdded);
+    }
+    EXPECT_EQ(world_.out_of_order, 0);
+    EXPECT_EQ(world_.deleted.size(), total);
     EXPECT_TRUE(world_.live.empty());
     for (int i = 0; i < 3; ++i) {
       zaric::T_event_run_once(env_->t_env, 0);
     }
-    EXPECT_EQ(world_.deleted.size(), c.last);
+    EXPECT_EQ(world_.deleted.size(), total);
     if (c.entity_goes) {
       entity_ = nullptr;
     }
@@ -216,6 +252,9 @@ TEST_F(CommSessions, CommKeptOrReleasedBySessionsThatNeedIt) {
     int other_flags;   // set on the one that stays; -1: there is none
     int needed_after;
     bool released;
+    // The stayer's flags are set one at a time, each passed with the
+    // session's whole word, as a caller that reads the word back would.
+    bool whole_word = false;
   };
   const Case cases[] = {
       {"another plain session keeps the comm", 0, 0, 1, false},
@@ -224,6 +263,8 @@ TEST_F(CommSessions, CommKeptOrReleasedBySessionsThatNeedIt) {
       {"one whose peer ended it does", 0, ZARIC_SESS_NO_PEER | ZARIC_SESS_PEER_ENDED, 1, false},
       {"a session ended by its peer releases nothing", ZARIC_SESS_PEER_ENDED, ZARIC_SESS_NO_PEER, 0,
        false},
+      {"flags set with the whole word keep the count", 0,
+       ZARIC_SESS_NO_PEER | ZARIC_SESS_PEER_ENDED, 1, false, true},
   };
   uint32_t id = 0;
   for (const Case &c : cases) {
@@ -238,7 +279,13 @@ TEST_F(CommSessions, CommKeptOrReleasedBySessionsThatNeedIt) {
     comm_ = comm;
     ZaricSession *ending = Open(++id);
     ZaricSession *other = c.other_flags >= 0 ? Open(++id) : nullptr;
-    if (other != nullptr) {
+    if (other != nullptr && c.whole_word) {
+      for (int bit : {ZARIC_SESS_NO_PEER, ZARIC_SESS_PEER_ENDED}) {
+        if ((c.other_flags & bit) != 0) {
+          zaric_session_set_flags(other, other->flags | bit);
+        }
+      }
+    } else if (other != nullptr) {
       zaric_session_set_flags(other, c.other_flags);
     }
     zaric_session_set_flags(ending, c.ending_flags);

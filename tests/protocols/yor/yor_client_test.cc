@@ -1255,6 +1255,8 @@ TEST_F(YorClientTest, SessionThatNeedsNoPeerOutlivesItsPeer) {
     // The end waits behind a pass of input not pushed yet.
     Run({Grant(kPass1, 1000), Eof(YOR_FLOW_DEST), Reply(6), Alive()});
     EXPECT_NE(s->flags & ZARIC_SESS_NO_PEER, 0);
+    // It no longer counts among the sessions that keep the comm.
+    EXPECT_EQ(zaric_comm_is_needed(s->comm), 0);
     EXPECT_EQ(world_.dest.ends, 0);
     if (row.close) {
       peer_->Close();
