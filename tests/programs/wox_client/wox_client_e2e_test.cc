@@ -286,12 +286,18 @@ class Client {
   bool WaitForErr(Done done, int limit_ms = kRunLimitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!done(Err())) {
-      if (std::chrono::steady_clock::now() >= deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline || Ended()) {
         return done(Err());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+  }
+
+  // Stop ends the client with SIGKILL.
+  ClientResult Stop() {
+    kill(pid_, SIGKILL);
+    return Wait();
   }
 
   // Wait waits for the end, killing the client after |limit_ms|.
@@ -326,6 +332,13 @@ class Client {
   }
 
  private:
+  // Ended: the client has ended (left unreaped for Wait).
+  bool Ended() const {
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+  }
+
   pid_t pid_ = -1;
   std::string err_path_;
 };
@@ -509,7 +522,9 @@ TEST(WoxClientTimeOut, SilentAndLateAnswersCountOnce) {
                err.find("WOX client end_handler invoked", at) != std::string::npos;
       },
       10000);
-  const std::string err = client.Err();
+  ClientResult r = client.Stop();
+  EXPECT_EQ(r.term_signal, SIGKILL) << "the client ended with the silent session open";
+  const std::string &err = r.err;
   EXPECT_EQ(Count(err, "cat request session for url " + silent + " timed out"), 1) << err;
   EXPECT_EQ(Count(err, "cat request session for url " + late + " timed out"), 1) << err;
   EXPECT_EQ(Count(err, "cat request session for url " + kNewsUrl + " timed out"), 0) << err;
