@@ -206,8 +206,8 @@ int OnDescRequest(ZaricSession *session) {
   uint8_t request[4] = {0, 0, 0, WOX_KIND_DESC};
   WriteCorpus(server, true, WOX_KIND_DESC, request, sizeof request);
   OutDg out(session);
-  bool ok = dg_printf(&out.dg, "dds", WOX_KIND_DESC, WOX_OK,
-                      server->options.description.c_str()) == 0;
+  bool ok =
+      dg_printf(&out.dg, "dds", WOX_KIND_DESC, WOX_OK, server->options.description.c_str()) == 0;
   SendAndEnd(server, session, WOX_KIND_DESC, &out, ok);
   return 0;
 }
@@ -360,12 +360,11 @@ ZaricEntity *CreateEntity(ZaricEnv *env, uint32_t ip, int port, int conn_buf_siz
   auto created = reinterpret_cast<ZaricHookFunc>(OnSessionCreated);
   auto deleted = reinterpret_cast<ZaricHookFunc>(OnSessionDeleted);
   if (conn_buf_size > 0) {
-    return zaric_init_entity(env, wox_server_entity_type, ZARIC_ENTITY_NAME, "wox_test_server",
-                             ZARIC_SERVER_IP, ip, ZARIC_SERVER_PORT, net_port, ZARIC_NO_NAGLE,
-                             ZARIC_CONN_BUF_SIZE, conn_buf_size, WOX_DESC_REQUEST_HANDLER, desc,
-                             WOX_DICT_REQUEST_HANDLER, dict, WOX_CAT_REQUEST_HANDLER, cat,
-                             ZARIC_SESSION_CREATOR_HANDLER, created,
-                             ZARIC_SESSION_DELETOR_HANDLER, deleted, 0);
+    return zaric_init_entity(
+        env, wox_server_entity_type, ZARIC_ENTITY_NAME, "wox_test_server", ZARIC_SERVER_IP, ip,
+        ZARIC_SERVER_PORT, net_port, ZARIC_NO_NAGLE, ZARIC_CONN_BUF_SIZE, conn_buf_size,
+        WOX_DESC_REQUEST_HANDLER, desc, WOX_DICT_REQUEST_HANDLER, dict, WOX_CAT_REQUEST_HANDLER,
+        cat, ZARIC_SESSION_CREATOR_HANDLER, created, ZARIC_SESSION_DELETOR_HANDLER, deleted, 0);
   }
   return zaric_init_entity(env, wox_server_entity_type, ZARIC_ENTITY_NAME, "wox_test_server",
                            ZARIC_SERVER_IP, ip, ZARIC_SERVER_PORT, net_port, ZARIC_NO_NAGLE,

@@ -23,7 +23,9 @@
 //       the replies' fuzz target: the side byte (1 requests, 0 replies), the
 //       handler byte 0, one chunk of kind 3 with the whole payload; one file
 //       per datagram, "e2e_request_<kind>_<n>" and "e2e_reply_<kind>_<n>"
-//       (kind "desc", "dict" or "cat"), at most 4 per side and kind
+//       (kind "desc", "dict" or "cat"), at most 4 per side and kind; a
+//       payload above 65535 bytes, which one chunk cannot announce, is left
+//       out
 //   -c  the server entity's connection buffer size (the SDK's default)
 //
 // Replies (formats in protocols/wox/wox_protocol.h): the description (kind
@@ -63,8 +65,8 @@ struct Options {
   std::unordered_set<std::string> quiet;
   std::unordered_set<std::string> late;
   int wait_ms = 2000;
-  std::string record;  // "": none
-  std::string corpus;  // "": none
+  std::string record;     // "": none
+  std::string corpus;     // "": none
   int conn_buf_size = 0;  // 0: the SDK's
 };
 

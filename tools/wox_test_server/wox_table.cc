@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -99,6 +100,8 @@ bool ParseEntry(std::string_view text, TableEntry *entry) {
 }  // namespace
 
 bool Table::Parse(std::string_view text, std::string *error) {
+  // Room for a row per line up front: a large table then never rehashes.
+  rows_.reserve(rows_.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   zaric::Cursor in(text.data(), text.size());
   std::string_view line;
   for (int number = 1; in.get_line(&line); ++number) {
