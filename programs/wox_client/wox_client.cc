@@ -164,8 +164,8 @@ void ReadConf() {
     std::string *value;
   };
   const Key keys[] = {
-      {"src_port", &g.src_port}, {"dst_port", &g.dst_port}, {"src_ip", &g.src_ip},
-      {"dst_ip", &g.dst_ip},     {"mask_1", &g.mask_1},     {"mask_2", &g.mask_2},
+      {"src_port", &g.src_port},   {"dst_port", &g.dst_port}, {"src_ip", &g.src_ip},
+      {"dst_ip", &g.dst_ip},       {"mask_1", &g.mask_1},     {"mask_2", &g.mask_2},
       {"rule_type", &g.rule_type},
   };
   bool missing = false;
@@ -417,8 +417,8 @@ int CatHandler(ZaricSession *session, int mask_len, unsigned char *mask, int sta
       if (i < known) {
         fprintf(stderr, " %2d : %s\n", i, g.dict[static_cast<size_t>(i)].c_str());
       } else {
-        fprintf(stderr,
-                "A non-existant dictionary entry was matched in server's response (%d)\n", i);
+        fprintf(stderr, "A non-existant dictionary entry was matched in server's response (%d)\n",
+                i);
         if (!late) {
           ++g.stats.errors;
         }
@@ -472,8 +472,8 @@ int main(int argc, char **argv) {
   }
   g.rounds_left = g.options.rounds;
 
-  g.env = zaric_init(ZARIC_CONFIG_FILE, "wox.conf", ZARIC_CONFIG_ARGV, &argc, argv,
-                     ZARIC_END_OF_LIST);
+  g.env =
+      zaric_init(ZARIC_CONFIG_FILE, "wox.conf", ZARIC_CONFIG_ARGV, &argc, argv, ZARIC_END_OF_LIST);
   if (g.env == nullptr) {
     fprintf(stderr, "Unable to create zaric env: %s\n", zaric_error_text(-1));
     return 10;
@@ -482,11 +482,11 @@ int main(int argc, char **argv) {
   g.argc = argc;
   g.argv = argv;
 
-  g.client = zaric_init_entity(
-      g.env, wox_client_entity_type, ZARIC_ENTITY_NAME, "my_wox_client", WOX_DESC_HANDLER,
-      Hook(DescHandler), WOX_DICT_HANDLER, Hook(DictHandler), WOX_CAT_HANDLER, Hook(CatHandler),
-      ZARIC_SESSION_CREATOR_HANDLER, Hook(StartHandler), ZARIC_SESSION_DELETOR_HANDLER,
-      Hook(EndHandler), 0);
+  g.client =
+      zaric_init_entity(g.env, wox_client_entity_type, ZARIC_ENTITY_NAME, "my_wox_client",
+                        WOX_DESC_HANDLER, Hook(DescHandler), WOX_DICT_HANDLER, Hook(DictHandler),
+                        WOX_CAT_HANDLER, Hook(CatHandler), ZARIC_SESSION_CREATOR_HANDLER,
+                        Hook(StartHandler), ZARIC_SESSION_DELETOR_HANDLER, Hook(EndHandler), 0);
   if (g.client == nullptr) {
     fprintf(stderr, "Unable to create client: %s\n", zaric_error_text(-1));
     return 11;
