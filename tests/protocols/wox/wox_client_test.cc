@@ -372,6 +372,16 @@ TEST_F(WoxClientDemuxTest, RepliesReachTheirHandlers) {
                 {kFirst, {StrField("bad"), 0x7F000001, 1, BytesField("\x01"), 2}}),
        0,
        {"cat 0 0x01/8 (null) none"}},
+      // The handler's copy of the mask: on the stack up to 256 bytes, past
+      // that on the heap.
+      {"mask of 256 bytes",
+       CatReply(0, BytesField("\x80" + std::string(254, '\0') + "\x01"), "none", 0, {}),
+       0,
+       {"cat 0 0x80" + std::string(508, '0') + "01/2048 (null) 0:"}},
+      {"mask of 257 bytes",
+       CatReply(0, BytesField("\x80" + std::string(255, '\0') + "\x01"), "none", 0, {}),
+       0,
+       {"cat 0 0x80" + std::string(510, '0') + "01/2056 (null) 0:"}},
       {"status 2",
        CatReply(2, BytesField(std::string(2, '\0')), "none", 0, {}),
        0,
