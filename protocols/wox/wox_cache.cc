@@ -140,8 +140,7 @@ int wox_add_to_cache_info(WoxCacheInfo *cache, const char *locator, const char *
 }
 
 int zaric::wox_add_cache_entry(WoxCacheInfo *cache, const char *locator, uint32_t ip, int port,
-                               const unsigned char *mask, int mask_len,
-                               int mask_type) noexcept {
+                               const unsigned char *mask, int mask_len, int mask_type) noexcept {
   // The address text exists only for the debug line, and only when it is on.
   char ip_text[16];
   HERROR_DEBUG(0, "wox_add_to_cache_info: Adding ip=%s", kt_inet_ntoa(ip_text, ip));

@@ -504,10 +504,10 @@ TEST_F(WoxClientDemuxTest, ReadersSayWhatFailed) {
 // it, nor on the extreme addresses, whose text is also "no address" to
 // some parsers.
 TEST_F(WoxClientDemuxTest, EntriesDoNotDependOnDebugOutput) {
-  const std::string reply =
-      CatReply(0, BytesField("\x01"), "none", 9,
-               {{StrField("low"), 0x00000000, 1, BytesField("\x01"), 0},
-                {StrField("high"), 0xFFFFFFFF, 2, BytesField("\x02"), 1}, kFirst});
+  const std::string reply = CatReply(0, BytesField("\x01"), "none", 9,
+                                     {{StrField("low"), 0x00000000, 1, BytesField("\x01"), 0},
+                                      {StrField("high"), 0xFFFFFFFF, 2, BytesField("\x02"), 1},
+                                      kFirst});
   const std::vector<std::string> calls = {
       "cat 0 0x01/8 (null) 9: first.example@10.0.0.1:80 0x01/8/0 high@255.255.255.255:2 "
       "0x02/8/1 low@0.0.0.0:1 0x01/8/0"};
