@@ -12,12 +12,22 @@
 // at every larger N is printed beside it as a ratio, near 1 when flat and
 // near the ratio of the sizes when a phase scans.
 //
+// Then the loop's timers as a round of many sessions leaves them: P timers
+// pending (one callback, each with its own heap-allocated argument, as the
+// sessions' time-outs are), and a timer of the same callback scheduled and
+// cancelled again and again beside them, per operation, for P = 1,000 and
+// 100,000. Both are a logarithm in P: the two figures stay close when the
+// timer table spreads real pointers over its buckets.
+//
 // Usage: sdk_sessions [N ...]   (default 10000 100000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/containers/heap.h"
+#include "platform/loop/event.h"
+#include "platform/loop/event_internal.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_entity.h"
@@ -121,6 +131,55 @@ bool Run(ZaricEnv *env, ZaricEntity *entity, int n, Figures *figures) {
   return true;
 }
 
+void Due(void *) {}
+
+int Pending(ktd_env *env) {
+  return heap_count(env->timers);
+}
+
+// Timers returns false when a timer goes missing or stays behind.
+bool Timers(ktd_env *env, int pending) {
+  constexpr int kMovers = 1000;
+  constexpr int kRounds = 200;
+  constexpr int kHour = 3600 * 1000;
+  // Small records allocated one by one, the moving timers' among the others,
+  // as a round's sessions are.
+  std::vector<void *> args;
+  std::vector<void *> movers;
+  const int every = pending / kMovers + 1;
+  for (int i = 0; i < pending + kMovers; ++i) {
+    bool mover = i % every == 0 && static_cast<int>(movers.size()) < kMovers;
+    (mover ? movers : args).push_back(std::malloc(48));
+  }
+  int before = Pending(env);
+  for (void *arg : args) {
+    T_event_schedule(env, kHour, Due, arg);
+  }
+  auto t = std::chrono::steady_clock::now();
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kMovers; ++i) {
+      T_event_schedule(env, kHour / 2 + i, Due, movers[static_cast<size_t>(i)]);
+      T_event_deschedule(env, Due, movers[static_cast<size_t>(i)]);
+    }
+  }
+  double seconds = Seconds(t);
+  bool ok = Pending(env) == before + static_cast<int>(args.size());
+  std::printf("  %6zu pending: schedule and cancel %9.1f ns/operation\n", args.size(),
+              seconds * 1e9 / (2.0 * kRounds * kMovers));
+  for (void *arg : args) {
+    T_event_deschedule(env, Due, arg);
+    std::free(arg);
+  }
+  for (void *arg : movers) {
+    std::free(arg);
+  }
+  ok = ok && Pending(env) == before;
+  if (!ok) {
+    std::fprintf(stderr, "timers went missing or stayed behind\n");
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -154,6 +213,12 @@ int main(int argc, char **argv) {
     if (i == 0) {
       g_reference = &figures[0];
       g_reference_n = sizes[0];
+    }
+  }
+  std::printf("The loop's timers, one callback\n");
+  for (int pending : {1000, 100000}) {
+    if (rc == 0 && !Timers(env->t_env, pending)) {
+      rc = 1;
     }
   }
   zaric_destroy_entity(entity);

@@ -41,10 +41,18 @@ inline void *HandlerKey(int sock, EventKind kind) {
 
 unsigned int TimerHash(const void *key, void *) {
   const auto *t = static_cast<const T_event_timer *>(key);
-  uintptr_t h = (reinterpret_cast<uintptr_t>(t->arg) >> 2) ^ reinterpret_cast<uintptr_t>(t->func);
-  // The OR spreads poorly, but the timer table measured under 1% of a busy
-  // loop's time, so the hash stays as it has always been.
-  h |= h >> 7;
+  uint64_t h = static_cast<uint64_t>((reinterpret_cast<uintptr_t>(t->arg) >> 2) ^
+                                     reinterpret_cast<uintptr_t>(t->func));
+  // The table takes the low bits of the hash, and a busy client keeps a
+  // hundred thousand timers of one callback whose arguments are heap records
+  // a few dozen bytes apart: every bit of the key must reach the low bits,
+  // or the records pile into a few buckets and each schedule and cancel
+  // walks a long chain. A 64-bit finaliser mixes them all.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
   return static_cast<unsigned int>(h);
 }
 

@@ -30,6 +30,8 @@ struct KtScope::DefBlock {
 
 namespace {
 
+constexpr int kInitialBuckets = 16;
+
 // The scope that holds the names' slots, and the last epoch handed out;
 // read and written only by the holder of the set lock.
 KtScope *g_slot_owner = nullptr;
@@ -47,9 +49,14 @@ void FreeChain(void *word) {
 }  // namespace
 
 // The tag and line are the ones QV_HASH_DEBUG's registry has always listed for
-// this table.
+// this table. Under the set lock the definitions live in the names' slots and
+// the table mostly stays empty, while every tree read or written makes a
+// scope: it starts small and grows when used, so that a scope costs no
+// thousand buckets to clear and to walk again at its end. Nothing iterates
+// it, so its size changes no output.
 KtScope::KtScope(KtSet *root) noexcept
-    : defs_(hash_create(1000, nullptr, nullptr, FreeChain, nullptr, nullptr, "KtScope", 122)) {
+    : defs_(hash_create(kInitialBuckets, nullptr, nullptr, FreeChain, nullptr, nullptr, "KtScope",
+                        122)) {
   nodes_[0] = root;
   zaric::ktset_grow_table(defs_);
 }

@@ -82,13 +82,15 @@ int wox_cache_add_entry(WoxCacheInfo *cache, WoxDataEntry *entry) noexcept {
   return 0;
 }
 
-int wox_add_to_cache_info(WoxCacheInfo *cache, const char *locator, const char *ip, int port,
-                          const unsigned char *mask, int mask_len, int mask_type) noexcept {
-  HERROR_DEBUG(0, "wox_add_to_cache_info: Adding ip=%s", ip != nullptr ? ip : "(null)");
-  if (cache == nullptr || ip == nullptr) {
-    HERROR_DEBUG(0, "wox_add_to_cache_info: Cache Info not initiated");
-    return -1;
-  }
+namespace {
+
+// AddEntry builds and adds an entry once the cache and the address are
+// known to be there. The address is |ip_text| when not NULL (parsed and
+// checked where the entry's fields are), else the word |ip_word|, network
+// order: a word needs no check, since its dotted text always parses back to
+// it.
+int AddEntry(WoxCacheInfo *cache, const char *locator, const char *ip_text, uint32_t ip_word,
+             int port, const unsigned char *mask, int mask_len, int mask_type) {
   WoxDataEntry *entry = wox_create_data_entry();
   if (entry == nullptr) {
     HERROR_DEBUG(0, "wox_add_to_cache_info: Space allocation failed . . . returning");
@@ -99,10 +101,10 @@ int wox_add_to_cache_info(WoxCacheInfo *cache, const char *locator, const char *
   } else if ((entry->locator = strdup(locator)) == nullptr) {
     return Refuse(entry, "wox_add_to_cache_info: strdup failed . . . returning");
   }
-  if (kt_inet_isaddr(ip) == 0) {
+  if (ip_text != nullptr && !zaric::inet_parse(ip_text, &ip_word)) {
     return Refuse(entry, "wox_add_to_cache_info: invalid ip data");
   }
-  entry->ip = htonl(kt_inet_network(ip));
+  entry->ip = ip_word;
   entry->port = static_cast<uint16_t>(port);
   if (mask == nullptr || mask_len <= 0) {
     return Refuse(entry, "wox_add_to_cache_info: Invalid mask length ... returning");
@@ -123,6 +125,30 @@ int wox_add_to_cache_info(WoxCacheInfo *cache, const char *locator, const char *
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int wox_add_to_cache_info(WoxCacheInfo *cache, const char *locator, const char *ip, int port,
+                          const unsigned char *mask, int mask_len, int mask_type) noexcept {
+  HERROR_DEBUG(0, "wox_add_to_cache_info: Adding ip=%s", ip != nullptr ? ip : "(null)");
+  if (cache == nullptr || ip == nullptr) {
+    HERROR_DEBUG(0, "wox_add_to_cache_info: Cache Info not initiated");
+    return -1;
+  }
+  return AddEntry(cache, locator, ip, 0, port, mask, mask_len, mask_type);
+}
+
+int zaric::wox_add_cache_entry(WoxCacheInfo *cache, const char *locator, uint32_t ip, int port,
+                               const unsigned char *mask, int mask_len, int mask_type) noexcept {
+  // The address text exists only for the debug line, and only when it is on.
+  char ip_text[16];
+  HERROR_DEBUG(0, "wox_add_to_cache_info: Adding ip=%s", kt_inet_ntoa(ip_text, ip));
+  if (cache == nullptr) {
+    HERROR_DEBUG(0, "wox_add_to_cache_info: Cache Info not initiated");
+    return -1;
+  }
+  return AddEntry(cache, locator, nullptr, ip, port, mask, mask_len, mask_type);
 }
 
 WoxDataEntry *wox_get_first_cache_entry(WoxCacheInfo *cache) noexcept {
@@ -195,11 +221,9 @@ int wox_create_cache_info_from_dg(ZaricDatagram *dg, WoxCacheInfo *cache) noexce
       HERROR_DEBUG(0, "wox_create_cache_info_from_dg: can't read entry %d", static_cast<int>(i));
       return -1;
     }
-    char ip_text[16];
     // A locator sent empty (or as length 0, which reads as "") is none.
-    if (wox_add_to_cache_info(cache, *locator != '\0' ? locator : nullptr,
-                              kt_inet_ntoa(ip_text, ip), port, mask.bytes, mask.bits,
-                              mask_type) != 0) {
+    if (zaric::wox_add_cache_entry(cache, *locator != '\0' ? locator : nullptr, ip, port,
+                                   mask.bytes, mask.bits, mask_type) != 0) {
       HERROR_DEBUG(0, "wox_create_cache_info_from_dg: error while adding entry");
       return -1;
     }

@@ -42,6 +42,10 @@ const ZaricEntityType kWoxClientType = {
 // The empty mask's one byte.
 const unsigned char kZeroByte = 0;
 
+// A category mask of up to this many bytes (2048 categories) is handed to
+// the handler from the stack.
+constexpr size_t kSmallMaskBytes = 256;
+
 // The dictionary's texts: |count| copies and a NULL after them.
 struct DictTexts {
   char **texts = nullptr;
@@ -162,13 +166,21 @@ int ReadCat(ZaricSession *session, ZaricDatagram *dg, int status) {
     HERROR_DEBUG(0, "wox_client_demultiplex_datagram: can't read the category mask");
     return -1;
   }
+  // The handler gets a copy of its own; the usual short mask is copied to
+  // the stack, a longer one to the heap.
   size_t bytes = static_cast<size_t>(read.bits / 8);
-  MaskPtr mask(static_cast<unsigned char *>(malloc(bytes)));
-  if (mask == nullptr) {
-    ZARIC_SET_ERRNO(kZaricErrNoMemory);
-    return -1;
+  unsigned char small[kSmallMaskBytes];
+  unsigned char *mask = small;
+  MaskPtr heap;
+  if (bytes > sizeof small) {
+    heap.reset(static_cast<unsigned char *>(malloc(bytes)));
+    if (heap == nullptr) {
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
+      return -1;
+    }
+    mask = heap.get();
   }
-  memcpy(mask.get(), read.bytes, bytes);
+  memcpy(mask, read.bytes, bytes);
   const char *redirect = nullptr;
   CachePtr cache = ReadCache(dg, &redirect);
   auto handler = reinterpret_cast<WoxCatHandler>(zaric::session_hook(session, kCatHandlerSlot));
@@ -176,7 +188,7 @@ int ReadCat(ZaricSession *session, ZaricDatagram *dg, int status) {
     return 0;
   }
   zaric::CommHold hold(session->comm);
-  return handler(session, read.bits, mask.get(), status, cache.get(), redirect);
+  return handler(session, read.bits, mask, status, cache.get(), redirect);
 }
 
 }  // namespace

@@ -82,6 +82,42 @@ TEST_F(EventTest, TimersRunInDueOrderOncePerIdentity) {
   EXPECT_EQ(log, std::vector<int>({3, 1, 2}));
 }
 
+void OtherTimer(void *arg) {
+  auto *t = static_cast<Tagged *>(arg);
+  t->log->push_back(-t->tag);
+}
+
+// A round of many sessions leaves thousands of timers of one callback whose
+// arguments are records a few bytes apart: each must be found again by its
+// own (callback, argument), while the table under them grows, and the same
+// argument with another callback is another timer.
+TEST_F(EventTest, ManyTimersOfOneCallbackAreEachFoundAndCancelled) {
+  constexpr int kCount = 20000;
+  std::vector<int> log;
+  std::vector<Tagged> records(kCount, Tagged{&log, 0});
+  static_assert(sizeof(Tagged) == 16);
+  for (int i = 0; i < kCount; ++i) {
+    records[static_cast<size_t>(i)].tag = i;
+    T_event_schedule(env_, kCount - i, LogTimer, &records[static_cast<size_t>(i)]);
+  }
+  std::vector<int> expected;
+  for (int i = kCount - 1; i >= 0; --i) {
+    Tagged *record = &records[static_cast<size_t>(i)];
+    if (i % 2 == 1) {
+      T_event_deschedule(env_, LogTimer, record);
+    }
+    if (i % 4 == 1) {
+      T_event_schedule(env_, kCount - i, OtherTimer, record);
+    }
+    if (i % 2 == 0 || i % 4 == 1) {
+      expected.push_back(i % 2 == 0 ? i : -i);
+    }
+  }
+  clock_.Advance(kCount + 1);
+  EXPECT_EQ(T_event_run_timers(env_), 0.0);
+  EXPECT_EQ(log, expected);
+}
+
 struct Rearm {
   ktd_env *env;
   int runs = 0;

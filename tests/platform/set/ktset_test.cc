@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +465,37 @@ TEST(KtScopeTest, DefinitionsLiveUntilTheirScopeIsLeft) {
   EXPECT_EQ(scope.pop(), 0);
   EXPECT_EQ(scope.push(b), 1);  // the same depth entered again
   EXPECT_EQ(scope.lookup(&key), a);
+  ktobj_free(root);
+  ktobj_free(a);
+  ktobj_free(b);
+}
+
+// A scope's table starts small: the definitions must all be found again
+// after it has grown under them, at each depth.
+TEST(KtScopeTest, ManyDefinitionsOutliveTheTableGrowing) {
+  KtSet *root = ktobj_new("root");
+  KtSet *a = ktobj_new("a");
+  KtSet *b = ktobj_new("b");
+  static int keys[5000];
+  KtScope scope(root);
+  ASSERT_TRUE(scope.ok());
+  for (int &key : keys) {
+    ASSERT_EQ(scope.define(&key, a), 0);
+  }
+  ASSERT_EQ(scope.push(b), 1);
+  for (size_t i = 0; i < std::size(keys); i += 2) {
+    ASSERT_EQ(scope.define(&keys[i], b), 1);
+  }
+  int wrong = 0;
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    wrong += scope.lookup(&keys[i]) != (i % 2 == 0 ? b : a) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(scope.pop(), 0);
+  for (int &key : keys) {
+    wrong += scope.lookup(&key) != a ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0);
   ktobj_free(root);
   ktobj_free(a);
   ktobj_free(b);

@@ -372,6 +372,16 @@ TEST_F(WoxClientDemuxTest, RepliesReachTheirHandlers) {
                 {kFirst, {StrField("bad"), 0x7F000001, 1, BytesField("\x01"), 2}}),
        0,
        {"cat 0 0x01/8 (null) none"}},
+      // The handler's copy of the mask: on the stack up to 256 bytes, past
+      // that on the heap.
+      {"mask of 256 bytes",
+       CatReply(0, BytesField("\x80" + std::string(254, '\0') + "\x01"), "none", 0, {}),
+       0,
+       {"cat 0 0x80" + std::string(508, '0') + "01/2048 (null) 0:"}},
+      {"mask of 257 bytes",
+       CatReply(0, BytesField("\x80" + std::string(255, '\0') + "\x01"), "none", 0, {}),
+       0,
+       {"cat 0 0x80" + std::string(510, '0') + "01/2056 (null) 0:"}},
       {"status 2",
        CatReply(2, BytesField(std::string(2, '\0')), "none", 0, {}),
        0,
@@ -486,6 +496,39 @@ TEST_F(WoxClientDemuxTest, ReadersSayWhatFailed) {
       at = found + strlen(piece);
     }
     EXPECT_EQ(text.find("Printing WOX cache info"), std::string::npos) << text;
+  }
+}
+
+// The reader adds the address as the word it received and makes its text
+// for the debug line only when that is on: the entries must not depend on
+// it, nor on the extreme addresses, whose text is also "no address" to
+// some parsers.
+TEST_F(WoxClientDemuxTest, EntriesDoNotDependOnDebugOutput) {
+  const std::string reply = CatReply(0, BytesField("\x01"), "none", 9,
+                                     {{StrField("low"), 0x00000000, 1, BytesField("\x01"), 0},
+                                      {StrField("high"), 0xFFFFFFFF, 2, BytesField("\x02"), 1},
+                                      kFirst});
+  const std::vector<std::string> calls = {
+      "cat 0 0x01/8 (null) 9: first.example@10.0.0.1:80 0x01/8/0 high@255.255.255.255:2 "
+      "0x02/8/1 low@0.0.0.0:1 0x01/8/0"};
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug output on" : "debug output off");
+    std::string text;
+    {
+      asn_test::DebugCapture capture(debug);
+      EXPECT_EQ(Feed(reply), 0);
+      text = capture.text();
+    }
+    EXPECT_EQ(world_.calls, calls);
+    const char *pieces[] = {"wox_add_to_cache_info: Adding ip=0.0.0.0",
+                            "wox_add_to_cache_info: Adding ip=255.255.255.255",
+                            "wox_add_to_cache_info: Adding ip=10.0.0.1"};
+    size_t at = 0;
+    for (const char *piece : pieces) {
+      size_t found = text.find(piece, at);
+      EXPECT_EQ(found != std::string::npos, debug) << piece << " in\n" << text;
+      at = found != std::string::npos ? found + strlen(piece) : at;
+    }
   }
 }
 
