@@ -496,28 +496,31 @@ TEST(WoxClientRun, BadDictionaryVersionIsAnErrorForEveryUrl) {
   }
 }
 
-// A URL never answered and one answered after its time-out (1 s in this
-// build) each count once as not received; the late answer is printed and
-// counts no more. The silent URL's session stays open, so the client runs
-// on until it is stopped.
+// A URL never answered and one answered after its time-out (2 s in this
+// build) each count once per round as not received. Two rounds: round 1's
+// late answer (3 s) lands inside round 2, so an answer or an end counted
+// after its time-out would close round 2 early with other figures; round
+// 2's late answer comes after its statistics. The late answers are printed
+// and count no more. The silent URL's session stays open, so the client
+// runs on until it is stopped.
 TEST(WoxClientTimeOut, SilentAndLateAnswersCountOnce) {
   const std::string silent = "http://silent.example.com/";
   const std::string late = "http://late.example.com/x";
   TestServer server;
-  ASSERT_TRUE(server.Start({"-q", silent, "-L", late, "-w", "2500"}));
+  ASSERT_TRUE(server.Start({"-q", silent, "-L", late, "-w", "3000"}));
   std::string dir = ClientDir(server.port(), UrlFile({silent, late, kNewsUrl}));
   Client client;
-  ASSERT_TRUE(client.Start(kShortTimeoutClient, dir, {"-f", "urls.txt"}));
+  ASSERT_TRUE(client.Start(kShortTimeoutClient, dir, {"-f", "urls.txt", "-n", "2"}));
   const std::string stats = Statistics(3, 1, 2, 0);
   const std::string late_answer = Printed(2, {late, "(null)", {0, 3}});
   EXPECT_TRUE(client.WaitForErr([&](const std::string &err) {
-    return Has(err, stats) && Has(err, late_answer);
+    return Count(err, stats) == 2 && Count(err, late_answer) == 2;
   })) << client.Err();
-  // The late answer's session ends after its print; anything the answer
-  // counted would show by then.
+  // The last late answer's session ends after its print; anything the
+  // answer counted would show by then.
   client.WaitForErr(
       [&](const std::string &err) {
-        size_t at = err.find(late_answer);
+        size_t at = err.rfind(late_answer);
         return at != std::string::npos &&
                err.find("WOX client end_handler invoked", at) != std::string::npos;
       },
@@ -525,15 +528,46 @@ TEST(WoxClientTimeOut, SilentAndLateAnswersCountOnce) {
   ClientResult r = client.Stop();
   EXPECT_EQ(r.term_signal, SIGKILL) << "the client ended with the silent session open";
   const std::string &err = r.err;
-  EXPECT_EQ(Count(err, "cat request session for url " + silent + " timed out"), 1) << err;
-  EXPECT_EQ(Count(err, "cat request session for url " + late + " timed out"), 1) << err;
+  EXPECT_EQ(Count(err, "cat request session for url " + silent + " timed out"), 2) << err;
+  EXPECT_EQ(Count(err, "cat request session for url " + late + " timed out"), 2) << err;
   EXPECT_EQ(Count(err, "cat request session for url " + kNewsUrl + " timed out"), 0) << err;
-  EXPECT_EQ(Count(err, kTimeLine), 1) << err;
-  EXPECT_EQ(Count(err, stats), 1) << err;
-  EXPECT_LT(err.find(stats), err.find(late_answer)) << "the late answer came before the time-out";
-  EXPECT_EQ(Count(err, late_answer), 1);
-  EXPECT_TRUE(Has(err, Printed(3, {kNewsUrl, "(null)", {0, 3}}))) << err;
-  EXPECT_EQ(server.CatRecord().size(), 3u);
+  EXPECT_EQ(Count(err, kTimeLine), 2) << err;
+  EXPECT_EQ(Count(err, stats), 2) << err;
+  const size_t first_stats = err.find(stats);
+  const size_t second_stats = err.find(stats, first_stats + 1);
+  const size_t first_late = err.find(late_answer);
+  EXPECT_LT(first_stats, first_late) << "the late answer came before its time-out";
+  EXPECT_LT(first_late, second_stats) << "round 1's late answer did not land in round 2";
+  EXPECT_LT(second_stats, err.rfind(late_answer));
+  EXPECT_EQ(Count(err, late_answer), 2);
+  EXPECT_EQ(Count(err, Printed(3, {kNewsUrl, "(null)", {0, 3}})), 2) << err;
+  EXPECT_EQ(server.CatRecord().size(), 6u);
+}
+
+// A request too long for its 4096 bytes is never sent: it counts as an
+// error, not as sent, and the round still ends, also when it sent nothing.
+TEST(WoxClientRun, UnsentRequestIsAnErrorAndTheRoundStillEnds) {
+  const std::string too_long = "http://long.example.com/" + std::string(5000, 'a');
+  struct Row {
+    const char *name;
+    std::vector<std::string> urls;
+    std::string stats;
+  };
+  const std::vector<Row> rows = {
+      {"beside a URL that is sent", {kNewsUrl, too_long}, Statistics(1, 1, 0, 1)},
+      {"alone", {too_long}, Statistics(0, 0, 0, 1)},
+  };
+  TestServer server;
+  ASSERT_TRUE(server.Start({}));
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string dir = ClientDir(server.port(), UrlFile(row.urls));
+    ClientResult r = RunClient(dir, {"-f", "urls.txt"});
+    ExpectEndedWith(r, 0);
+    EXPECT_EQ(Count(r.err, row.stats), 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "\nWOX client sample program: mainloop returned\n")) << r.err;
+  }
+  EXPECT_EQ(server.CatRecord().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
