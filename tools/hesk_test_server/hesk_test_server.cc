@@ -5,25 +5,18 @@
 // when it cannot, so that a test can take another address; SIGTERM and
 // SIGINT end it with status 0.
 #include <arpa/inet.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
-#include "platform/loop/event.h"
-#include "platform/loop/stop_signals.h"
 #include "protocols/hesk/hesk_protocol.h"
 #include "sdk/zaric_entity.h"
-#include "sdk/zaric_env.h"
 #include "tools/hesk_test_server/hesk_serve.h"
+#include "tools/test_server_main/test_server_main.h"
 
 namespace {
-
-int OnStopSignal(int sock, void *arg) {
-  zaric::drain_stop_signals(sock);
-  T_event_abort(static_cast<ZaricEnv *>(arg)->t_env);
-  return 0;
-}
 
 // A reply the connection cannot take at once (a table of many datagrams, a
 // large reply's fragments) waits in the comm's send queue. Without a queue
@@ -62,43 +55,18 @@ int main(int argc, char **argv) {
             error.c_str());
     return 1;
   }
-  in_addr addr;
-  inet_pton(AF_INET, options.address.c_str(), &addr);
-  int stop_fd = zaric::open_stop_signals();
-  ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
-  if (env == nullptr) {
-    fprintf(stderr, "hesk_test_server: zaric_init failed\n");
-    return 1;
-  }
-  hesk_tool::Server server(options.mode, options.rows, options.columns, stdout);
-  hesk_tool::Install(&server);
-  ZaricEntity *entity = MakeEntity(env, options, addr.s_addr);
-  if (entity == nullptr) {
-    fprintf(stderr, "hesk_test_server: zaric_init_entity failed\n");
-    zaric_env_destroy(env);
-    return 1;
-  }
-  if (zaric_start_server(entity) != 0) {
-    printf("hesk_test_server: cannot listen on %s:%d\n", options.address.c_str(), options.port);
-    fflush(stdout);
-    zaric_destroy_entity(entity);
-    zaric_env_destroy(env);
-    return 2;
-  }
-  printf("hesk_test_server: listening on %s:%d\n", options.address.c_str(), options.port);
-  fflush(stdout);
-  if (stop_fd >= 0) {
-    zaric_set_socket_event(env, ZARIC_EVENT_READ, stop_fd, OnStopSignal, env);
-  }
-  zaric_mainloop(env);
-  if (stop_fd >= 0) {
-    zaric_del_socket_event(env, ZARIC_EVENT_READ, stop_fd);
-    close(stop_fd);
-  }
-  zaric_destroy_entity(entity);
-  // The entity's connections are freed on the loop's next pass.
-  zaric_mainloop(env);
-  hesk_tool::Install(nullptr);
-  zaric_env_destroy(env);
-  return 0;
+  // The tree is built once the stop signals wait in their descriptor, so
+  // that a stop during a long build still ends the program cleanly.
+  std::optional<hesk_tool::Server> server;
+  test_server::Program program;
+  program.name = "hesk_test_server";
+  program.address = options.address;
+  program.port = options.port;
+  program.make_entity = [&](ZaricEnv *env, uint32_t ip) {
+    server.emplace(options.mode, options.rows, options.columns, stdout);
+    hesk_tool::Install(&*server);
+    return MakeEntity(env, options, ip);
+  };
+  program.uninstall = [] { hesk_tool::Install(nullptr); };
+  return test_server::Run(program);
 }
