@@ -62,7 +62,9 @@ int hashToEng(const unsigned char *hash, int hash_len, char *eng, int eng_len) n
     HERROR_DEBUG(0, "hashToEng: no hash or str");
     return -1;
   }
-  if (eng_len / VIX_WORDS_GROUP_ROOM < (hash_len + kGroupBytes - 1) / kGroupBytes) {
+  // Groups counted with a partial last one; written so that no length
+  // overflows.
+  if (eng_len / VIX_WORDS_GROUP_ROOM < (hash_len - 1) / kGroupBytes + 1) {
     HERROR_DEBUG(0, "hashToEng: eng_len too short");
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <set>
 #include <string>
@@ -133,6 +134,8 @@ TEST(VixWordsTest, RefusalsNameTheirCause) {
       {"20 bytes at capacity 98", hash, 20, text, 98, "hashToEng: eng_len too short"},
       {"16 bytes at capacity 65", hash, 16, text, 65, "hashToEng: eng_len too short"},
       {"negative capacity", hash, 8, text, -33, "hashToEng: eng_len too short"},
+      // Counting the groups must not overflow into a small number.
+      {"length at the int limit", hash, INT_MAX, text, INT_MAX, "hashToEng: eng_len too short"},
       {"7 bytes with room for a group", hash, 7, text, 33, "hashToEng: hash_len < 8"},
       {"no hash", nullptr, 8, text, 33, "hashToEng: no hash or str"},
       {"zero length", hash, 0, text, 33, "hashToEng: no hash or str"},
