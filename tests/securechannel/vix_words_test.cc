@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -197,7 +198,8 @@ TEST_F(PeerCertHashTest, AsynchronousConnectionHashesItsTlsTransport) {
   ASSERT_NE(tls, nullptr);
   IOFuncs *funcs = CreateIOFuncs(nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(funcs, nullptr);
-  // The test owns the connection object: no destructor for the transport.
+  // The test owns the connection object (no destructor for the transport)
+  // and the table.
   ASSERT_EQ(ktasync_set_transport(tls, funcs, &tls_, nullptr), 0);
 
   std::vector<unsigned char> hash(20);
@@ -221,6 +223,7 @@ TEST_F(PeerCertHashTest, AsynchronousConnectionHashesItsTlsTransport) {
   for (int i = 0; i < 100 && zaric::T_event_run_once(env, 5) != 0; ++i) {
   }
   ktd_env_destroy(env);
+  free(funcs);  // the table is the caller's, outliving its connections
 }
 
 TEST_F(PeerCertHashTest, MissingPiecesAreRefused) {
