@@ -58,13 +58,14 @@ void hash_group_to_eng(char *eng, const unsigned char *group) noexcept {
 }
 
 int hashToEng(const unsigned char *hash, int hash_len, char *eng, int eng_len) noexcept {
-  if (hash == nullptr || hash_len <= 0 || eng == nullptr) {
+  if (hash == nullptr || hash_len == 0 || eng == nullptr) {
     HERROR_DEBUG(0, "hashToEng: no hash or str");
     return -1;
   }
-  // Groups counted with a partial last one; written so that no length
-  // overflows.
-  if (eng_len / VIX_WORDS_GROUP_ROOM < (hash_len - 1) / kGroupBytes + 1) {
+  // Groups counted with a partial last one, in 64 bits so that a length near
+  // the int limit cannot wrap; a negative length counts no group and is
+  // refused as shorter than a group below.
+  if (eng_len / VIX_WORDS_GROUP_ROOM < (static_cast<long long>(hash_len) + 7) / kGroupBytes) {
     HERROR_DEBUG(0, "hashToEng: eng_len too short");
     return -1;
   }

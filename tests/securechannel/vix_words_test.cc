@@ -140,7 +140,8 @@ TEST(VixWordsTest, RefusalsNameTheirCause) {
       {"7 bytes with room for a group", hash, 7, text, 33, "hashToEng: hash_len < 8"},
       {"no hash", nullptr, 8, text, 33, "hashToEng: no hash or str"},
       {"zero length", hash, 0, text, 33, "hashToEng: no hash or str"},
-      {"negative length", hash, -8, text, 33, "hashToEng: no hash or str"},
+      {"negative length", hash, -8, text, 33, "hashToEng: hash_len < 8"},
+      {"negative length short of a group", hash, -1, text, 0, "hashToEng: hash_len < 8"},
       {"no text", hash, 8, nullptr, 33, "hashToEng: no hash or str"},
   };
   for (const Case &c : cases) {
