@@ -82,7 +82,8 @@ TEST(VixWordsTest, ExtractReadsBigEndianBitsAsUnsigned) {
       {"inside the first byte", {0xAB, 0xCD, 0xEF, 0x00}, 4, 12, 0xBCDu},
       {"ends on the third byte", {0xAB, 0xCD, 0xEF, 0x00}, 13, 11, 0x5EFu},
       {"starts in the second byte", {0x00, 0xFF, 0x80, 0x01}, 9, 11, 0x7F8u},
-      {"high bytes stay unsigned", {0xFF, 0xFF, 0xFF, 0x00}, 7, 2, 3u},
+      // A signed read of 0x80 would carry ones into the bits kept.
+      {"high bytes stay unsigned", {0x00, 0x80, 0x00, 0x00}, 0, 8, 0u},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(extract(c.bytes, c.start, c.length), c.want) << c.name;
@@ -225,6 +226,9 @@ TEST_F(PeerCertHashTest, AsynchronousConnectionHashesItsTlsTransport) {
   }
   ktd_env_destroy(env);
   free(funcs);  // the table is the caller's, outliving its connections
+  // A connection with a transport leaves its socket to the transport's
+  // close, and this table has none.
+  close(fds[1]);
 }
 
 TEST_F(PeerCertHashTest, MissingPiecesAreRefused) {

@@ -62,7 +62,6 @@ TEST_F(PeerCertOnTlsTest, EachEndsDigestIsThatOfThePeersOwnCertificate) {
     std::vector<unsigned char> hash(20);
     ASSERT_EQ(qvxSSL_ktasync_peercert_hash(c.side->conn, hash.data()), 20) << c.name;
     EXPECT_EQ(hash, want) << c.name;
-    EXPECT_EQ(Words(hash), Words(want)) << c.name;
     EXPECT_NE(Words(hash), "") << c.name;
   }
 }
