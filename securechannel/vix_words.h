@@ -57,7 +57,9 @@ int qvxSSL_peercert_hash_len() noexcept;
 // length (20). -1 for a NULL argument ("qvxSSL_peercert_hash: no ssl or
 // hash"), a connection whose session holds no peer chain ("...: failed to
 // find peer cert chain") or a chain without element 0 ("...: failed to find
-// peer cert").
+// peer cert"). The digest names the peer only once the handshake is done:
+// before that the session may still be a stored one, with the chain of the
+// peer it was made with.
 int qvxSSL_peercert_hash(const qvxSSL *conn, unsigned char *hash) noexcept;
 
 // qvxSSL_ktasync_peercert_hash is the same for the TLS connection installed
