@@ -735,6 +735,12 @@ int vix_client_do_connect(vix_env *vix, ktd_env *t_env, uint32_t addr, uint16_t 
   return 0;
 }
 
+int vix_client_do_connect_plain(vix_env *vix, ktd_env *t_env, uint32_t addr, uint16_t port,
+                                const char *server_name, const char *service,
+                                KtConnHandler handler, void *arg) noexcept {
+  return vix_client_do_connect(vix, t_env, addr, port, server_name, service, handler, arg, 0, 0);
+}
+
 int vix_client_connect(vix_env *vix, ktd_env *t_env, const char *host, uint16_t port,
                        const char *server_name, const char *service, KtConnHandler handler,
                        void *arg, int tag) noexcept {

@@ -58,6 +58,12 @@ int vix_client_do_connect(vix_env *vix, ktd_env *t_env, uint32_t addr, uint16_t 
                           const char *server_name, const char *service, KtConnHandler handler,
                           void *arg, int mode, int tag) noexcept;
 
+// vix_client_do_connect_plain is vix_client_do_connect with mode 0 and tag
+// 0, the form callers that know neither use.
+int vix_client_do_connect_plain(vix_env *vix, ktd_env *t_env, uint32_t addr, uint16_t port,
+                                const char *server_name, const char *service,
+                                KtConnHandler handler, void *arg) noexcept;
+
 // vix_client_handler is the client state machine (the connection handler).
 int vix_client_handler(KtConn *conn, void *data, int len) noexcept;
 

@@ -74,6 +74,7 @@ struct Outcome {
   std::string text;
   std::string method;     // the chosen method, on success
   std::string peer_name;  // the server's VIX name, on success
+  int tag = -1;           // the connection's tag
   bool drop = false;      // end an open connection rather than hand it back
 };
 
@@ -86,6 +87,7 @@ int Completion(KtConn *conn, void *arg, int) {
     return 0;
   }
   o->closed = conn->closed != 0;
+  o->tag = conn->tag;
   o->code = vix_conn_get_error_code(conn);
   const char *text = vix_conn_get_error_text(conn);
   o->text = text != nullptr ? text : "";
@@ -124,8 +126,14 @@ class ClientHandshakeTest : public ::testing::Test {
     ktd_env_destroy(env_);
   }
 
-  // Connect starts the client to the raw listener.
-  int Connect(uint16_t port, const char *expected, const char *service, Outcome *o) {
+  // Connect starts the client to the raw listener, with tag 7, or through
+  // the plain entry (tag 0).
+  int Connect(uint16_t port, const char *expected, const char *service, Outcome *o,
+              bool plain = false) {
+    if (plain) {
+      return vix_client_do_connect_plain(vix_, env_, htonl(INADDR_LOOPBACK), htons(port),
+                                         expected, service, Completion, o);
+    }
     return vix_client_do_connect(vix_, env_, htonl(INADDR_LOOPBACK), htons(port), expected,
                                  service, Completion, o, 0, 7);
   }
@@ -420,24 +428,27 @@ TEST_F(ClientHandshakeTest, AgainstTheRealServer) {
     const char *expected;
     int client_code;
     const char *method;
+    bool plain;
   };
   const Case cases[] = {
-      {"the expected server: authenticated with none", kServer, 0, "none"},
+      {"the expected server: authenticated with none", kServer, 0, "none", false},
       {"another server expected: the client refuses the name", "cn=elsewhere,o=test", 111,
-       nullptr},
+       nullptr, false},
+      {"the plain entry: the same handshake, tag 0", kServer, 0, "none", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     g_server_outcome = Outcome{};
     g_method_runs = 0;
     Outcome o;
-    ASSERT_EQ(Connect(ntohs(bound.sin_port), c.expected, "oxa", &o), 0);
+    ASSERT_EQ(Connect(ntohs(bound.sin_port), c.expected, "oxa", &o, c.plain), 0);
     for (int i = 0; i < 3000 && (o.calls == 0 || g_server_outcome.calls == 0); ++i) {
       zaric::T_event_run_once(env_, i < 20 ? 0 : 1);
     }
     Drain();
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.code, c.client_code);
+    EXPECT_EQ(o.tag, c.plain ? 0 : 7);
     EXPECT_EQ(g_server_outcome.calls, 1);
     if (c.client_code == 0) {
       EXPECT_FALSE(o.closed);
