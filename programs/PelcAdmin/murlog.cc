@@ -96,6 +96,10 @@ void ApplyOptionWord(const char *word) {
       return;
     }
   }
+  // The sizes can only be set: "-logsize=..." is an unknown word.
+  if (clear) {
+    return;
+  }
   if (StartsWithNoCase(word, "logsize=")) {
     murlog_logsize = ToInt(word + strlen("logsize="));
   } else if (StartsWithNoCase(word, "lognum=")) {
