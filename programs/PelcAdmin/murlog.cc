@@ -341,8 +341,8 @@ void MurPrintHelp() {
       "MURLOG_<app>_<topic>\t<level>\t\tprints messages of this level and lower\n",
       "MURLOG_<app>_ALL\t<level>\t\tset level for all topics in this application\n",
       "MURLOG_ALL_ALL\t\t<level>\t\tset level for all topics in all applications\n",
-      "MURLOG_<app>_LOGPATH\t<file>\t\tset log file path. If logsize option is set a cyclic file "
-      "is used.\n",
+      ("MURLOG_<app>_LOGPATH\t<file>\t\tset log file path. If logsize option is set a cyclic "
+       "file is used.\n"),
       "MURLOG_<app>_HELP\tvalue ignored\twhen app runs print this help and exit\n",
       "MURLOG_ALL_HELP\tvalue ignored\twhen all apps runs print this help and exit\n",
   };
