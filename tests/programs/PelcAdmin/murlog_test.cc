@@ -230,20 +230,37 @@ TEST_F(Murlog, SetLogExSwitchesAndSwapsLogs) {
   EXPECT_THAT(ReadFile(a), ::testing::Not(HasSubstr("five")));
 }
 
-TEST_F(Murlog, RotatingLogOfThreeFiles) {
-  const std::string dir = zaric_test::TempDir();
-  const std::string x = dir + "/x";
-  setenv("MURLOG_DBG_OPT", "logsize=100,lognum=3", 1);
-  EnvBlock env({"MURLOG_ALL_LOGPATH=" + x});
-  MurInit(env.get());
-  for (int i = 0; i < 12; ++i) {
-    herror_func(0, 0, "line %d of the rotating log", i);
+TEST_F(Murlog, RotatingLog) {
+  struct Case {
+    const char *name;
+    const char *options;
+    std::vector<const char *> present;
+    std::vector<const char *> absent;
+  };
+  const Case cases[] = {
+      {"three_files", "logsize=100,lognum=3", {"", ".0", ".1"}, {".2"}},
+      {"one_file_restarts_empty", "logsize=100", {""}, {".0"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const std::string x = zaric_test::TempDir() + "/x";
+    setenv("MURLOG_DBG_OPT", c.options, 1);
+    EnvBlock env({"MURLOG_ALL_LOGPATH=" + x});
+    MurInit(env.get());
+    for (int i = 0; i < 12; ++i) {
+      herror_func(0, 0, "line %d of the rotating log", i);
+    }
+    for (const char *suffix : c.present) {
+      EXPECT_TRUE(Exists(x + suffix)) << suffix;
+    }
+    for (const char *suffix : c.absent) {
+      EXPECT_FALSE(Exists(x + suffix)) << suffix;
+    }
+    const std::string last = ReadFile(x);
+    EXPECT_THAT(last, HasSubstr("line 11 of"));
+    EXPECT_THAT(last, ::testing::Not(HasSubstr("line 0 of")));
   }
-  EXPECT_TRUE(Exists(x));
-  EXPECT_TRUE(Exists(x + ".0"));
-  EXPECT_TRUE(Exists(x + ".1"));
-  EXPECT_FALSE(Exists(x + ".2"));
-  EXPECT_THAT(ReadFile(x), HasSubstr("line 11 of"));
 }
 
 TEST_F(Murlog, CyclicLogChecksItsArguments) {
