@@ -146,14 +146,11 @@ void SetTopic(const char *name, char *value) {
   }
   bool numeric = false;
   int level = LevelWord(value, &numeric);
+  // A number is the sub-level of level 4; the sub-level word is ignored then.
+  int sub_level = numeric ? level : SubLevelWord(sub_word, level);
   if (numeric) {
-    herror_set_topic(name, level);
-    if (strcmp(name, "ALL") != 0) {
-      ++g_topic_count;
-    }
-    return;
+    level = 4;
   }
-  int sub_level = SubLevelWord(sub_word, level);
   herror_set_topic_level(name, level, sub_level);
   if (strcmp(name, "ALL") == 0) {
     // herror refuses every setting once its table is full; the mirror

@@ -118,6 +118,11 @@ TEST_F(Murlog, DefaultLevelKeepsItsSubLevel) {
   EXPECT_EQ(herror_topic_enabled("A", 3), 0);
   EXPECT_EQ(herror_topic_enabled("B", 3), 0);
   EXPECT_EQ(herror_topic_enabled("C", 0), 0);
+  // A number for "ALL" is the default sub-level of level 4.
+  EXPECT_EQ(MurParseEnvEntry("MURLOG_ALL_ALL=1"), 0);
+  EXPECT_EQ(MurParseEnvEntry("MURLOG_ALL_D=INFO"), 0);
+  EXPECT_EQ(herror_topic_enabled("D", 1), 1);
+  EXPECT_EQ(herror_topic_enabled("D", 2), 0);
 }
 
 TEST_F(Murlog, OptionWords) {
