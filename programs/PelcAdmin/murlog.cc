@@ -350,14 +350,22 @@ void MurPrintHelp() {
 }
 
 int MurSetLogEx(const char *path, char *prev_path, size_t prev_size) {
-  if (prev_path != nullptr && prev_size <= strlen(g_prev_path)) {
-    HERROR_DEBUG(0, "MurSetLogEx: PrevLogFileSize is too small.");
-    return 0;
-  }
   if (path == nullptr) {
     path = "";
   }
-  if (strncmp(path, g_cur_path, kPathSize) == 0) {
+  const bool same = strncmp(path, g_cur_path, kPathSize) == 0;
+  // The buffer receives the previous path as it is after the switch: the
+  // current one of now, unless nothing changes. Checked before anything
+  // changes, so that a refusal leaves both logs as they were.
+  const char *next_prev = same ? g_prev_path : g_cur_path;
+  if (prev_path != nullptr && prev_size <= strlen(next_prev)) {
+    HERROR_DEBUG(0, "MurSetLogEx: PrevLogFileSize is too small.");
+    return 0;
+  }
+  if (same) {
+    if (prev_path != nullptr) {
+      snprintf(prev_path, prev_size, "%s", g_prev_path);
+    }
     return 1;
   }
   if (path[0] != '\0' && strncmp(path, g_prev_path, kPathSize) == 0) {

@@ -73,7 +73,9 @@ void MurClearFlags(uint32_t bits);
 // stream it replaces open as the previous log and closing the one before.
 // The previous path itself swaps the two back. NULL or "" sends output back
 // to stderr (the current stream becomes the previous one). With |prev_path|,
-// the previous path is copied there; it must be larger than that path.
+// the previous path after the call is copied there (also when |path| is the
+// current one and nothing changes); it must be larger than that path, else
+// nothing changes and the result is 0.
 // 1 done, 0 failed (a file that cannot be opened leaves the output as it
 // was, after an error line).
 int MurSetLogEx(const char *path, char *prev_path, size_t prev_size);

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +19,6 @@
 namespace {
 
 using ::testing::ExitedWithCode;
-using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 // An environment block as main's third argument gives it.
@@ -197,10 +199,33 @@ TEST_F(Murlog, DebuggerSwitchNeedsMsdevAndATracer) {
   }
 }
 
+// A child that asks its parent (this process) to trace it reads the tracer
+// from its own status; the child exits with 0 when it saw one, 1 when not, 2
+// when tracing is not allowed here.
+TEST_F(Murlog, DebuggerPresentReadsTheTracerOfTheProcess) {
+  EXPECT_EQ(IsDebuggerPresent(), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(2);
+    }
+    _exit(IsDebuggerPresent() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "tracing is not allowed here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(Murlog, SetLogExSwitchesAndSwapsLogs) {
   const std::string dir = zaric_test::TempDir();
   const std::string a = dir + "/a";
   const std::string b = dir + "/b";
+  const std::string moved = dir + "/a.moved";
   char prev[1024];
 
   ASSERT_EQ(MurSetLog(a.c_str()), 1);
@@ -208,19 +233,24 @@ TEST_F(Murlog, SetLogExSwitchesAndSwapsLogs) {
   ASSERT_EQ(MurSetLogEx(b.c_str(), prev, sizeof(prev)), 1);
   EXPECT_EQ(std::string(prev), a);
   herror_func(0, 0, "two");
-  // The previous path swaps the two streams back; the current one changes
-  // nothing.
+  // The previous path swaps the two streams back, the open one, not a file
+  // opened anew by its name; the current path changes nothing but still
+  // reports the previous one.
+  ASSERT_EQ(rename(a.c_str(), moved.c_str()), 0);
   ASSERT_EQ(MurSetLogEx(a.c_str(), prev, sizeof(prev)), 1);
   EXPECT_EQ(std::string(prev), b);
+  snprintf(prev, sizeof(prev), "untouched");
   ASSERT_EQ(MurSetLogEx(a.c_str(), prev, sizeof(prev)), 1);
+  EXPECT_EQ(std::string(prev), b);
   herror_func(0, 0, "three");
+  EXPECT_FALSE(Exists(a));
   // A buffer no larger than the previous path refuses the switch.
   EXPECT_EQ(MurSetLogEx(dir.c_str(), prev, b.size()), 0);
   // A file that cannot be opened leaves the output where it was.
   EXPECT_EQ(MurSetLog((dir + "/missing/c").c_str()), 0);
   herror_func(0, 0, "four");
 
-  const std::string in_a = ReadFile(a);
+  const std::string in_a = ReadFile(moved);
   EXPECT_THAT(in_a, HasSubstr(" one\n"));
   EXPECT_THAT(in_a, HasSubstr(" three\n"));
   EXPECT_THAT(in_a, HasSubstr(" Can opening Murlog log file " + dir + "/missing/c: "));
@@ -232,7 +262,30 @@ TEST_F(Murlog, SetLogExSwitchesAndSwapsLogs) {
   ASSERT_EQ(MurSetLogEx(nullptr, prev, sizeof(prev)), 1);
   EXPECT_EQ(std::string(prev), a);
   herror_func(0, 0, "five");
-  EXPECT_THAT(ReadFile(a), ::testing::Not(HasSubstr("five")));
+  EXPECT_THAT(ReadFile(moved), ::testing::Not(HasSubstr("five")));
+}
+
+TEST_F(Murlog, SetLogExSizesTheBufferForThePathItReturns) {
+  // The current path is long, the previous one short: a switch makes the long
+  // one the previous path, so a buffer that holds only the short one is
+  // refused and nothing changes.
+  const std::string dir = zaric_test::TempDir();
+  const std::string s = dir + "/s";
+  const std::string l = dir + "/a_much_longer_name_of_a_log";
+  char prev[1024];
+  ASSERT_EQ(MurSetLog(s.c_str()), 1);
+  ASSERT_EQ(MurSetLog(l.c_str()), 1);
+  EXPECT_EQ(MurSetLogEx((dir + "/n").c_str(), prev, s.size() + 1), 0);
+  EXPECT_FALSE(Exists(dir + "/n"));
+  herror_func(0, 0, "still long");
+  EXPECT_THAT(ReadFile(l), HasSubstr(" still long\n"));
+  // Large enough for the long path: the switch is made and the path whole.
+  ASSERT_EQ(MurSetLogEx((dir + "/n").c_str(), prev, l.size() + 1), 1);
+  EXPECT_EQ(std::string(prev), l);
+  // The current path again: the short buffer fits the previous path it reports.
+  EXPECT_EQ(MurSetLogEx((dir + "/n").c_str(), prev, l.size()), 0);
+  EXPECT_EQ(MurSetLogEx((dir + "/n").c_str(), prev, l.size() + 1), 1);
+  EXPECT_EQ(std::string(prev), l);
 }
 
 TEST_F(Murlog, RotatingLog) {
@@ -280,14 +333,28 @@ TEST_F(Murlog, CyclicLogChecksItsArguments) {
 }
 
 TEST_F(Murlog, HelpPrintsTheTextAndExits) {
+  const std::string help =
+      "Error and Murlog online help:\n"
+      "Variable\t\tValue\t\tDescription\n"
+      "--------\t\t-----\t\t-----------\n"
+      "MURLOG_DBG_OPT\t\t\"opt1,opt2\"\tdebug options\n"
+      "\t\t\ttime\t\tprint time\n"
+      "\t\t\ttid\t\tprint thread ID\n"
+      "\t\t\ttopic\t\tprint the topic string\n"
+      "\t\t\tmute\t\tsuppress all MUR printing\n"
+      "\t\t\tlog2stderr\tif log is set, print murlog also to stderr\n"
+      "\t\t\tstderr2log\tprint error to stderr and to log (log must be set)\n"
+      "\t\t\tlogsize=100\tsets size of cyclic log file\n"
+      "\t\t\tlognum=5\tsets number of backup log files\n"
+      "MURLOG_<app>_<topic>\t<level>\t\tprints messages of this level and lower\n"
+      "MURLOG_<app>_ALL\t<level>\t\tset level for all topics in this application\n"
+      "MURLOG_ALL_ALL\t\t<level>\t\tset level for all topics in all applications\n"
+      "MURLOG_<app>_LOGPATH\t<file>\t\tset log file path. If logsize option is set a cyclic "
+      "file is used.\n"
+      "MURLOG_<app>_HELP\tvalue ignored\twhen app runs print this help and exit\n"
+      "MURLOG_ALL_HELP\tvalue ignored\twhen all apps runs print this help and exit\n";
   EnvBlock env({"MURLOG_ALL_HELP=whatever"});
-  EXPECT_EXIT(MurInit(env.get()), ExitedWithCode(0),
-              AllOf(::testing::StartsWith("Error and Murlog online help:\n"
-                                          "Variable\t\tValue\t\tDescription\n"),
-                    HasSubstr("MURLOG_DBG_OPT\t\t\"opt1,opt2\"\tdebug options\n"),
-                    HasSubstr("\t\t\tlognum=5\tsets number of backup log files\n"),
-                    ::testing::EndsWith("MURLOG_ALL_HELP\tvalue ignored\twhen all apps runs "
-                                        "print this help and exit\n")));
+  EXPECT_EXIT(MurInit(env.get()), ExitedWithCode(0), ::testing::Eq(help));
 }
 
 }  // namespace
