@@ -338,10 +338,14 @@ TEST(Herror, DebuggerSwitchAndTopicReset) {
     herror_set_debugger(1);
     EXPECT_EQ(herror_get_debugger(), 1);
 
+    // The level of "ALL" first: the full table below would refuse it.
+    herror_set_topic_level("ALL", 6, 2);
+    ASSERT_EQ(g_MsgTypeThr, 6);
+    ASSERT_EQ(herror_topic_max_level.level, 6);
+    ASSERT_EQ(herror_topic_max_level.sub_level, 2);
     for (int i = 0; i < 100; ++i) {
       herror_set_topic(("T" + std::to_string(i)).c_str(), 1);
     }
-    herror_set_topic_level("ALL", 6, 2);
     zaric::herror_reset_topics();
     EXPECT_EQ(g_MsgTypeThr, 3);
     EXPECT_EQ(herror_topic_max_level.level, 3);
