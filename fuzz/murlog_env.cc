@@ -24,16 +24,21 @@ namespace {
 constexpr uint32_t kOptionBits = 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 |
                                  0x800 | 0x1000;
 
-// Replaced log files stay alive in the output layer, so only a bounded number
-// of opens succeed over a run.
-int g_opens_left = 256;
+// A rotating log (LOGPATH with a size set) stays alive in the output layer
+// once replaced, so only a bounded number of them succeed over a run. A
+// plain log stream is closed by the switch after next or the reset between
+// inputs, so those opens are bounded per input only.
+int g_rotating_opens_left = 256;
+constexpr int kStreamOpensPerInput = 16;
+int g_stream_opens_left = kStreamOpensPerInput;
 bool g_open_allowed = false;
 
 FILE *OpenHook(const char * /*path*/, const char *mode) {
-  if (!g_open_allowed || g_opens_left <= 0) {
+  int &left = murlog_logsize != 0 ? g_rotating_opens_left : g_stream_opens_left;
+  if (!g_open_allowed || left <= 0) {
     return nullptr;
   }
-  --g_opens_left;
+  --left;
   return fopen("/dev/null", mode);
 }
 
@@ -62,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t control = data[0];
   std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
   g_open_allowed = (control & 0x2) != 0;
+  g_stream_opens_left = kStreamOpensPerInput;
 
   if ((control & 0x1) != 0) {
     MurParseOptions(text.c_str());
