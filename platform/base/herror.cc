@@ -540,6 +540,12 @@ void herror_set_flags(uint32_t bits) {
   __atomic_fetch_or(&herror_flags, bits, __ATOMIC_RELAXED);
 }
 
+void herror_clear_flags(uint32_t bits) {
+  __atomic_fetch_and(&herror_flags, ~bits, __ATOMIC_RELAXED);
+  __atomic_fetch_and(&herror_debug_prefix, ~bits, __ATOMIC_RELAXED);
+  __atomic_fetch_and(&herror_error_prefix, ~bits, __ATOMIC_RELAXED);
+}
+
 // The data is stored first: a printer that reads the new function then also
 // reads its data.
 void herror_set_output_func(herror_output_fn fn, void *data) {
@@ -613,3 +619,22 @@ void herror_set_app_name(const char *name) {
 void herror_set_debugger(int on) {
   g_debugger.store(on, std::memory_order_relaxed);
 }
+
+int herror_get_debugger() {
+  return g_debugger.load(std::memory_order_relaxed);
+}
+
+namespace zaric {
+void herror_reset_topics() {
+  pthread_mutex_lock(&g_topic_setter_lock);
+  int count = g_topic_count.exchange(0, std::memory_order_acq_rel);
+  for (int i = 0; i < count; ++i) {
+    free(g_topics[i].name);
+    g_topics[i] = herror_topic_entry{};
+  }
+  g_MsgTypeThr = 3;
+  g_global_sub_level = 5;
+  herror_topic_max_level = herror_level_pair{3, 5};
+  pthread_mutex_unlock(&g_topic_setter_lock);
+}
+}  // namespace zaric

@@ -116,6 +116,11 @@ int herror_set_topic(const char *topic, int sub_level);
 // herror_set_flags ORs |bits| into herror_flags.
 void herror_set_flags(uint32_t bits);
 
+// herror_clear_flags takes |bits| out of herror_flags and of both kind words
+// (herror_debug_prefix, herror_error_prefix), so that clearing a prefix item
+// also removes it from the lines that carry it by default.
+void herror_clear_flags(uint32_t bits);
+
 // An output callback receives one formatted line (no prefix, with its error
 // suffix and line end) and the data it was installed with.
 typedef int (*herror_output_fn)(const char *text, void *data);
@@ -165,6 +170,15 @@ void herror_set_logfile(HerrorLogFile *log);  // takes ownership
 void herror_set_output_stream(FILE *stream);  // borrowed; NULL removes it
 void herror_set_app_name(const char *name);   // copied; NULL removes it
 void herror_set_debugger(int on);             // kept for callers; no output here
+int herror_get_debugger();                    // the switch as last set, 0 at start
+
+namespace zaric {
+// herror_reset_topics empties the topic table (freeing its names) and puts
+// g_MsgTypeThr, the global sub-level and herror_topic_max_level back to their
+// start values. For tests and fuzz targets between cases only: no other
+// thread may print or set a topic meanwhile.
+void herror_reset_topics();
+}  // namespace zaric
 
 // HERROR_DEBUG prints a debug line when debug output is on; the arguments are
 // not evaluated otherwise, so disabled output costs one comparison.

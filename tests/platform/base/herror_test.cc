@@ -310,6 +310,59 @@ TEST(Herror, AtMostOneHundredTopics) {
   });
 }
 
+TEST(Herror, ClearFlagsTakesBitsOutOfAllThreeWords) {
+  InChild([] {
+    herror_set_flags(HERROR_TIME | HERROR_TOPIC | HERROR_ERRLINE);
+    herror_clear_flags(HERROR_TIME | HERROR_ERRLINE);
+    EXPECT_EQ(herror_flags, uint32_t{HERROR_TOPIC});
+    EXPECT_EQ(herror_debug_prefix, 0x103Eu & ~uint32_t{HERROR_TIME});
+    EXPECT_EQ(herror_error_prefix, 0u);
+    // A debug line on the stream then carries no date.
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&text, &size);
+    ASSERT_NE(stream, nullptr);
+    herror_clear_flags(HERROR_PID | HERROR_TID | HERROR_HOST);
+    herror_set_output_stream(stream);
+    herror_func(0, 0, "plain");
+    herror_set_output_stream(nullptr);
+    fclose(stream);
+    EXPECT_STREQ(text, " plain\n");
+    free(text);
+  });
+}
+
+TEST(Herror, DebuggerSwitchAndTopicReset) {
+  InChild([] {
+    EXPECT_EQ(herror_get_debugger(), 0);
+    herror_set_debugger(1);
+    EXPECT_EQ(herror_get_debugger(), 1);
+
+    // The level of "ALL" first: the full table below would refuse it.
+    herror_set_topic_level("ALL", 6, 2);
+    ASSERT_EQ(g_MsgTypeThr, 6);
+    ASSERT_EQ(herror_topic_max_level.level, 6);
+    ASSERT_EQ(herror_topic_max_level.sub_level, 2);
+    for (int i = 0; i < 100; ++i) {
+      herror_set_topic(("T" + std::to_string(i)).c_str(), 1);
+    }
+    zaric::herror_reset_topics();
+    EXPECT_EQ(g_MsgTypeThr, 3);
+    EXPECT_EQ(herror_topic_max_level.level, 3);
+    EXPECT_EQ(herror_topic_max_level.sub_level, 5);
+    EXPECT_EQ(herror_topic_enabled("T5", 1), 0);
+    // The table takes 100 topics again.
+    std::vector<std::string> lines;
+    herror_set_output_func(Collect, &lines);
+    for (int i = 0; i < 100; ++i) {
+      herror_set_topic(("U" + std::to_string(i)).c_str(), 0);
+    }
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(herror_topic_enabled("U99", 0), 1);
+    herror_set_output_func(nullptr, nullptr);
+  });
+}
+
 TEST(Herror, ErrorWithStatusEndsTheProcess) {
   EXPECT_EXIT(zaric::error(7, 10061, "bye"), ExitedWithCode(7),
               HasSubstr(" bye: Connection refused\n"));
