@@ -2,6 +2,7 @@
 #include "protocols/qvd_client/qvd_assert.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,24 @@ constexpr int kGrowPairs = 50;
 
 // dg_scanf_next's format buffer: '+', the format and its NUL.
 constexpr size_t kFormatBuffer = 1024;
+
+// Holds tells whether |p| points into the string |s| (its NUL included).
+// Compared as addresses: |p| may belong to another allocation altogether.
+bool Holds(const char *s, const char *p) {
+  auto start = reinterpret_cast<uintptr_t>(s);
+  auto at = reinterpret_cast<uintptr_t>(p);
+  return at >= start && at - start <= strlen(s);
+}
+
+// FreeUnlessHeld frees |owned|, unless |type| points into it: then it is
+// kept in |*held| for the caller to free last.
+void FreeUnlessHeld(char *owned, const char *type, char **held) {
+  if (*held == nullptr && Holds(owned, type)) {
+    *held = owned;
+  } else {
+    free(owned);
+  }
+}
 
 }  // namespace
 
@@ -125,6 +144,9 @@ int assert_t_remove(assert_t *list, const char *type) noexcept {
   if (list == nullptr || type == nullptr) {
     return -1;
   }
+  // |type| may point into a string the list owns (a type or value it gave
+  // out): that string is freed only once every pair has been compared.
+  char *held = nullptr;
   int i = 0;
   while (i < list->count) {
     AssertPair *pair = &list->pairs[i];
@@ -132,8 +154,8 @@ int assert_t_remove(assert_t *list, const char *type) noexcept {
       ++i;
       continue;
     }
-    free(pair->value);
-    free(pair->type);
+    FreeUnlessHeld(pair->value, type, &held);
+    FreeUnlessHeld(pair->type, type, &held);
     --list->count;
     // The last pair fills the hole; the same index is examined again.
     if (i != list->count) {
@@ -141,6 +163,7 @@ int assert_t_remove(assert_t *list, const char *type) noexcept {
     }
     list->pairs[list->count] = AssertPair{nullptr, nullptr};
   }
+  free(held);
   return 0;
 }
 

@@ -41,6 +41,7 @@ assert_t *assert_t_duplicate(const assert_t *list) noexcept;
 int assert_t_add(assert_t *list, const char *type, const char *value) noexcept;
 
 // assert_t_remove removes every pair of |type|: 0, or -1 for a NULL argument.
+// |type| may be a string the list gave out, even one of a pair it removes.
 int assert_t_remove(assert_t *list, const char *type) noexcept;
 
 // assert_t_n_elements returns the number of pairs; -1 for NULL.

@@ -119,6 +119,37 @@ TEST(AssertList, RemoveMovesTheLastPairsIntoTheHoles) {
   }
 }
 
+TEST(AssertList, RemoveByAStringTheListOwns) {
+  // The type to remove may be a string the list itself gave out: it must
+  // stay readable while every later pair is compared against it.
+  struct Case {
+    const char *name;
+    Pairs before;
+    bool from_value;  // the value of the first "b" pair, else its type
+    Pairs after;
+  };
+  const Case cases[] = {
+      {"type of a removed pair", {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"b", "4"}}, false,
+       {{"a", "2"}}},
+      {"value of a removed pair", {{"a", "1"}, {"b", "b"}, {"b", "2"}, {"b", "3"}}, true,
+       {{"a", "1"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    List list = Make(c.before);
+    const char *type = nullptr;
+    if (c.from_value) {
+      ASSERT_EQ(assert_t_get_value(list.get(), "b", &type), 0);
+    } else {
+      Iter iter{assert_t_iter_create(list.get(), "b")};
+      ASSERT_EQ(assert_t_iter_get_next(iter.get(), &type, nullptr), 0);
+    }
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(assert_t_remove(list.get(), type), 0);
+    EXPECT_EQ(Walk(list.get()), c.after);
+  }
+}
+
 TEST(AssertList, FilteredIteration) {
   const Pairs pairs = {{"a", "1"}, {"x", "2"}, {"b", "3"}, {"x", "4"}};
   struct Case {
