@@ -2,13 +2,14 @@
 #include "protocols/qvd_client/qvd_assert.h"
 
 #include <climits>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/base/herror.h"
+#include "sdk/zaric_errno.h"
 
 // Lines of the topic "PA" at sub-level 0, built only when some topic may
 // print.
@@ -330,12 +331,14 @@ void assert_t_print(const assert_t *list) noexcept {
 
 int dg_scanf_next(ZaricDatagram *dg, const char *format, ...) noexcept {
   if (dg == nullptr || format == nullptr) {
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   // A format cut to fit would read fewer fields than asked and still pass.
   char next[kFormatBuffer];
   int n = snprintf(next, sizeof(next), "+%s", format);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(next)) {
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   va_list ap;

@@ -81,7 +81,8 @@ void assert_t_print(const assert_t *list) noexcept;
 
 // dg_scanf_next is dg_scanf (sdk/zaric_dg.h) reading on from |dg|'s read
 // position instead of the payload's start: 0, or -1 at the first field that
-// fails, for a NULL argument or a format longer than 1022 characters.
+// fails (with dg_scanf's error codes), and -1 with error 4 for a NULL
+// datagram or format or a format longer than 1022 characters.
 int dg_scanf_next(ZaricDatagram *dg, const char *format, ...) noexcept;
 
 #endif  // ZARIC_PROTOCOLS_QVD_CLIENT_QVD_ASSERT_H

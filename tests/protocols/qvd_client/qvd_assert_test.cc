@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/base/herror.h"
+#include "sdk/zaric_errno.h"
 #include "tests/sdk/sdk_test_peer.h"
 
 namespace {
@@ -333,6 +334,32 @@ TEST(AssertWire, ScanNextReadsOnFromThePosition) {
   dg = Received(payload);
   EXPECT_EQ(dg_scanf_next(&dg, std::string(1022, ' ').c_str()), 0);
   EXPECT_EQ(dg_scanf_next(&dg, std::string(1023, ' ').c_str()), -1);
+}
+
+TEST(AssertWire, ScanNextFailuresSetTheErrorCode) {
+  std::string payload = Be32(1);
+  const std::string too_long(1023, ' ');
+  struct Case {
+    const char *name;
+    bool null_dg;
+    const char *format;
+    int code;
+  };
+  const Case cases[] = {
+      {"NULL datagram", true, "d", kZaricErrBadArgument},
+      {"NULL format", false, nullptr, kZaricErrBadArgument},
+      {"format too long", false, too_long.c_str(), kZaricErrBadArgument},
+      {"payload too short", false, "dd", kZaricErrDgShortRead},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ZaricDatagram dg = Received(payload);
+    uint32_t first = 0;
+    uint32_t second = 0;
+    ZARIC_SET_ERRNO(kZaricErrNone);
+    EXPECT_EQ(dg_scanf_next(c.null_dg ? nullptr : &dg, c.format, &first, &second), -1);
+    EXPECT_EQ(zaric::sdk_errno(), c.code);
+  }
 }
 
 int Collect(const char *text, void *data) {
