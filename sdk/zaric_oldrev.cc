@@ -1,0 +1,2 @@
+// The older revision's own SDK functions (sdk/zaric_oldrev.h).
+#include "sdk/zaric_oldrev.h"
