@@ -15,6 +15,7 @@
 
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
+#include "protocols/client/zaric_client.h"
 #include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_config.h"
@@ -207,9 +208,12 @@ TEST(OldrevInit, OutsideEventEnvironmentNeedsAContextOrACallback) {
 const ZaricEntityType kClientType = {
     0x40, "tcomm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+int AcceptAll(ZaricSession *, ZaricDatagram *) {
+  return 0;
+}
 const ZaricEntityType kServerType = {
-    0x41,    "tcomm_srv", nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,     nullptr, nullptr, nullptr,
+    0x41,    "tcomm_srv", AcceptAll, nullptr, nullptr, nullptr,
+    nullptr, nullptr,     nullptr,   nullptr, nullptr,
 };
 
 uint16_t NetPort(int port) {
@@ -389,6 +393,40 @@ TEST_F(OldrevEntityTest, SessionEndedLeavesNoIdleCommWaiting) {
   ASSERT_TRUE(peer.NextOfType(5, &dg));
   EXPECT_EQ(OnlyComm(server), comm);
   EXPECT_NE(zaric::session_of(comm, 9), nullptr);
+}
+
+// A client's comm whose last session ended is handed to the next session
+// to the same peer: it has no idle state to keep it from that.
+TEST_F(OldrevEntityTest, CommWithoutSessionsIsReused) {
+  int port = 0;
+  ZaricEntity *server = Server(&port);
+  ASSERT_NE(server, nullptr);
+  ZaricEntity *target =
+      Keep(zaric_init_entity(env_, &kServerType, ZARIC_SERVER_IP, htonl(INADDR_LOOPBACK),
+                             ZARIC_SERVER_PORT, static_cast<int>(NetPort(port)), 0));
+  ZaricEntity *client = Keep(zaric_init_entity(env_, &kClientType, 0));
+  ASSERT_NE(target, nullptr);
+  ASSERT_NE(client, nullptr);
+  ZaricSession *first = zaric_new_session_e(client, target, ZARIC_COMM_TCP, 0);
+  ASSERT_NE(first, nullptr);
+  ZaricComm *comm = first->comm;
+  for (int i = 0; i < 2000 && OnlyComm(server) == nullptr; ++i) {
+    zaric::T_event_run_once(env_->t_env, i < 20 ? 0 : 1);
+  }
+  ASSERT_NE(OnlyComm(server), nullptr);
+  zaric_destroy_session(first, 0);
+  EXPECT_EQ(comm->state & ZARIC_COMM_IDLE, 0);
+  ZaricSession *second = zaric_new_session_e(client, target, ZARIC_COMM_TCP, 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->comm, comm);
+  EXPECT_EQ(hash_count(client->comms), 1);
+
+  // A condemned comm is still passed over.
+  zaric_destroy_session(second, 0);
+  comm->state |= ZARIC_COMM_CONDEMNED;
+  ZaricSession *third = zaric_new_session_e(client, target, ZARIC_COMM_TCP, 0);
+  ASSERT_NE(third, nullptr);
+  EXPECT_NE(third->comm, comm);
 }
 
 }  // namespace
