@@ -26,6 +26,27 @@
 
 namespace {
 
+#if ZARIC_OLDREV
+// The older revision keeps one identity per environment: every connection to
+// a server is served by it, whatever name the client presents (a client
+// without a certificate, such as PelcAdmin's "cn=pa_qvd_client", has no name
+// an identity could be chosen by).
+int OneIdentityDecision(VixConnInfo *info, int *out_ctx_id) noexcept {
+  void *opaque = nullptr;
+  if (info == nullptr || out_ctx_id == nullptr || vix_conn_info_get_opaque(info, &opaque) != 0 ||
+      opaque == nullptr) {
+    HERROR_DEBUG(0, "zaric_start_server: no entity for the connection");
+    return -1;
+  }
+  *out_ctx_id = static_cast<ZaricEntity *>(opaque)->env->default_ctx_id;
+  return 0;
+}
+constexpr auto kServerCtxDecision = OneIdentityDecision;
+#else
+constexpr auto kServerCtxDecision = zaric_vix_get_ctx_id_by_conn_decision_func;
+#endif
+
+
 constexpr int kCommBuckets = 1024;
 // A burst of connects must not overflow the accept queue: the kernel then
 // drops handshakes and first data, and those clients wait seconds in
@@ -656,8 +677,8 @@ int zaric_start_server(ZaricEntity *entity) noexcept {
   if (!failed && entity->auth_port != 0) {
     entity->vix_server = vix_server_addrbind(
         env->t_env, ntohl(entity->ip), ntohs(entity->auth_port), zaric_new_auth_conn_to_server,
-        entity->ctx_decision_state, zaric_vix_get_ctx_id_by_conn_decision_func,
-        zaric_get_vix_handle_by_context_id, entity);
+        entity->ctx_decision_state, kServerCtxDecision, zaric_get_vix_handle_by_context_id,
+        entity);
     if (entity->vix_server == nullptr) {
       failed = true;
     } else {
