@@ -1,9 +1,10 @@
 // The add-on library end to end on loopback, in one process: add-on sessions
 // of the client side against a server entity of qvd_server_entity_type()
-// whose hooks the test supplies, over the secure channel's "none" method (an
-// authenticated comm, so the server sees the add-on name as the session's
-// service), and a raw peer on the server's plain port for what an
-// unauthenticated or misbehaving peer sends.
+// whose hooks the test supplies, over the secure channel's "none" method
+// (and "sslca" for the main path, each end with its own environment and
+// identity). Either gives an authenticated comm, so the server sees the
+// add-on name as the session's service. A raw peer on the server's plain
+// port sends what an unauthenticated or misbehaving peer would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -15,6 +16,8 @@
 
 #include "gtest/gtest.h"
 #include "platform/base/herror.h"
+#include "pki/ktca_crl.h"
+#include "pki/names/dn.h"
 #include "platform/loop/event.h"
 #include "protocols/qvd_client/qvd_assert.h"
 #include "protocols/qvd_client/qvd_client.h"
@@ -23,7 +26,9 @@
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"
 #include "sdk/zaric_session.h"
+#include "securechannel/vix_oldrev.h"
 #include "tests/sdk/sdk_test_peer.h"
+#include "tests/securechannel/tls_fixtures.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -40,14 +45,14 @@ constexpr const char *kAddon = "PelcingAdmin";
 constexpr const char *kOther = "oxa";
 constexpr const char *kVersion = "V_1.0";
 
-constexpr const char *kPolicy =
-    "#!Format 2.0\n"
-    "[Inbound rules]\n"
-    "ANY;ANY;ANY;PelcingAdmin;none\n"
-    "ANY;ANY;ANY;oxa;none\n"
-    "[Outbound rules]\n"
-    "ANY;ANY;ANY;PelcingAdmin;none\n"
-    "ANY;ANY;ANY;oxa;none\n";
+// A policy file whose rules give |method| for both names, both ways.
+std::string Policy(const std::string &method) {
+  std::string rules;
+  for (const char *service : {kAddon, kOther}) {
+    rules += std::string("ANY;ANY;ANY;") + service + ";" + method + "\n";
+  }
+  return "#!Format 2.0\n[Inbound rules]\n" + rules + "[Outbound rules]\n" + rules;
+}
 
 struct World {
   // Server side.
@@ -146,14 +151,43 @@ class QvdClientTest : public ::testing::Test {
     ASSERT_NE(dir, nullptr);
     FILE *f = fopen((std::string(dir) + "/qvd.policy").c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    fputs(kPolicy, f);
+    fputs(Policy(sslca_ ? "sslca" : "none").c_str(), f);
     fclose(f);
-    env_ = zaric_init(ZARIC_VIX_POLICY_FILE, "qvd.policy", ZARIC_END_OF_LIST);
+    if (sslca_) {
+      // Both ends check their peer against the CA's CRL.
+      ktDN ca(tls_fixtures::kCaDn);
+      char *crl_path = ktca_create_file_name(dir, &ca);
+      ASSERT_NE(crl_path, nullptr);
+      std::string crl = tls_fixtures::Read("crl_new.der");
+      FILE *out = fopen(crl_path, "wb");
+      free(crl_path);
+      ASSERT_NE(out, nullptr);
+      ASSERT_FALSE(crl.empty());
+      fwrite(crl.data(), 1, crl.size(), out);
+      fclose(out);
+      // The environment keeps one identity, so each end has its own, and
+      // the test runs both loops.
+      env_ = Identified(tls_fixtures::kClient);
+      server_env_ = Identified(tls_fixtures::kServer);
+      ASSERT_NE(server_env_, nullptr);
+    } else {
+      env_ = zaric_init(ZARIC_VIX_POLICY_FILE, "qvd.policy", ZARIC_END_OF_LIST);
+      server_env_ = env_;
+    }
     ASSERT_NE(env_, nullptr);
+  }
+
+  static ZaricEnv *Identified(const tls_fixtures::Identity &id) {
+    std::string p12 = tls_fixtures::Path(std::string(id.file) + ".p12");
+    return zaric_init(ZARIC_VIX_POLICY_FILE, "qvd.policy", ZARIC_SSLCA_FILE, p12.c_str(),
+                      ZARIC_VIX_NAME, id.vix_name, ZARIC_END_OF_LIST);
   }
 
   void TearDown() override {
     StopDaemon();
+    if (server_env_ != env_) {
+      zaric_env_destroy(server_env_);
+    }
     zaric_env_destroy(env_);
     g_world = nullptr;
   }
@@ -181,16 +215,17 @@ class QvdClientTest : public ::testing::Test {
     ASSERT_NE(plain_port_, auth_port);
     auto loopback = static_cast<uint32_t>(htonl(INADDR_LOOPBACK));
     daemon_ = zaric_init_entity(
-        env_, qvd_server_entity_type(), ZARIC_SERVER_IP, loopback, ZARIC_SERVER_PORT,
+        server_env_, qvd_server_entity_type(), ZARIC_SERVER_IP, loopback, ZARIC_SERVER_PORT,
         static_cast<int>(htons(static_cast<uint16_t>(plain_port_))), ZARIC_SERVER_AUTH_PORT,
         static_cast<int>(htons(static_cast<uint16_t>(auth_port))), ZARIC_SERVER_AUTH_TYPE,
-        ZARIC_AUTH_NONE, QVD_HELLO_HOOK, reinterpret_cast<ZaricHookFunc>(hello), QVD_DATA_HOOK,
+        sslca_ ? ZARIC_AUTH_SSLCA : ZARIC_AUTH_NONE, QVD_HELLO_HOOK, reinterpret_cast<ZaricHookFunc>(hello), QVD_DATA_HOOK,
         reinterpret_cast<ZaricHookFunc>(data), 0);
     ASSERT_NE(daemon_, nullptr);
     ASSERT_EQ(zaric_start_server(daemon_), 0);
     client_ = qvd_client_create(env_);
     ASSERT_NE(client_, nullptr);
-    server_ = qvd_server_create(env_, loopback, static_cast<uint16_t>(auth_port), nullptr);
+    server_ = qvd_server_create(env_, loopback, static_cast<uint16_t>(auth_port),
+                                sslca_ ? tls_fixtures::kServer.vix_name : nullptr);
     ASSERT_NE(server_, nullptr);
   }
 
@@ -205,6 +240,9 @@ class QvdClientTest : public ::testing::Test {
   bool Pump(const std::function<bool()> &done, int passes = 3000) {
     for (int i = 0; i < passes && !done(); ++i) {
       zaric::T_event_run_once(env_->t_env, 1);
+      if (server_env_ != env_) {
+        zaric::T_event_run_once(server_env_->t_env, 0);
+      }
     }
     return done();
   }
@@ -218,6 +256,10 @@ class QvdClientTest : public ::testing::Test {
     return qvd_addon_send(session, &dg);
   }
 
+  void AcceptedHelloKeepsTheSession();
+
+  bool sslca_ = false;  // "sslca" instead of "none"
+  ZaricEnv *server_env_ = nullptr;  // the daemon's: env_ but for "sslca"
   World world_;
   ZaricEnv *env_ = nullptr;
   ZaricEntity *daemon_ = nullptr;
@@ -229,7 +271,7 @@ class QvdClientTest : public ::testing::Test {
 // A hello answered 0 keeps the session; data then flows both ways, each side
 // reading the code and what follows it. The add-on's record answers for the
 // session until its end, which the library's own end gives status 1.
-TEST_F(QvdClientTest, AcceptedHelloKeepsTheSessionAndDataFlowsBothWays) {
+void QvdClientTest::AcceptedHelloKeepsTheSession() {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ZaricSession *session = Open(kAddon);
   ASSERT_NE(session, nullptr);
@@ -241,6 +283,7 @@ TEST_F(QvdClientTest, AcceptedHelloKeepsTheSessionAndDataFlowsBothWays) {
   EXPECT_STREQ(qvd_addon_get_version(session), kVersion);
   ASSERT_TRUE(Pump([&] { return world_.hellos.size() == 1 && world_.established == 1; }));
   EXPECT_EQ(session->comm->type, ZARIC_COMM_AUTH);
+  EXPECT_STREQ(zaric_vix_get_vix_method(session), sslca_ ? "sslca" : "none");
   EXPECT_EQ(world_.hellos[0], std::string(kAddon) + " " + kVersion);
 
   ASSERT_EQ(SendData(session, 7, "ping"), 0);
@@ -258,6 +301,24 @@ TEST_F(QvdClientTest, AcceptedHelloKeepsTheSessionAndDataFlowsBothWays) {
   ASSERT_TRUE(Pump([&] { return world_.ends == 1; }));
   EXPECT_EQ(world_.end_statuses, std::vector<int>{1});
   EXPECT_EQ(world_.end_values, std::vector<void *>{&marker});
+}
+
+TEST_F(QvdClientTest, AcceptedHelloKeepsTheSessionAndDataFlowsBothWays) {
+  AcceptedHelloKeepsTheSession();
+}
+
+// The same over "sslca", the certificate method the management daemon is
+// reached with.
+class QvdClientSslcaTest : public QvdClientTest {
+ protected:
+  void SetUp() override {
+    sslca_ = true;
+    QvdClientTest::SetUp();
+  }
+};
+
+TEST_F(QvdClientSslcaTest, AcceptedHelloKeepsTheSessionAndDataFlowsBothWays) {
+  AcceptedHelloKeepsTheSession();
 }
 
 // A non-zero hello status ends the session on the client's side; the end
@@ -317,7 +378,7 @@ TEST_F(QvdClientTest, EndHandlerRunsOnlyAfterTheInitHandler) {
 // hello hook never runs.
 TEST_F(QvdClientTest, HelloForAnotherServiceIsAnsweredTwoAndEnded) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  RawPeer peer(env_->t_env);
+  RawPeer peer(server_env_->t_env);
   ASSERT_TRUE(peer.Connect(plain_port_));
   ASSERT_TRUE(peer.Send(DgBytes(DGTYPE_CREATE_SESSION, 5)));
   ASSERT_TRUE(peer.Send(DgBytes(QVD_DG_HELLO, 5, StrField(kAddon) + StrField(kVersion))));
@@ -335,7 +396,7 @@ TEST_F(QvdClientTest, HelloForAnotherServiceIsAnsweredTwoAndEnded) {
 TEST_F(QvdClientTest, DataBeforeTheHelloEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   DebugLines lines;
-  RawPeer peer(env_->t_env);
+  RawPeer peer(server_env_->t_env);
   ASSERT_TRUE(peer.Connect(plain_port_));
   ASSERT_TRUE(peer.Send(DgBytes(DGTYPE_CREATE_SESSION, 9)));
   ASSERT_TRUE(peer.Send(DgBytes(QVD_DG_DATA, 9, Be16(1) + StrField("x"))));
