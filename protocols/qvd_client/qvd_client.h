@@ -145,6 +145,13 @@ void qvd_addon_set_opaque(ZaricSession *session, void *value) noexcept;
 const char *qvd_addon_get_name(ZaricSession *session) noexcept;
 const char *qvd_addon_get_version(ZaricSession *session) noexcept;
 
+// qvd_addon_get_status: the status word of the add-on record, which the end
+// handler reads to learn why the session went: the status of the hello reply
+// (0 accepted, 2 the name is not the service, else the daemon's), 1 once the
+// library itself ended the session (qvd_end_addon_sessions); 0 for a session
+// without a record.
+int qvd_addon_get_status(ZaricSession *session) noexcept;
+
 // qvd_end_addon_sessions ends every session of |entity| whose add-on name
 // and version equal |name| and |version| (every session when both are
 // NULL). Returns the number of sessions walked, -1 on failure.
