@@ -102,6 +102,10 @@ void comm_uncount_session(ZaricComm *comm, ZaricSession *session) noexcept;
 // session_of returns the session |id| of |comm|, or NULL.
 ZaricSession *session_of(ZaricComm *comm, uint32_t id) noexcept;
 
+// session_timeout_cancel removes |session|'s pending inactivity timer
+// (zaric_reschedule_timeout arms it); the timeout itself is left as it is.
+void session_timeout_cancel(ZaricSession *session) noexcept;
+
 // ---------------------------------------------------------------------------
 // Pings and keep-alives
 

@@ -45,14 +45,14 @@ int zaric_create_entity_type(ZaricEntityType *type, int id, const char *name, Za
 // the reply or the end of the session; a session ended with its ping
 // outstanding frees the ping without calling the handler. A ping already
 // outstanding makes the call a no-op ("Still waiting"). Returns 0; -1 only
-// when memory runs out (error 12).
+// when memory runs out (error 12) or for a NULL session (error 4).
 int zaric_ping_peer(ZaricSession *session, int timeout_ms, ZaricPingReplyFunc handler,
                     void *user_data) noexcept;
 
 // zaric_get_ping_dg_id takes the session's next ping identifier: an
 // identifier of 0 first becomes 1, then it is incremented and returned. A
 // completed ping resets it to 0, so each ping after a completed one (and the
-// first) carries 2.
+// first) carries 2. -1 for NULL (error 4).
 int zaric_get_ping_dg_id(ZaricSession *session) noexcept;
 
 // ---------------------------------------------------------------------------

@@ -385,6 +385,16 @@ int zaric_reschedule_timeout(ZaricSession *session) noexcept {
   return 0;
 }
 
+namespace zaric {
+
+void session_timeout_cancel(ZaricSession *session) noexcept {
+  if (session != nullptr) {
+    zaric_deschedule(session->env, SessionTimeoutTimer, session);
+  }
+}
+
+}  // namespace zaric
+
 int zaric_comm_add_session(ZaricSession *session, ZaricComm *comm) noexcept {
   if (session == nullptr || comm == nullptr || comm->sessions == nullptr) {
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
