@@ -352,10 +352,16 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
     int nsessions = found->sessions != nullptr ? hash_count(found->sessions) : 0;
     bool full =
         mult != 0 && mult != -1 && static_cast<unsigned>(nsessions) >= static_cast<unsigned>(mult);
+#if ZARIC_OLDREV
+    // The older revision looks at no state of the comm but one: a comm that
+    // broke the protocol goes at the next turn and never carries a session.
+    constexpr int kUnusable = ZARIC_COMM_CONDEMNED;
+#else
     // A comm on its way out (closed: its sessions' deletors are running) is
     // never handed out again.
-    if ((found->state & (ZARIC_COMM_CLOSED | ZARIC_COMM_IDLE | ZARIC_COMM_CONDEMNED)) == 0 &&
-        !full) {
+    constexpr int kUnusable = ZARIC_COMM_CLOSED | ZARIC_COMM_IDLE | ZARIC_COMM_CONDEMNED;
+#endif
+    if ((found->state & kUnusable) == 0 && !full) {
       return found;
     }
     // The comm keeps serving its sessions under a key of its own; a new one
@@ -457,11 +463,18 @@ void zaric_listen_to_port(KtConn *conn, ZaricComm *comm) noexcept {
   }
   HERROR_DEBUG(0, "Attaching conn %" PRIxPTR " to comm %" PRIxPTR, zaric::ptr_value(conn),
                zaric::ptr_value(comm));
+#if ZARIC_OLDREV
+  // The older revision knows no per-connection buffer limit (every buffer
+  // may grow to the connection layer's 1 MB) and no Nagle switch.
+  constexpr bool kNoNagleSwitch = false;
+#else
   if (tcp->max_buffer <= 0 ||
       ktasync_set_max_buffer(conn, static_cast<uint32_t>(tcp->max_buffer)) != 0) {
     HERROR_DEBUG(0, "zaric_set_ktasync_conn: failed to set max buffer size");
   }
-  if (tcp->no_nagle != 0) {
+  const bool kNoNagleSwitch = true;
+#endif
+  if (kNoNagleSwitch && tcp->no_nagle != 0) {
     int on = 1;
     if (setsockopt(conn->id, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
       zaric::error(0, -1, "zaric_listen_to_port: failed to disable Nagle's algorithm");
@@ -616,6 +629,13 @@ int zaric_conn_timeout_handler(KtConn *conn, void *data, int len) noexcept {
   (void)len;
   auto *comm = static_cast<ZaricComm *>(conn->opaque);
   int nsessions = comm != nullptr && comm->sessions != nullptr ? hash_count(comm->sessions) : 0;
+#if ZARIC_OLDREV
+  // The older revision never ends a connection for its silence: the timeout
+  // only logs, sessions or not.
+  constexpr bool kKeepIdle = true;
+#else
+  constexpr bool kKeepIdle = false;
+#endif
   // Silence ends only a connection that carries no session: one with sessions
   // stays, and their own timers and keep-alives judge the peer.
   if (nsessions > 0) {
@@ -627,7 +647,7 @@ int zaric_conn_timeout_handler(KtConn *conn, void *data, int len) noexcept {
   }
   HERROR_DEBUG(0, "Timeout to conn_id=%d, conn=%" PRIxPTR ", comm=%" PRIxPTR, conn->id,
                zaric::ptr_value(conn), zaric::ptr_value(comm));
-  return 0;
+  return kKeepIdle ? 1 : 0;
 }
 
 void zaric_conn_destroy_handler(KtConn *conn) noexcept {

@@ -114,10 +114,12 @@ AttrResult SetMemComm(ZaricEntity *entity) noexcept {
   return AttrResult::kOk;
 }
 
+#if !ZARIC_OLDREV
 AttrResult SetNoNagle(ZaricEntity *entity) noexcept {
   entity->no_nagle = 1;
   return AttrResult::kOk;
 }
+#endif
 
 // An attribute the entity type lists sets the hook of its slot.
 AttrResult ReadTypeHook(ZaricEntity *entity, const ZaricEntityType *type, int attr_count, int attr,
@@ -161,10 +163,14 @@ AttrResult ReadEntityAttr(ZaricEntity *entity, const ZaricEntityType *type, int 
       return ReadInt(args, &entity->ctx_decision_state);
     case ZARIC_ENTITY_VIX_RULES:
       return ReadInt(args, &entity->rule_selection);
+#if !ZARIC_OLDREV
+    // (The older revision knows neither: an entity type may list them as
+    // hooks of its own.)
     case ZARIC_CONN_BUF_SIZE:
       return ReadInt(args, &entity->conn_buf_size);
     case ZARIC_NO_NAGLE:
       return SetNoNagle(entity);
+#endif
     case ZARIC_QUEUE_SIZE_LIMIT:
       return ReadInt(args, &entity->queue_size_limit);
     case ZARIC_SESSION_CREATOR_HANDLER:
@@ -479,6 +485,7 @@ int zaric_config_entity(ZaricEntity *entity) noexcept {
     HERROR_DEBUG(0, "zaric_config_entity: VIX name exceeds %d characters", ZARIC_VIX_NAME_MAX);
     return -1;
   }
+#if !ZARIC_OLDREV
   if (const char *text = EntityConf(entity, "conn_buf_size"); text != nullptr) {
     long size = 0;
     if (!ParseDecimal(text, 1, INT_MAX, &size)) {
@@ -493,6 +500,7 @@ int zaric_config_entity(ZaricEntity *entity) noexcept {
     HERROR_DEBUG(0, "zaric_config_entity: disabling Nagle's algorithm");
     entity->no_nagle = 1;
   }
+#endif
   if (!ConfPort(entity, "port", &entity->port) ||
       !ConfPort(entity, "auth_port", &entity->auth_port)) {
     return -1;
@@ -668,12 +676,20 @@ int zaric_start_server(ZaricEntity *entity) noexcept {
 }
 
 int zaric_stop_server(ZaricEntity *entity) noexcept {
-  if (entity == nullptr || (entity->flags & ZARIC_ENT_SERVER_RUNNING) == 0) {
+  if (entity == nullptr) {
+    return 0;
+  }
+  if ((entity->flags & ZARIC_ENT_SERVER_RUNNING) == 0) {
+#if ZARIC_OLDREV
+    HERROR_DEBUG(0, "The server doesn't run");
+#endif
     return 0;
   }
   entity->flags &= ~ZARIC_ENT_SERVER_RUNNING;
   StopListening(entity);
+#if !ZARIC_OLDREV
   HERROR_DEBUG(0, "zaric_stop_server: server stopped");
+#endif
   return 0;
 }
 
@@ -726,9 +742,16 @@ int zaric_get_auth_type(ZaricEntity *entity, int server_side) noexcept {
   if (code == ZARIC_AUTH_SSL_ZARIC_SRV) {
     return server_side != 0 ? ZARIC_AUTH_SSL_ZARIC_SRV : ZARIC_AUTH_SSL_ZARIC;
   }
+#if ZARIC_OLDREV
+  // The older revision has no local method of its own (999).
+  if (code >= 1 && code <= 18) {
+    return code;
+  }
+#else
   if ((code >= 1 && code <= 18) || code == ZARIC_AUTH_QV_LOCAL) {
     return code;
   }
+#endif
   HERROR_DEBUG(0, "zaric_get_auth_type: Bad auth_type %d", code);
   return code;
 }

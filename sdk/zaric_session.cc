@@ -256,6 +256,9 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
       hash_delete(comm->sessions, zaric::hash_word(session->id));
       zaric::comm_uncount_session(comm, session);
     }
+#if !ZARIC_OLDREV
+    // (The older revision has no idle state: an unneeded comm stays until
+    // its connection ends or its entity goes.)
     if ((session->flags & ZARIC_SESS_PEER_ENDED) == 0 && (comm->state & ZARIC_COMM_CLOSED) == 0 &&
         comm->local != nullptr && zaric_comm_is_needed(comm) == 0) {
       // An unneeded comm lingers before it goes, so that a session opened soon
@@ -263,6 +266,7 @@ void zaric_destroy_session(ZaricSession *session, int reason) noexcept {
       comm->state |= ZARIC_COMM_IDLE;
       zaric::comm_schedule_destroy(comm, ZARIC_COMM_IDLE_DESTROY_MS);
     }
+#endif
   }
 
   DropPing(session);

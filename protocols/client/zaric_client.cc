@@ -23,10 +23,17 @@ ZaricSession *zaric_new_session_e(ZaricEntity *local, ZaricEntity *peer, int com
   if (comm == nullptr) {
     return nullptr;
   }
+#if ZARIC_OLDREV
+  // The older revision's zaric_get_comm hands back a comm whatever its state
+  // but condemned; only a closed (or condemned) one cannot carry the session.
+  constexpr int kUnusable = ZARIC_COMM_CLOSED | ZARIC_COMM_CONDEMNED;
+#else
   // zaric_get_comm replaces a comm that is closed, idle or condemned rather
   // than return it; this check only guards against a comm that could not
   // carry the session anyway.
-  if ((comm->state & (ZARIC_COMM_CLOSED | ZARIC_COMM_IDLE | ZARIC_COMM_CONDEMNED)) != 0) {
+  constexpr int kUnusable = ZARIC_COMM_CLOSED | ZARIC_COMM_IDLE | ZARIC_COMM_CONDEMNED;
+#endif
+  if ((comm->state & kUnusable) != 0) {
     HERROR_DEBUG(0, "zaric_new_session_e: Comm is closed");
     return nullptr;
   }
