@@ -17,6 +17,7 @@
 
 struct ZaricEntity;
 struct ZaricSession;
+struct ktd_env;
 
 namespace zaric {
 
@@ -27,6 +28,12 @@ namespace zaric {
 // ASN.1 modules, then the random generator as OpenSSL's random method. It is
 // idempotent and safe from any thread; zaric_init calls it first.
 void process_init() noexcept;
+
+// default_event_env is the event environment of ZARIC_EVENT_ENV NULL: the
+// platform's process-wide default, on which the SDK takes one reference at
+// its first need and never drops it. NULL when the process-wide lock fails.
+// Safe from any thread.
+ktd_env *default_event_env() noexcept;
 
 // ---------------------------------------------------------------------------
 // Owned texts

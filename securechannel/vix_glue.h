@@ -49,6 +49,12 @@ int zaric_init_sslca(ZaricEnv *env, vix_id *id) noexcept;
 // and policy. Only for a context the identity made.
 void zaric_vix_destroy_auth_handlers(vix_id *id) noexcept;
 
+// zaric_auth_type_method: the method name of authentication type |type|
+// (1 to 18 and, in the current revision, 999), and through |older_service|
+// when not NULL the service name older peers use for it (types 1 to 4; NULL
+// otherwise). NULL for a type outside the table.
+const char *zaric_auth_type_method(int type, const char **older_service) noexcept;
+
 // zaric_entity_add_vix_rule adds the entity's rules (|selection|: 0 in and
 // out, 1 inbound, 2 outbound) to every identity, ahead of the rules its
 // policy already holds: inbound from any peer; outbound to |peer_addr| and
