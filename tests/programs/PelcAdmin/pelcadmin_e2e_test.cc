@@ -126,6 +126,7 @@ TEST(PelcAdminE2e, WrongPasswordExits248) {
       admin.Run(daemon.host(), {}, {"fingerprint=" + daemon.Words(), "name=x"});
   EXPECT_EQ(r.exit_status, 248) << r.err;
   EXPECT_NE(r.err.find("Failed to authenticate with management"), std::string::npos) << r.err;
+  ASSERT_TRUE(daemon.proc().WaitForOutput("end "));
   EXPECT_EQ(CommandRecords(daemon), kCommandRecords);
   EXPECT_EQ(daemon.Records("answer "), std::vector<std::string>{"answer status=-8"});
   daemon.Stop();
@@ -190,6 +191,7 @@ TEST(PelcAdminE2e, NoFingerprintWarnsAndGoesThrough) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("warning: -no_fingerprint"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("42\n/keys/x.p12\n"), std::string::npos) << r.err;
+    ASSERT_TRUE(daemon.proc().WaitForOutput("end "));
     EXPECT_EQ(CommandRecords(daemon), kCommandRecords);
     daemon.Stop();
   }
@@ -254,8 +256,8 @@ TEST(PelcAdminE2e, PasswordLeavesTheCommandLine) {
   ASSERT_TRUE(
       pa.Start(admin.Argv(daemon.host(), {}, {"fingerprint=" + daemon.Words(), "name=x"}),
                admin.dirs.Env()));
-  // The command has arrived: PelcAdmin now waits for the reply.
-  ASSERT_TRUE(daemon.proc().WaitForOutput("data code=1", kTimeoutMs)) << pa.Err();
+  // The whole command has arrived: PelcAdmin now waits for the reply.
+  ASSERT_TRUE(daemon.proc().WaitForOutput("token name=x", kTimeoutMs)) << pa.Err();
   std::string cmdline = ReadCmdline(pa.pid());
   EXPECT_NE(cmdline.find("addapp"), std::string::npos);
   EXPECT_NE(cmdline.find(daemon.host()), std::string::npos);
