@@ -155,6 +155,15 @@ struct ZaricConnInfo {
 // use and never drops it: the default outlives every environment on it, and
 // zaric_env_destroy leaves it, like any event environment given by
 // ZARIC_EVENT_ENV, to its owner.
+//
+// The older revision (zaric_sdk_oldrev) keeps one identity, in the table
+// under the default context identifier. It refuses 14 and 15 ("BAD attr"),
+// reads 13 as the context callback of a host that brings its own event
+// environment, and stores no random seed. With its own event environment it
+// checks the credential combinations (NULL with no error code) and builds
+// the identity with zaric_init_vix (securechannel/vix_interface.h); on an
+// outside one it takes the given ZARIC_VIX_ENV context, else the callback,
+// else fails.
 ZaricEnv *zaric_init(int attr, ...) noexcept;
 
 // zaric_env_destroy frees the environment and everything it owns: identities,

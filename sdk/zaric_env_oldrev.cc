@@ -20,7 +20,6 @@
 #include "sdk/zaric_env.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_events.h"
-#include "securechannel/vix_glue_oldrev.h"
 #include "securechannel/vix_interface.h"
 
 namespace {
@@ -198,7 +197,8 @@ bool CheckCredentials(const Credentials &c) noexcept {
   }
   if (c.password != nullptr && !has_cert) {
     HERROR_DEBUG(
-        0, "zaric_init: VIX password must be used with either certificate file or certificate buffer");
+        0,
+        "zaric_init: VIX password must be used with either certificate file or certificate buffer");
     return false;
   }
   return true;
@@ -348,8 +348,7 @@ bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
       env->multi_vix = cred.venv_callback;
       return true;
     }
-    HERROR_DEBUG(0,
-                 "zaric_init: T_ENV was supplied without VIX handle or get VIX handle callback");
+    HERROR_DEBUG(0, "zaric_init: T_ENV was supplied without VIX handle or get VIX handle callback");
     return false;
   }
   env->vix_id_hash =

@@ -424,4 +424,3 @@ void zaric_env_destroy(ZaricEnv *env) noexcept {
   zaric_release_mt(env);
   free(env);
 }
-

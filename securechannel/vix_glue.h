@@ -61,7 +61,10 @@ const char *zaric_auth_type_method(int type, const char **older_service) noexcep
 // to |peer_name| (in double quotes) when given. |older_peer| adds
 // "local_ipcheck" to the methods of all but the rule by name. Each rule is
 // one handle of the entity. 0, or -1 (error 4 for missing parameters, 19
-// for a tenth rule, 12 without memory, -1 when a policy refused it).
+// for a tenth rule, 12 without memory, -1 when a policy refused it). The
+// older revision puts each rule straight into its one identity's policy and
+// keeps the policy's rule in the entity's slot; a tenth rule gives -1 with
+// no error code, and a policy's refusal comes back as the policy's code.
 int zaric_entity_add_vix_rule(ZaricEntity *entity, const char *apply_to, const char *peer_name,
                               const char *peer_addr, const char *port, const char *service,
                               const char *method, int older_peer, int selection) noexcept;

@@ -1,7 +1,7 @@
 // The older revision's identity start-up, entity rules and connect: one
 // identity per environment (the default identity of the shared records),
 // whose policy takes every entity's rules directly.
-#include "securechannel/vix_glue_oldrev.h"
+#include "securechannel/vix_interface.h"
 
 #include <arpa/inet.h>
 
@@ -75,8 +75,8 @@ PM_policy *zaric_env_vix_policy(ZaricEnv *env) noexcept {
   if (env == nullptr || env->vix_id_hash == nullptr) {
     return nullptr;
   }
-  auto *id = static_cast<vix_id *>(
-      hash_lookup(env->vix_id_hash, zaric::hash_word(env->default_ctx_id)));
+  auto *id =
+      static_cast<vix_id *>(hash_lookup(env->vix_id_hash, zaric::hash_word(env->default_ctx_id)));
   return id != nullptr ? id->policy : nullptr;
 }
 
@@ -273,6 +273,6 @@ int zaric_vix_connect(ZaricEntity *local, ZaricEntity *peer, uint32_t ip, uint16
     SkSetLastError(WSAEINVAL);
     return -1;
   }
-  return vix_client_do_connect_plain(venv, env->t_env, addr, port, peer->vix_name, service,
-                                     handler, arg);
+  return vix_client_do_connect_plain(venv, env->t_env, addr, port, peer->vix_name, service, handler,
+                                     arg);
 }

@@ -120,11 +120,14 @@ int zaric_env_get_context_id_by_peer_vix_name(ZaricEnv *env, const char *peer_vi
 // older service name too), as the rule selection says. 0, or -1 in a
 // multi-VIX environment (error 20), for an unknown authentication type, for
 // the methods "ktn1", "ssl" and "sslclear" in a multithreaded environment,
-// and when a rule cannot be added (a tenth one: error 19).
+// and when a rule cannot be added (a tenth one: error 19). The older
+// revision has no multi-VIX refusal and knows the types 1 to 18 only.
 int zaric_init_entity_vix(ZaricEntity *entity) noexcept;
 
 // zaric_destroy_entity_vix removes the entity's rules from every identity
-// and clears its rule handles: 0, or -1 when one could not be removed.
+// and clears its rule handles: 0, or -1 when one could not be removed. In
+// the older revision an entity's rule slots hold rules of the one identity's
+// policy itself, and the result is that of the last removal.
 int zaric_destroy_entity_vix(ZaricEntity *entity) noexcept;
 
 // zaric_vix_connect starts an authenticated connect from |local| to |peer| at
@@ -134,7 +137,9 @@ int zaric_destroy_entity_vix(ZaricEntity *entity) noexcept;
 // |arg|, 0) is told the outcome exactly once (vix_client.h), possibly
 // before this returns: 0. -1: the connect did not start; |handler| may
 // already have been told once, with NULL, never twice (a connect that fails
-// at once tells it before returning).
+// at once tells it before returning). The older revision always uses its
+// one identity ("No vix env on zaric env" without one) and connects with
+// vix_client_do_connect_plain (tag 0).
 int zaric_vix_connect(ZaricEntity *local, ZaricEntity *peer, uint32_t ip, uint16_t port,
                       KtConnHandler handler, void *arg) noexcept;
 
@@ -147,6 +152,31 @@ int zaric_vix_connect(ZaricEntity *local, ZaricEntity *peer, uint32_t ip, uint16
 // frame of the handshake or of the comm's reader; the caller clears the
 // connection's opaque first.
 void zaric_vix_conn_release(KtConn *conn) noexcept;
+
+// ---------------------------------------------------------------------------
+// The older revision only (zaric_securechannel_oldrev; the current build
+// defines neither). It keeps one identity per environment, where the current
+// environment keeps its default identity: in the identity table under the
+// default context identifier, so that every lookup of the shared code finds
+// it. Its entity rules, its connect and its environment-wide rule use that
+// identity's policy.
+
+// zaric_init_vix builds the context of |id|, whose credentials zaric_init
+// has filled (name, password and certificate file as owned copies, buffer
+// and key holder borrowed): the environment's policy file made absolute
+// (512 bytes at most); the given name (255 characters at most) or the one
+// read from the key holder or the certificate (none: the identity has no
+// name); the context and its policy; the methods "deny" and "none", without
+// multithreading "ktn1", "ssl" and "sslclear", "local" with a shared local
+// path (a failure only logged) and the sslca family (failures only logged).
+// 0, or -1 after a debug line; on -1 whatever was built stays in |id| for
+// zaric_destroy_vix_id_internal.
+int zaric_init_vix(ZaricEnv *env, vix_id *id) noexcept;
+
+// zaric_env_vix_policy: the policy of |env|'s one identity; NULL when the
+// environment has none (an outside event environment with a context
+// callback instead of a context).
+PM_policy *zaric_env_vix_policy(ZaricEnv *env) noexcept;
 
 // The VixConnInfo getters: 0 with the value, VIX_CONN_INFO_BAD_ARG for a
 // NULL argument. The names are borrowed from the record.

@@ -127,12 +127,7 @@ const char *zaric_vix_get_vix_method(ZaricSession *session) noexcept {
 }
 
 const char *zaric_vix_get_vix_service(ZaricSession *session, uint16_t *out_num) noexcept {
-  // Only an authenticated comm's connection carries the secure channel's
-  // status record; a plain one's slot is not the secure channel's.
-  KtConn *conn = session != nullptr && session->comm != nullptr &&
-                         session->comm->type == ZARIC_COMM_AUTH
-                     ? SessionConn(session)
-                     : nullptr;
+  KtConn *conn = SessionConn(session);
   if (conn == nullptr) {
     HERROR_DEBUG(0, "zaric_vix_get_vix_service: Session conn is NULL");
     return nullptr;

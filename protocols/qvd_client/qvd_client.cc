@@ -270,6 +270,9 @@ ZaricSession *SendHello(ZaricEntity *local, ZaricEntity *peer, const char *name,
 // ParseAttrs stores the (attribute, value) pairs in |record|; false at an
 // unknown attribute.
 bool ParseAttrs(QvdAddonSession *record, va_list args) {
+  if (record == nullptr) {
+    return false;
+  }
   for (int attr = va_arg(args, int); attr != QVD_ADDON_END_OF_LIST; attr = va_arg(args, int)) {
     switch (attr) {
       case QVD_ADDON_INIT_HANDLER:
@@ -641,6 +644,14 @@ ZaricSession *qvd_client_open_addon(QvdServer *server, QvdClient *client, const 
     }
   }
   return session;
+}
+
+int qvd_addon_parse_attrs(ZaricSession *session, ...) noexcept {
+  va_list args;
+  va_start(args, session);
+  bool parsed = ParseAttrs(RecordOf(session), args);
+  va_end(args);
+  return parsed ? 0 : -1;
 }
 
 int qvd_addon_dg_init(ZaricDatagram *dg, ZaricSession *session, uint16_t code, char *buf,

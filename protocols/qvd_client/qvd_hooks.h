@@ -44,4 +44,9 @@ int qvd_client_hello_reply_hook(ZaricSession *session, int status) noexcept;
 int qvd_client_data_hook(ZaricSession *session, ZaricDatagram *dg) noexcept;
 int qvd_signal_handler(ZaricSession *session, int event) noexcept;
 
+// qvd_addon_parse_attrs stores the attribute list of qvd_client_open_addon
+// (pairs ended by QVD_ADDON_END_OF_LIST) in |session|'s add-on record: 0, or
+// -1 at an unknown attribute or for a session without a record.
+int qvd_addon_parse_attrs(ZaricSession *session, ...) noexcept;
+
 #endif  // ZARIC_PROTOCOLS_QVD_CLIENT_QVD_HOOKS_H
