@@ -307,12 +307,18 @@ int check_command_data(const char *command, const char *name, const char *passwo
     // Sorted, so that a long token file is checked in n log n.
     std::vector<std::string_view> sorted = types;
     std::sort(sorted.begin(), sorted.end());
-    auto twin = std::adjacent_find(sorted.begin(), sorted.end());
-    if (twin != sorted.end()) {
-      // Named in list order: the first type whose twin follows it.
-      for (size_t a = 0; a < types.size(); ++a) {
-        if (types[a] == *twin) {
-          PA_LOG("check_command_data: Token '%s' appears more than once", types[a].data());
+    std::vector<std::string_view> repeated;
+    for (size_t a = 1; a < sorted.size(); ++a) {
+      if (sorted[a] == sorted[a - 1] && (repeated.empty() || repeated.back() != sorted[a])) {
+        repeated.push_back(sorted[a]);
+      }
+    }
+    if (!repeated.empty()) {
+      // Named in list order: the first type whose twin follows it, whatever
+      // its place in the sorted order.
+      for (std::string_view type : types) {
+        if (std::binary_search(repeated.begin(), repeated.end(), type)) {
+          PA_LOG("check_command_data: Token '%s' appears more than once", type.data());
           break;
         }
       }

@@ -326,6 +326,12 @@ TEST_F(PelcAdminCmdline, CheckCommandData) {
   assert_t *twice = assert_t_duplicate(unique);
   assert_t_add(twice, "other", "y");
   assert_t_add(twice, "name", "z");
+  // Two repeated types: the one met first in the list is named, though the
+  // other sorts first.
+  assert_t *two_twins = assert_t_create();
+  for (const char *type : {"zeta", "alpha", "zeta", "alpha"}) {
+    assert_t_add(two_twins, type, "v");
+  }
   struct Row {
     const char *name;
     const char *command;
@@ -345,6 +351,8 @@ TEST_F(PelcAdminCmdline, CheckCommandData) {
       {"no host", "addapp", "a", "p", nullptr, unique, -3, "check_command_data: Missing parameters"},
       {"token twice", "addapp", "a", "p", "h", twice, -9,
        "check_command_data: Token 'name' appears more than once"},
+      {"two types twice", "addapp", "a", "p", "h", two_twins, -9,
+       "check_command_data: Token 'zeta' appears more than once"},
       {"no list", "addapp", "a", "p", "h", nullptr, -15, ""},
   };
   for (const Row &row : rows) {
@@ -356,6 +364,7 @@ TEST_F(PelcAdminCmdline, CheckCommandData) {
   }
   assert_t_destroy(unique);
   assert_t_destroy(twice);
+  assert_t_destroy(two_twins);
 }
 
 TEST_F(PelcAdminCmdline, ErrorTexts) {
