@@ -453,7 +453,9 @@ TEST_F(PelcAdminCmdline, ReplyCallbackPrintsValues) {
   EXPECT_EQ(pa_reply_callback(nullptr, 0, nullptr), -15);
 }
 
-TEST_F(PelcAdminCmdline, CommandFreeWipesAndClears) {
+// The wipe itself cannot be seen once the copy is freed; this checks that
+// the record is cleared and that a second free is harmless.
+TEST_F(PelcAdminCmdline, CommandFreeClears) {
   PaCommand cmd{};
   cmd.command = strdup("addapp");
   cmd.password = strdup("secret");
