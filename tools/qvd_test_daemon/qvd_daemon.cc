@@ -65,9 +65,9 @@ struct Daemon {
   const Options *options;
   FILE *out;
   ZaricEnv *env;
-  // Delayed replies by session, so that a session that goes first takes its
-  // reply's timer with it.
-  std::map<ZaricSession *, std::unique_ptr<Pending>> pending;
+  // Delayed replies by session (one per command), so that a session that
+  // goes first takes its replies' timers with it.
+  std::multimap<ZaricSession *, std::unique_ptr<Pending>> pending;
 };
 
 Daemon *g_daemon = nullptr;
@@ -121,8 +121,14 @@ void OnDelayedReply(void *arg) {
   auto *p = static_cast<Pending *>(arg);
   ZaricSession *session = p->session;
   // The record goes before the send: a send that ends the session runs the
-  // deletor, which must find nothing left to cancel.
-  g_daemon->pending.erase(session);
+  // deletor, which must find nothing of this reply left to cancel.
+  auto range = g_daemon->pending.equal_range(session);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.get() == p) {
+      g_daemon->pending.erase(it);
+      break;
+    }
+  }
   SendReply(session);
 }
 
@@ -132,11 +138,11 @@ int OnSessionCreated(ZaricSession *session) {
 }
 
 void OnSessionDeleted(ZaricSession *session) {
-  auto it = g_daemon->pending.find(session);
-  if (it != g_daemon->pending.end()) {
+  auto range = g_daemon->pending.equal_range(session);
+  for (auto it = range.first; it != range.second; ++it) {
     zaric_deschedule(g_daemon->env, OnDelayedReply, it->second.get());
-    g_daemon->pending.erase(it);
   }
+  g_daemon->pending.erase(range.first, range.second);
   Line("end %d", static_cast<int>(session->id));
 }
 
@@ -174,7 +180,7 @@ int OnData(ZaricSession *session, ZaricDatagram *dg) {
   }
   auto p = std::make_unique<Pending>(Pending{session});
   zaric_schedule(g_daemon->env, delay, OnDelayedReply, p.get());
-  g_daemon->pending[session] = std::move(p);
+  g_daemon->pending.emplace(session, std::move(p));
   return 0;
 }
 
