@@ -231,6 +231,22 @@ TEST(PelcAdminE2e, UnreachableManagementExits244) {
   }
 }
 
+// A daemon that refuses the hello ends the session before any command:
+// PelcAdmin reports that it could not connect.
+TEST(PelcAdminE2e, RefusedHelloExits244) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Start({"-H", "5"}));
+  Admin admin;
+  zaric_test::RunResult r =
+      admin.Run(daemon.host(), {}, {"fingerprint=" + daemon.Words(), "name=x"});
+  EXPECT_EQ(r.exit_status, 244) << r.err;
+  EXPECT_NE(r.err.find("Failed to connect to management machine"), std::string::npos) << r.err;
+  ASSERT_TRUE(daemon.proc().WaitForOutput("end "));
+  EXPECT_EQ(daemon.Records("hello ").size(), 1u);
+  EXPECT_TRUE(daemon.Records("data ").empty());
+  daemon.Stop();
+}
+
 TEST(PelcAdminE2e, ThreeWordsExit247WithTheUsage) {
   SdkDirs dirs;
   zaric_test::RunResult r =
