@@ -128,8 +128,12 @@ void zaric_got_ping_peer_reply(ZaricComm *comm, ZaricDatagram *dg) noexcept {
   }
   // Only a ping this side sent can be answered: without one outstanding
   // there is no record to complete, whatever identifier the answer carries.
+  // A ping whose request could not go stays outstanding until its responder
+  // reports the failure, and that responder owns the record: an answer to it
+  // can only be forged, and completing it here would free the record under
+  // the pending responder.
   if ((session->ping_state & ZARIC_PING_OUTSTANDING) == 0 || session->ping == nullptr ||
-      static_cast<int>(ping_id) != session->ping_id) {
+      session->ping->status != 0 || static_cast<int>(ping_id) != session->ping_id) {
     HERROR_DEBUG(0, "zaric_got_ping_peer_reply: got an outdated datagram");
     zaric_info_destroy(tree);
     return;

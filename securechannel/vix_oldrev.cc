@@ -64,11 +64,6 @@ int zaric_add_vix_rule(ZaricEnv *env, int direction, const char *apply_to, const
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
-  PM_policy *policy = EnvPolicy(env);
-  if (policy == nullptr) {
-    HERROR_DEBUG(0, "zaric_add_vix_rule: VIX Policy not found in ENV");
-    return -1;
-  }
   PM_method *methods[1] = {PM_method_create(method)};
   if (methods[0] == nullptr) {
     HERROR_DEBUG(0, "zaric_add_vix_rule: Could not init PM method");
@@ -83,7 +78,8 @@ int zaric_add_vix_rule(ZaricEnv *env, int direction, const char *apply_to, const
   // Before every rule of its direction, as an entity's rules go: a rule
   // appended after the defaults that an entity received would never match.
   PM_rule *rule = nullptr;
-  int rc = PM_policy_add_rule(policy, pattern, 1, methods, 0, &rule);
+  // An environment without a policy gets the policy's own refusal (9).
+  int rc = PM_policy_add_rule(EnvPolicy(env), pattern, 1, methods, 0, &rule);
   PM_pattern_destroy(pattern);
   PM_method_destroy(methods[0]);
   if (rc != 0) {

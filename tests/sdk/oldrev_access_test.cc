@@ -298,6 +298,16 @@ TEST(OldrevVixRule, Refusals) {
   EXPECT_NE(rc, 0);
   EXPECT_NE(rc, -1);
   EXPECT_EQ(rule, nullptr);
+  // An environment without a policy: the policy's refusal of a NULL policy.
+  ZaricEnv no_policy{};
+  {
+    asn_test::DebugCapture capture(true);
+    EXPECT_EQ(zaric_add_vix_rule(&no_policy, 1, "ANY", "ANY", "ANY", "oxa", "ssl", &rule),
+              PM_ILLEGAL_PARAMETER);
+    EXPECT_NE(capture.text().find("zaric_add_vix_rule: Could not add PM rule"), std::string::npos)
+        << capture.text();
+  }
+  EXPECT_EQ(rule, nullptr);
   zaric_env_destroy(env);
 }
 

@@ -302,6 +302,33 @@ TEST(OldrevPingNoComm, SessionDestroyedBeforeTheResponder) {
   zaric_env_destroy(env);
 }
 
+// A ping whose request could not go is the responder's to report: an
+// answer that arrives first (forged: nothing was sent) is refused, so the
+// handler hears -3 exactly once and the responder never meets a freed
+// record (ASan). A forced send fails only when memory runs out, so the
+// failed request is the comm-less one, the comm put back before the loop
+// turns; the answer already waits in the socket and is read before the
+// timers run.
+TEST_F(OldrevPingTest, AnswerToAFailedPingIsRefused) {
+  ZaricSession *s = Create(4);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(peer_->Send(DgBytes(DGTYPE_PING_PEER_REPLY, 4, Be32(0) + Be32(0))));
+  PingLog log;
+  ZaricComm *comm = s->comm;
+  s->comm = nullptr;
+  ASSERT_EQ(zaric_ping_peer(s, 1000, OnPong, &log), 0);
+  s->comm = comm;
+  ASSERT_NE(s->ping_state & ZARIC_PING_OUTSTANDING, 0);
+  ASSERT_EQ(s->ping_id, 0);  // what the answer carries
+  peer_->Pump(3);
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls[0].status, ZARIC_PING_SEND_FAILED);
+  EXPECT_EQ(s->ping, nullptr);
+  clock_.Advance(5000);
+  peer_->Pump(3);
+  EXPECT_EQ(log.calls.size(), 1u);
+}
+
 TEST(OldrevPingArgs, NullSession) {
   PingLog log;
   ZARIC_SET_ERRNO(kZaricErrNone);

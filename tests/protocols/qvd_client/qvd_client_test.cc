@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/base/herror.h"
 #include "pki/ktca_crl.h"
+#include "platform/containers/hash.h"
 #include "pki/names/dn.h"
 #include "platform/loop/event.h"
 #include "protocols/qvd_client/qvd_assert.h"
@@ -70,6 +71,8 @@ struct World {
   std::vector<void *> end_values;
   std::vector<uint16_t> client_codes;
   std::vector<int> client_values;
+  std::vector<int> client_signals;  // the word each call passed
+  int server_signals = 0;
 };
 World *g_world = nullptr;
 
@@ -97,6 +100,8 @@ int ServerData(ZaricSession *session, ZaricDatagram *dg) {
   return 0;
 }
 
+void ServerSignal(ZaricSession *) { ++g_world->server_signals; }
+
 // The add-on's handlers.
 int Init(ZaricSession *) {
   ++g_world->inits;
@@ -107,6 +112,8 @@ void End(ZaricSession *session) {
   g_world->end_statuses.push_back(qvd_addon_get_status(session));
   g_world->end_values.push_back(qvd_addon_get_opaque(session));
 }
+void Signal(ZaricSession *, int word) { g_world->client_signals.push_back(word); }
+int OnTimeout(ZaricSession *) { return 0; }
 int Established(ZaricSession *) {
   ++g_world->established;
   return 0;
@@ -219,7 +226,8 @@ class QvdClientTest : public ::testing::Test {
         static_cast<int>(htons(static_cast<uint16_t>(plain_port_))), ZARIC_SERVER_AUTH_PORT,
         static_cast<int>(htons(static_cast<uint16_t>(auth_port))), ZARIC_SERVER_AUTH_TYPE,
         sslca_ ? ZARIC_AUTH_SSLCA : ZARIC_AUTH_NONE, QVD_HELLO_HOOK, reinterpret_cast<ZaricHookFunc>(hello), QVD_DATA_HOOK,
-        reinterpret_cast<ZaricHookFunc>(data), 0);
+        reinterpret_cast<ZaricHookFunc>(data), QVD_SIGNAL_HOOK,
+        reinterpret_cast<ZaricHookFunc>(ServerSignal), 0);
     ASSERT_NE(daemon_, nullptr);
     ASSERT_EQ(zaric_start_server(daemon_), 0);
     client_ = qvd_client_create(env_);
@@ -489,6 +497,43 @@ TEST_F(QvdClientTest, SendRefusesAHello) {
   ASSERT_TRUE(Pump([&] { return world_.server_codes.size() == 1; }));
   EXPECT_EQ(world_.hellos.size(), 1u);
   EXPECT_FALSE(Closed(session));
+}
+
+// The signal and timeout attributes reach the session: the comm's cleared
+// congestion calls the signal handler on the client's side (with the word
+// the library keeps at 0) and the daemon's signal hook on its side; other
+// signals call neither. A timeout is set only together with its handler.
+TEST_F(QvdClientTest, SignalAndTimeoutAttributesReachTheSession) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ZaricSession *session = qvd_client_open_addon(
+      server_, client_, kAddon, kVersion, QVD_ADDON_SIGNAL_HANDLER, Signal,
+      QVD_ADDON_TIMEOUT_HANDLER, OnTimeout, QVD_ADDON_TIMEOUT, 60000,
+      QVD_ADDON_ESTABLISHED_HANDLER, Established, QVD_ADDON_END_OF_LIST);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->timeout, 60000);
+  EXPECT_EQ(session->timeout_handler, OnTimeout);
+  ZaricSession *untimed = qvd_client_open_addon(server_, client_, kAddon, kVersion,
+                                                QVD_ADDON_TIMEOUT, 60000, QVD_ADDON_END_OF_LIST);
+  ASSERT_NE(untimed, nullptr);
+  EXPECT_EQ(untimed->timeout, 0);
+  ASSERT_TRUE(Pump([&] { return world_.established == 1 && world_.hellos.size() == 2; }));
+
+  // The SDK also raises the signal itself whenever a send queue drains.
+  world_.client_signals.clear();
+  world_.server_signals = 0;
+  zaric_comm_notify(session->comm, ZARIC_SIGNAL_CONNECTED);
+  EXPECT_TRUE(world_.client_signals.empty());
+  zaric_comm_notify(session->comm, ZARIC_SIGNAL_QUEUE_EMPTY);
+  EXPECT_EQ(world_.client_signals, std::vector<int>{0});
+
+  ASSERT_EQ(hash_count(daemon_->comms), 1);
+  for (HashEntry *entry : zaric::hash_entries(daemon_->comms)) {
+    auto *comm = static_cast<ZaricComm *>(entry->value);
+    zaric_comm_notify(comm, ZARIC_SIGNAL_CONNECTED);
+    EXPECT_EQ(world_.server_signals, 0);
+    zaric_comm_notify(comm, ZARIC_SIGNAL_QUEUE_EMPTY);
+    EXPECT_EQ(world_.server_signals, 2);  // one per session of the comm
+  }
 }
 
 // Destroying the client with sessions open ends them first; their entities
