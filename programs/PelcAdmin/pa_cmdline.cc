@@ -68,6 +68,10 @@ int ConfLine(std::string_view line, assert_t *list) {
   if (line.empty() || line.front() == '#') {
     return 0;
   }
+  // The pairs are C strings: a NUL ends the line's text, so that what is
+  // checked here is what the list keeps (and an empty token cannot slip in
+  // behind it).
+  line = line.substr(0, line.find('\0'));
   std::string_view token;
   std::string_view value;
   switch (parse_token_value(line, &token, &value)) {

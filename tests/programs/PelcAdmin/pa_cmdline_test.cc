@@ -282,6 +282,10 @@ TEST_F(PelcAdminCmdline, ParseConfFile) {
       {"empty token", " =v\n", -1, "parse_conf_file: Error while scanning token\value", {}},
       {"a line of blanks is not skipped", "a=1\n  \n", -1,
        "parse_conf_file: NULL token or value encountered", {{"a", "1"}}},
+      // A NUL ends a line's text: what is checked is what the list keeps.
+      {"NUL before the token", std::string("\0\0 =v\n", 7), -1,
+       "parse_conf_file: NULL token or value encountered", {}},
+      {"NUL inside the value", std::string("k=ab \0cd\n", 9), 0, "", {{"k", "ab"}}},
       {"1023 characters", "k=" + long_ok + "\nb=2\n", 0, "", {{"k", long_ok}, {"b", "2"}}},
       {"1023 characters at the end", "k=" + long_ok, 0, "", {{"k", long_ok}}},
       // Read as two lines, its tail would be sent as a token of its own.
