@@ -28,9 +28,11 @@ for n in $names; do
 done
 
 # defined <program>: the demangled names of the functions it defines, one per
-# line, without their parameter lists.
+# line, without their parameter lists; fails when nm does (a program nm
+# cannot read must not pass as one without the older revision).
 defined() {
-  nm -C --defined-only "$1" | sed -n 's/^[0-9a-f]* [TtWw] \([A-Za-z_][A-Za-z0-9_:]*\)(.*/\1/p' | sort -u
+  table=$(nm -C --defined-only "$1") || return 1
+  printf '%s\n' "$table" | sed -n 's/^[0-9a-f]* [TtWw] \([A-Za-z_][A-Za-z0-9_:]*\)(.*/\1/p' | sort -u
 }
 
 mode=

@@ -65,9 +65,9 @@ struct Daemon {
   const Options *options;
   FILE *out;
   ZaricEnv *env;
-  // Delayed replies by session, so that a session that goes first takes its
-  // reply's timer with it.
-  std::map<ZaricSession *, std::unique_ptr<Pending>> pending;
+  // Delayed replies by session (one per command), so that a session that
+  // goes first takes its replies' timers with it.
+  std::multimap<ZaricSession *, std::unique_ptr<Pending>> pending;
 };
 
 Daemon *g_daemon = nullptr;
@@ -83,7 +83,9 @@ void Line(const char *format, ...) {
 }
 
 // Watches the SDK's debug lines for answered pings; passes every line on to
-// standard error when -d was given.
+// standard error when -d was given. The daemon turns debug output on for
+// this; PelcAdmin's end-to-end tests count the pings, so a changed line text
+// fails them rather than going unseen.
 int OnDebugLine(const char *text, void *) {
   const char *at = strstr(text, kPingLine);
   if (at != nullptr && g_daemon != nullptr) {
@@ -92,6 +94,13 @@ int OnDebugLine(const char *text, void *) {
   if (g_daemon == nullptr || g_daemon->options->debug) {
     fputs(text, stderr);
   }
+  return 0;
+}
+
+// Error lines keep going to standard error: without a callback of their own
+// they would take the debug one and be dropped unless -d was given.
+int OnErrorLine(const char *text, void *) {
+  fputs(text, stderr);
   return 0;
 }
 
@@ -121,8 +130,14 @@ void OnDelayedReply(void *arg) {
   auto *p = static_cast<Pending *>(arg);
   ZaricSession *session = p->session;
   // The record goes before the send: a send that ends the session runs the
-  // deletor, which must find nothing left to cancel.
-  g_daemon->pending.erase(session);
+  // deletor, which must find nothing of this reply left to cancel.
+  auto range = g_daemon->pending.equal_range(session);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.get() == p) {
+      g_daemon->pending.erase(it);
+      break;
+    }
+  }
   SendReply(session);
 }
 
@@ -132,11 +147,11 @@ int OnSessionCreated(ZaricSession *session) {
 }
 
 void OnSessionDeleted(ZaricSession *session) {
-  auto it = g_daemon->pending.find(session);
-  if (it != g_daemon->pending.end()) {
+  auto range = g_daemon->pending.equal_range(session);
+  for (auto it = range.first; it != range.second; ++it) {
     zaric_deschedule(g_daemon->env, OnDelayedReply, it->second.get());
-    g_daemon->pending.erase(it);
   }
+  g_daemon->pending.erase(range.first, range.second);
   Line("end %d", static_cast<int>(session->id));
 }
 
@@ -174,7 +189,7 @@ int OnData(ZaricSession *session, ZaricDatagram *dg) {
   }
   auto p = std::make_unique<Pending>(Pending{session});
   zaric_schedule(g_daemon->env, delay, OnDelayedReply, p.get());
-  g_daemon->pending[session] = std::move(p);
+  g_daemon->pending.emplace(session, std::move(p));
   return 0;
 }
 
@@ -189,7 +204,9 @@ int OnStopSignal(int sock, void *arg) {
 // The environment has one identity, which serves every peer. Without a
 // handler of its own the SDK looks the identity up by the client's VIX name,
 // and a name without a DN beyond its CN (PelcAdmin's "cn=pa_qvd_client")
-// fails that lookup, refusing the connection.
+// fails that lookup, refusing the connection. A stopgap: once the SDK serves
+// such a client with the one identity itself, this handler and the one
+// ZARIC_VIX_CTX_ID_DECISION_HANDLER line in MakeEntity go, and nothing else.
 int OnContextDecision(ZaricConnInfo *, int *out_ctx_id) {
   *out_ctx_id = g_daemon->env->default_ctx_id;
   return 0;
@@ -199,7 +216,7 @@ ZaricEntity *MakeEntity(ZaricEnv *env, uint32_t ip, int port) {
   return zaric_init_entity(
       env, qvd_server_entity_type(), ZARIC_ENTITY_NAME, kName, ZARIC_SERVER_IP, ip,
       ZARIC_SERVER_AUTH_PORT, static_cast<int>(htons(static_cast<uint16_t>(port))),
-      ZARIC_VIX_CTX_ID_DECISION_HANDLER, OnContextDecision,
+      ZARIC_VIX_CTX_ID_DECISION_HANDLER, OnContextDecision,  // stopgap, see OnContextDecision
       ZARIC_SESSION_CREATOR_HANDLER, OnSessionCreated, ZARIC_SESSION_DELETOR_HANDLER,
       OnSessionDeleted, QVD_HELLO_HOOK, reinterpret_cast<ZaricHookFunc>(OnHello), QVD_DATA_HOOK,
       reinterpret_cast<ZaricHookFunc>(OnData), QVD_SIGNAL_HOOK,
@@ -341,6 +358,7 @@ int Serve(const Options &options, FILE *out) {
   Daemon daemon{&options, out, nullptr, {}};
   g_daemon = &daemon;
   herror_set_output_func(OnDebugLine, nullptr);
+  error_set_output_func(OnErrorLine, nullptr);
   dodebugprt = 1;
   ZaricEnv *env = zaric_init(ZARIC_VIX_POLICY_FILE, options.policy.c_str(), ZARIC_VIX_NAME,
                              options.vix_name.c_str(), ZARIC_SSLCA_FILE, options.p12.c_str(),
@@ -381,6 +399,7 @@ int Serve(const Options &options, FILE *out) {
     zaric_env_destroy(env);
   }
   dodebugprt = 0;
+  error_set_output_func(nullptr, nullptr);
   herror_set_output_func(nullptr, nullptr);
   g_daemon = nullptr;
   if (stop_fd >= 0) {

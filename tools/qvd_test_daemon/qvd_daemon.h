@@ -34,6 +34,7 @@
 //   token TYPE=VALUE                        N lines, in the order received
 //   bad data                                a command that could not be read
 //   answer status=S                         the command reply was sent
+//   answer failed                           it could not be built or sent
 //   end ID                                  the session went
 // Exit status: 0 after SIGTERM or SIGINT, 1 for a usage or start-up error
 // (a line on standard error), 2 when the port cannot be bound.

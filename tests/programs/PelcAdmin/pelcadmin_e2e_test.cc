@@ -4,6 +4,11 @@
 // registry directory of its own and under a time limit, so that a hang
 // fails. Each case checks the exit status, what PelcAdmin wrote on stderr
 // and what the daemon recorded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,16 +215,57 @@ TEST(PelcAdminE2e, NeitherFingerprintNorSwitchExits253) {
   daemon.Stop();
 }
 
+// A loopback address whose port 18191 the test holds bound but not
+// listening: a connect there is refused, and no daemon of a test running at
+// the same time can take the address meanwhile.
+class HeldAddress {
+ public:
+  HeldAddress() {
+    for (int attempt = 0; attempt < 10 && fd_ < 0; ++attempt) {
+      host_ = zaric_test::FreeLoopbackHost(qvd_daemon_test::kPort);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(qvd_daemon_test::kPort));
+      if (host_.empty() || inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) {
+        break;
+      }
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+        fd_ = fd;
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
+    if (fd_ < 0) {
+      host_.clear();
+    }
+  }
+  ~HeldAddress() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  HeldAddress(const HeldAddress &) = delete;
+  HeldAddress &operator=(const HeldAddress &) = delete;
+
+  const std::string &host() const { return host_; }
+
+ private:
+  int fd_ = -1;
+  std::string host_;
+};
+
 // A management host that cannot be resolved, and an address where no
 // daemon listens, both fail to connect: 244 (-12).
 TEST(PelcAdminE2e, UnreachableManagementExits244) {
   const std::string words = qvd_daemon_test::ExpectedWords();
+  HeldAddress held;
   const struct {
     const char *name;
     std::string host;
   } rows[] = {
       {"host not in /etc/hosts", "qvd-no-such-host.invalid"},
-      {"no daemon on the address", zaric_test::FreeLoopbackHost(qvd_daemon_test::kPort)},
+      {"no daemon on the address", held.host()},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -229,6 +275,22 @@ TEST(PelcAdminE2e, UnreachableManagementExits244) {
     EXPECT_EQ(r.exit_status, 244) << r.err;
     EXPECT_NE(r.err.find("Failed to connect to management machine"), std::string::npos) << r.err;
   }
+}
+
+// A daemon that refuses the hello ends the session before any command:
+// PelcAdmin reports that it could not connect.
+TEST(PelcAdminE2e, RefusedHelloExits244) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Start({"-H", "5"}));
+  Admin admin;
+  zaric_test::RunResult r =
+      admin.Run(daemon.host(), {}, {"fingerprint=" + daemon.Words(), "name=x"});
+  EXPECT_EQ(r.exit_status, 244) << r.err;
+  EXPECT_NE(r.err.find("Failed to connect to management machine"), std::string::npos) << r.err;
+  ASSERT_TRUE(daemon.proc().WaitForOutput("end "));
+  EXPECT_EQ(daemon.Records("hello ").size(), 1u);
+  EXPECT_TRUE(daemon.Records("data ").empty());
+  daemon.Stop();
 }
 
 TEST(PelcAdminE2e, ThreeWordsExit247WithTheUsage) {
