@@ -201,22 +201,10 @@ int OnStopSignal(int sock, void *arg) {
   return 0;
 }
 
-// The environment has one identity, which serves every peer. Without a
-// handler of its own the SDK looks the identity up by the client's VIX name,
-// and a name without a DN beyond its CN (PelcAdmin's "cn=pa_qvd_client")
-// fails that lookup, refusing the connection. A stopgap: once the SDK serves
-// such a client with the one identity itself, this handler and the one
-// ZARIC_VIX_CTX_ID_DECISION_HANDLER line in MakeEntity go, and nothing else.
-int OnContextDecision(ZaricConnInfo *, int *out_ctx_id) {
-  *out_ctx_id = g_daemon->env->default_ctx_id;
-  return 0;
-}
-
 ZaricEntity *MakeEntity(ZaricEnv *env, uint32_t ip, int port) {
   return zaric_init_entity(
       env, qvd_server_entity_type(), ZARIC_ENTITY_NAME, kName, ZARIC_SERVER_IP, ip,
       ZARIC_SERVER_AUTH_PORT, static_cast<int>(htons(static_cast<uint16_t>(port))),
-      ZARIC_VIX_CTX_ID_DECISION_HANDLER, OnContextDecision,  // stopgap, see OnContextDecision
       ZARIC_SESSION_CREATOR_HANDLER, OnSessionCreated, ZARIC_SESSION_DELETOR_HANDLER,
       OnSessionDeleted, QVD_HELLO_HOOK, reinterpret_cast<ZaricHookFunc>(OnHello), QVD_DATA_HOOK,
       reinterpret_cast<ZaricHookFunc>(OnData), QVD_SIGNAL_HOOK,
