@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/base/herror.h"
 #include "pki/ktca_crl.h"
-#include "platform/containers/hash.h"
 #include "pki/names/dn.h"
+#include "platform/base/herror.h"
+#include "platform/containers/hash.h"
 #include "platform/loop/event.h"
 #include "protocols/qvd_client/qvd_assert.h"
 #include "protocols/qvd_client/qvd_client.h"
@@ -26,6 +26,7 @@
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"
+#include "sdk/zaric_oldrev.h"
 #include "sdk/zaric_session.h"
 #include "securechannel/vix_oldrev.h"
 #include "tests/sdk/sdk_test_peer.h"
@@ -216,7 +217,11 @@ class QvdClientTest : public ::testing::Test {
   // a plain and an authenticated port, and makes the client records.
   void StartDaemon(QvdHelloHook hello = ServerHello, QvdServerDataHook data = ServerData) {
     plain_port_ = zaric_test::FreeLoopbackPort();
-    int auth_port = zaric_test::FreeLoopbackPort();
+    // The kernel may hand out the same free port twice in a row.
+    int auth_port = plain_port_;
+    for (int i = 0; i < 10 && auth_port == plain_port_; ++i) {
+      auth_port = zaric_test::FreeLoopbackPort();
+    }
     ASSERT_GT(plain_port_, 0);
     ASSERT_GT(auth_port, 0);
     ASSERT_NE(plain_port_, auth_port);
@@ -245,7 +250,9 @@ class QvdClientTest : public ::testing::Test {
                                  QVD_ADDON_END_OF_LIST);
   }
 
-  bool Pump(const std::function<bool()> &done, int passes = 3000) {
+  // The pass count bounds a hang, not a duration: a loaded machine running
+  // the sanitizer build may need many passes for a handshake.
+  bool Pump(const std::function<bool()> &done, int passes = 20000) {
     for (int i = 0; i < passes && !done(); ++i) {
       zaric::T_event_run_once(env_->t_env, 1);
       if (server_env_ != env_) {
@@ -362,8 +369,11 @@ TEST_F(QvdClientTest, EndHandlerRunsOnlyAfterTheInitHandler) {
   ZaricSession *session = qvd_client_open_addon(server_, client_, kAddon, kVersion,
                                                 QVD_ADDON_END_HANDLER, End, QVD_ADDON_END_OF_LIST);
   ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(Pump([&] { return world_.hellos.size() == 1; }));
-  Pump([] { return false; }, 50);
+  // Waits for the refused session's destruction itself, so that an end
+  // handler it called could not go unseen.
+  ZaricEntity *local = session->comm->local;
+  ASSERT_TRUE(Pump([&] { return zaric_entity_foreach_session(local, nullptr, nullptr) == 0; }));
+  EXPECT_EQ(world_.hellos.size(), 1u);
   EXPECT_EQ(world_.ends, 0);
 
   world_.init_result = 1;
