@@ -56,8 +56,9 @@ void ReadFirstText(va_list *args, const char **slot, const char *attr) noexcept 
 }
 
 // ZARIC_VIX_POLICY_FILE and ZARIC_SHARED_LOCAL_PATH: the first text that is
-// not NULL is copied into |*slot|. False when the copy fails.
-bool ReadFirstCopy(va_list *args, char **slot, const char *attr) noexcept {
+// not NULL is copied into |*slot|. False when the copy fails (|what| names
+// the copy in the message).
+bool ReadFirstCopy(va_list *args, char **slot, const char *attr, const char *what) noexcept {
   const char *text = va_arg(*args, const char *);
   if (text == nullptr) {
     return true;
@@ -68,7 +69,7 @@ bool ReadFirstCopy(va_list *args, char **slot, const char *attr) noexcept {
   }
   *slot = zaric::copy_text(text);
   if (*slot == nullptr) {
-    HERROR_DEBUG(0, "zaric_init: could not strdup %s", attr);
+    HERROR_DEBUG(0, "zaric_init: could not strdup %s", what);
     ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return false;
   }
@@ -95,7 +96,7 @@ bool ReadAttribute(ZaricEnv *env, Credentials *cred, int attr, va_list *args) no
       return true;
     }
     case ZARIC_VIX_POLICY_FILE:
-      if (!ReadFirstCopy(args, &env->policy_file, "ZARIC_VIX_POLICY_FILE")) {
+      if (!ReadFirstCopy(args, &env->policy_file, "ZARIC_VIX_POLICY_FILE", "VIX Policy filename")) {
         return false;
       }
       env->policy_file_set = env->policy_file != nullptr ? 1 : 0;
@@ -110,7 +111,8 @@ bool ReadAttribute(ZaricEnv *env, Credentials *cred, int attr, va_list *args) no
       cred->venv = va_arg(*args, vix_env *);
       return true;
     case ZARIC_SHARED_LOCAL_PATH:
-      return ReadFirstCopy(args, &env->shared_local_path, "ZARIC_SHARED_LOCAL_PATH");
+      return ReadFirstCopy(args, &env->shared_local_path, "ZARIC_SHARED_LOCAL_PATH",
+                           "shared local path");
     case ZARIC_VIX_PWD:
       ReadFirstText(args, &cred->password, "ZARIC_VIX_PWD");
       return true;

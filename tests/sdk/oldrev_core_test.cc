@@ -119,6 +119,42 @@ TEST(OldrevInit, CredentialCombinations) {
   }
 }
 
+// The identity's own start-up fails zaric_init before any method is set up:
+// a name too long, a name that cannot be read from the certificate, a policy
+// file name too long. Whatever was built is freed (the sanitizer build
+// checks it).
+TEST(OldrevInit, IdentityStartUpFailures) {
+  const std::string long_name = "CN=" + std::string(253, 'a');
+  const std::string long_policy(600, 'p');
+  const unsigned char junk[] = {0x01, 0x02, 0x03, 0x04};
+  struct Case {
+    const char *what;
+    const char *name;
+    const char *password;
+    const unsigned char *buf;
+    int len;
+    const char *policy;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"name of 256 characters", long_name.c_str(), nullptr, nullptr, 0, nullptr,
+       "zaric_init_vix: VIX name exceeds 256 characters"},
+      {"unreadable certificate", nullptr, "pw", junk, static_cast<int>(sizeof junk), nullptr,
+       "zaric_init_vix: failed to get vix name"},
+      {"policy file name too long", nullptr, nullptr, nullptr, 0, long_policy.c_str(),
+       "zaric_init_vix: VIX policy file name is too long"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DebugCapture capture(true);
+    EXPECT_EQ(zaric_init(ZARIC_VIX_NAME, c.name, ZARIC_VIX_PWD, c.password, ZARIC_SSLCA_BUFFER,
+                         c.buf, c.len, ZARIC_VIX_POLICY_FILE, c.policy, ZARIC_END_OF_LIST),
+              nullptr);
+    EXPECT_TRUE(Has(capture.text(), c.message)) << capture.text();
+    EXPECT_TRUE(Has(capture.text(), "zaric_init: zaric_init_vix failed")) << capture.text();
+  }
+}
+
 // The key holder's refusal names every parameter that came with it, on the
 // line that follows.
 TEST(OldrevInit, KeyHolderRefusalListsTheOthers) {
