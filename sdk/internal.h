@@ -19,6 +19,7 @@
 struct ZaricEntity;
 struct ZaricSession;
 struct ktd_env;
+struct vix_env;
 struct vix_id;
 class ktKeyHolder;
 
@@ -44,24 +45,36 @@ ktd_env *default_event_env() noexcept;
 // that return bool return false, with the message written, when zaric_init
 // must fail.
 
+// The attribute values that both revisions read alike; each revision's own
+// record of the attribute list derives from it.
+struct InitAttributes {
+  const char *vix_name = nullptr;
+  const char *cert_file = nullptr;
+  const char *password = nullptr;
+  ktKeyHolder *keyholder = nullptr;
+  const unsigned char *cert_buf = nullptr;
+  int cert_len = 0;
+  bool cert_buf_seen = false;
+  vix_env *venv = nullptr;
+  bool mt = false;
+};
+
+// A revision's reader of the attributes it reads its own way (|attrs| is
+// its own record), the message of an unknown attribute among them.
+using OwnAttributeReader = bool (*)(ZaricEnv *env, InitAttributes *attrs, int attr,
+                                    va_list *args) noexcept;
+
+// read_attribute_list reads the attribute list that starts with |attr|
+// into |env| and |attrs|, the attributes both revisions read alike here and
+// the others through |own|. Nothing past a failing attribute is read.
+bool read_attribute_list(ZaricEnv *env, InitAttributes *attrs, int attr, va_list args,
+                         OwnAttributeReader own) noexcept;
+
 // init_ignored writes the message of an attribute given more than once.
 void init_ignored(const char *attr) noexcept;
-// read_first_text: the first text that is not NULL is kept in |*slot|; NULL
-// is passed over.
-void read_first_text(va_list *args, const char **slot, const char *attr) noexcept;
 // read_first_copy: the first text that is not NULL is copied into |*slot|;
 // false when the copy fails (|what| names the copy in the message).
 bool read_first_copy(va_list *args, char **slot, const char *attr, const char *what) noexcept;
-// ZARIC_CONFIG_FILE and ZARIC_CONFIG_ARGV, into the environment's tree.
-bool read_config_file(ZaricEnv *env, va_list *args) noexcept;
-void read_config_argv(ZaricEnv *env, va_list *args) noexcept;
-// ZARIC_VIX_KEYHOLDER: the first holder is kept.
-void read_keyholder(va_list *args, ktKeyHolder **slot) noexcept;
-// ZARIC_SSLCA_BUFFER: the first buffer and length are kept; |*seen| marks
-// that one was given.
-void read_cert_buffer(va_list *args, const unsigned char **buf, int *len, bool *seen) noexcept;
-// ZARIC_EVENT_ENV: the host's event environment (NULL for the default).
-void read_event_env(ZaricEnv *env, va_list *args) noexcept;
 // apply_path_config_keys applies the keys "zaric_shared_local_path",
 // "zaric_vix_policy_file" and "zaric_mt" (which sets |*mt|); false when a
 // copy fails.

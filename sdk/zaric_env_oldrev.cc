@@ -25,28 +25,17 @@
 namespace {
 
 // What the attribute list holds for the identity.
-struct Credentials {
-  const char *vix_name = nullptr;
-  const char *cert_file = nullptr;
-  const char *password = nullptr;
-  ktKeyHolder *keyholder = nullptr;
-  const unsigned char *cert_buf = nullptr;
-  int cert_len = 0;
-  bool cert_buf_seen = false;
-  vix_env *venv = nullptr;
+struct Credentials : zaric::InitAttributes {
   ZaricMultiVixFunc venv_callback = nullptr;
-  bool mt = false;
 };
 
-// Reads the values of |attr|: false (with the message written) when
-// zaric_init must fail.
-bool ReadAttribute(ZaricEnv *env, Credentials *cred, int attr, va_list *args) noexcept {
+// Reads the values of |attr|, one of the attributes this revision reads its
+// own way (a zaric::OwnAttributeReader): false (with the message written)
+// when zaric_init must fail.
+bool ReadOwnAttribute(ZaricEnv *env, zaric::InitAttributes *attrs, int attr,
+                      va_list *args) noexcept {
+  auto *cred = static_cast<Credentials *>(attrs);
   switch (attr) {
-    case ZARIC_CONFIG_FILE:
-      return zaric::read_config_file(env, args);
-    case ZARIC_CONFIG_ARGV:
-      zaric::read_config_argv(env, args);
-      return true;
     case ZARIC_VIX_POLICY_FILE:
       if (!zaric::read_first_copy(args, &env->policy_file, "ZARIC_VIX_POLICY_FILE",
                                   "VIX Policy filename")) {
@@ -54,37 +43,10 @@ bool ReadAttribute(ZaricEnv *env, Credentials *cred, int attr, va_list *args) no
       }
       env->policy_file_set = env->policy_file != nullptr ? 1 : 0;
       return true;
-    case ZARIC_VIX_NAME:
-      zaric::read_first_text(args, &cred->vix_name, "ZARIC_VIX_NAME");
-      return true;
-    case ZARIC_SSLCA_FILE:
-      zaric::read_first_text(args, &cred->cert_file, "ZARIC_SSLCA_FILE");
-      return true;
-    case ZARIC_VIX_ENV:
-      cred->venv = va_arg(*args, vix_env *);
-      return true;
-    case ZARIC_SHARED_LOCAL_PATH:
-      return zaric::read_first_copy(args, &env->shared_local_path, "ZARIC_SHARED_LOCAL_PATH",
-                                    "shared local path");
-    case ZARIC_VIX_PWD:
-      zaric::read_first_text(args, &cred->password, "ZARIC_VIX_PWD");
-      return true;
-    case ZARIC_MT:
-      cred->mt = true;
-      return true;
-    case ZARIC_VIX_KEYHOLDER:
-      zaric::read_keyholder(args, &cred->keyholder);
-      return true;
-    case ZARIC_SSLCA_BUFFER:
-      zaric::read_cert_buffer(args, &cred->cert_buf, &cred->cert_len, &cred->cert_buf_seen);
-      return true;
     case ZARIC_MULTI_VIX:
       // This revision's ZARIC_VIX_ENV_CALLBACK: the context of a host that
       // brings its own event environment.
       cred->venv_callback = va_arg(*args, ZaricMultiVixFunc);
-      return true;
-    case ZARIC_EVENT_ENV:
-      zaric::read_event_env(env, args);
       return true;
     default:
       // 14 and 15 among them: this revision stores no seed and takes no
@@ -93,20 +55,6 @@ bool ReadAttribute(ZaricEnv *env, Credentials *cred, int attr, va_list *args) no
       ZARIC_SET_ERRNO(kZaricErrBadAttribute);
       return false;
   }
-}
-
-bool ReadAttributes(ZaricEnv *env, Credentials *cred, int attr, va_list args) noexcept {
-  va_list ap;
-  va_copy(ap, args);
-  bool ok = true;
-  for (; attr != ZARIC_END_OF_LIST; attr = va_arg(ap, int)) {
-    if (!ReadAttribute(env, cred, attr, &ap)) {
-      ok = false;
-      break;
-    }
-  }
-  va_end(ap);
-  return ok;
 }
 
 // The combinations of credentials that can never make an identity: false
@@ -185,7 +133,7 @@ bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
   }
   env->default_ctx_id = 0;
   Credentials cred;
-  if (!ReadAttributes(env, &cred, attr, args)) {
+  if (!zaric::read_attribute_list(env, &cred, attr, args, ReadOwnAttribute)) {
     return false;
   }
   if (const char *name = zaric_get_conf(env, "zaric_vix_name", nullptr); name != nullptr) {

@@ -24,20 +24,11 @@
 namespace {
 
 // What the attribute list holds for the identity, until the end of the
-// list.
-struct IdentityParams {
-  const char *vix_name = nullptr;
-  const char *cert_file = nullptr;
-  const char *password = nullptr;
-  ktKeyHolder *keyholder = nullptr;
-  const unsigned char *cert_buf = nullptr;
-  int cert_len = 0;
-  bool cert_buf_seen = false;
-  vix_env *venv = nullptr;
+// list: the values both revisions read, and the stored seed.
+struct IdentityParams : zaric::InitAttributes {
   const unsigned char *seed = nullptr;
   int seed_len = 0;
   bool seed_seen = false;
-  bool mt = false;
 };
 
 // The readers of this revision's own attributes (the others are shared,
@@ -59,16 +50,6 @@ bool ReadPolicyFile(ZaricEnv *env, va_list *args) noexcept {
     return false;
   }
   env->policy_file_set = 1;
-  return true;
-}
-
-bool ReadVixEnv(IdentityParams *params, va_list *args) noexcept {
-  params->venv = va_arg(*args, vix_env *);
-  return true;
-}
-
-bool ReadMt(IdentityParams *params) noexcept {
-  params->mt = true;
   return true;
 }
 
@@ -99,70 +80,26 @@ bool ReadDebugFile(va_list *args) noexcept {
   return true;
 }
 
-// Reads the values of |attr| into |env| and |params|: false (with the
-// message written) when zaric_init must fail.
-bool ReadAttribute(ZaricEnv *env, IdentityParams *params, int attr, va_list *args) noexcept {
+// Reads the values of |attr|, one of the attributes this revision reads its
+// own way (a zaric::OwnAttributeReader), into |env| and |attrs|: false
+// (with the message written) when zaric_init must fail.
+bool ReadOwnAttribute(ZaricEnv *env, zaric::InitAttributes *attrs, int attr,
+                      va_list *args) noexcept {
+  auto *params = static_cast<IdentityParams *>(attrs);
   switch (attr) {
-    case ZARIC_CONFIG_FILE:
-      return zaric::read_config_file(env, args);
-    case ZARIC_CONFIG_ARGV:
-      zaric::read_config_argv(env, args);
-      return true;
     case ZARIC_VIX_POLICY_FILE:
       return ReadPolicyFile(env, args);
-    case ZARIC_VIX_NAME:
-      zaric::read_first_text(args, &params->vix_name, "ZARIC_VIX_NAME");
-      return true;
-    case ZARIC_SSLCA_FILE:
-      zaric::read_first_text(args, &params->cert_file, "ZARIC_SSLCA_FILE");
-      return true;
-    case ZARIC_VIX_ENV:
-      return ReadVixEnv(params, args);
-    case ZARIC_SHARED_LOCAL_PATH:
-      return zaric::read_first_copy(args, &env->shared_local_path, "ZARIC_SHARED_LOCAL_PATH",
-                                    "shared local path");
-    case ZARIC_VIX_PWD:
-      zaric::read_first_text(args, &params->password, "ZARIC_VIX_PWD");
-      return true;
-    case ZARIC_MT:
-      return ReadMt(params);
-    case ZARIC_VIX_KEYHOLDER:
-      zaric::read_keyholder(args, &params->keyholder);
-      return true;
-    case ZARIC_SSLCA_BUFFER:
-      zaric::read_cert_buffer(args, &params->cert_buf, &params->cert_len, &params->cert_buf_seen);
-      return true;
     case ZARIC_MULTI_VIX:
       return ReadMultiVix(env, args);
     case ZARIC_VIX_PRNG_SEED:
       return ReadPrngSeed(params, args);
     case ZARIC_DEBUG_FILE:
       return ReadDebugFile(args);
-    case ZARIC_EVENT_ENV:
-      zaric::read_event_env(env, args);
-      return true;
     default:
       HERROR_DEBUG(0, "BAD attr (%d) in zaric_init", attr);
       ZARIC_SET_ERRNO(kZaricErrBadAttribute);
       return false;
   }
-}
-
-// Reads the attribute list into |env| and |params|: false (with the message
-// written) when zaric_init must fail. Nothing past a failing attribute is
-// read.
-bool ReadAttributes(ZaricEnv *env, IdentityParams *params, int attr, va_list args) noexcept {
-  va_list ap;
-  va_copy(ap, args);
-  bool ok = true;
-  for (; attr != ZARIC_END_OF_LIST; attr = va_arg(ap, int)) {
-    if (!ReadAttribute(env, params, attr, &ap)) {
-      ok = false;
-      break;
-    }
-  }
-  va_end(ap);
-  return ok;
 }
 
 // Applies the configuration keys that override attributes: false when a
@@ -186,7 +123,7 @@ bool BuildEnv(ZaricEnv *env, int attr, va_list args) noexcept {
   }
   env->default_ctx_id = 0;
   IdentityParams params;
-  if (!ReadAttributes(env, &params, attr, args)) {
+  if (!zaric::read_attribute_list(env, &params, attr, args, ReadOwnAttribute)) {
     return false;
   }
   if (!zaric::start_env_loop(env)) {

@@ -25,19 +25,109 @@ namespace {
 
 constexpr int kVixIdBuckets = 253;
 
+// ZARIC_VIX_NAME, ZARIC_SSLCA_FILE and ZARIC_VIX_PWD: the first text that is
+// not NULL is kept in |*slot|; NULL is passed over.
+void ReadFirstText(va_list *args, const char **slot, const char *attr) noexcept {
+  const char *text = va_arg(*args, const char *);
+  if (text != nullptr && *slot != nullptr) {
+    zaric::init_ignored(attr);
+  } else if (text != nullptr) {
+    *slot = text;
+  }
+}
+
+bool ReadConfigFile(ZaricEnv *env, va_list *args) noexcept {
+  const char *file = va_arg(*args, const char *);
+  if (zaric_file2info(env, file) != 0) {
+    HERROR_DEBUG(0, "zaric_init: Failed to convert file %s to info data",
+                 file != nullptr ? file : "(null)");
+    return false;
+  }
+  return true;
+}
+
+void ReadConfigArgv(ZaricEnv *env, va_list *args) noexcept {
+  int *argc = va_arg(*args, int *);
+  char **argv = va_arg(*args, char **);
+  zaric_config_argv(env->info, argv, argc);
+}
+
+void ReadKeyholder(va_list *args, ktKeyHolder **slot) noexcept {
+  ktKeyHolder *holder = va_arg(*args, ktKeyHolder *);
+  if (*slot == nullptr) {
+    *slot = holder;
+  } else {
+    zaric::init_ignored("ZARIC_VIX_KEYHOLDER");
+  }
+}
+
+void ReadCertBuffer(va_list *args, const unsigned char **buf, int *len, bool *seen) noexcept {
+  const unsigned char *given = va_arg(*args, const unsigned char *);
+  int given_len = va_arg(*args, int);
+  if (*seen) {
+    zaric::init_ignored("ZARIC_SSLCA_BUFFER");
+    return;
+  }
+  *buf = given;
+  *len = given_len;
+  *seen = true;
+}
+
+void ReadEventEnv(ZaricEnv *env, va_list *args) noexcept {
+  env->t_env = va_arg(*args, ktd_env *);
+  env->external_t_env = 1;
+}
+
+
+// Reads the values of |attr| when both revisions read it alike: 1, 0 when
+// zaric_init must fail (the message written), -1 when |attr| is not one of
+// them (nothing read).
+int ReadSharedAttribute(ZaricEnv *env, zaric::InitAttributes *attrs, int attr,
+                        va_list *args) noexcept {
+  switch (attr) {
+    case ZARIC_CONFIG_FILE:
+      return ReadConfigFile(env, args) ? 1 : 0;
+    case ZARIC_CONFIG_ARGV:
+      ReadConfigArgv(env, args);
+      return 1;
+    case ZARIC_VIX_NAME:
+      ReadFirstText(args, &attrs->vix_name, "ZARIC_VIX_NAME");
+      return 1;
+    case ZARIC_SSLCA_FILE:
+      ReadFirstText(args, &attrs->cert_file, "ZARIC_SSLCA_FILE");
+      return 1;
+    case ZARIC_VIX_ENV:
+      attrs->venv = va_arg(*args, vix_env *);
+      return 1;
+    case ZARIC_SHARED_LOCAL_PATH:
+      return zaric::read_first_copy(args, &env->shared_local_path, "ZARIC_SHARED_LOCAL_PATH",
+                                    "shared local path")
+                 ? 1
+                 : 0;
+    case ZARIC_VIX_PWD:
+      ReadFirstText(args, &attrs->password, "ZARIC_VIX_PWD");
+      return 1;
+    case ZARIC_MT:
+      attrs->mt = true;
+      return 1;
+    case ZARIC_VIX_KEYHOLDER:
+      ReadKeyholder(args, &attrs->keyholder);
+      return 1;
+    case ZARIC_SSLCA_BUFFER:
+      ReadCertBuffer(args, &attrs->cert_buf, &attrs->cert_len, &attrs->cert_buf_seen);
+      return 1;
+    case ZARIC_EVENT_ENV:
+      ReadEventEnv(env, args);
+      return 1;
+    default:
+      return -1;
+  }
+}
+
 }  // namespace
 
 void init_ignored(const char *attr) noexcept {
   HERROR_DEBUG(0, "zaric_init: %s appears more than once - ignored", attr);
-}
-
-void read_first_text(va_list *args, const char **slot, const char *attr) noexcept {
-  const char *text = va_arg(*args, const char *);
-  if (text != nullptr && *slot != nullptr) {
-    init_ignored(attr);
-  } else if (text != nullptr) {
-    *slot = text;
-  }
 }
 
 bool read_first_copy(va_list *args, char **slot, const char *attr, const char *what) noexcept {
@@ -58,46 +148,20 @@ bool read_first_copy(va_list *args, char **slot, const char *attr, const char *w
   return true;
 }
 
-bool read_config_file(ZaricEnv *env, va_list *args) noexcept {
-  const char *file = va_arg(*args, const char *);
-  if (zaric_file2info(env, file) != 0) {
-    HERROR_DEBUG(0, "zaric_init: Failed to convert file %s to info data",
-                 file != nullptr ? file : "(null)");
-    return false;
+bool read_attribute_list(ZaricEnv *env, InitAttributes *attrs, int attr, va_list args,
+                         OwnAttributeReader own) noexcept {
+  va_list ap;
+  va_copy(ap, args);
+  bool ok = true;
+  for (; attr != ZARIC_END_OF_LIST; attr = va_arg(ap, int)) {
+    int shared = ReadSharedAttribute(env, attrs, attr, &ap);
+    if (shared == 0 || (shared == -1 && !own(env, attrs, attr, &ap))) {
+      ok = false;
+      break;
+    }
   }
-  return true;
-}
-
-void read_config_argv(ZaricEnv *env, va_list *args) noexcept {
-  int *argc = va_arg(*args, int *);
-  char **argv = va_arg(*args, char **);
-  zaric_config_argv(env->info, argv, argc);
-}
-
-void read_keyholder(va_list *args, ktKeyHolder **slot) noexcept {
-  ktKeyHolder *holder = va_arg(*args, ktKeyHolder *);
-  if (*slot == nullptr) {
-    *slot = holder;
-  } else {
-    init_ignored("ZARIC_VIX_KEYHOLDER");
-  }
-}
-
-void read_cert_buffer(va_list *args, const unsigned char **buf, int *len, bool *seen) noexcept {
-  const unsigned char *given = va_arg(*args, const unsigned char *);
-  int given_len = va_arg(*args, int);
-  if (*seen) {
-    init_ignored("ZARIC_SSLCA_BUFFER");
-    return;
-  }
-  *buf = given;
-  *len = given_len;
-  *seen = true;
-}
-
-void read_event_env(ZaricEnv *env, va_list *args) noexcept {
-  env->t_env = va_arg(*args, ktd_env *);
-  env->external_t_env = 1;
+  va_end(ap);
+  return ok;
 }
 
 bool apply_path_config_keys(ZaricEnv *env, bool *mt) noexcept {
