@@ -9,6 +9,7 @@
 #ifndef ZARIC_SDK_INTERNAL_H
 #define ZARIC_SDK_INTERNAL_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 
@@ -18,6 +19,9 @@
 struct ZaricEntity;
 struct ZaricSession;
 struct ktd_env;
+struct vix_env;
+struct vix_id;
+class ktKeyHolder;
 
 namespace zaric {
 
@@ -34,6 +38,67 @@ void process_init() noexcept;
 // its first need and never drops it. NULL when the process-wide lock fails.
 // Safe from any thread.
 ktd_env *default_event_env() noexcept;
+
+// The steps that both revisions' zaric_init and zaric_env_destroy take alike
+// (zaric_init.cc, zaric_env_oldrev.cc); where the two differ, each keeps its
+// own step. Each reader takes its attribute's values from |args|; the ones
+// that return bool return false, with the message written, when zaric_init
+// must fail.
+
+// The attribute values that both revisions read alike; each revision's own
+// record of the attribute list derives from it.
+struct InitAttributes {
+  const char *vix_name = nullptr;
+  const char *cert_file = nullptr;
+  const char *password = nullptr;
+  ktKeyHolder *keyholder = nullptr;
+  const unsigned char *cert_buf = nullptr;
+  int cert_len = 0;
+  bool cert_buf_seen = false;
+  vix_env *venv = nullptr;
+  bool mt = false;
+};
+
+// A revision's reader of the attributes it reads its own way (|attrs| is
+// its own record), the message of an unknown attribute among them.
+using OwnAttributeReader = bool (*)(ZaricEnv *env, InitAttributes *attrs, int attr,
+                                    va_list *args) noexcept;
+
+// read_attribute_list reads the attribute list that starts with |attr|
+// into |env| and |attrs|, the attributes both revisions read alike here and
+// the others through |own|. Nothing past a failing attribute is read.
+bool read_attribute_list(ZaricEnv *env, InitAttributes *attrs, int attr, va_list args,
+                         OwnAttributeReader own) noexcept;
+
+// init_ignored writes the message of an attribute given more than once.
+void init_ignored(const char *attr) noexcept;
+// read_first_copy: the first text that is not NULL is copied into |*slot|;
+// false when the copy fails (|what| names the copy in the message).
+bool read_first_copy(va_list *args, char **slot, const char *attr, const char *what) noexcept;
+// apply_path_config_keys applies the keys "zaric_shared_local_path",
+// "zaric_vix_policy_file" and "zaric_mt" (which sets |*mt|); false when a
+// copy fails.
+bool apply_path_config_keys(ZaricEnv *env, bool *mt) noexcept;
+// start_env_loop sets up the sockets, the line format, the configuration
+// dump, the event environment and, on the SDK's own loop, the SDK and
+// temporary directories; false when one fails.
+bool start_env_loop(ZaricEnv *env) noexcept;
+// configure_env_mt turns multithread safety on or off, with its messages.
+bool configure_env_mt(ZaricEnv *env, bool mt) noexcept;
+// create_vix_id_hash makes the environment's table of identities.
+bool create_vix_id_hash(ZaricEnv *env) noexcept;
+// keep_default_identity puts |id| into the table as the default identity;
+// frees it when that fails.
+bool keep_default_identity(ZaricEnv *env, vix_id *id) noexcept;
+// new_env is zaric_init around its revision's |build|: the process start-up,
+// the allocation, the debug level and the version text, then |build|; the
+// environment is destroyed (zaric_env_destroy) when |build| fails.
+ZaricEnv *new_env(int attr, va_list args, bool (*build)(ZaricEnv *, int, va_list)) noexcept;
+// destroy_env_config frees the configuration tree and the named events.
+void destroy_env_config(ZaricEnv *env) noexcept;
+// destroy_env_loop destroys the event environment when it is the SDK's own
+// and frees the SDK directory and shared local path.
+void destroy_env_loop(ZaricEnv *env) noexcept;
 
 // ---------------------------------------------------------------------------
 // Owned texts

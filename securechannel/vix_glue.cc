@@ -415,3 +415,129 @@ void zaric_vix_destroy_auth_handlers(vix_id *id) noexcept {
   id->venv = nullptr;
   id->policy = nullptr;
 }
+
+namespace zaric {
+
+namespace {
+
+const char *OrNullText(const char *text) {
+  return text != nullptr ? text : "NULL";
+}
+
+}  // namespace
+
+int entity_rule_inputs(ZaricEntity *entity, const char *apply_to, const char *peer_name,
+                       const char *peer_addr, const char *port, const char *service,
+                       const char *method, int older_peer, EntityRuleInputs *in) noexcept {
+  static constexpr const char *kFn = "zaric_entity_add_vix_rule";
+  HERROR_DEBUG(0,
+               "%s: adding rules: apply_to: %s, peer: %s, d_ip: %s, dport %s, svc: %s, method: %s",
+               kFn, OrNullText(apply_to), OrNullText(peer_name), OrNullText(peer_addr),
+               OrNullText(port), OrNullText(service), OrNullText(method));
+  if (entity == nullptr || entity->env == nullptr || apply_to == nullptr || port == nullptr ||
+      service == nullptr || method == nullptr) {
+    HERROR_DEBUG(0, "%s: wrong parameters", kFn);
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return -1;
+  }
+  if (peer_name != nullptr) {
+    size_t len = strlen(peer_name) + 3;
+    in->quoted.reset(static_cast<char *>(malloc(len)));
+    if (in->quoted == nullptr) {
+      HERROR_DEBUG(0, "%s: failed to malloc peer name", kFn);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
+      return -1;
+    }
+    snprintf(in->quoted.get(), len, "\"%s\"", peer_name);
+  }
+  in->first.reset(PM_method_create(method));
+  if (in->first == nullptr) {
+    HERROR_DEBUG(0, "%s: failed to init method", kFn);
+    ZARIC_SET_ERRNO(kZaricErrNoMemory);
+    return -1;
+  }
+  if (older_peer != 0) {
+    in->older.reset(PM_method_create(kVixLocalIpCheck));
+    if (in->older == nullptr) {
+      HERROR_DEBUG(0, "%s: failed to init BWC method", kFn);
+      ZARIC_SET_ERRNO(kZaricErrNoMemory);
+      return -1;
+    }
+  }
+  in->lists[0] = in->first.get();
+  in->lists[1] = in->older.get();
+  in->n_lists = in->older != nullptr ? 2 : 1;
+  return 0;
+}
+
+int add_entity_rules(ZaricEntity *entity, int selection, const char *apply_to,
+                     const char *peer_addr, const char *port, const char *service,
+                     const EntityRuleInputs &in, EntityRuleAdder add, void *ctx) noexcept {
+  static constexpr const char *kFn = "zaric_entity_add_vix_rule";
+  // The adder reads the lists only.
+  auto *lists = const_cast<PM_method *const *>(in.lists);
+  int rc = 0;
+  if (selection == 0 || selection == 1) {
+    HERROR_DEBUG(0, "%s: adding INBOUND rule", kFn);
+    rc = add(ctx, entity, "zaric_entity_add_vix_rule: failed to add INBOUND rule", apply_to, "ANY",
+             PM_INBOUND, port, service, in.n_lists, lists);
+    if (rc != 0) {
+      return rc;
+    }
+  }
+  if (selection == 0 || selection == 2) {
+    if (peer_addr != nullptr) {
+      HERROR_DEBUG(0, "%s: adding OUTBOUND (IP) rule", kFn);
+      rc = add(ctx, entity, "zaric_entity_add_vix_rule: failed to add OUTBOUND (IP) rule", apply_to,
+               peer_addr, PM_OUTBOUND, port, service, in.n_lists, lists);
+      if (rc != 0) {
+        return rc;
+      }
+    }
+    if (in.quoted != nullptr) {
+      HERROR_DEBUG(0, "%s: adding OUTBOUND rule", kFn);
+      rc = add(ctx, entity, "zaric_entity_add_vix_rule: failed to add OUTBOUND rule", apply_to,
+               in.quoted.get(), PM_OUTBOUND, port, service, 1, lists);
+      if (rc != 0) {
+        return rc;
+      }
+    }
+  }
+  return 0;
+}
+
+bool entity_rules_destroy_start(ZaricEntity *entity) noexcept {
+  if (entity == nullptr) {
+    return false;
+  }
+  HERROR_DEBUG(0, "zaric_destroy_entity_vix: deleting vix rules for entity 0x%" PRIxPTR,
+               ptr_value(entity));
+  return true;
+}
+
+void entity_rules_forget(ZaricEntity *entity) noexcept {
+  for (vix_rule_handle *&rule : entity->rules) {
+    rule = nullptr;
+  }
+  entity->rule_count = 0;
+}
+
+bool vix_connect_entities_ok(const ZaricEntity *local, const ZaricEntity *peer) noexcept {
+  if (local == nullptr || local->env == nullptr || peer == nullptr) {
+    HERROR_DEBUG(0, "%s: NULL entity", "zaric_vix_connect");
+    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+    return false;
+  }
+  return true;
+}
+
+const char *vix_connect_service(const ZaricEntity *local, const ZaricEntity *peer) noexcept {
+  const char *service = local->service_name;
+  if (peer->auth_type >= 1 && peer->auth_type <= 4) {
+    HERROR_DEBUG(0, "%s: using old VIX service name", "zaric_vix_connect");
+    zaric_auth_type_method(peer->auth_type, &service);
+  }
+  return service;
+}
+
+}  // namespace zaric

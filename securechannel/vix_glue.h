@@ -4,6 +4,7 @@
 #ifndef ZARIC_SECURECHANNEL_VIX_GLUE_H
 #define ZARIC_SECURECHANNEL_VIX_GLUE_H
 
+#include "platform/base/owners.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"
 #include "securechannel/policy.h"
@@ -78,5 +79,57 @@ vix_rule_handle *zaric_create_and_add_vix_rule(ZaricEnv *env, const PM_pattern *
 // zaric_delete_and_destroy_vix_rule removes the handle's rules from every
 // identity that still exists and frees the handle: 0, or -1.
 int zaric_delete_and_destroy_vix_rule(ZaricEnv *env, vix_rule_handle *handle) noexcept;
+
+namespace zaric {
+
+// The steps of the entity rules and of the connect that both revisions take
+// alike (vix_glue_rules.cc, vix_glue_oldrev.cc); where the two differ, each
+// keeps its own step.
+
+// What the rules of one zaric_entity_add_vix_rule call are made of: the
+// peer name in double quotes (NULL without one) and the methods, |lists|
+// holding the first |n_lists| of them.
+struct EntityRuleInputs {
+  UniqueFree<char> quoted;
+  UniqueWith<PM_method, PM_method_destroy> first;
+  UniqueWith<PM_method, PM_method_destroy> older;
+  PM_method *lists[2] = {nullptr, nullptr};
+  int n_lists = 1;
+};
+
+// entity_rule_inputs writes the call's debug line, checks its parameters
+// and makes |*in|: 0, or -1 with the message and error code written.
+int entity_rule_inputs(ZaricEntity *entity, const char *apply_to, const char *peer_name,
+                       const char *peer_addr, const char *port, const char *service,
+                       const char *method, int older_peer, EntityRuleInputs *in) noexcept;
+
+// An adder of one rule of |entity| (|what| is its failure message, |ctx|
+// the adder's own): 0, or the non-zero result of zaric_entity_add_vix_rule.
+using EntityRuleAdder = int (*)(void *ctx, ZaricEntity *entity, const char *what,
+                                const char *apply_to, const char *peer, int direction,
+                                const char *port, const char *service, int n_lists,
+                                PM_method *const *lists);
+
+// add_entity_rules adds through |add| the rules that |selection| asks for
+// (0 all, 1 the inbound one, 2 the outbound ones), in order, stopping at
+// the first non-zero result, which it returns; 0 when all were added.
+int add_entity_rules(ZaricEntity *entity, int selection, const char *apply_to,
+                     const char *peer_addr, const char *port, const char *service,
+                     const EntityRuleInputs &in, EntityRuleAdder add, void *ctx) noexcept;
+
+// entity_rules_destroy_start is the start of zaric_destroy_entity_vix:
+// false for a NULL entity, else true after the debug line.
+// entity_rules_forget empties the entity's rule slots.
+bool entity_rules_destroy_start(ZaricEntity *entity) noexcept;
+void entity_rules_forget(ZaricEntity *entity) noexcept;
+
+// vix_connect_entities_ok is zaric_vix_connect's check of its entities:
+// false (error 4) when one is missing. vix_connect_service is the service
+// the connect asks for: the local entity's, or the older name of the
+// peer's authentication type.
+bool vix_connect_entities_ok(const ZaricEntity *local, const ZaricEntity *peer) noexcept;
+const char *vix_connect_service(const ZaricEntity *local, const ZaricEntity *peer) noexcept;
+
+}  // namespace zaric
 
 #endif  // ZARIC_SECURECHANNEL_VIX_GLUE_H

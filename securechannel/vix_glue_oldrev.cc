@@ -29,10 +29,6 @@ namespace {
 // Paths built in the SDK directory are at most this long.
 constexpr size_t kPathMax = 512;
 
-const char *OrNull(const char *text) {
-  return text != nullptr ? text : "NULL";
-}
-
 // The entity's rule slots hold the policy's own rules in this revision;
 // the slot type is the current revision's handle, which the older one never
 // makes.
@@ -43,12 +39,14 @@ vix_rule_handle *SlotOfRule(PM_rule *rule) {
   return reinterpret_cast<vix_rule_handle *>(rule);
 }
 
-// One rule of an entity, straight into |policy| ahead of its direction's
-// rules: 0, -1 (a tenth rule, a pattern that cannot be made) or the
-// policy's own non-zero result. |what| is the message of every failure.
-int AddEntityRule(ZaricEntity *entity, PM_policy *policy, const char *what, const char *apply_to,
+// One rule of an entity (a zaric::EntityRuleAdder whose |ctx| is the
+// policy), straight into the policy ahead of its direction's rules: 0, -1
+// (a tenth rule, a pattern that cannot be made) or the policy's own
+// non-zero result. |what| is the message of every failure.
+int AddEntityRule(void *ctx, ZaricEntity *entity, const char *what, const char *apply_to,
                   const char *peer, int direction, const char *port, const char *service,
                   int n_lists, PM_method *const *lists) {
+  auto *policy = static_cast<PM_policy *>(ctx);
   if (entity->rule_count >= ZARIC_ENTITY_MAX_RULES) {
     HERROR_DEBUG(0, "%s", what);
     return -1;
@@ -147,84 +145,20 @@ int zaric_init_vix(ZaricEnv *env, vix_id *id) noexcept {
 int zaric_entity_add_vix_rule(ZaricEntity *entity, const char *apply_to, const char *peer_name,
                               const char *peer_addr, const char *port, const char *service,
                               const char *method, int older_peer, int selection) noexcept {
-  static constexpr const char *kFn = "zaric_entity_add_vix_rule";
-  HERROR_DEBUG(0,
-               "%s: adding rules: apply_to: %s, peer: %s, d_ip: %s, dport %s, svc: %s, method: %s",
-               kFn, OrNull(apply_to), OrNull(peer_name), OrNull(peer_addr), OrNull(port),
-               OrNull(service), OrNull(method));
-  if (entity == nullptr || entity->env == nullptr || apply_to == nullptr || port == nullptr ||
-      service == nullptr || method == nullptr) {
-    HERROR_DEBUG(0, "%s: wrong parameters", kFn);
-    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+  zaric::EntityRuleInputs in;
+  if (zaric::entity_rule_inputs(entity, apply_to, peer_name, peer_addr, port, service, method,
+                                older_peer, &in) != 0) {
     return -1;
   }
   PM_policy *policy = zaric_env_vix_policy(entity->env);
-  zaric::UniqueFree<char> quoted;
-  if (peer_name != nullptr) {
-    size_t len = strlen(peer_name) + 3;
-    quoted.reset(static_cast<char *>(malloc(len)));
-    if (quoted == nullptr) {
-      HERROR_DEBUG(0, "%s: failed to malloc peer name", kFn);
-      ZARIC_SET_ERRNO(kZaricErrNoMemory);
-      return -1;
-    }
-    snprintf(quoted.get(), len, "\"%s\"", peer_name);
-  }
-  zaric::UniqueWith<PM_method, PM_method_destroy> first(PM_method_create(method));
-  if (first == nullptr) {
-    HERROR_DEBUG(0, "%s: failed to init method", kFn);
-    ZARIC_SET_ERRNO(kZaricErrNoMemory);
-    return -1;
-  }
-  zaric::UniqueWith<PM_method, PM_method_destroy> older;
-  if (older_peer != 0) {
-    older.reset(PM_method_create(kVixLocalIpCheck));
-    if (older == nullptr) {
-      HERROR_DEBUG(0, "%s: failed to init BWC method", kFn);
-      ZARIC_SET_ERRNO(kZaricErrNoMemory);
-      return -1;
-    }
-  }
-  PM_method *lists[2] = {first.get(), older.get()};
-  int n_lists = older != nullptr ? 2 : 1;
-
-  int rc = 0;
-  if (selection == 0 || selection == 1) {
-    HERROR_DEBUG(0, "%s: adding INBOUND rule", kFn);
-    rc = AddEntityRule(entity, policy, "zaric_entity_add_vix_rule: failed to add INBOUND rule",
-                       apply_to, "ANY", PM_INBOUND, port, service, n_lists, lists);
-    if (rc != 0) {
-      return rc;
-    }
-  }
-  if (selection == 0 || selection == 2) {
-    if (peer_addr != nullptr) {
-      HERROR_DEBUG(0, "%s: adding OUTBOUND (IP) rule", kFn);
-      rc = AddEntityRule(entity, policy,
-                         "zaric_entity_add_vix_rule: failed to add OUTBOUND (IP) rule", apply_to,
-                         peer_addr, PM_OUTBOUND, port, service, n_lists, lists);
-      if (rc != 0) {
-        return rc;
-      }
-    }
-    if (quoted != nullptr) {
-      HERROR_DEBUG(0, "%s: adding OUTBOUND rule", kFn);
-      rc = AddEntityRule(entity, policy, "zaric_entity_add_vix_rule: failed to add OUTBOUND rule",
-                         apply_to, quoted.get(), PM_OUTBOUND, port, service, 1, lists);
-      if (rc != 0) {
-        return rc;
-      }
-    }
-  }
-  return 0;
+  return zaric::add_entity_rules(entity, selection, apply_to, peer_addr, port, service, in,
+                                 AddEntityRule, policy);
 }
 
 int zaric_destroy_entity_vix(ZaricEntity *entity) noexcept {
-  if (entity == nullptr) {
+  if (!zaric::entity_rules_destroy_start(entity)) {
     return 0;
   }
-  HERROR_DEBUG(0, "zaric_destroy_entity_vix: deleting vix rules for entity 0x%" PRIxPTR,
-               zaric::ptr_value(entity));
   PM_policy *policy = zaric_env_vix_policy(entity->env);
   int rc = 0;
   for (int i = 0; i < entity->rule_count && i < ZARIC_ENTITY_MAX_RULES; ++i) {
@@ -236,19 +170,14 @@ int zaric_destroy_entity_vix(ZaricEntity *entity) noexcept {
                    i, zaric::ptr_value(entity), rc);
     }
   }
-  for (vix_rule_handle *&rule : entity->rules) {
-    rule = nullptr;
-  }
-  entity->rule_count = 0;
+  zaric::entity_rules_forget(entity);
   return rc;
 }
 
 int zaric_vix_connect(ZaricEntity *local, ZaricEntity *peer, uint32_t ip, uint16_t port,
                       KtConnHandler handler, void *arg) noexcept {
   static constexpr const char *kFn = "zaric_vix_connect";
-  if (local == nullptr || local->env == nullptr || peer == nullptr) {
-    HERROR_DEBUG(0, "%s: NULL entity", kFn);
-    ZARIC_SET_ERRNO(kZaricErrBadArgument);
+  if (!zaric::vix_connect_entities_ok(local, peer)) {
     return -1;
   }
   ZaricEnv *env = local->env;
@@ -258,11 +187,7 @@ int zaric_vix_connect(ZaricEntity *local, ZaricEntity *peer, uint32_t ip, uint16
     HERROR_DEBUG(0, "%s: Failed to connect. No vix env on zaric env", kFn);
     return -1;
   }
-  const char *service = local->service_name;
-  if (peer->auth_type >= 1 && peer->auth_type <= 4) {
-    HERROR_DEBUG(0, "%s: using old VIX service name", kFn);
-    zaric_auth_type_method(peer->auth_type, &service);
-  }
+  const char *service = zaric::vix_connect_service(local, peer);
   char host[32];
   uint32_t addr = 0;
   if (kt_inet_ntoa(host, ip) != nullptr) {

@@ -275,8 +275,7 @@ class OldrevEntityTest : public ::testing::Test {
   ZaricEntity *Server(int *out_port) {
     int port = zaric_test::FreeLoopbackPort();
     ZaricEntity *server =
-        Keep(zaric_init_entity(env_, &kServerType, ZARIC_SERVER_IP, htonl(INADDR_LOOPBACK),
-                               ZARIC_SERVER_PORT, static_cast<int>(NetPort(port)), 0));
+        Keep(zaric_test::LoopbackServerEntity(env_, &kServerType, port));
     if (server == nullptr || zaric_start_server(server) != 0) {
       return nullptr;
     }
@@ -438,8 +437,7 @@ TEST_F(OldrevEntityTest, CommWithoutSessionsIsReused) {
   ZaricEntity *server = Server(&port);
   ASSERT_NE(server, nullptr);
   ZaricEntity *target =
-      Keep(zaric_init_entity(env_, &kServerType, ZARIC_SERVER_IP, htonl(INADDR_LOOPBACK),
-                             ZARIC_SERVER_PORT, static_cast<int>(NetPort(port)), 0));
+      Keep(zaric_test::LoopbackServerEntity(env_, &kServerType, port));
   ZaricEntity *client = Keep(zaric_init_entity(env_, &kClientType, 0));
   ASSERT_NE(target, nullptr);
   ASSERT_NE(client, nullptr);

@@ -81,9 +81,7 @@ class OldrevPingTest : public ::testing::Test {
     ASSERT_NE(env_, nullptr);
     port_ = zaric_test::FreeLoopbackPort();
     ASSERT_GT(port_, 0);
-    entity_ = zaric_init_entity(env_, &kServerType, ZARIC_SERVER_PORT,
-                                static_cast<int>(htons(static_cast<uint16_t>(port_))),
-                                ZARIC_SERVER_IP, static_cast<uint32_t>(htonl(INADDR_LOOPBACK)), 0);
+    entity_ = zaric_test::LoopbackServerEntity(env_, &kServerType, port_);
     ASSERT_NE(entity_, nullptr);
     ASSERT_EQ(zaric_start_server(entity_), 0);
     peer_ = std::make_unique<RawPeer>(env_->t_env);
@@ -248,17 +246,33 @@ TEST_F(OldrevPingTest, SessionEndedWithPingOutstanding) {
   }
 }
 
+// An environment and a session of it without a comm (the test ends the
+// session; the fixture the environment).
+class OldrevPingNoComm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = zaric_init(ZARIC_END_OF_LIST);
+    ASSERT_NE(env, nullptr);
+    s = static_cast<ZaricSession *>(calloc(1, sizeof(ZaricSession)));
+    ASSERT_NE(s, nullptr);
+    s->id = 9;
+    s->env = env;
+  }
+  void TearDown() override {
+    if (env != nullptr) {
+      zaric_env_destroy(env);
+    }
+  }
+
+  ManualClock clock;
+  ZaricEnv *env = nullptr;
+  ZaricSession *s = nullptr;
+};
+
 // A ping of a session without a comm fails through its handler, once, at
 // the next turn: until then the ping is outstanding and a second ping is a
 // no-op.
-TEST(OldrevPingNoComm, ReportsMinusThreeOnce) {
-  ManualClock clock;
-  ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
-  ASSERT_NE(env, nullptr);
-  auto *s = static_cast<ZaricSession *>(calloc(1, sizeof(ZaricSession)));
-  ASSERT_NE(s, nullptr);
-  s->id = 9;
-  s->env = env;
+TEST_F(OldrevPingNoComm, ReportsMinusThreeOnce) {
   PingLog log;
   PingLog second;
   EXPECT_EQ(zaric_ping_peer(s, 1000, OnPong, &log), 0);
@@ -278,20 +292,12 @@ TEST(OldrevPingNoComm, ReportsMinusThreeOnce) {
   EXPECT_EQ(log.calls.size(), 1u);
   EXPECT_TRUE(second.calls.empty());
   zaric_destroy_session(s, END_BY_APPLICATION);
-  zaric_env_destroy(env);
 }
 
 // The session destroyed before the responder runs takes the responder and
 // the record with it: the handler is never called, and nothing runs on the
 // freed session (ASan).
-TEST(OldrevPingNoComm, SessionDestroyedBeforeTheResponder) {
-  ManualClock clock;
-  ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
-  ASSERT_NE(env, nullptr);
-  auto *s = static_cast<ZaricSession *>(calloc(1, sizeof(ZaricSession)));
-  ASSERT_NE(s, nullptr);
-  s->id = 9;
-  s->env = env;
+TEST_F(OldrevPingNoComm, SessionDestroyedBeforeTheResponder) {
   PingLog log;
   EXPECT_EQ(zaric_ping_peer(s, 0, OnPong, &log), 0);
   zaric_destroy_session(s, END_BY_APPLICATION);
@@ -299,7 +305,6 @@ TEST(OldrevPingNoComm, SessionDestroyedBeforeTheResponder) {
     zaric::T_event_run_once(env->t_env, 0);
   }
   EXPECT_TRUE(log.calls.empty());
-  zaric_env_destroy(env);
 }
 
 // A ping whose request could not go is the responder's to report: an

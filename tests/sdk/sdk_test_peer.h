@@ -234,6 +234,14 @@ class RawPeer {
   bool eof_ = false;
 };
 
+// LoopbackServerEntity makes a server entity of |type| for 127.0.0.1:|port|
+// (not started yet); NULL when zaric_init_entity refuses it.
+inline ZaricEntity *LoopbackServerEntity(ZaricEnv *env, const ZaricEntityType *type, int port) {
+  return zaric_init_entity(env, type, ZARIC_SERVER_IP, static_cast<uint32_t>(htonl(INADDR_LOOPBACK)),
+                           ZARIC_SERVER_PORT, static_cast<int>(htons(static_cast<uint16_t>(port))),
+                           0);
+}
+
 // DestroyEntitiesAndEnv destroys |entities| (NULL ones do nothing), runs a
 // few passes so that the connections they ended are freed while the loop
 // still exists, and destroys |env|.

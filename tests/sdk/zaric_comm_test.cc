@@ -142,8 +142,7 @@ class CommTest : public ::testing::Test {
   ZaricEntity *Server(int *out_port) {
     int port = zaric_test::FreeLoopbackPort();
     ZaricEntity *server =
-        Keep(zaric_init_entity(env_, &kServerType, ZARIC_SERVER_IP, htonl(INADDR_LOOPBACK),
-                               ZARIC_SERVER_PORT, static_cast<int>(NetPort(port)), 0));
+        Keep(zaric_test::LoopbackServerEntity(env_, &kServerType, port));
     if (server == nullptr || zaric_start_server(server) != 0) {
       return nullptr;
     }

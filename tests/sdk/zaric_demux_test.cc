@@ -92,9 +92,7 @@ class RawPeerTest : public ::testing::Test {
     ASSERT_NE(env_, nullptr);
     port_ = zaric_test::FreeLoopbackPort();
     ASSERT_GT(port_, 0);
-    entity_ = zaric_init_entity(env_, &kServerType, ZARIC_SERVER_PORT,
-                                static_cast<int>(htons(static_cast<uint16_t>(port_))),
-                                ZARIC_SERVER_IP, static_cast<uint32_t>(htonl(INADDR_LOOPBACK)), 0);
+    entity_ = zaric_test::LoopbackServerEntity(env_, &kServerType, port_);
     ASSERT_NE(entity_, nullptr);
     ASSERT_EQ(zaric_start_server(entity_), 0);
     Reconnect();
