@@ -211,8 +211,29 @@ TEST(PelcAdminE2e, NeitherFingerprintNorSwitchExits253) {
   zaric_test::RunResult r = admin.Run(daemon.host(), {}, {"name=x"});
   EXPECT_EQ(r.exit_status, 253) << r.err;
   EXPECT_NE(r.err.find("Missing Parameter"), std::string::npos) << r.err;
-  EXPECT_TRUE(daemon.Records().empty()) << daemon.proc().Out();
-  daemon.Stop();
+  // A probe connection that ends at once: the daemon records it as refused.
+  // A connection PelcAdmin had made would have ended before the probe's, and
+  // been recorded (as a session or as refused) no later than it.
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(qvd_daemon_test::kPort));
+    ASSERT_EQ(inet_pton(AF_INET, daemon.host().c_str(), &addr.sin_addr), 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  ASSERT_TRUE(daemon.proc().WaitForOutput("refused "));
+  std::string out = daemon.Stop();
+  std::vector<std::string> records;
+  for (const std::string &line : zaric_test::Lines(out)) {
+    if (!line.empty() && line.rfind("qvd_test_daemon: ", 0) != 0) {
+      records.push_back(line);
+    }
+  }
+  ASSERT_EQ(records.size(), 1u) << out;
+  EXPECT_EQ(records[0].rfind("refused ", 0), 0u) << out;
 }
 
 // A loopback address whose port 18191 the test holds bound but not
