@@ -169,9 +169,14 @@ TEST(PelcAdminE2e, FingerprintMismatchSendsNothing) {
     EXPECT_EQ(r.exit_status, 243) << r.err;
     EXPECT_NE(r.err.find("CERT hash fingerprints mismatch"), std::string::npos) << r.err;
     ASSERT_TRUE(daemon.proc().WaitForOutput("end "));
-    EXPECT_EQ(daemon.Records("hello ").size(), 1u);
-    EXPECT_EQ(daemon.Records("ping ").size(), 1u);
-    EXPECT_TRUE(daemon.Records("data ").empty());
+    // Only the session's own records: any data record (a command, or
+    // "bad data" for one the daemon could not read) fails this.
+    std::vector<std::string> kinds;
+    for (const std::string &line : daemon.Records()) {
+      kinds.push_back(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"session", "hello", "ping", "end"}))
+        << daemon.proc().Out();
     daemon.Stop();
   }
 }
