@@ -4,15 +4,14 @@
 // demultiplexer.
 //
 // Input: one set-up byte, then operations until the input ends.
-//   byte 0  bit 0  0: a client session, whose data handler reads a reply as
-//                  the administration program does (code 1: "d" status and
-//                  an assertion list); 1: a server session, whose data hook
-//                  reads a command (code 1: "sss" and an assertion list)
+//   byte 0  bit 0  0: a client session whose data handler is PelcAdmin's
+//                  own reply reader, on a PaClient made as PelcAdmin makes
+//                  one (code 1: "d" status and an assertion list); 1: a
+//                  server session, whose data hook reads a command (code 1:
+//                  "sss" and an assertion list)
 //           bit 1  server: the hello counts as received already, so that
 //                  data reaches the data hook (the plain comm carries no
 //                  service, so a hello itself is always refused)
-//           bit 2  client: the data handler keeps the session after a reply
-//                  it could read (returns 0 instead of 1)
 //   operations, by the low 2 bits of their first byte b:
 //     0  a hello (0x1201), 1 a data datagram (0x1202), 2 another type of
 //        the pair's range (0x1200 + (b >> 2)): a 16-bit big-endian length,
@@ -21,7 +20,8 @@
 // Every payload is an exact heap copy, so that ASan sees a read past its
 // end. Beyond clean memory: a client session keeps its add-on record until
 // its deletor; a session ended by its demultiplexer takes no more
-// datagrams; every session is gone once its comm is.
+// datagrams; every session is gone once its comm is; the PaClient's reply
+// list, copies and token list are freed with it.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +35,7 @@
 #include "fuzz/fuzz_util.h"
 #include "fuzz/yor_fuzz.h"
 #include "platform/base/cursor.h"
+#include "programs/PelcAdmin/pa.h"
 #include "protocols/qvd_client/qvd_assert.h"
 #include "protocols/qvd_client/qvd_client.h"
 #include "protocols/qvd_client/qvd_hooks.h"
@@ -51,7 +52,6 @@ using zaric_fuzz::Check;
 using zaric_fuzz::Length16;
 
 struct Run : zaric_fuzz::SessionTally {
-  bool keep_after_reply = false;
   int signals = 0;
 };
 Run *g_run = nullptr;
@@ -88,17 +88,31 @@ void ClientDelete(ZaricSession *session) {
   zaric_fuzz::TallyDelete(session);
 }
 
-// The administration program's reply handler.
+// PelcAdmin's reply handler, behind the check that the add-on record is
+// there.
 int ClientData(ZaricSession *session, ZaricDatagram *dg, uint16_t code) {
   Check(*zaric_session_opaque(session) != nullptr, "data without an add-on record");
-  if (code != 1) {
-    return -1;
-  }
-  int32_t status = 0;
-  if (dg_scanf_next(dg, "d", &status) != 0 || ReadList(dg) != 0) {
-    return -1;
-  }
-  return g_run->keep_after_reply ? 0 : 1;
+  return pa_qvd_client_dg_handler(session, dg, code);
+}
+
+// A PaClient as pa_qvd_client_exe_command fills it: copies of the command,
+// the administrator's name and password and the fingerprint, a token list,
+// no result yet. Its add-on client and server records stay NULL: the
+// session is not opened through them.
+PaClient *MakeClient() {
+  auto *client = static_cast<PaClient *>(calloc(1, sizeof(PaClient)));
+  Check(client != nullptr, "no PaClient");
+  client->status = PA_NO_RESULT;
+  client->command = strdup("addapp");
+  client->name = strdup("admin");
+  client->password = strdup("pw");
+  client->fingerprint = strdup("A B C");
+  client->tokens = assert_t_create();
+  Check(client->command != nullptr && client->name != nullptr && client->password != nullptr &&
+            client->fingerprint != nullptr && client->tokens != nullptr &&
+            assert_t_add(client->tokens, "name", "x") == 0,
+        "PaClient fields");
+  return client;
 }
 
 void ClientSignal(ZaricSession *, int) { ++g_run->signals; }
@@ -172,8 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool server_side = (options & 1) != 0;
 
   Run run;
-  run.keep_after_reply = (options & 4) != 0;
   g_run = &run;
+  // Owned by the input, as PelcAdmin's end of a command owns it; the
+  // session holds it only as its add-on value.
+  std::unique_ptr<PaClient, void (*)(PaClient *)> client(server_side ? nullptr : MakeClient(),
+                                                         pa_client_free);
   zaric_fuzz::g_tally = &run;
 
   int peer = -1;
@@ -192,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                   QVD_ADDON_SIGNAL_HANDLER, ClientSignal,
                                   QVD_ADDON_END_OF_LIST) == 0,
             "attributes refused");
+      qvd_addon_set_opaque(session, client.get());
     }
     uint8_t op = 0;
     while (run.session != nullptr && !hold.gone() && in.get_u8(&op)) {

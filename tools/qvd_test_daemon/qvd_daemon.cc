@@ -141,6 +141,15 @@ void OnDelayedReply(void *arg) {
   SendReply(session);
 }
 
+// Every accepted connection ends in one of two records: a session (the
+// creator hook) or, when it fails before one is made (a bare connect, a
+// failed handshake), "refused" from the entity's failure hook. The SDK
+// reports such a failure when the connection ends; a connection still in
+// its handshake when the daemon stops is not reported.
+void OnAuthFail(ZaricEntity *, uint32_t, int code, const char *) {
+  Line("refused code=%d", code);
+}
+
 int OnSessionCreated(ZaricSession *session) {
   Line("session %d", static_cast<int>(session->id));
   return 0;
@@ -205,6 +214,7 @@ ZaricEntity *MakeEntity(ZaricEnv *env, uint32_t ip, int port) {
   return zaric_init_entity(
       env, qvd_server_entity_type(), ZARIC_ENTITY_NAME, kName, ZARIC_SERVER_IP, ip,
       ZARIC_SERVER_AUTH_PORT, static_cast<int>(htons(static_cast<uint16_t>(port))),
+      ZARIC_AUTH_FAIL_HANDLER, OnAuthFail,
       ZARIC_SESSION_CREATOR_HANDLER, OnSessionCreated, ZARIC_SESSION_DELETOR_HANDLER,
       OnSessionDeleted, QVD_HELLO_HOOK, reinterpret_cast<ZaricHookFunc>(OnHello), QVD_DATA_HOOK,
       reinterpret_cast<ZaricHookFunc>(OnData), QVD_SIGNAL_HOOK,

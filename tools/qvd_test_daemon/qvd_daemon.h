@@ -27,6 +27,8 @@
 //   qvd_test_daemon: listening on ADDRESS:PORT
 //   qvd_test_daemon: words W1 ... W12      (its certificate's fingerprint)
 //   qvd_test_daemon: cannot listen on ADDRESS:PORT   (exit status 2)
+//   refused code=CODE                       a connection ended before a
+//                                           session (reported when it ends)
 //   session ID                              a session was created
 //   hello name=NAME version=VERSION
 //   ping session=ID                         a session ping was answered

@@ -169,9 +169,14 @@ TEST(PelcAdminE2e, FingerprintMismatchSendsNothing) {
     EXPECT_EQ(r.exit_status, 243) << r.err;
     EXPECT_NE(r.err.find("CERT hash fingerprints mismatch"), std::string::npos) << r.err;
     ASSERT_TRUE(daemon.proc().WaitForOutput("end "));
-    EXPECT_EQ(daemon.Records("hello ").size(), 1u);
-    EXPECT_EQ(daemon.Records("ping ").size(), 1u);
-    EXPECT_TRUE(daemon.Records("data ").empty());
+    // Only the session's own records: any data record (a command, or
+    // "bad data" for one the daemon could not read) fails this.
+    std::vector<std::string> kinds;
+    for (const std::string &line : daemon.Records()) {
+      kinds.push_back(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"session", "hello", "ping", "end"}))
+        << daemon.proc().Out();
     daemon.Stop();
   }
 }
@@ -211,8 +216,29 @@ TEST(PelcAdminE2e, NeitherFingerprintNorSwitchExits253) {
   zaric_test::RunResult r = admin.Run(daemon.host(), {}, {"name=x"});
   EXPECT_EQ(r.exit_status, 253) << r.err;
   EXPECT_NE(r.err.find("Missing Parameter"), std::string::npos) << r.err;
-  EXPECT_TRUE(daemon.Records().empty()) << daemon.proc().Out();
-  daemon.Stop();
+  // A probe connection that ends at once: the daemon records it as refused.
+  // A connection PelcAdmin had made would have ended before the probe's, and
+  // been recorded (as a session or as refused) no later than it.
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(qvd_daemon_test::kPort));
+    ASSERT_EQ(inet_pton(AF_INET, daemon.host().c_str(), &addr.sin_addr), 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  ASSERT_TRUE(daemon.proc().WaitForOutput("refused "));
+  std::string out = daemon.Stop();
+  std::vector<std::string> records;
+  for (const std::string &line : zaric_test::Lines(out)) {
+    if (!line.empty() && line.rfind("qvd_test_daemon: ", 0) != 0) {
+      records.push_back(line);
+    }
+  }
+  ASSERT_EQ(records.size(), 1u) << out;
+  EXPECT_EQ(records[0].rfind("refused ", 0), 0u) << out;
 }
 
 // A loopback address whose port 18191 the test holds bound but not

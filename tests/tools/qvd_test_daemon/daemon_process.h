@@ -103,15 +103,17 @@ class Daemon {
     return false;
   }
 
-  // Stop ends the daemon with SIGTERM; it must exit cleanly.
-  void Stop() {
+  // Stop ends the daemon with SIGTERM; it must exit cleanly. Returns all it
+  // wrote on standard output.
+  std::string Stop() {
     if (proc_ == nullptr) {
-      return;
+      return "";
     }
     zaric_test::RunResult r = proc_->Stop(SIGTERM);
     EXPECT_EQ(r.term_signal, 0) << r.err;
     EXPECT_EQ(r.exit_status, 0) << r.err;
     proc_.reset();
+    return r.out;
   }
 
   const std::string &host() const { return host_; }
