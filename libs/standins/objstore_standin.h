@@ -3,8 +3,9 @@
 //
 // The database is the set-text file conf/objects.set in the product
 // directory (kt_prod_dir()), read once on the first call and kept for the
-// life of the process. The file holds one node whose attribute values are
-// the objects; an object's name is its node's name. An object's attributes:
+// life of the process (tests set KTDIR before the first call). The file
+// holds one node whose attribute values are the objects; an object's name is
+// its node's name. An object's attributes:
 //   type          "group", "zaric" (an application object), "service";
 //                 anything else (or none) is a network object
 //   vix_name      its secure-channel name
@@ -15,7 +16,8 @@
 //   host          (application objects) the host: a reference to a network
 //                 object or a node with its own "ip"
 //   <entity>      (application objects) an entity node with a "service"
-//                 member: the name of a service object or a node with "port"
+//                 member: a reference to a service object or a node with
+//                 its own "port"
 //   queries       (application objects) a node whose attributes named like a
 //                 query with value 1 make ktobj_obj_entity_query answer 1
 //   <member> 1    (groups) a member: an attribute named like the object

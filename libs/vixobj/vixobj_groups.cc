@@ -94,7 +94,7 @@ VixobjGroup g_vixobj_groups[] = {
     {"ZUP_CLIENTS", vixobj_resolve_by_zaric, Text("ZUP")},
     {"YEV_CLIENTS", vixobj_resolve_by_zaric, Text("YEV")},
     {"OXA_CLIENTS", vixobj_resolve_by_zaric, Text("OXA")},
-    // The QIO clients' entity query is "QIC", as their peers know it.
+    // The QIO clients' query is "QIC", not "QIO".
     {"QIO_CLIENTS", vixobj_resolve_by_zaric, Text("QIC")},
     {"QVMI_CLIENTS", vixobj_resolve_by_zaric, Text("QVMI")},
     {"HESK_SERVERS", vixobj_resolve_by_zaric, Text("HESK")},
