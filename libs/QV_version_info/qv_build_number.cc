@@ -217,7 +217,7 @@ QvBuildNumberInfo *do_resolve_build_number(const QvBuildNumberDict *dict, int bu
 
 extern "C" {
 
-QvBuildNumberInfo *QvBuildNumberResolveFromFile(const char *conf_file, int build_number) {
+QvBuildNumberInfo *QvBuildNumberResolveFromFile(const char *conf_file, int build_number) noexcept {
   if (conf_file != nullptr) {
     HERROR_DEBUG(0, "QvBuildNumberResolveFromFile: conf_file=%s build_number=%d", conf_file,
                  build_number);
@@ -231,7 +231,7 @@ QvBuildNumberInfo *QvBuildNumberResolveFromFile(const char *conf_file, int build
   return info;
 }
 
-QvBuildNumberInfo *QvBuildNumberResolve(int build_number) {
+QvBuildNumberInfo *QvBuildNumberResolve(int build_number) noexcept {
   const char *dir = _qv_get_qvdir();
   char path[kPathSize];
   bool have_path =
@@ -239,31 +239,31 @@ QvBuildNumberInfo *QvBuildNumberResolve(int build_number) {
   return QvBuildNumberResolveFromFile(have_path ? path : nullptr, build_number);
 }
 
-int QvBuildNumberInfoGetBuildNumber(const QvBuildNumberInfo *info) {
+int QvBuildNumberInfoGetBuildNumber(const QvBuildNumberInfo *info) noexcept {
   return info->build_number;
 }
-int QvBuildNumberInfoGetMajor(const QvBuildNumberInfo *info) {
+int QvBuildNumberInfoGetMajor(const QvBuildNumberInfo *info) noexcept {
   return info->major;
 }
-int QvBuildNumberInfoGetFp(const QvBuildNumberInfo *info) {
+int QvBuildNumberInfoGetFp(const QvBuildNumberInfo *info) noexcept {
   return info->fp;
 }
-int QvBuildNumberInfoGetSp(const QvBuildNumberInfo *info) {
+int QvBuildNumberInfoGetSp(const QvBuildNumberInfo *info) noexcept {
   return info->sp;
 }
-int QvBuildNumberInfoGetHf(const QvBuildNumberInfo *info) {
+int QvBuildNumberInfoGetHf(const QvBuildNumberInfo *info) noexcept {
   return info->hf;
 }
-int QvBuildNumberInfoGetSerial(const QvBuildNumberInfo *info) {
+int QvBuildNumberInfoGetSerial(const QvBuildNumberInfo *info) noexcept {
   return info->serial;
 }
-char *QvBuildNumberInfoGetStr(QvBuildNumberInfo *info) {
+char *QvBuildNumberInfoGetStr(QvBuildNumberInfo *info) noexcept {
   return info->str;
 }
-char *QvBuildNumberInfoGetStrEx(QvBuildNumberInfo *info) {
+char *QvBuildNumberInfoGetStrEx(QvBuildNumberInfo *info) noexcept {
   return info->str_ex;
 }
-void QvBuildNumberInfoFree(QvBuildNumberInfo *info) {
+void QvBuildNumberInfoFree(QvBuildNumberInfo *info) noexcept {
   free(info);
 }
 

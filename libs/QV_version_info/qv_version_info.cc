@@ -194,65 +194,65 @@ const char *separator(const char *field) {
 
 extern "C" {
 
-int qvvi_get_header_version(const QvVersionInfo *vip) {
+int qvvi_get_header_version(const QvVersionInfo *vip) noexcept {
   return vip->header_version;
 }
-int qvvi_get_type(const QvVersionInfo *vip) {
+int qvvi_get_type(const QvVersionInfo *vip) noexcept {
   return vip->type;
 }
-int qvvi_get_build_number(const QvVersionInfo *vip) {
+int qvvi_get_build_number(const QvVersionInfo *vip) noexcept {
   return vip->build_number;
 }
-int qvvi_get_interface_version(const QvVersionInfo *vip) {
+int qvvi_get_interface_version(const QvVersionInfo *vip) noexcept {
   return vip->interface_version;
 }
-int qvvi_get_major_rel_num(const QvVersionInfo *vip) {
+int qvvi_get_major_rel_num(const QvVersionInfo *vip) noexcept {
   return vip->major_rel_num;
 }
-int qvvi_get_minor_rel_num(const QvVersionInfo *vip) {
+int qvvi_get_minor_rel_num(const QvVersionInfo *vip) noexcept {
   return vip->minor_rel_num;
 }
-int qvvi_get_option_rel_num(const QvVersionInfo *vip) {
+int qvvi_get_option_rel_num(const QvVersionInfo *vip) noexcept {
   return vip->option_pack_num;
 }
-char *qvvi_get_name(const QvVersionInfo *vip) {
+char *qvvi_get_name(const QvVersionInfo *vip) noexcept {
   return vip->name;
 }
-char *qvvi_get_module_name(const QvVersionInfo *vip) {
+char *qvvi_get_module_name(const QvVersionInfo *vip) noexcept {
   return vip->module_name;
 }
-char *qvvi_get_major_release(const QvVersionInfo *vip) {
+char *qvvi_get_major_release(const QvVersionInfo *vip) noexcept {
   return vip->major_release;
 }
-char *qvvi_get_minor_release(const QvVersionInfo *vip) {
+char *qvvi_get_minor_release(const QvVersionInfo *vip) noexcept {
   return vip->minor_release;
 }
-char *qvvi_get_comments(const QvVersionInfo *vip) {
+char *qvvi_get_comments(const QvVersionInfo *vip) noexcept {
   return vip->comments;
 }
-char *qvvi_get_company_name(const QvVersionInfo *vip) {
+char *qvvi_get_company_name(const QvVersionInfo *vip) noexcept {
   return vip->company_name;
 }
-char *qvvi_get_legal_copyright(const QvVersionInfo *vip) {
+char *qvvi_get_legal_copyright(const QvVersionInfo *vip) noexcept {
   return vip->legal_copyright;
 }
-char *qvvi_get_internal_name(const QvVersionInfo *vip) {
+char *qvvi_get_internal_name(const QvVersionInfo *vip) noexcept {
   return vip->internal_name;
 }
-char *qvvi_get_configuration(const QvVersionInfo *vip) {
+char *qvvi_get_configuration(const QvVersionInfo *vip) noexcept {
   return vip->configuration;
 }
-char *qvvi_get_depend_libs(const QvVersionInfo *vip) {
+char *qvvi_get_depend_libs(const QvVersionInfo *vip) noexcept {
   return vip->depend_libs;
 }
-char *qvvi_get_version_str(const QvVersionInfo *vip) {
+char *qvvi_get_version_str(const QvVersionInfo *vip) noexcept {
   return vip->version_str;
 }
-QvDependLib *qvvi_get_depend_libs_info(const QvVersionInfo *vip) {
+QvDependLib *qvvi_get_depend_libs_info(const QvVersionInfo *vip) noexcept {
   return vip->depend_libs_info;
 }
 
-char *qvvi_get_str(const char *path) {
+char *qvvi_get_str(const char *path) noexcept {
   if (path == nullptr || *path == '\0') {
     HERROR_DEBUG(0, "qvvi_get: Invalid argument");
     return nullptr;
@@ -298,12 +298,12 @@ char *qvvi_get_str(const char *path) {
   return copy;
 }
 
-void qvvi_free_str(char *text) {
+void qvvi_free_str(char *text) noexcept {
   HERROR_DEBUG(0, "qvvi_free_str: free(%p)", static_cast<void *>(text));
   free(text);
 }
 
-QvVersionInfo *qvvi_str2vi(const char *text) {
+QvVersionInfo *qvvi_str2vi(const char *text) noexcept {
   HERROR_DEBUG(0, "qvvi_str2vi");
   if (text == nullptr || strchr(text, '\n') == nullptr) {
     HERROR_DEBUG(0, "qvvi_str2vi: Invalid argumentys");
@@ -357,7 +357,7 @@ QvVersionInfo *qvvi_str2vi(const char *text) {
   return vip;
 }
 
-void qvvi_free_vi(QvVersionInfo *vip) {
+void qvvi_free_vi(QvVersionInfo *vip) noexcept {
   HERROR_DEBUG(0, "qvvi_free_vi: vip = %p", static_cast<void *>(vip));
   if (vip == nullptr) {
     return;
@@ -382,7 +382,7 @@ void qvvi_free_vi(QvVersionInfo *vip) {
   free(vip);
 }
 
-QvVersionInfo *qvvi_extruct_symbol(void *handle, const char *name) {
+QvVersionInfo *qvvi_extruct_symbol(void *handle, const char *name) noexcept {
   if (name == nullptr) {
     return nullptr;
   }
@@ -399,7 +399,7 @@ QvVersionInfo *qvvi_extruct_symbol(void *handle, const char *name) {
   return static_cast<QvVersionInfo *>(SharedLibGetVar(handle, symbol + 2));
 }
 
-void qvvi_print_attr(const QvVersionInfo *vip, const char *title) {
+void qvvi_print_attr(const QvVersionInfo *vip, const char *title) noexcept {
   if (title != nullptr) {
     printf("\n** Version info attributes of '%s' **\n\n", title);
   }
