@@ -109,11 +109,30 @@ TEST(QvviRecordTest, TextsThatAreNoBlock) {
   q.qvvi_free_vi(vi);
 }
 
-TEST(QvviRecordTest, SymbolNameTooLongForItsBuffer) {
+}  // namespace
+
+// Records the test program exports (it links with its symbols exported), as
+// a library would: one through the pointer __<name>_version_info, one as the
+// variable <name>_version_info itself.
+extern "C" {
+QvVersionInfo pointed_record;
+[[gnu::used]] QvVersionInfo *__pointed_version_info = &pointed_record;
+[[gnu::used]] QvVersionInfo plain_version_info;
+}
+
+namespace {
+
+TEST(QvviRecordTest, ExtructSymbolFindsThePointerThenTheRecord) {
   qvvi_test::Qvvi q;
+  void *self = dlopen(nullptr, RTLD_NOW);
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(q.qvvi_extruct_symbol(self, "pointed"), &pointed_record);
+  EXPECT_EQ(q.qvvi_extruct_symbol(self, "plain"), &plain_version_info);
+  EXPECT_EQ(q.qvvi_extruct_symbol(self, "no_such_library"), nullptr);
+  // The name does not fit the 1024-byte symbol buffer.
   std::string name(1024, 'x');
-  EXPECT_EQ(q.qvvi_extruct_symbol(q.lib.handle(), name.c_str()), nullptr);
-  EXPECT_EQ(q.qvvi_extruct_symbol(q.lib.handle(), "no_such_library"), nullptr);
+  EXPECT_EQ(q.qvvi_extruct_symbol(self, name.c_str()), nullptr);
+  dlclose(self);
 }
 
 TEST(QvBuildNumberTest, DefaultNames) {
