@@ -1,6 +1,197 @@
+# The version-information block that every deliverable carries, and the
+# version record that a shared library exports beside it.
+#
+# The block is text in a writable array of the target itself:
+#   "QVVI Magic Signiture=" and the 11 marker bytes, a newline,
+#   one "key=value" line per key in a fixed order (readers find keys as
+#   substrings, so "Name" precedes "Module Name" and "Internal Name"),
+#   "Dependent Libraries Info:" and one line per dependent library,
+#   a NUL.
+# A reader finds it by scanning the file for the signature, so the signature
+# and its marker must occur once in a binary: const data may be merged or
+# copied by the compiler, a used and retained writable array is not.
+
+# The build number every block carries: nine decimal digits. It defaults to
+# the SDK's own build number, read from the header that defines it so the
+# two cannot drift apart.
+file(STRINGS ${PROJECT_SOURCE_DIR}/sdk/zaric_env.h zaric_sdk_build_line
+     REGEX "^#define ZARIC_SDK_BUILD_TEXT \"[0-9]+\"")
+string(REGEX REPLACE ".*\"([0-9]+)\".*" "\\1" zaric_sdk_build "${zaric_sdk_build_line}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sdk/zaric_env.h)
+set(ZARIC_BUILD_NUMBER "${zaric_sdk_build}" CACHE STRING
+    "Build number of the version blocks (nine decimal digits)")
+if(NOT ZARIC_BUILD_NUMBER MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
+  message(FATAL_ERROR "ZARIC_BUILD_NUMBER must be nine decimal digits, not '${ZARIC_BUILD_NUMBER}'")
+endif()
+
+set(ZARIC_VERSION_INFO_DIR ${PROJECT_BINARY_DIR}/version_info)
+
 # zaric_version_info(<target> [TYPE library|executable]
 #                    [DEPENDS <name>:<kind>:<release>[:<f4>[:<f5>]]...])
 # gives <target> its version-information block (and, for a library, its
-# exported version record).
+# exported version record __<target>_version_info, a pointer to the record).
+# The values written go to version_info/<target>.txt in the build tree as
+# the block's lines after the signature, for tests to compare.
 function(zaric_version_info target)
+  cmake_parse_arguments(ARG "" "TYPE" "DEPENDS" ${ARGN})
+  if(NOT ARG_TYPE)
+    set(ARG_TYPE executable)
+  endif()
+  if(ARG_TYPE STREQUAL "library")
+    set(type_code 1)
+  elseif(ARG_TYPE STREQUAL "executable")
+    set(type_code 2)
+  else()
+    message(FATAL_ERROR "zaric_version_info(${target}): TYPE is library or executable")
+  endif()
+
+  # The record holds the build number as an int: no leading zero, which C++
+  # would read as octal.
+  string(REGEX REPLACE "^0+([0-9])" "\\1" build_int "${ZARIC_BUILD_NUMBER}")
+  set(option_pack 0)
+  if(NOT "${PROJECT_VERSION_PATCH}" STREQUAL "")
+    set(option_pack ${PROJECT_VERSION_PATCH})
+  endif()
+  set(name "$<TARGET_FILE_BASE_NAME:${target}>")
+  set(module "$<TARGET_FILE_NAME:${target}>")
+  set(major_release "${PROJECT_NAME} ${PROJECT_VERSION_MAJOR}")
+  set(minor_release "${PROJECT_NAME} ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+  set(interface_version 1)
+  set(company "${PROJECT_NAME} developers")
+  set(copyright "Copyright the ${PROJECT_NAME} developers")
+  set(configuration "Linux x86_64 ${CMAKE_BUILD_TYPE}")
+
+  # Dependent libraries: their names joined by ':', and one line each.
+  set(dep_names)
+  set(dep_lines "")
+  set(dep_records "")
+  foreach(dep IN LISTS ARG_DEPENDS)
+    string(REPLACE ":" ";" fields "${dep}")
+    list(LENGTH fields count)
+    if(count LESS 3 OR count GREATER 5)
+      message(FATAL_ERROR "zaric_version_info(${target}): bad dependency '${dep}'")
+    endif()
+    list(GET fields 0 dep_name)
+    list(APPEND dep_names ${dep_name})
+    string(APPEND dep_lines "${dep}\n")
+    set(record "")
+    foreach(i RANGE 0 4)
+      if(i LESS count)
+        list(GET fields ${i} field)
+        string(APPEND record "const_cast<char *>(\"${field}\"), ")
+      else()
+        string(APPEND record "nullptr, ")
+      endif()
+    endforeach()
+    string(APPEND dep_records "    {${record}},\n")
+  endforeach()
+  list(JOIN dep_names ":" dep_joined)
+
+  set(lines
+    "QVVI version=5"
+    "Name=${name}"
+    "Type=${ARG_TYPE}"
+    "Module Name=${module}"
+    "Build Number=${ZARIC_BUILD_NUMBER}"
+    "Major Release=${major_release}"
+    "Major Release Number=${PROJECT_VERSION_MAJOR}"
+    "Minor Release=${minor_release}"
+    "Minor Release Number=${PROJECT_VERSION_MINOR}"
+    "Option Pack Number=${option_pack}"
+    "Version String=${PROJECT_VERSION}"
+    "Interface Version=${interface_version}"
+    "Comments="
+    "Company Name=${company}"
+    "Legal Copyright=${copyright}"
+    "Internal Name=${target}"
+    "Configuration=${configuration}"
+    "Dependent Libraries=${dep_joined}"
+    "Dependent Libraries Info:")
+  set(text "")
+  set(literal "")
+  foreach(line IN LISTS lines)
+    string(APPEND text "${line}\n")
+    string(APPEND literal "    \"${line}\\n\"\n")
+  endforeach()
+  string(APPEND text "${dep_lines}")
+  foreach(dep IN LISTS ARG_DEPENDS)
+    string(APPEND literal "    \"${dep}\\n\"\n")
+  endforeach()
+
+  set(source "// Generated by zaric_version_info() for ${target}.\n")
+  if(type_code EQUAL 1)
+    string(APPEND source "#include \"libs/QV_version_info/qv_version_info.h\"\n")
+  endif()
+  string(APPEND source "
+namespace {
+
+[[gnu::used, gnu::retain]] char version_block[] =
+    \"QVVI Magic Signiture=\"
+    \"\\x2D\" \"\\x01\" \"\\x6C\" \"\\x02\" \"\\x6F\" \"\\x03\" \"\\x56\" \"\\x04\" \"\\x45\" \"\\x25\" \"\\x2E\" \"\\n\"
+${literal};
+")
+  if(type_code EQUAL 1)
+    macro(zaric_vi_str var value)
+      if("${value}" STREQUAL "")
+        set(${var} "nullptr")
+      else()
+        set(${var} "const_cast<char *>(\"${value}\")")
+      endif()
+    endmacro()
+    zaric_vi_str(s_name "${name}")
+    zaric_vi_str(s_module "${module}")
+    zaric_vi_str(s_major "${major_release}")
+    zaric_vi_str(s_company "${company}")
+    zaric_vi_str(s_copyright "${copyright}")
+    zaric_vi_str(s_internal "${target}")
+    zaric_vi_str(s_configuration "${configuration}")
+    zaric_vi_str(s_deps "${dep_joined}")
+    zaric_vi_str(s_minor "${minor_release}")
+    zaric_vi_str(s_version "${PROJECT_VERSION}")
+    string(APPEND source "
+// The record other deliverables read through the exported pointer, with the
+// same values as the block.
+QvDependLib depend_libs[] = {
+${dep_records}    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constinit QvVersionInfo version_record = {
+    5,
+    {'\\x2D', '\\x01', '\\x51', '\\x02', '\\x76', '\\x03', '\\x56', '\\x04', '\\x69', '\\x25', '\\x2E', '\\0'},
+    ${s_name},
+    ${type_code},
+    ${s_module},
+    ${build_int},
+    ${s_major},
+    ${interface_version},
+    nullptr,
+    ${s_company},
+    ${s_copyright},
+    ${s_internal},
+    ${s_configuration},
+    ${s_deps},
+    ${s_minor},
+    depend_libs,
+    ${PROJECT_VERSION_MAJOR},
+    ${PROJECT_VERSION_MINOR},
+    ${option_pack},
+    ${s_version},
+};
+
+}  // namespace
+
+extern \"C\" {
+[[gnu::visibility(\"default\")]] constinit QvVersionInfo *__${target}_version_info = &version_record;
+}
+")
+  else()
+    string(APPEND source "
+}  // namespace
+")
+  endif()
+
+  set(out ${ZARIC_VERSION_INFO_DIR}/${target}_vi.cc)
+  file(GENERATE OUTPUT ${out} CONTENT "${source}")
+  file(GENERATE OUTPUT ${ZARIC_VERSION_INFO_DIR}/${target}.txt CONTENT "${text}")
+  target_sources(${target} PRIVATE ${out})
 endfunction()
