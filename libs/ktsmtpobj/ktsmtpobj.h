@@ -25,11 +25,12 @@ KtSet *ktconf_read_smtp() noexcept;
 
 // ktconf_write_smtp creates or truncates "smtp.conf" and writes the node's
 // values of the attributes the daemons know, in their fixed order, each only
-// when set and not empty; other attributes are not written. A value whose
-// line would exceed 255 characters, or that holds a CR or LF, is reported and
-// skipped, and the rest is written. 0 once the file was opened; -1 after an
-// error line for a NULL node or when the file cannot be created. |node| stays
-// the caller's.
+// when set and not empty; other attributes are not written. A value that
+// holds a CR or LF, or whose length plus its name's exceeds 246 characters
+// (the line would not fit a 256-byte buffer with the writer's margin), is
+// reported and skipped, and the rest is written. 0 once the file was opened;
+// -1 after an error line for a NULL node or when the file cannot be created.
+// |node| stays the caller's.
 int ktconf_write_smtp(const KtSet *node) noexcept;
 
 }  // extern "C"

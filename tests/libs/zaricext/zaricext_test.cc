@@ -168,14 +168,31 @@ TEST_F(ZaricextTest, NullArgumentsFailWithTheirErrorCodes) {
   EXPECT_EQ(capture.text(), "yev_filter_rulebase_register_local: invalid parameter specified\n");
 }
 
-// Debug lines are printed only while debug output is on.
-TEST_F(ZaricextTest, NoDebugLinesWhileDebugOutputIsOff) {
-  int saved_threshold = g_MsgTypeThr;
-  g_MsgTypeThr = 3;
-  DebugCapture capture(false);
-  EXPECT_EQ(register_(nullptr, nullptr), -1);
-  EXPECT_EQ(unregister_(nullptr), -1);
-  EXPECT_EQ(capture.text(), "");
+// Debug lines follow the debug flag and the level threshold that the test
+// executable sets: the library reads the process's one platcore.
+TEST_F(ZaricextTest, DebugLinesFollowTheFlagAndTheThreshold) {
+  const int saved_threshold = g_MsgTypeThr;
+  struct Case {
+    const char *name;
+    bool debug;
+    int threshold;
+    bool printed;
+  } cases[] = {
+      {"both off", false, 3, false},
+      {"flag", true, 0, true},
+      {"threshold", false, 4, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_MsgTypeThr = c.threshold;
+    DebugCapture capture(c.debug);
+    EXPECT_EQ(register_(nullptr, nullptr), -1);
+    EXPECT_EQ(unregister_(nullptr), -1);
+    EXPECT_EQ(capture.text(),
+              c.printed ? "yev_filter_rulebase_register_local: invalid parameters speified\n"
+                          "yev_filter_rulebase_register_local: invalid parameter specified\n"
+                        : "");
+  }
   g_MsgTypeThr = saved_threshold;
 }
 
