@@ -65,7 +65,8 @@ class VixobjTest : public ::testing::Test {
     Write("objects.set", kObjects);
     Write("vix_name", "CN=local,OU=nodes,O=Org,C=US\n");
     Write("ca_dn", "O=Org,C=US\n");
-    Write("trellis_1.lst", "CN=t1,O=Org\n");
+    // A line longer than the readers' buffers comes before the entry.
+    Write("trellis_1.lst", std::string(1100, 'x') + "\nCN=t1,O=Org\n");
     Write("trellis_2.lst", "CN=t2,O=Org\n");
     Write("trellis_3.lst", "CN=t3,O=Org\r\n");
     Write("trellis_4.lst", "x\nCN=t4,O=Org\n");
@@ -108,10 +109,14 @@ struct MemberCase {
 
 TEST_F(VixobjTest, GroupHandlersDecideMembership) {
   Load();
+  const std::string long_head(1023, 'x');
+  const std::string long_tail(77, 'x');
   const MemberCase cases[] = {
       {"row name in any case", "trellis", "CN=t1,O=Org", 1},
       {"row name mixed case", "TrElLiS", "CN=t1,O=Org", 1},
       {"trellis list only kind 1", "TRELLIS", "CN=t2,O=Org", 0},
+      {"long line head is no entry", "TRELLIS", long_head.c_str(), 0},
+      {"long line tail is no entry", "TRELLIS", long_tail.c_str(), 0},
       {"bosket kind 2", "BOSKET", "CN=t2,O=Org", 1},
       {"bosket kind 3", "BOSKET", "CN=t3,O=Org", 1},
       {"bosket kind 4", "BOSKET", "CN=t4,O=Org", 1},
