@@ -223,9 +223,20 @@ TEST_F(VixobjTest, SelectedTableDecidesLaterLookups) {
   EXPECT_EQ(in_group_("CN=t1,O=Org", "TRELLIS"), 0);
   EXPECT_EQ(in_group_("CN=gw", "TRELLIS"), 1);
   EXPECT_EQ(in_group_("CN=gw", "QV_PRODUCT"), 0);
+  EXPECT_EQ(in_group_("CN=qv_mgmt1,OU=nodes,O=Org,C=US", "ALDERN"), 1);
 
   EXPECT_EQ(trellis(names, 64), 41);
-  EXPECT_EQ(in_group_("CN=t1,O=Org", "TRELLIS"), 1);
+  // The trellis table's five rows.
+  const MemberCase trellis_rows[] = {
+      {"aldern", "ALDERN", "CN=qv_mgmt1,OU=nodes,O=Org,C=US", 1},
+      {"trellis", "TRELLIS", "CN=t1,O=Org", 1},
+      {"bosket", "BOSKET", "CN=t3,O=Org", 1},
+      {"dornay", "DORNAY", "10.1.1.1", 1},
+      {"cavell", "CAVELL", "CN=alice,OU=users,O=Org,C=US", 1},
+  };
+  for (const MemberCase &c : trellis_rows) {
+    EXPECT_EQ(in_group_(c.name, c.group), c.expected) << c.label;
+  }
   EXPECT_EQ(in_group_("CN=gw", "TRELLIS"), 0);
   EXPECT_EQ(in_group_("CN=gw", "UNWIN"), 0);  // no such row, no such object
 
