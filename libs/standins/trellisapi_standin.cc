@@ -9,7 +9,8 @@
 namespace {
 
 // ListHas is true when one line of the file |rel| under the product
-// directory equals |entry| (lines longer than the buffer never match).
+// directory equals |entry|. A line longer than the buffer never matches:
+// fgets hands it over in pieces, and no piece is taken for a line.
 bool ListHas(const char *rel, const char *entry) {
   const char *dir = kt_prod_dir();
   if (entry == nullptr || dir == nullptr) {
@@ -21,10 +22,16 @@ bool ListHas(const char *rel, const char *entry) {
     return false;
   }
   bool found = false;
+  bool line_start = true;
   char line[1024];
   while (!found && fgets(line, sizeof(line), file) != nullptr) {
-    line[strcspn(line, "\r\n")] = '\0';
-    found = strcmp(line, entry) == 0;
+    size_t len = strlen(line);
+    bool ended = (len > 0 && line[len - 1] == '\n') || feof(file) != 0;
+    if (line_start && ended) {
+      line[strcspn(line, "\r\n")] = '\0';
+      found = strcmp(line, entry) == 0;
+    }
+    line_start = ended;
   }
   fclose(file);
   return found;

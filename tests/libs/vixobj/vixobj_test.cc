@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -64,7 +65,8 @@ class VixobjTest : public ::testing::Test {
     Write("objects.set", kObjects);
     Write("vix_name", "CN=local,OU=nodes,O=Org,C=US\n");
     Write("ca_dn", "O=Org,C=US\n");
-    Write("trellis_1.lst", "CN=t1,O=Org\n");
+    // A line longer than the readers' buffers comes before the entry.
+    Write("trellis_1.lst", std::string(1100, 'x') + "\nCN=t1,O=Org\n");
     Write("trellis_2.lst", "CN=t2,O=Org\n");
     Write("trellis_3.lst", "CN=t3,O=Org\r\n");
     Write("trellis_4.lst", "x\nCN=t4,O=Org\n");
@@ -107,10 +109,14 @@ struct MemberCase {
 
 TEST_F(VixobjTest, GroupHandlersDecideMembership) {
   Load();
+  const std::string long_head(1023, 'x');
+  const std::string long_tail(77, 'x');
   const MemberCase cases[] = {
       {"row name in any case", "trellis", "CN=t1,O=Org", 1},
       {"row name mixed case", "TrElLiS", "CN=t1,O=Org", 1},
       {"trellis list only kind 1", "TRELLIS", "CN=t2,O=Org", 0},
+      {"long line head is no entry", "TRELLIS", long_head.c_str(), 0},
+      {"long line tail is no entry", "TRELLIS", long_tail.c_str(), 0},
       {"bosket kind 2", "BOSKET", "CN=t2,O=Org", 1},
       {"bosket kind 3", "BOSKET", "CN=t3,O=Org", 1},
       {"bosket kind 4", "BOSKET", "CN=t4,O=Org", 1},
@@ -173,6 +179,28 @@ TEST_F(VixobjTest, WithoutLocalNameAldernHasNoMembers) {
   EXPECT_EQ(in_group_("CN=alice,OU=users,O=Org,C=US", "CAVELL"), 0);
 }
 
+// The DN handlers parse names with an e-mail address and an attribute type
+// known only by its identifier, with no ASN.1 module registered.
+TEST_F(VixobjTest, DnHandlersTakeUnusualAttributes) {
+  Write("vix_name", "CN=local,Email=ops@org.example,OID.1.2.3.4=x,O=Org,C=US\n");
+  Write("ca_dn", "Email=ca@org.example,OID.1.2.3.4=x,O=Org\n");
+  Load();
+  const MemberCase cases[] = {
+      {"aldern same DN", "ALDERN", "CN=qv_mgmt1,EMAIL=OPS@org.example,oid.1.2.3.4=X,O=Org,C=US", 1},
+      {"aldern other address", "ALDERN",
+       "CN=qv_mgmt1,Email=dev@org.example,OID.1.2.3.4=x,O=Org,C=US", 0},
+      {"aldern other identifier", "ALDERN",
+       "CN=qv_mgmt1,Email=ops@org.example,OID.1.2.3.5=x,O=Org,C=US", 0},
+      {"cavell under the CA", "CAVELL", "CN=bob,OU=users,Email=ca@org.example,OID.1.2.3.4=x,O=Org",
+       1},
+      {"cavell other value", "CAVELL", "CN=bob,OU=users,Email=ca@org.example,OID.1.2.3.4=y,O=Org",
+       0},
+  };
+  for (const MemberCase &c : cases) {
+    EXPECT_EQ(in_group_(c.name, c.group), c.expected) << c.label;
+  }
+}
+
 TEST_F(VixobjTest, GatewayProfileObjectMakesXanterMembers) {
   Write("objects.set", "(db :a (a :vix_name (A)) :p (p :profile_type (gw_profile_qv)))");
   Load();
@@ -195,9 +223,20 @@ TEST_F(VixobjTest, SelectedTableDecidesLaterLookups) {
   EXPECT_EQ(in_group_("CN=t1,O=Org", "TRELLIS"), 0);
   EXPECT_EQ(in_group_("CN=gw", "TRELLIS"), 1);
   EXPECT_EQ(in_group_("CN=gw", "QV_PRODUCT"), 0);
+  EXPECT_EQ(in_group_("CN=qv_mgmt1,OU=nodes,O=Org,C=US", "ALDERN"), 1);
 
   EXPECT_EQ(trellis(names, 64), 41);
-  EXPECT_EQ(in_group_("CN=t1,O=Org", "TRELLIS"), 1);
+  // The trellis table's five rows.
+  const MemberCase trellis_rows[] = {
+      {"aldern", "ALDERN", "CN=qv_mgmt1,OU=nodes,O=Org,C=US", 1},
+      {"trellis", "TRELLIS", "CN=t1,O=Org", 1},
+      {"bosket", "BOSKET", "CN=t3,O=Org", 1},
+      {"dornay", "DORNAY", "10.1.1.1", 1},
+      {"cavell", "CAVELL", "CN=alice,OU=users,O=Org,C=US", 1},
+  };
+  for (const MemberCase &c : trellis_rows) {
+    EXPECT_EQ(in_group_(c.name, c.group), c.expected) << c.label;
+  }
   EXPECT_EQ(in_group_("CN=gw", "TRELLIS"), 0);
   EXPECT_EQ(in_group_("CN=gw", "UNWIN"), 0);  // no such row, no such object
 
@@ -222,6 +261,85 @@ TEST_F(VixobjTest, GroupListIsCutAtTheCapacity) {
     if (c.count > 0) {
       EXPECT_STREQ(names[0], "ALDERN");
       EXPECT_STREQ(names[c.count - 1], c.last);
+    }
+  }
+}
+
+// Every row of the group table, in order. For the rows decided by an object
+// kind or an application query, one object per kind or query is a member of
+// its own row and of no other.
+TEST_F(VixobjTest, EveryRowHasItsHandler) {
+  const char *const kRows[] = {
+      "ALDERN",         "TRELLIS",      "BOSKET",      "CAVELL",        "DORNAY",
+      "QV_PRODUCT",     "ESKER",        "FARROD",      "GIMBLE",        "HOLMBY",
+      "ISKRA",          "JORVEL",       "KELMORE",     "LUNDRE",        "BRIMLOCK",
+      "MAVRIN",         "NORSET",       "OBERY",       "PENTLE",        "QUARRO",
+      "RISTAN",         "SELVO",        "TORRIL",      "ZARIC_APP",     "YOR_SERVERS",
+      "WOX_SERVERS",    "ZUP_CLIENTS",  "YEV_CLIENTS", "OXA_CLIENTS",   "QIO_CLIENTS",
+      "QVMI_CLIENTS",   "HESK_SERVERS", "UNWIN",       "VARDEN",        "WESSEL",
+      "WESSEL_CLIENTS", "XANTER",       "YSOLDE",      "AVELIN_PROBES", "AVELIN_HUB"};
+  // {group, kind}: a network object with is_<kind> 1.
+  const char *const kKinds[][2] = {
+      {"QV_PRODUCT", "qv_product"},
+      {"ESKER", "internal_module_ssl"},
+      {"FARROD", "internal_module_nossl"},
+      {"GIMBLE", "external_module"},
+      {"HOLMBY", "external_ike"},
+      {"ISKRA", "local_cluster"},
+      {"JORVEL", "internal_management"},
+      {"KELMORE", "primary_management"},
+      {"LUNDRE", "lundre_device"},
+      {"BRIMLOCK", "brimlock"},
+      {"MAVRIN", "mavrin_server"},
+      {"NORSET", "norset_server"},
+      {"OBERY", "obery_server"},
+      {"PENTLE", "log_server"},
+      {"QUARRO", "quarro"},
+      {"RISTAN", "ristan"},
+      {"SELVO", "selvo"},
+      {"TORRIL", "torril"},
+      {"ZARIC_APP", "zaric_app"},
+      {"WESSEL_CLIENTS", "orbex_radius_server"},
+      {"WESSEL_CLIENTS", "orbex_dhcp"},
+      {"WESSEL_CLIENTS", "orbex_dns"},
+      {"WESSEL_CLIENTS", "orbex_admin"},
+      {"YSOLDE", "ysolde"},
+      {"AVELIN_PROBES", "avelin_probe"},
+      {"AVELIN_HUB", "tallix_server"},
+  };
+  // {group, query}: an application object answering the query.
+  const char *const kQueries[][2] = {
+      {"YOR_SERVERS", "YOR"},   {"WOX_SERVERS", "WOX"},   {"ZUP_CLIENTS", "ZUP"},
+      {"YEV_CLIENTS", "YEV"},   {"OXA_CLIENTS", "OXA"},   {"QIO_CLIENTS", "QIC"},
+      {"QVMI_CLIENTS", "QVMI"}, {"HESK_SERVERS", "HESK"},
+  };
+  std::string db = "(db";
+  for (const auto &k : kKinds) {
+    db +=
+        std::string(" :") + k[1] + " (" + k[1] + " :vix_name (" + k[1] + ") :is_" + k[1] + " (1))";
+  }
+  for (const auto &q : kQueries) {
+    db += std::string(" :") + q[1] + " (" + q[1] + " :type (zaric) :vix_name (" + q[1] +
+          ") :queries (q :" + q[1] + " (1)))";
+  }
+  Write("objects.set", db + ")");
+  Load();
+
+  auto all = lib_->Sym<decltype(&qvobj_get_vixgroups)>("qvobj_get_vixgroups");
+  const char *names[64];
+  ASSERT_EQ(all(names, 64), 40);
+  for (int i = 0; i < 40; i++) {
+    EXPECT_STREQ(names[i], kRows[i]) << i;
+  }
+  for (const auto &row : kKinds) {
+    for (const auto &k : kKinds) {
+      EXPECT_EQ(in_group_(k[1], row[0]), strcmp(k[0], row[0]) == 0 ? 1 : 0)
+          << k[1] << " in " << row[0];
+    }
+  }
+  for (const auto &row : kQueries) {
+    for (const auto &q : kQueries) {
+      EXPECT_EQ(in_group_(q[1], row[0]), &q == &row ? 1 : 0) << q[1] << " in " << row[0];
     }
   }
 }
