@@ -89,6 +89,38 @@ TEST(QvviRecordTest, HeaderVersionTwoPrintsNoReleaseNumberNorLibraries) {
   q.qvvi_free_vi(vi);
 }
 
+// The dependent-library lines as parsed and printed: a field longer than 7
+// characters is followed by one tab, a shorter one by two.
+TEST(QvviRecordTest, DependentLibraryLines) {
+  qvvi_test::Qvvi q;
+  struct Case {
+    const char *name;
+    const char *lines;
+    const char *printed;
+  } cases[] = {
+      {"seven and eight characters", "libsev7:d:1234567:x:y\nlibeigh8:d:12345678:x:y\n",
+       "libsev7\t\t d\t 1234567\t\t x\t y\nlibeigh8\t d\t 12345678\t x\t y\n"},
+      {"fields after the fifth are not kept", "a:k:r:f4:f5:f6\n", "a\t\t k\t r\t\t f4\t f5\n"},
+      {"no release, not printed", "norel:d\n", ""},
+      {"last line without its newline", "a:d:1\nb:d:2",
+       "a\t\t d\t 1\t\t \t \nb\t\t d\t 2\t\t \t \n"},
+      {"a line without a name ends the list", "a:d:1\n:d:2\nb:d:3\n", "a\t\t d\t 1\t\t \t \n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        std::string("QVVI version=5\nType=library\nDependent Libraries Info:\n") + c.lines;
+    QvVersionInfo *vi = q.qvvi_str2vi(text.c_str());
+    ASSERT_NE(vi, nullptr);
+    std::string printed = qvvi_test::CaptureStdout([&] { q.qvvi_print_attr(vi, nullptr); });
+    std::string heading = "Depend Libs Info =\n";
+    size_t at = printed.find(heading);
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(at + heading.size()), c.printed);
+    q.qvvi_free_vi(vi);
+  }
+}
+
 TEST(QvviRecordTest, TextsThatAreNoBlock) {
   qvvi_test::Qvvi q;
   {
