@@ -219,6 +219,37 @@ TEST(QvBuildNumberTest, ConfigurationFileRenamesAndHidesParts) {
   }
 }
 
+// Lines in error leave the default names; each says why.
+TEST(QvBuildNumberTest, ConfigurationLinesInError) {
+  qvvi_test::Qvvi q;
+  std::string conf = std::string(getenv("TMPDIR")) + "/build_number.conf";
+  std::string at = "parse_build_number_config_file: " + conf;
+  struct Case {
+    const char *content;  // NULL: no file
+    std::string message;
+  } cases[] = {
+      {"MV \"x\"\n", at + "(line=1) : Error at '\"' : '=' is expected. Line ignored."},
+      {"MV = x\n", at + "(line=1) : Error at 'x' : '\"' is expected. Line ignored."},
+      {"\n# names\nMV = \"x\n", at + "(line=3) : Error closing quote not found. Line ignored."},
+      {nullptr,
+       "parse_build_number_config_file: failed to open file " + conf + ". Using default format."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    std::filesystem::remove(conf);
+    if (c.content != nullptr) {
+      std::ofstream(conf) << c.content;
+    }
+    qvvi_test::DebugCapture debug;
+    QvBuildNumberInfo *info = q.QvBuildNumberResolveFromFile(conf.c_str(), 123456789);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(q.QvBuildNumberInfoGetStr(info),
+                 "Major Version 1, Feature Pack 2, Service Pack 3, Hotfix 456 - Build 789");
+    q.QvBuildNumberInfoFree(info);
+    EXPECT_NE(debug.text().find(c.message), std::string::npos) << debug.text();
+  }
+}
+
 // Redefinitions keep their names in a 512-byte pool; one that no longer
 // fits is ignored and the name before it stays.
 TEST(QvBuildNumberTest, NamePoolFullIgnoresTheLine) {
