@@ -157,17 +157,11 @@ int get_depend_libs_info(const char *text, QvVersionInfo *vip) {
     QvDependLib *entry = &list[count];
     char **fields[kDependFields] = {&entry->name, &entry->kind, &entry->release, &entry->field4,
                                     &entry->field5};
+    // Fields end at ':'; whatever follows a fifth field is not kept.
     for (int i = 0; i < kDependFields; ++i) {
       size_t colon = line.find(':');
-      // The last field takes the rest of the line.
-      std::string_view field =
-          (i + 1 == kDependFields || colon == std::string_view::npos) ? line : line.substr(0, colon);
-      *fields[i] = copy_field(field);
-      if (field.size() == line.size()) {
-        line = std::string_view();
-      } else {
-        line = line.substr(colon + 1);
-      }
+      *fields[i] = copy_field(line.substr(0, colon));
+      line = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     }
     ++count;
     HERROR_DEBUG(0, "get_depend_libs_info: %d) fetching version info for library '%s'",

@@ -43,8 +43,32 @@ const Deliverable kDeliverables[] = {
 // after the signature, as keys and values and the dependent-library lines.
 struct Written {
   std::string text;
+  std::vector<std::string> keys;
   std::map<std::string, std::string> values;
   std::vector<std::string> libs;
+};
+
+// Readers find keys as substrings, so a key comes before the keys that
+// contain it ("Name" before "Module Name").
+const std::vector<std::string> kKeyOrder = {
+    "QVVI version",
+    "Name",
+    "Type",
+    "Module Name",
+    "Build Number",
+    "Major Release",
+    "Major Release Number",
+    "Minor Release",
+    "Minor Release Number",
+    "Option Pack Number",
+    "Version String",
+    "Interface Version",
+    "Comments",
+    "Company Name",
+    "Legal Copyright",
+    "Internal Name",
+    "Configuration",
+    "Dependent Libraries",
 };
 
 Written ReadWritten(const char *target) {
@@ -60,6 +84,7 @@ Written ReadWritten(const char *target) {
       in_libs = true;
     } else {
       size_t equal = line.find('=');
+      w.keys.push_back(line.substr(0, equal));
       w.values[line.substr(0, equal)] = line.substr(equal + 1);
     }
   }
@@ -108,6 +133,7 @@ class DeliverableTest : public testing::TestWithParam<Deliverable> {};
 TEST_P(DeliverableTest, BlockAndRecordCarryTheBuildValues) {
   const Deliverable &d = GetParam();
   Written w = ReadWritten(d.target);
+  EXPECT_EQ(w.keys, kKeyOrder);
   const std::string &name = w.values.at("Name");
   EXPECT_EQ(w.values.at("Module Name"), BaseName(d.path));
   EXPECT_EQ(BaseName(d.path), d.library ? "lib" + name + ".so" : name);

@@ -89,6 +89,38 @@ TEST(QvviRecordTest, HeaderVersionTwoPrintsNoReleaseNumberNorLibraries) {
   q.qvvi_free_vi(vi);
 }
 
+// The dependent-library lines as parsed and printed: a field longer than 7
+// characters is followed by one tab, a shorter one by two.
+TEST(QvviRecordTest, DependentLibraryLines) {
+  qvvi_test::Qvvi q;
+  struct Case {
+    const char *name;
+    const char *lines;
+    const char *printed;
+  } cases[] = {
+      {"seven and eight characters", "libsev7:d:1234567:x:y\nlibeigh8:d:12345678:x:y\n",
+       "libsev7\t\t d\t 1234567\t\t x\t y\nlibeigh8\t d\t 12345678\t x\t y\n"},
+      {"fields after the fifth are not kept", "a:k:r:f4:f5:f6\n", "a\t\t k\t r\t\t f4\t f5\n"},
+      {"no release, not printed", "norel:d\n", ""},
+      {"last line without its newline", "a:d:1\nb:d:2",
+       "a\t\t d\t 1\t\t \t \nb\t\t d\t 2\t\t \t \n"},
+      {"a line without a name ends the list", "a:d:1\n:d:2\nb:d:3\n", "a\t\t d\t 1\t\t \t \n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        std::string("QVVI version=5\nType=library\nDependent Libraries Info:\n") + c.lines;
+    QvVersionInfo *vi = q.qvvi_str2vi(text.c_str());
+    ASSERT_NE(vi, nullptr);
+    std::string printed = qvvi_test::CaptureStdout([&] { q.qvvi_print_attr(vi, nullptr); });
+    std::string heading = "Depend Libs Info =\n";
+    size_t at = printed.find(heading);
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(at + heading.size()), c.printed);
+    q.qvvi_free_vi(vi);
+  }
+}
+
 TEST(QvviRecordTest, TextsThatAreNoBlock) {
   qvvi_test::Qvvi q;
   {
@@ -184,6 +216,37 @@ TEST(QvBuildNumberTest, ConfigurationFileRenamesAndHidesParts) {
   for (const std::string &m : messages) {
     EXPECT_NE(debug.text().find("parse_build_number_config_file: " + m), std::string::npos)
         << m << "\n" << debug.text();
+  }
+}
+
+// Lines in error leave the default names; each says why.
+TEST(QvBuildNumberTest, ConfigurationLinesInError) {
+  qvvi_test::Qvvi q;
+  std::string conf = std::string(getenv("TMPDIR")) + "/build_number.conf";
+  std::string at = "parse_build_number_config_file: " + conf;
+  struct Case {
+    const char *content;  // NULL: no file
+    std::string message;
+  } cases[] = {
+      {"MV \"x\"\n", at + "(line=1) : Error at '\"' : '=' is expected. Line ignored."},
+      {"MV = x\n", at + "(line=1) : Error at 'x' : '\"' is expected. Line ignored."},
+      {"\n# names\nMV = \"x\n", at + "(line=3) : Error closing quote not found. Line ignored."},
+      {nullptr,
+       "parse_build_number_config_file: failed to open file " + conf + ". Using default format."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    std::filesystem::remove(conf);
+    if (c.content != nullptr) {
+      std::ofstream(conf) << c.content;
+    }
+    qvvi_test::DebugCapture debug;
+    QvBuildNumberInfo *info = q.QvBuildNumberResolveFromFile(conf.c_str(), 123456789);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(q.QvBuildNumberInfoGetStr(info),
+                 "Major Version 1, Feature Pack 2, Service Pack 3, Hotfix 456 - Build 789");
+    q.QvBuildNumberInfoFree(info);
+    EXPECT_NE(debug.text().find(c.message), std::string::npos) << debug.text();
   }
 }
 
