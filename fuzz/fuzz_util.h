@@ -1,6 +1,6 @@
 // Helpers the fuzz targets share: a check that stops the run, quiet debug
-// and error output, the text form of a set tree, and DER elements built
-// around fuzzed contents.
+// and error output, the text form of a set tree, scratch files, and DER
+// elements built around fuzzed contents.
 #ifndef ZARIC_FUZZ_FUZZ_UTIL_H
 #define ZARIC_FUZZ_FUZZ_UTIL_H
 
@@ -66,6 +66,17 @@ inline std::string ScratchPath(const char *stem) {
   }
   return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + stem + "." +
          std::to_string(getpid());
+}
+
+// WriteFile writes |size| bytes at |data| as the whole of the file |path|;
+// false when it cannot be opened, written or closed.
+inline bool WriteFile(const std::string &path, const uint8_t *data, size_t size) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    return false;
+  }
+  bool ok = fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && ok;
 }
 
 using Bytes = std::vector<uint8_t>;

@@ -15,15 +15,7 @@
 namespace {
 
 using zaric_fuzz::Check;
-
-bool WriteFile(const std::string &path, const uint8_t *data, size_t size) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    return false;
-  }
-  bool ok = fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
-}
+using zaric_fuzz::WriteFile;
 
 void ParseAndPrint(const char *text) {
   QvVersionInfo *vi = qvvi_str2vi(text);

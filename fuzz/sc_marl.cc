@@ -22,21 +22,13 @@
 namespace {
 
 using zaric_fuzz::Check;
+using zaric_fuzz::WriteFile;
 
 // The files live in memory where possible, so that each input costs no disk
 // write; each input removes what it made.
 const std::string &BaseName() {
   static const std::string name = zaric_fuzz::ScratchPath("sc_marl");
   return name;
-}
-
-bool WriteFile(const std::string &path, const uint8_t *data, size_t size) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    return false;
-  }
-  bool ok = fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
 }
 
 void StoreAndReadBack(marl_db *db, int type, const std::string &key,

@@ -4,26 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/herror.h"
 #include "platform/set/ktset.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/subprocess.h"
 
 namespace {
-
-// Output collects every debug and error line printed while it lives.
-class Output {
- public:
-  Output() { herror_set_output_func(&Output::Take, this); }
-  ~Output() { herror_set_output_func(nullptr, nullptr); }
-  const std::string &text() const { return text_; }
-
- private:
-  static int Take(const char *line, void *self) {
-    static_cast<Output *>(self)->text_ += line;
-    return 0;
-  }
-  std::string text_;
-};
 
 // The set library's decoder (in datakit) prints a debug line for a dictionary
 // without its end, then an error line. The debug line follows the dodebugprt
@@ -33,15 +18,12 @@ TEST(PlatformSharedTest, LibrariesSeeTheSettingsOfTheExecutable) {
   const std::string debug_line =
       "HuffmanDecoding::create_tree :Unterminated name on input stream\n";
   const std::string error_line = "DecodeKtSet: Dictionary error\n";
-  const int saved = dodebugprt;
-  for (int on : {0, 1}) {
+  for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "debug output on" : "debug output off");
-    dodebugprt = on;
-    Output out;
+    zaric_test::OutputCapture out(on);
     EXPECT_EQ(DecodeKtSet(kUnterminated, 8), nullptr);
     EXPECT_EQ(out.text(), on ? debug_line + error_line : error_line);
   }
-  dodebugprt = saved;
 }
 
 // The platform's error printer is exported under its C++ name, and no C

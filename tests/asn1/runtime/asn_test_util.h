@@ -12,8 +12,8 @@
 
 #include "asn1/runtime/asn_type.h"
 #include "asn1/runtime/asn_util.h"
-#include "platform/base/herror.h"
 #include "tests/support/hex.h"
+#include "tests/support/output_capture.h"
 
 namespace asn_test {
 
@@ -184,26 +184,7 @@ class Captured {
 
 // DebugCapture turns debug output on or off and collects every line the
 // debug printer writes while it lives.
-class DebugCapture {
- public:
-  explicit DebugCapture(bool on) : saved_(dodebugprt) {
-    dodebugprt = on ? 1 : 0;
-    herror_set_output_func(&DebugCapture::Take, this);
-  }
-  ~DebugCapture() {
-    herror_set_output_func(nullptr, nullptr);
-    dodebugprt = saved_;
-  }
-  const std::string &text() const { return text_; }
-
- private:
-  static int Take(const char *line, void *self) {
-    static_cast<DebugCapture *>(self)->text_ += line;
-    return 0;
-  }
-  int saved_;
-  std::string text_;
-};
+using DebugCapture = zaric_test::OutputCapture;
 
 }  // namespace asn_test
 

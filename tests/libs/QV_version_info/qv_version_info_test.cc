@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/libs/QV_version_info/qvvi_test_util.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(QvviBlockFileTest, FilesWithoutABlockGiveNullAndSayWhy) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    qvvi_test::DebugCapture debug;
+    zaric_test::OutputCapture debug(true);
     EXPECT_EQ(q.qvvi_get_str(c.path.c_str()), nullptr);
     EXPECT_NE(debug.text().find(c.message), std::string::npos) << debug.text();
   }
@@ -124,13 +125,13 @@ TEST(QvviRecordTest, DependentLibraryLines) {
 TEST(QvviRecordTest, TextsThatAreNoBlock) {
   qvvi_test::Qvvi q;
   {
-    qvvi_test::DebugCapture debug;
+    zaric_test::OutputCapture debug(true);
     EXPECT_EQ(q.qvvi_str2vi("Name=one line only"), nullptr);
     EXPECT_NE(debug.text().find("qvvi_str2vi: Invalid argumentys"), std::string::npos);
   }
   // Without the libraries' heading the record is built and the list stays
   // NULL.
-  qvvi_test::DebugCapture debug;
+  zaric_test::OutputCapture debug(true);
   QvVersionInfo *vi = q.qvvi_str2vi("Name=bare\nType=kernel module\n");
   ASSERT_NE(vi, nullptr);
   EXPECT_EQ(vi->type, QVVI_TYPE_KERNEL_MODULE);
@@ -199,7 +200,7 @@ TEST(QvBuildNumberTest, DefaultNames) {
 TEST(QvBuildNumberTest, ConfigurationFileRenamesAndHidesParts) {
   qvvi_test::Qvvi q;
   std::string conf = Data("build_number.conf");
-  qvvi_test::DebugCapture debug;
+  zaric_test::OutputCapture debug(true);
   QvBuildNumberInfo *info = q.QvBuildNumberResolveFromFile(conf.c_str(), 123456789);
   ASSERT_NE(info, nullptr);
   // HF is hidden, MV renamed (no blanks around '='); the SP line is ignored.
@@ -240,7 +241,7 @@ TEST(QvBuildNumberTest, ConfigurationLinesInError) {
     if (c.content != nullptr) {
       std::ofstream(conf) << c.content;
     }
-    qvvi_test::DebugCapture debug;
+    zaric_test::OutputCapture debug(true);
     QvBuildNumberInfo *info = q.QvBuildNumberResolveFromFile(conf.c_str(), 123456789);
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(q.QvBuildNumberInfoGetStr(info),
@@ -263,7 +264,7 @@ TEST(QvBuildNumberTest, NamePoolFullIgnoresTheLine) {
     out << "FP = \"" << std::string(12, 'z') << "\"\n";  // 13 more: over 512
     out << "FP = \"" << std::string(11, 'y') << "\"\n";  // 12 more: exactly 512
   }
-  qvvi_test::DebugCapture debug;
+  zaric_test::OutputCapture debug(true);
   QvBuildNumberInfo *info = q.QvBuildNumberResolveFromFile(conf.c_str(), 120000001);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(std::string(q.QvBuildNumberInfoGetStrEx(info)),

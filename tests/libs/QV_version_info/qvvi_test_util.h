@@ -9,7 +9,6 @@
 #include <string>
 
 #include "libs/QV_version_info/qv_version_info.h"
-#include "platform/base/herror.h"
 #include "tests/libs/dl_util.h"
 
 namespace qvvi_test {
@@ -74,29 +73,6 @@ std::string CaptureStdout(Fn fn) {
   fclose(sink);
   return out;
 }
-
-// DebugCapture turns debug output on and collects every debug line while it
-// lives.
-class DebugCapture {
- public:
-  DebugCapture() : saved_(dodebugprt) {
-    dodebugprt = 1;
-    herror_set_output_func(&DebugCapture::Take, this);
-  }
-  ~DebugCapture() {
-    herror_set_output_func(nullptr, nullptr);
-    dodebugprt = saved_;
-  }
-  const std::string &text() const { return text_; }
-
- private:
-  static int Take(const char *line, void *self) {
-    static_cast<DebugCapture *>(self)->text_ += line;
-    return 0;
-  }
-  int saved_;
-  std::string text_;
-};
 
 }  // namespace qvvi_test
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/herror.h"
 #include "platform/set/ktset.h"
 #include "tests/libs/dl_util.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -82,22 +82,6 @@ KtSet *NodeOf(const Attrs &attrs) {
   return node;
 }
 
-// ErrorCapture collects the error lines printed while it lives (they reach
-// the debug callback when no error callback is set).
-class ErrorCapture {
- public:
-  ErrorCapture() { herror_set_output_func(&ErrorCapture::Take, this); }
-  ~ErrorCapture() { herror_set_output_func(nullptr, nullptr); }
-  const std::string &text() const { return text_; }
-
- private:
-  static int Take(const char *line, void *self) {
-    static_cast<ErrorCapture *>(self)->text_ += line;
-    return 0;
-  }
-  std::string text_;
-};
-
 class KtSmtpObjTest : public ::testing::Test {
  protected:
   libs_test::Library lib_{KTSMTPOBJ_LIBRARY};
@@ -136,7 +120,7 @@ TEST_F(KtSmtpObjTest, WritesKnownAttributesInTableOrder) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     KtSet *node = NodeOf(c.attrs);
-    ErrorCapture errors;
+    zaric_test::OutputCapture errors;
     EXPECT_EQ(write_(node), 0);
     EXPECT_EQ(errors.text(), c.errors);
     EXPECT_EQ(ReadConf(), c.file);
@@ -194,12 +178,12 @@ TEST_F(KtSmtpObjTest, ReadThenWriteKeepsOnlyTheTableInOrder) {
 }
 
 TEST_F(KtSmtpObjTest, ReportsWhatCannotBeDone) {
-  ErrorCapture errors;
+  zaric_test::OutputCapture errors;
   EXPECT_EQ(read_(), nullptr);
   EXPECT_EQ(errors.text().rfind("ktconf_read_smtp: could not open smtp.conf: ", 0), 0u)
       << errors.text();
 
-  ErrorCapture null_node;
+  zaric_test::OutputCapture null_node;
   EXPECT_EQ(write_(nullptr), -1);
   EXPECT_EQ(null_node.text(), "ktconf_write_smtp: null smtp conf obj\n");
 
@@ -207,7 +191,7 @@ TEST_F(KtSmtpObjTest, ReportsWhatCannotBeDone) {
   // under the reader's name.
   ASSERT_EQ(rmdir(g_conf.c_str()), 0);
   KtSet *node = NodeOf({{"timeout", "30"}});
-  ErrorCapture no_dir;
+  zaric_test::OutputCapture no_dir;
   EXPECT_EQ(write_(node), -1);
   EXPECT_EQ(no_dir.text().rfind("ktconf_read_smtp: could not open smtp.conf: ", 0), 0u)
       << no_dir.text();

@@ -14,9 +14,9 @@
 
 #include "libs/standins/objstore_standin.h"
 #include "libs/vixobj/vixobj.h"
-#include "platform/base/herror.h"
 #include "platform/set/ktset.h"
 #include "tests/libs/dl_util.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
@@ -76,28 +76,6 @@ class VixobjTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<libs_test::Library> lib_;
   decltype(&qvobj_is_name_in_group) in_group_ = nullptr;
-};
-
-// DebugCapture turns debug output on and collects the lines while it lives.
-class DebugCapture {
- public:
-  DebugCapture() : saved_(dodebugprt) {
-    dodebugprt = 1;
-    herror_set_output_func(&DebugCapture::Take, this);
-  }
-  ~DebugCapture() {
-    herror_set_output_func(nullptr, nullptr);
-    dodebugprt = saved_;
-  }
-  const std::string &text() const { return text_; }
-
- private:
-  static int Take(const char *line, void *self) {
-    static_cast<DebugCapture *>(self)->text_ += line;
-    return 0;
-  }
-  int saved_;
-  std::string text_;
 };
 
 struct MemberCase {
@@ -163,7 +141,7 @@ TEST_F(VixobjTest, GroupHandlersDecideMembership) {
 
 TEST_F(VixobjTest, MissingNamesAreDebugLines) {
   Load();
-  DebugCapture debug;
+  zaric_test::OutputCapture debug(true);
   EXPECT_EQ(in_group_("CN=x", "NOPE"), 0);
   EXPECT_EQ(in_group_("CN=nobody", "YOR_SERVERS"), 0);
   EXPECT_NE(debug.text().find("qvobj_is_name_in_group: no such group 'NOPE'"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "libs/standins/zaric_standin.h"
 #include "platform/base/herror.h"
 #include "tests/libs/dl_util.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
@@ -27,29 +28,6 @@ struct Context {
   Context &operator=(const Context &) = delete;
   FilterContextRecord record() const { return zaric::standin::filter_context_record(ctx); }
   yev_filter_ctx *ctx;
-};
-
-// DebugCapture turns debug output on or off and collects every line printed
-// while it lives.
-class DebugCapture {
- public:
-  explicit DebugCapture(bool on) : saved_(dodebugprt) {
-    dodebugprt = on ? 1 : 0;
-    herror_set_output_func(&DebugCapture::Take, this);
-  }
-  ~DebugCapture() {
-    herror_set_output_func(nullptr, nullptr);
-    dodebugprt = saved_;
-  }
-  const std::string &text() const { return text_; }
-
- private:
-  static int Take(const char *line, void *self) {
-    static_cast<DebugCapture *>(self)->text_ += line;
-    return 0;
-  }
-  int saved_;
-  std::string text_;
 };
 
 // LoadedCount counts the loaded objects whose path ends in "/|file|".
@@ -128,7 +106,7 @@ TEST_F(ZaricextTest, RegisterDefinesTheHookEachTimeWhereSupported) {
 TEST_F(ZaricextTest, FailedHookDefinitionSetsNoRuleBase) {
   Context hooked(true);
   zaric::standin::filter_context_fail_next_define(hooked.ctx);
-  DebugCapture capture(true);
+  zaric_test::OutputCapture capture(true);
   EXPECT_EQ(register_(hooked.ctx, rulebase_), -1);
   FilterContextRecord r = hooked.record();
   EXPECT_EQ(r.hook_defines, 0);
@@ -153,7 +131,7 @@ TEST_F(ZaricextTest, NullArgumentsFailWithTheirErrorCodes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     yev_filter_ext_set_errno(0);
-    DebugCapture capture(true);
+    zaric_test::OutputCapture capture(true);
     EXPECT_EQ(register_(c.ctx, c.rulebase), -1);
     EXPECT_EQ(zaric::standin::last_errno(), 4);
     EXPECT_EQ(capture.text(), "yev_filter_rulebase_register_local: invalid parameters speified\n");
@@ -162,7 +140,7 @@ TEST_F(ZaricextTest, NullArgumentsFailWithTheirErrorCodes) {
   EXPECT_EQ(hooked.record().rulebase_sets, 0);
 
   yev_filter_ext_set_errno(0);
-  DebugCapture capture(true);
+  zaric_test::OutputCapture capture(true);
   EXPECT_EQ(unregister_(nullptr), -1);
   EXPECT_EQ(zaric::standin::last_errno(), -1);
   EXPECT_EQ(capture.text(), "yev_filter_rulebase_register_local: invalid parameter specified\n");
@@ -185,7 +163,7 @@ TEST_F(ZaricextTest, DebugLinesFollowTheFlagAndTheThreshold) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     g_MsgTypeThr = c.threshold;
-    DebugCapture capture(c.debug);
+    zaric_test::OutputCapture capture(c.debug);
     EXPECT_EQ(register_(nullptr, nullptr), -1);
     EXPECT_EQ(unregister_(nullptr), -1);
     EXPECT_EQ(capture.text(),

@@ -17,7 +17,6 @@
 #include "gtest/gtest.h"
 #include "pki/ktca_crl.h"
 #include "pki/names/dn.h"
-#include "platform/base/herror.h"
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
 #include "protocols/qvd_client/qvd_assert.h"
@@ -31,6 +30,7 @@
 #include "securechannel/vix_oldrev.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/securechannel/tls_fixtures.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -126,28 +126,6 @@ int Data(ZaricSession *, ZaricDatagram *dg, uint16_t code) {
   g_world->client_values.push_back(value);
   return 0;
 }
-
-// Collects the debug lines printed while it lives.
-class DebugLines {
- public:
-  DebugLines() : saved_(dodebugprt) {
-    dodebugprt = 1;
-    herror_set_output_func(&DebugLines::Take, this);
-  }
-  ~DebugLines() {
-    herror_set_output_func(nullptr, nullptr);
-    dodebugprt = saved_;
-  }
-  bool Has(const std::string &part) const { return text_.find(part) != std::string::npos; }
-
- private:
-  static int Take(const char *line, void *self) {
-    static_cast<DebugLines *>(self)->text_ += line;
-    return 0;
-  }
-  int saved_;
-  std::string text_;
-};
 
 bool Closed(ZaricSession *session) { return (session->flags & ZARIC_SESS_CLOSED) != 0; }
 
@@ -413,7 +391,7 @@ TEST_F(QvdClientTest, HelloForAnotherServiceIsAnsweredTwoAndEnded) {
 // never runs.
 TEST_F(QvdClientTest, DataBeforeTheHelloEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  DebugLines lines;
+  zaric_test::OutputCapture lines(true);
   RawPeer peer(server_env_->t_env);
   ASSERT_TRUE(peer.Connect(plain_port_));
   ASSERT_TRUE(peer.Send(DgBytes(DGTYPE_CREATE_SESSION, 9)));
@@ -442,7 +420,7 @@ TEST_F(QvdClientTest, MissingServerHookEndsTheSession) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(StartDaemon(row.hello, row.data));
-    DebugLines lines;
+    zaric_test::OutputCapture lines(true);
     ZaricSession *session = Open(kAddon);
     ASSERT_NE(session, nullptr);
     if (row.hello != nullptr) {

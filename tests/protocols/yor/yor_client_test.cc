@@ -22,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/herror.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "protocols/yor/yor_client_internal.h"
@@ -33,6 +32,7 @@
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_session.h"
 #include "tests/sdk/sdk_test_peer.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
@@ -79,30 +79,6 @@ std::string ReplyPayload(int opinion, const char *log) {
   zaric_info_destroy(info);
   return payload;
 }
-
-// DebugLines collects the debug lines written while it lives.
-class DebugLines {
- public:
-  DebugLines() : saved_(dodebugprt) {
-    dodebugprt = 1;
-    herror_set_output_func(&DebugLines::Take, this);
-  }
-  ~DebugLines() {
-    herror_set_output_func(nullptr, nullptr);
-    dodebugprt = saved_;
-  }
-  DebugLines(const DebugLines &) = delete;
-  DebugLines &operator=(const DebugLines &) = delete;
-  bool Has(std::string_view piece) const { return text_.find(piece) != std::string::npos; }
-
- private:
-  static int Take(const char *line, void *self) {
-    static_cast<DebugLines *>(self)->text_ += line;
-    return 0;
-  }
-  int saved_;
-  std::string text_;
-};
 
 // ---------------------------------------------------------------------------
 // What the application's handlers are given, and what a row makes them do.
@@ -581,7 +557,7 @@ TEST_F(YorClientTest, RequestCarriesTreeAndSessionSizes) {
     Configure(row.buffer_size, row.use_old);
     ZaricSession *s = nullptr;
     {
-      DebugLines debug;
+      zaric_test::OutputCapture debug(true);
       s = Open();
       ASSERT_NE(s, nullptr);
       if (row.debug != nullptr) {
