@@ -37,10 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(WriteFile(path, data, size), "write the input file");
   char *text = qvvi_get_str(path.c_str());
   if (text != nullptr) {
-    static const char kMarker[] = {0x2D, 0x01, 0x6C, 0x02, 0x6F, 0x03, 0x56, 0x04, 0x45, 0x25, 0x2E};
+    static const char kMarker[] = {0x2D, 0x01, 0x6C, 0x02, 0x6F, 0x03,
+                                   0x56, 0x04, 0x45, 0x25, 0x2E};
     static const std::string signature =
         std::string("QVVI Magic Signiture=") + std::string(kMarker, sizeof(kMarker));
-    Check(strncmp(text, signature.c_str(), signature.size()) == 0, "block starts with its signature");
+    Check(strncmp(text, signature.c_str(), signature.size()) == 0,
+          "block starts with its signature");
     Check(strlen(text) <= size, "block longer than the file");
     ParseAndPrint(text);
     qvvi_free_str(text);

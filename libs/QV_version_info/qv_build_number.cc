@@ -26,7 +26,7 @@ enum : int {
 };
 
 // The parts, in the order of their digits.
-enum Part : int { kMajor = 0, kFeaturePack, kServicePack, kHotfix, kBuild };
+enum BuildPart : int { kMajor = 0, kFeaturePack, kServicePack, kHotfix, kBuild };
 
 struct QvBuildNumberPart {
   const char *token;

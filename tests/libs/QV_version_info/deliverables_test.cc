@@ -189,7 +189,8 @@ TEST_P(DeliverableTest, BlockAndRecordCarryTheBuildValues) {
     libs_test::Library lib(d.path);
     QvVersionInfo *record = q.qvvi_extruct_symbol(lib.handle(), d.target);
     ASSERT_NE(record, nullptr);
-    const char kRecordMarker[] = {0x2D, 0x01, 0x51, 0x02, 0x76, 0x03, 0x56, 0x04, 0x69, 0x25, 0x2E, 0};
+    const char kRecordMarker[] = {0x2D, 0x01, 0x51, 0x02, 0x76, 0x03,
+                                  0x56, 0x04, 0x69, 0x25, 0x2E, 0};
     EXPECT_EQ(memcmp(record->marker, kRecordMarker, sizeof(kRecordMarker)), 0);
     ExpectRecord(record, w);
   }
