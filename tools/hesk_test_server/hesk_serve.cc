@@ -1,8 +1,5 @@
 #include "tools/hesk_test_server/hesk_serve.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -11,34 +8,18 @@
 #include "protocols/hesk/hesk_protocol.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_session.h"
+#include "tools/test_server_main/command_line.h"
 
 namespace hesk_tool {
 namespace {
 
 Server *g_server = nullptr;
 
-constexpr struct {
-  std::string_view name;
-  Mode mode;
-} kModes[] = {
+constexpr test_server::NamedMode<Mode> kModes[] = {
     {"normal", Mode::kNormal}, {"split", Mode::kSplit},   {"split3", Mode::kSplit3},
     {"table", Mode::kTable},   {"silent", Mode::kSilent}, {"end", Mode::kEnd},
     {"bench", Mode::kBench},
 };
-
-bool ParseNumber(const char *text, int low, int high, int *out) {
-  if (text == nullptr || *text == '\0') {
-    return false;
-  }
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) {
-    return false;
-  }
-  *out = static_cast<int>(v);
-  return true;
-}
 
 // WriteParts writes |results| as the mode spreads them: the last part
 // carries mark 1, the parts before it |early_mark|.
@@ -82,54 +63,17 @@ DgSink SessionSink(ZaricSession *session) {
 
 bool ParseOptions(int argc, char **argv, Options *out, std::string *error) {
   Options o;
-  bool have_port = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view opt = argv[i];
-    if (opt.size() != 2 || opt[0] != '-' || std::string_view("mRCap").find(opt[1]) == opt.npos) {
-      *error = "unknown option " + std::string(opt);
-      return false;
-    }
-    if (i + 1 >= argc) {
-      *error = "option " + std::string(opt) + " needs a value";
-      return false;
-    }
-    const char *value = argv[++i];
-    bool ok = true;
-    switch (opt[1]) {
-      case 'm': {
-        ok = false;
-        for (const auto &m : kModes) {
-          if (m.name == value) {
-            o.mode = m.mode;
-            ok = true;
-          }
-        }
-        break;
-      }
+  auto take = [&o](char letter, const char *value) {
+    switch (letter) {
+      case 'm':
+        return test_server::ParseMode(kModes, value, &o.mode);
       case 'R':
-        ok = ParseNumber(value, 1, 10000000, &o.rows);
-        break;
-      case 'C':
-        ok = ParseNumber(value, 1, 1000, &o.columns);
-        break;
-      case 'a': {
-        in_addr addr;
-        ok = inet_pton(AF_INET, value, &addr) == 1;
-        o.address = value;
-        break;
-      }
-      default:
-        ok = ParseNumber(value, 1, 65535, &o.port);
-        have_port = ok;
-        break;
+        return test_server::ParseInt(value, 1, 10000000, &o.rows);
+      default:  // 'C'
+        return test_server::ParseInt(value, 1, 1000, &o.columns);
     }
-    if (!ok) {
-      *error = "bad value for " + std::string(opt) + ": " + value;
-      return false;
-    }
-  }
-  if (!have_port) {
-    *error = "the port (-p PORT) is required";
+  };
+  if (!test_server::ParseServerOptions(argc, argv, "mRCap", &o.address, &o.port, take, error)) {
     return false;
   }
   if (o.rows == 0) {

@@ -6,9 +6,8 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "sdk/zaric_env.h"
 #include "sdk/zaric_session.h"
 #include "securechannel/vix_words.h"
+#include "tools/test_server_main/command_line.h"
 
 namespace qvd_daemon {
 
@@ -42,17 +42,6 @@ constexpr int kReplyRoom = 65536;
 // The SDK answers session pings itself; this debug line of its answer is how
 // the daemon learns of each one.
 constexpr const char *kPingLine = "got_peer_req: sess: ";
-
-bool ParseInt(const char *text, int low, int high, int *out) {
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) {
-    return false;
-  }
-  *out = static_cast<int>(v);
-  return true;
-}
 
 // A command reply waiting for its delay, or being sent.
 struct Pending {
@@ -224,6 +213,7 @@ ZaricEntity *MakeEntity(ZaricEnv *env, uint32_t ip, int port) {
 }  // namespace
 
 bool ParseOptions(int argc, char **argv, Options *out, std::string *error) {
+  using test_server::ParseInt;
   Options o;
   std::string seen;
   for (int i = 1; i < argc; ++i) {

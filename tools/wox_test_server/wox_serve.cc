@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_session.h"
+#include "tools/test_server_main/command_line.h"
 
 namespace wox_tool {
 namespace {
@@ -30,20 +30,6 @@ struct Late {
   std::string url;
   int version;
 };
-
-bool ParseInt(const char *text, long low, long high, int *out) {
-  if (text == nullptr || *text == '\0') {
-    return false;
-  }
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) {
-    return false;
-  }
-  *out = static_cast<int>(v);
-  return true;
-}
 
 std::vector<std::string> SplitCommas(std::string_view text) {
   std::vector<std::string> out;
@@ -264,78 +250,45 @@ int OnCatRequest(ZaricSession *session, const char *url, int version, zaric_info
 }  // namespace
 
 bool ParseOptions(int argc, char **argv, Options *out, std::string *error) {
+  using test_server::ParseInt;
   Options o;
-  bool have_port = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view opt = argv[i];
-    if (opt.size() != 2 || opt[0] != '-' ||
-        std::string_view("paVMESDtqLwrRc").find(opt[1]) == opt.npos) {
-      *error = "unknown option " + std::string(opt);
-      return false;
-    }
-    if (i + 1 >= argc) {
-      *error = "option " + std::string(opt) + " needs a value";
-      return false;
-    }
-    const char *value = argv[++i];
-    bool ok = true;
-    switch (opt[1]) {
-      case 'p':
-        ok = have_port = ParseInt(value, 1, 65535, &o.port);
-        break;
-      case 'a': {
-        in_addr addr;
-        ok = inet_pton(AF_INET, value, &addr) == 1;
-        o.address = value;
-        break;
-      }
+  auto take = [&o](char letter, const char *value) {
+    switch (letter) {
       case 'V':
-        ok = ParseInt(value, INT32_MIN, INT32_MAX, &o.version);
-        break;
+        return ParseInt(value, INT32_MIN, INT32_MAX, &o.version);
       case 'M':
-        ok = ParseInt(value, INT32_MIN, INT32_MAX, &o.mask_len);
-        break;
+        return ParseInt(value, INT32_MIN, INT32_MAX, &o.mask_len);
       case 'E':
         o.entries = SplitCommas(value);
-        break;
+        return true;
       case 'S':
-        ok = ParseInt(value, INT32_MIN, INT32_MAX, &o.status);
-        break;
+        return ParseInt(value, INT32_MIN, INT32_MAX, &o.status);
       case 'D':
         o.description = value;
-        break;
+        return true;
       case 't':
         o.table = value;
-        ok = *value != '\0';
-        break;
+        return *value != '\0';
       case 'q':
         o.quiet.insert(value);
-        break;
+        return true;
       case 'L':
         o.late.insert(value);
-        break;
+        return true;
       case 'w':
-        ok = ParseInt(value, 0, INT32_MAX, &o.wait_ms);
-        break;
+        return ParseInt(value, 0, INT32_MAX, &o.wait_ms);
       case 'r':
         o.record = value;
-        ok = *value != '\0';
-        break;
+        return *value != '\0';
       case 'R':
         o.corpus = value;
-        ok = *value != '\0';
-        break;
+        return *value != '\0';
       default:  // 'c'
-        ok = ParseInt(value, 1, INT32_MAX, &o.conn_buf_size);
-        break;
+        return ParseInt(value, 1, INT32_MAX, &o.conn_buf_size);
     }
-    if (!ok) {
-      *error = "bad value for " + std::string(opt) + ": " + value;
-      return false;
-    }
-  }
-  if (!have_port) {
-    *error = "the port (-p PORT) is required";
+  };
+  if (!test_server::ParseServerOptions(argc, argv, "paVMESDtqLwrRc", &o.address, &o.port, take,
+                                       error)) {
     return false;
   }
   *out = std::move(o);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -14,16 +13,14 @@
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_session.h"
+#include "tools/test_server_main/command_line.h"
 
 namespace yor_tool {
 namespace {
 
 Server *g_server = nullptr;
 
-constexpr struct {
-  std::string_view name;
-  Mode mode;
-} kModes[] = {
+constexpr test_server::NamedMode<Mode> kModes[] = {
     {"pass", Mode::kPass},   {"echo", Mode::kEcho}, {"transform", Mode::kTransform},
     {"block", Mode::kBlock}, {"slow", Mode::kSlow}, {"ignore", Mode::kIgnore},
 };
@@ -36,20 +33,6 @@ constexpr int kQueueLimit = 4096;
 // What went back is dropped from the front of the buffer once it is this
 // large, so that a long echo does not keep the whole stream.
 constexpr size_t kCompactAt = 1 << 20;
-
-bool ParseNumber(const char *text, int low, int high, int *out) {
-  if (text == nullptr || *text == '\0') {
-    return false;
-  }
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) {
-    return false;
-  }
-  *out = static_cast<int>(v);
-  return true;
-}
 
 // The modes that send the received bytes back.
 bool EchoLike(Mode mode) {
@@ -386,51 +369,13 @@ int OnChunk(ZaricSession *session, int) {
 
 bool ParseOptions(int argc, char **argv, Options *out, std::string *error) {
   Options o;
-  bool have_port = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view opt = argv[i];
-    if (opt.size() != 2 || opt[0] != '-' || std::string_view("moap").find(opt[1]) == opt.npos) {
-      *error = "unknown option " + std::string(opt);
-      return false;
+  auto take = [&o](char letter, const char *value) {
+    if (letter == 'o') {
+      return test_server::ParseInt(value, 0, 255, &o.opinion);
     }
-    if (i + 1 >= argc) {
-      *error = "option " + std::string(opt) + " needs a value";
-      return false;
-    }
-    const char *value = argv[++i];
-    bool ok = true;
-    switch (opt[1]) {
-      case 'm': {
-        ok = false;
-        for (const auto &m : kModes) {
-          if (m.name == value) {
-            o.mode = m.mode;
-            ok = true;
-          }
-        }
-        break;
-      }
-      case 'o':
-        ok = ParseNumber(value, 0, 255, &o.opinion);
-        break;
-      case 'a': {
-        in_addr addr;
-        ok = inet_pton(AF_INET, value, &addr) == 1;
-        o.address = value;
-        break;
-      }
-      default:
-        ok = ParseNumber(value, 1, 65535, &o.port);
-        have_port = ok;
-        break;
-    }
-    if (!ok) {
-      *error = "bad value for " + std::string(opt) + ": " + value;
-      return false;
-    }
-  }
-  if (!have_port) {
-    *error = "the port (-p PORT) is required";
+    return test_server::ParseMode(kModes, value, &o.mode);  // 'm'
+  };
+  if (!test_server::ParseServerOptions(argc, argv, "moap", &o.address, &o.port, take, error)) {
     return false;
   }
   *out = o;
