@@ -9,31 +9,12 @@
 #include <vector>
 
 #include "tests/support/argv.h"
+#include "tests/support/file_capture.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
-// Capture collects what a function writes to a FILE *.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    if (file_ != nullptr) {
-      fclose(file_);
-    }
-    free(buf_);
-  }
-  FILE *file() { return file_; }
-  std::string Text() {
-    fflush(file_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char *buf_ = nullptr;
-  size_t len_ = 0;
-  FILE *file_;
-};
+using Capture = zaric_test::FileCapture;
 
 std::vector<std::string> Urls(const zaric::WoxUrlList &list) {
   std::vector<std::string> out;
