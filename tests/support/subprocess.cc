@@ -22,23 +22,28 @@ extern char **environ;
 namespace zaric_test {
 namespace {
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// Spawn starts |argv| and returns once the child has run exec (or ended):
+// the exec closes |ready|'s write end.
 pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &out_path, const std::string &err_path) {
+            const std::string &dir, const std::string &out_path, const std::string &err_path) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    return -1;
+  }
   pid_t pid = fork();
   if (pid != 0) {
+    close(ready[1]);
+    char byte;
+    while (pid > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
     return pid;
   }
+  close(ready[0]);
   int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int in = open("/dev/null", O_RDONLY);
-  if (out < 0 || err < 0 || in < 0) {
+  if (out < 0 || err < 0 || in < 0 || (!dir.empty() && chdir(dir.c_str()) != 0)) {
     _exit(127);
   }
   dup2(in, 0);
@@ -56,10 +61,15 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string>
   _exit(127);
 }
 
-// WaitPid waits up to |timeout_ms| for |pid|; true with |*status| when it ended.
-bool WaitPid(pid_t pid, int timeout_ms, int *status) {
+// WaitPid waits up to |timeout_ms| for |pid|; true with |*status| when it
+// ended. |watch|, when given, sees |pid| before every look.
+bool WaitPid(pid_t pid, int timeout_ms, int *status,
+             const std::function<void(pid_t)> &watch = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    if (watch) {
+      watch(pid);
+    }
     pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid) {
       return true;
@@ -74,7 +84,40 @@ bool WaitPid(pid_t pid, int timeout_ms, int *status) {
   }
 }
 
+// ListenOnLoopback binds a TCP socket to a free port of 127.0.0.1, which
+// it puts in |*port|, and makes it listen when |listening|; -1 when it
+// cannot.
+int ListenOnLoopback(int *port, bool listening) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+      (listening && listen(fd, 1) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 }  // namespace
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 std::string TempDir() {
   const char *base = getenv("TMPDIR");
@@ -106,14 +149,15 @@ Subprocess::~Subprocess() {
   }
 }
 
-bool Subprocess::Start(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-  std::string dir = TempDir();
-  if (dir.empty() || argv.empty()) {
+bool Subprocess::Start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                       const std::string &dir) {
+  std::string logs = TempDir();
+  if (logs.empty() || argv.empty()) {
     return false;
   }
-  out_path_ = dir + "/stdout";
-  err_path_ = dir + "/stderr";
-  pid_ = Spawn(argv, env, out_path_, err_path_);
+  out_path_ = logs + "/stdout";
+  err_path_ = logs + "/stderr";
+  pid_ = Spawn(argv, env, dir, out_path_, err_path_);
   return pid_ > 0;
 }
 
@@ -173,16 +217,27 @@ RunResult Subprocess::Stop(int sig, int timeout_ms) {
   return Collect(status);
 }
 
-RunResult Subprocess::Wait(int timeout_ms) {
+RunResult Subprocess::Wait(int timeout_ms, const std::function<void(pid_t)> &watch) {
   if (pid_ <= 0) {
     return RunResult{};
   }
   int status = 0;
-  if (!WaitPid(pid_, timeout_ms, &status)) {
+  bool timed_out = false;
+  if (!WaitPid(pid_, timeout_ms, &status, watch)) {
+    timed_out = true;
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
-  return Collect(status);
+  RunResult r = Collect(status);
+  r.timed_out = timed_out;
+  return r;
+}
+
+bool Subprocess::Ended() const {
+  siginfo_t info = {};
+  return pid_ <= 0 ||
+         waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
 }
 
 std::vector<std::string> Lines(const std::string &text) {
@@ -194,23 +249,27 @@ std::vector<std::string> Lines(const std::string &text) {
   return lines;
 }
 
+std::vector<std::string> LinesWith(const std::string &text, const std::string &word) {
+  std::vector<std::string> found;
+  for (const std::string &line : Lines(text)) {
+    if (line.find(word) != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
 int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
   int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  int fd = ListenOnLoopback(&port, false);
+  if (fd >= 0) {
+    close(fd);
   }
-  close(fd);
   return port;
+}
+
+int ListenOnLoopback(int *port) {
+  return ListenOnLoopback(port, true);
 }
 
 std::string FreeLoopbackHost(int port) {
@@ -236,6 +295,35 @@ std::string FreeLoopbackHost(int port) {
     }
   }
   return "";
+}
+
+Place LocalPlace() {
+  return {"127.0.0.1", FreeLoopbackPort()};
+}
+
+std::unique_ptr<Subprocess> StartListening(
+    const std::string &name, const std::function<Place()> &pick,
+    const std::function<std::vector<std::string>(const Place &)> &argv_at, Place *place,
+    std::string *failure) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    *place = pick();
+    auto proc = std::make_unique<Subprocess>();
+    if (!proc->Start(argv_at(*place))) {
+      *failure = "the server could not be started";
+      return nullptr;
+    }
+    if (proc->WaitForOutput(name + ": listening on " + place->host + ":" +
+                            std::to_string(place->port))) {
+      return proc;
+    }
+    if (proc->Out().find(name + ": cannot listen on") == std::string::npos) {
+      *failure = "the server did not start:\n" + proc->Out() + proc->Err();
+      return nullptr;
+    }
+    proc->Stop(SIGKILL);
+  }
+  *failure = "the server found no place to listen";
+  return nullptr;
 }
 
 }  // namespace zaric_test

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/listening.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -200,20 +201,11 @@ std::string RequestLine(int scope, int reply_mode, int size_limit,
 // ---------------------------------------------------------------------------
 // The server
 
-// Where a server listens: an address and a port.
-struct Place {
-  std::string host;
-  int port;
-};
+using zaric_test::Place;
 
 // On port 18193 of a loopback address no other test holds.
 Place DefaultPortPlace() {
   return {zaric_test::FreeLoopbackHost(kDefaultPort), kDefaultPort};
-}
-
-// On a free port of 127.0.0.1.
-Place DefaultHostPlace() {
-  return {"127.0.0.1", zaric_test::FreeLoopbackPort()};
 }
 
 class TestServer {
@@ -222,24 +214,14 @@ class TestServer {
   // place when the server cannot listen there (taken in between). True
   // once it listens.
   bool Start(const std::string &mode, Place (*pick)() = DefaultPortPlace) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      place_ = pick();
-      proc_ = std::make_unique<zaric_test::Subprocess>();
-      if (!proc_->Start(
-              {kServer, "-m", mode, "-a", place_.host, "-p", std::to_string(place_.port)})) {
-        return false;
-      }
-      std::string listening =
-          "hesk_test_server: listening on " + place_.host + ":" + std::to_string(place_.port);
-      if (proc_->WaitForOutput(listening)) {
-        return true;
-      }
-      if (proc_->Out().find("hesk_test_server: cannot listen on") == std::string::npos) {
-        return false;
-      }
-      proc_->Stop(SIGKILL);
-    }
-    return false;
+    proc_ = zaric_test::ExpectListening(
+        "hesk_test_server", pick,
+        [&](const Place &at) {
+          return std::vector<std::string>{
+              kServer, "-m", mode, "-a", at.host, "-p", std::to_string(at.port)};
+        },
+        &place_);
+    return proc_ != nullptr;
   }
 
   // Stop ends the server and returns the lines it printed after its
@@ -421,7 +403,7 @@ TEST(HeskClientRun, TimeOutCancelsTheRequest) {
 
 TEST(HeskClientRun, DefaultHostIs127001) {
   TestServer server;
-  ASSERT_TRUE(server.Start("normal", DefaultHostPlace));
+  ASSERT_TRUE(server.Start("normal", zaric_test::LocalPlace));
   ExpectRun(RunClient({"-s", "one", Cell(1, 1), "-v", "hesk_server", "port",
                        std::to_string(server.place().port)}),
             {0,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/protocols/hesk/hesk_test_util.h"
+#include "tests/support/file_capture.h"
 
 namespace {
 
@@ -21,29 +22,7 @@ using hesk_test::ParseOid;
 using hesk_test::Ptr;
 using hesk_test::Value;
 
-// Capture is a stream whose bytes a test reads back, NULs included.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&data_, &size_)) {}
-  ~Capture() {
-    if (file_ != nullptr) {
-      fclose(file_);
-    }
-    free(data_);
-  }
-  Capture(const Capture &) = delete;
-  Capture &operator=(const Capture &) = delete;
-  FILE *file() const { return file_; }
-  std::string Text() {
-    fflush(file_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char *data_ = nullptr;
-  size_t size_ = 0;
-  FILE *file_;
-};
+using Capture = zaric_test::FileCapture;
 
 std::string Hex(const void *p) {
   char text[32];

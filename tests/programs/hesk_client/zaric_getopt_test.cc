@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argv.h"
+
 namespace {
 
 // hesk_client's option string.
@@ -73,21 +75,15 @@ const Row kRows[] = {
 TEST(ZaricGetopt, SequenceOfResults) {
   for (const Row &row : kRows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> words = {"hesk_client"};
-    words.insert(words.end(), row.args.begin(), row.args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
+    zaric_test::Argv argv("hesk_client", row.args);
+    int argc = argv.argc();
 
     zaric::optind = 1;
     testing::internal::CaptureStderr();
     for (size_t n = 0; n < row.steps.size(); ++n) {
       SCOPED_TRACE("call " + std::to_string(n));
       const Step &step = row.steps[n];
-      EXPECT_EQ(zaric_getopt(argc, argv.data(), kOptions), step.result);
+      EXPECT_EQ(zaric_getopt(argc, argv.argv(), kOptions), step.result);
       if (step.value == nullptr) {
         EXPECT_EQ(zaric::optarg, nullptr);
       } else {
@@ -98,8 +94,8 @@ TEST(ZaricGetopt, SequenceOfResults) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
     // The vector is the caller's: nothing was moved or changed.
-    for (size_t n = 0; n < words.size(); ++n) {
-      EXPECT_EQ(argv[n], words[n].data());
+    for (size_t n = 0; n < argv.words().size(); ++n) {
+      EXPECT_EQ(argv.argv()[n], argv.words()[n].data());
     }
   }
 }

@@ -15,49 +15,26 @@
 
 #include "platform/set/ktset.h"
 #include "securechannel/keyfile.h"
+#include "tests/programs/oxa_server/auth_port.h"
 #include "tests/programs/oxa_server/server_process.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
+using oxa_server_test::kPeerRecord;
+using oxa_server_test::kPolicyFile;
+using oxa_server_test::kVirtualAddr;
 using oxa_server_test::Launch;
 using oxa_server_test::Lines;
+using oxa_server_test::Policy;
 using oxa_server_test::Server;
+using oxa_server_test::SessionLines;
+using oxa_server_test::WriteFile;
 
-// Both processes name their own address 127.0.0.1, so that the key-file
-// records and the printed peer addresses are the same on every host.
-constexpr const char *kVirtualAddr = "MSP_SOMEIP_ADDR=127.0.0.1";
-constexpr const char *kPolicyFile = "policy.txt";
 constexpr const char *kKeyFile = "authkeys.C";
-constexpr const char *kPeerRecord = "127.0.0.1";
-// The control security key both sides were given out of band.
-constexpr const char *kControlKey = "shared-secret";
 
-void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-// A policy file whose inbound and outbound rules give |methods| for the
-// service |service|, any peer and port.
-std::string Policy(const std::string &service, const std::string &methods) {
-  const std::string rule = "ANY; ANY; ANY; " + service + "; " + methods + "\n";
-  return "#!Format 2.0\n[Inbound rules]\n" + rule + "[Outbound rules]\n" + rule;
-}
-
-// WritePeerKey writes a key file holding one peer record, for 127.0.0.1,
-// with the control security key and nothing else.
 void WritePeerKey(const std::string &dir) {
-  KtSet *top = ktobj_new("keys");
-  ASSERT_NE(top, nullptr);
-  KtSet *record = ktobj_getobj(top, kPeerRecord, 1);
-  ASSERT_NE(record, nullptr);
-  std::string key = kControlKey;
-  ktobj_put_buf(record, "password", reinterpret_cast<const unsigned char *>(key.data()),
-                static_cast<int>(key.size()));
-  EXPECT_EQ(keyfile_write_set((dir + "/" + kKeyFile).c_str(), top), 0);
-  ktobj_free(top);
+  oxa_server_test::WritePeerKey(dir + "/" + kKeyFile);
 }
 
 // One side's SDK directory.
@@ -80,19 +57,9 @@ class AuthServer {
  public:
   // Start tries other authenticated ports when one was taken in between.
   bool Start(const Side &side, std::vector<std::string> env = {}) {
-    WriteFile(side.dir + "/oxa.conf", "");
     env.push_back(kVirtualAddr);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      auth_port_ = zaric_test::FreeLoopbackPort();
-      std::vector<std::string> extra = {"-v", "oxa_server", "auth_port",
-                                        std::to_string(auth_port_)};
-      extra.insert(extra.end(), side.options.begin(), side.options.end());
-      server_ = std::make_unique<Server>();
-      if (server_->Start(side.dir, extra, Launch{env, 0})) {
-        return true;
-      }
-    }
-    return false;
+    return oxa_server_test::StartWithAuthPort(side.dir, side.options, Launch{env, 0}, &server_,
+                                              &auth_port_);
   }
 
   int auth_port() const { return auth_port_; }
@@ -104,10 +71,7 @@ class AuthServer {
 };
 
 zaric_test::RunResult RunSender(const Side &side, int auth_port) {
-  std::vector<std::string> argv = {OXA_SENDER_BINARY, "--sdk", std::to_string(auth_port),
-                                   "127.0.0.1"};
-  argv.insert(argv.end(), side.options.begin(), side.options.end());
-  return zaric_test::Run(argv, {"ZARICDIR=" + side.dir, kVirtualAddr});
+  return oxa_server_test::RunSender(side.dir, side.options, auth_port, {kVirtualAddr});
 }
 
 // SenderPort reads the sender's own port from its "connected" line; 0 when
@@ -121,20 +85,6 @@ int SenderPort(const std::string &out, int auth_port) {
     }
   }
   return 0;
-}
-
-// What the server prints for the sender's session |n| from |port|: exactly
-// the lines of the plain run.
-std::vector<std::string> SessionLines(int n, int port) {
-  const std::string s = std::to_string(n);
-  return {"Start session # " + s + " from 127.0.0.1:" + std::to_string(port),
-          "log 1/" + s + ": msg=hello cnt=42 ",
-          "log 2/" + s + ": msg=again cnt=43 ",
-          "log 3/" + s + ": msg=third cnt=44 ",
-          "log 4/" + s + ": msg=batch-1 cnt=1 ",
-          "log 5/" + s + ": msg=batch-2 cnt=2 ",
-          "log 6/" + s + ": format=fmt  msg=hi sev=???",
-          "End session # " + s};
 }
 
 // SendAndExpect runs the sender once and checks that the server printed its

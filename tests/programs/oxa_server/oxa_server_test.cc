@@ -1,9 +1,6 @@
 // oxa_server, run for real on a loopback port in a directory holding an empty
 // "oxa.conf", driven by the sender's client; its exact stdout lines.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,12 +14,16 @@
 #include <vector>
 
 #include "tests/programs/oxa_server/server_process.h"
+#include "tests/support/oxa_payloads.h"
 #include "tests/support/subprocess.h"
 #include "tools/oxa_sender/oxa_client.h"
 #include "tools/oxa_sender/oxa_wire.h"
 
 namespace {
 
+using oxa_payloads::kFormat;
+using oxa_payloads::kHello;
+using oxa_payloads::kMsgCnt;
 using oxa_server_test::kStartFailed;
 using oxa_server_test::Lines;
 using oxa_server_test::MakeConfDir;
@@ -32,13 +33,7 @@ using oxa_test::Bytes;
 using oxa_test::InDg;
 using oxa_test::OxaClient;
 
-// The issue's payloads.
-constexpr const char *kMsgCnt = "01 08 07 04 6D 73 67 00 01 09 02 04 63 6E 74 00";
-constexpr const char *kFormat =
-    "01 0A 0E 10 5F 67 66 66 5F 6C 6F 67 5F 66 6F 72 6D 61 74 00"
-    "01 0C 02 04 73 65 76 00"
-    "02 0B 02 04 66 6D 74 00 08 0C";
-constexpr const char *kHello = "02 08 00 06 68 65 6C 6C 6F 00 09 00 00 00 00 2A";
+// A record of format "fmt": msg "hi".
 constexpr const char *kFormatted = "02 0A 00 0B 08 00 03 68 69 00";
 // A record naming peer index 0x0D, which nothing mapped.
 constexpr const char *kUnmapped = "01 0D 00 00 00 00 01";
@@ -227,7 +222,7 @@ TEST_F(OxaServerProgram, SenderToolRunsTheDemo) {
   EXPECT_EQ(lines.back(), "End session # 1");
 }
 
-// The writer of the sender produces the issue's payloads byte for byte.
+// The writer of the sender produces the example payloads byte for byte.
 TEST(OxaSenderWriter, WritesTheIssuePayloads) {
   oxa_test::OutDg context(oxa_test::kContext);
   oxa_test::OxaWriter c(context.dg());
@@ -252,16 +247,9 @@ TEST(OxaServerExit, UsageAndStartFailures) {
   int port = zaric_test::FreeLoopbackPort();
 
   // A port that is taken: held here, on the address the server binds.
-  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int taken = 0;
+  int held = zaric_test::ListenOnLoopback(&taken);
   ASSERT_GE(held, 0);
-  sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-  ASSERT_EQ(listen(held, 1), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&sin), &len), 0);
-  int taken = ntohs(sin.sin_port);
 
   struct Row {
     const char *what;

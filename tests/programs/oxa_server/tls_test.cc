@@ -20,6 +20,7 @@
 #include "pki/names/dn.h"
 #include "platform/set/ktset.h"
 #include "securechannel/keyfile.h"
+#include "tests/programs/oxa_server/auth_port.h"
 #include "tests/programs/oxa_server/relay.h"
 #include "tests/programs/oxa_server/server_process.h"
 #include "tests/securechannel/tls_fixtures.h"
@@ -27,45 +28,30 @@
 
 namespace {
 
+using oxa_server_test::kPeerRecord;
+using oxa_server_test::kPolicyFile;
+using oxa_server_test::kVirtualAddr;
 using oxa_server_test::Launch;
 using oxa_server_test::Lines;
 using oxa_server_test::ReadTls;
 using oxa_server_test::RelayedConn;
 using oxa_server_test::Server;
+using oxa_server_test::SessionLines;
 using oxa_server_test::TlsView;
+using oxa_server_test::WriteFile;
 using tls_fixtures::Identity;
 
-// Both processes name their own address 127.0.0.1, so that the key-file
-// records and the printed peer addresses are the same on every host.
-constexpr const char *kVirtualAddr = "MSP_SOMEIP_ADDR=127.0.0.1";
 // The debug lines of the secure channel, on stderr.
 constexpr const char *kDebug = "ZARIC_DEBUG_LEVEL=1";
-constexpr const char *kPolicyFile = "policy.txt";
 constexpr const char *kSslKeyFile = "sslauthkeys.C";
-constexpr const char *kPeerRecord = "127.0.0.1";
-// The control security key both sides of the ssl method were given.
-constexpr const char *kControlKey = "shared-secret";
 
 // TLS suites as the ServerHello names them.
 constexpr int kAdhAes256Sha = 0x003A;
 constexpr int kAes256Sha = 0x0035;
 
-void WriteFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A policy file whose inbound and outbound rules give |method| for the
-// service "oxa", any peer and port.
-std::string Policy(const std::string &method) {
-  const std::string rule = "ANY; ANY; ANY; oxa; " + method + "\n";
-  return "#!Format 2.0\n[Inbound rules]\n" + rule + "[Outbound rules]\n" + rule;
 }
 
 // The CRL file of the fixture CA in |dir|, where the sslca methods look
@@ -90,23 +76,13 @@ struct Side {
   }
   static Side Sender(const std::string &method) {
     Side s{zaric_test::TempDir(), {"-v", "zaric_vix_policy_file", kPolicyFile}};
-    WriteFile(s.dir + "/" + kPolicyFile, Policy(method));
+    WriteFile(s.dir + "/" + kPolicyFile, oxa_server_test::Policy("oxa", method));
     return s;
   }
 
   // WithSslKey writes a key file of the ssl methods holding one peer
   // record, for 127.0.0.1, with the control security key.
-  void WithSslKey() const {
-    KtSet *top = ktobj_new("keys");
-    ASSERT_NE(top, nullptr);
-    KtSet *record = ktobj_getobj(top, kPeerRecord, 1);
-    ASSERT_NE(record, nullptr);
-    std::string key = kControlKey;
-    ktobj_put_buf(record, "password", reinterpret_cast<const unsigned char *>(key.data()),
-                  static_cast<int>(key.size()));
-    EXPECT_EQ(keyfile_write_set((dir + "/" + kSslKeyFile).c_str(), top), 0);
-    ktobj_free(top);
-  }
+  void WithSslKey() const { oxa_server_test::WritePeerKey(dir + "/" + kSslKeyFile); }
 
   // WithCrl places the fixture CRL |crl| as the CA's CRL file.
   void WithCrl(const std::string &crl) const {
@@ -139,19 +115,12 @@ void SenderIdentity(Side *side, const Identity &id) {
 class TlsServer {
  public:
   bool Start(const Side &side) {
-    WriteFile(side.dir + "/oxa.conf", "");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      auth_port_ = zaric_test::FreeLoopbackPort();
-      std::vector<std::string> extra = {"-v", "oxa_server", "auth_port",
-                                        std::to_string(auth_port_)};
-      extra.insert(extra.end(), side.options.begin(), side.options.end());
-      server_ = std::make_unique<Server>();
-      if (server_->Start(side.dir, extra, Launch{{kVirtualAddr, kDebug}, 0})) {
-        relay_ = std::make_unique<oxa_server_test::Relay>();
-        return relay_->Start(auth_port_);
-      }
+    if (!oxa_server_test::StartWithAuthPort(
+            side.dir, side.options, Launch{{kVirtualAddr, kDebug}, 0}, &server_, &auth_port_)) {
+      return false;
     }
-    return false;
+    relay_ = std::make_unique<oxa_server_test::Relay>();
+    return relay_->Start(auth_port_);
   }
 
   // Stop ends the server with SIGTERM; it must exit cleanly.
@@ -174,23 +143,7 @@ class TlsServer {
 };
 
 zaric_test::RunResult RunSender(const Side &side, int port) {
-  std::vector<std::string> argv = {OXA_SENDER_BINARY, "--sdk", std::to_string(port), "127.0.0.1"};
-  argv.insert(argv.end(), side.options.begin(), side.options.end());
-  return zaric_test::Run(argv, {"ZARICDIR=" + side.dir, kVirtualAddr, kDebug});
-}
-
-// What the server prints for one session from |port|: exactly the lines of
-// the plain run.
-std::vector<std::string> SessionLines(int n, int port) {
-  const std::string s = std::to_string(n);
-  return {"Start session # " + s + " from 127.0.0.1:" + std::to_string(port),
-          "log 1/" + s + ": msg=hello cnt=42 ",
-          "log 2/" + s + ": msg=again cnt=43 ",
-          "log 3/" + s + ": msg=third cnt=44 ",
-          "log 4/" + s + ": msg=batch-1 cnt=1 ",
-          "log 5/" + s + ": msg=batch-2 cnt=2 ",
-          "log 6/" + s + ": format=fmt  msg=hi sev=???",
-          "End session # " + s};
+  return oxa_server_test::RunSender(side.dir, side.options, port, {kVirtualAddr, kDebug});
 }
 
 // SendThrough runs the sender once through the relay and checks that the

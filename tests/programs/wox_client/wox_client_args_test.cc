@@ -8,31 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argv.h"
+#include "tests/support/file_capture.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
-// Capture collects what a function writes to a FILE *.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    if (file_ != nullptr) {
-      fclose(file_);
-    }
-    free(buf_);
-  }
-  FILE *file() { return file_; }
-  std::string Text() {
-    fflush(file_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char *buf_ = nullptr;
-  size_t len_ = 0;
-  FILE *file_;
-};
+using Capture = zaric_test::FileCapture;
 
 std::vector<std::string> Urls(const zaric::WoxUrlList &list) {
   std::vector<std::string> out;
@@ -75,17 +57,11 @@ const ArgsRow kArgsRows[] = {
 TEST(WoxClientArgs, CommandLines) {
   for (const ArgsRow &row : kArgsRows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> words = {"wox_client"};
-    words.insert(words.end(), row.args.begin(), row.args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
+    zaric_test::Argv argv("wox_client", row.args);
+    int argc = argv.argc();
     zaric::WoxClientOptions options;
     Capture err;
-    int status = zaric::wox_client_parse_args(&options, err.file(), &argc, argv.data());
+    int status = zaric::wox_client_parse_args(&options, err.file(), &argc, argv.argv());
     ASSERT_EQ(status, row.status);
     if (status != 0) {
       EXPECT_EQ(err.Text().rfind("Usage: wox_client  url1 [url2 [url3 [..]]] [-n <number>] [-b]\n"
@@ -100,7 +76,7 @@ TEST(WoxClientArgs, CommandLines) {
     EXPECT_EQ(options.bad_dict, row.bad_dict);
     EXPECT_EQ(options.rounds, row.rounds);
     zaric::WoxUrlList list;
-    ASSERT_EQ(zaric::wox_client_urls_from_args(&list, err.file(), argc, argv.data()), 0);
+    ASSERT_EQ(zaric::wox_client_urls_from_args(&list, err.file(), argc, argv.argv()), 0);
     EXPECT_EQ(Urls(list), row.urls);
     EXPECT_EQ(list.urls[0], nullptr);
     EXPECT_EQ(list.urls[list.count + 1], nullptr);

@@ -4,23 +4,19 @@
 // and its ZARICDIR, holding the "wox.conf" that names the server and the
 // request's keys, and the URL file. The server records every request it
 // gets, which shows what the client sent.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/listening.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -36,16 +32,9 @@ constexpr int kRunLimitMs = 120000;
 // ---------------------------------------------------------------------------
 // Files and text
 
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using zaric_test::LinesWith;
+using zaric_test::ReadFile;
+using zaric_test::WriteFile;
 
 bool Has(const std::string &text, const std::string &needle) {
   return text.find(needle) != std::string::npos;
@@ -58,17 +47,6 @@ int Count(const std::string &text, const std::string &needle) {
     ++n;
   }
   return n;
-}
-
-// Lines of |text| that hold |word|.
-std::vector<std::string> LinesWith(const std::string &text, const std::string &word) {
-  std::vector<std::string> found;
-  for (const std::string &line : zaric_test::Lines(text)) {
-    if (Has(line, word)) {
-      found.push_back(line);
-    }
-  }
-  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -149,43 +127,33 @@ class TestServer {
   // a free loopback port, another one when the server reports it taken.
   bool Start(const std::vector<std::string> &args) {
     dir_ = zaric_test::TempDir();
-    WriteAll(dir_ + "/table", kTable);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      port_ = zaric_test::FreeLoopbackPort();
-      std::vector<std::string> argv = {
-          kServer,         "-a", "127.0.0.1",      "-p", std::to_string(port_),    "-t",
-          dir_ + "/table", "-r", dir_ + "/record", "-V", std::to_string(kVersion), "-E",
-          EntryList(),     "-D", kDescription};
-      argv.insert(argv.end(), args.begin(), args.end());
-      proc_ = std::make_unique<zaric_test::Subprocess>();
-      if (!proc_->Start(argv)) {
-        return false;
-      }
-      if (proc_->WaitForOutput("wox_test_server: listening on 127.0.0.1:" +
-                               std::to_string(port_))) {
-        return true;
-      }
-      if (!Has(proc_->Out() + proc_->Err(), "wox_test_server: cannot listen on")) {
-        ADD_FAILURE() << "the server did not start:\n" << proc_->Out() << proc_->Err();
-        return false;
-      }
-      proc_->Stop(SIGKILL);
-    }
-    return false;
+    WriteFile(dir_ + "/table", kTable);
+    proc_ = zaric_test::ExpectListening(
+        "wox_test_server", zaric_test::LocalPlace,
+        [&](const zaric_test::Place &at) {
+          std::vector<std::string> argv = {
+              kServer,         "-a", at.host,          "-p", std::to_string(at.port),  "-t",
+              dir_ + "/table", "-r", dir_ + "/record", "-V", std::to_string(kVersion), "-E",
+              EntryList(),     "-D", kDescription};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        },
+        &place_);
+    return proc_ != nullptr;
   }
 
-  int port() const { return port_; }
+  int port() const { return place_.port; }
 
   // The record's lines so far.
-  std::vector<std::string> Record() const { return zaric_test::Lines(ReadAll(dir_ + "/record")); }
+  std::vector<std::string> Record() const { return zaric_test::Lines(ReadFile(dir_ + "/record")); }
 
   // The category requests of the record.
   std::vector<std::string> CatRecord() const {
-    return LinesWith(ReadAll(dir_ + "/record"), "cat ");
+    return LinesWith(ReadFile(dir_ + "/record"), "cat ");
   }
 
  private:
-  int port_ = 0;
+  zaric_test::Place place_;
   std::string dir_;
   std::unique_ptr<zaric_test::Subprocess> proc_;
 };
@@ -219,8 +187,8 @@ std::string ClientDir(int port, const std::string &urls, const std::string &left
       conf += std::string(k.key) + " " + k.value + "\n";
     }
   }
-  WriteAll(dir + "/wox.conf", conf);
-  WriteAll(dir + "/urls.txt", urls);
+  WriteFile(dir + "/wox.conf", conf);
+  WriteFile(dir + "/urls.txt", urls);
   return dir;
 }
 
@@ -233,12 +201,7 @@ std::string UrlFile(const std::vector<std::string> &urls) {
   return text;
 }
 
-struct ClientResult {
-  int exit_status = -1;  // -1 when ended by a signal
-  int term_signal = 0;
-  bool timed_out = false;
-  std::string err;
-};
+using ClientResult = zaric_test::RunResult;
 
 // A running wox_client: started in |dir| (its working directory and
 // ZARICDIR), its stdout and stderr kept in files elsewhere.
@@ -246,39 +209,14 @@ class Client {
  public:
   bool Start(const std::string &binary, const std::string &dir,
              const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    std::string logs = zaric_test::TempDir();
-    err_path_ = logs + "/stderr";
-    std::string out_path = logs + "/stdout";
     std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0 ||
-          setenv("ZARICDIR", dir.c_str(), 1) != 0) {
-        _exit(127);
-      }
-      for (const std::string &e : env) {
-        size_t eq = e.find('=');
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-      }
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char *> raw;
-      for (std::string &a : argv) {
-        raw.push_back(a.data());
-      }
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    return pid_ > 0;
+    std::vector<std::string> full_env = {"ZARICDIR=" + dir};
+    full_env.insert(full_env.end(), env.begin(), env.end());
+    return proc_.Start(argv, full_env, dir);
   }
 
-  std::string Err() const { return ReadAll(err_path_); }
+  std::string Err() const { return proc_.Err(); }
 
   // WaitForErr polls until |done| holds for stderr, the client ends, or
   // |limit_ms| pass. True when |done| held.
@@ -286,7 +224,7 @@ class Client {
   bool WaitForErr(Done done, int limit_ms = kRunLimitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!done(Err())) {
-      if (std::chrono::steady_clock::now() >= deadline || Ended()) {
+      if (std::chrono::steady_clock::now() >= deadline || proc_.Ended()) {
         return done(Err());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -295,52 +233,13 @@ class Client {
   }
 
   // Stop ends the client with SIGKILL.
-  ClientResult Stop() {
-    kill(pid_, SIGKILL);
-    return Wait();
-  }
+  ClientResult Stop() { return proc_.Stop(SIGKILL); }
 
   // Wait waits for the end, killing the client after |limit_ms|.
-  ClientResult Wait(int limit_ms = kRunLimitMs) {
-    ClientResult r;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        r.timed_out = true;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) {
-      r.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      r.term_signal = WTERMSIG(status);
-    }
-    r.err = ReadAll(err_path_);
-    return r;
-  }
-
-  ~Client() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ClientResult Wait(int limit_ms = kRunLimitMs) { return proc_.Wait(limit_ms); }
 
  private:
-  // Ended: the client has ended (left unreaped for Wait).
-  bool Ended() const {
-    siginfo_t info = {};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-           info.si_pid != 0;
-  }
-
-  pid_t pid_ = -1;
-  std::string err_path_;
+  zaric_test::Subprocess proc_;
 };
 
 ClientResult RunClient(const std::string &dir, const std::vector<std::string> &args,

@@ -3,14 +3,11 @@
 // Each client runs in a fresh directory that is both its working directory
 // and its ZARICDIR, holding the "yor.conf" that names the server. The server
 // runs as its own process, one per mode, shared by the rows of a test.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,12 +19,12 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/sdk/sdk_test_peer.h"
+#include "tests/support/listening.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/subprocess.h"
 
@@ -45,16 +42,9 @@ constexpr int kRunLimitMs = 120000;
 // ---------------------------------------------------------------------------
 // Files
 
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using zaric_test::LinesWith;
+using zaric_test::ReadFile;
+using zaric_test::WriteFile;
 
 bool Exists(const std::string &path) {
   struct stat st;
@@ -88,7 +78,7 @@ std::string MakeDir(const std::string &path) {
 // IsStopped: process |pid| is stopped by a signal (state "T" in
 // /proc/<pid>/stat, the first field after the parenthesised name).
 bool IsStopped(pid_t pid) {
-  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
@@ -101,50 +91,35 @@ class TestServer {
   // Start runs yor_test_server with |args| (mode, opinion) on a free
   // loopback port, another one when the server reports the port taken.
   bool Start(const std::vector<std::string> &args) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      port_ = zaric_test::FreeLoopbackPort();
-      std::vector<std::string> argv = {kServer};
-      argv.insert(argv.end(), args.begin(), args.end());
-      for (const std::string &a : {std::string("-a"), std::string("127.0.0.1"), std::string("-p"),
-                                   std::to_string(port_)}) {
-        argv.push_back(a);
-      }
-      proc_ = std::make_unique<zaric_test::Subprocess>();
-      if (!proc_->Start(argv)) {
-        return false;
-      }
-      if (proc_->WaitForOutput("yor_test_server: listening on 127.0.0.1:" +
-                               std::to_string(port_))) {
-        return true;
-      }
-      if (proc_->Out().find("yor_test_server: cannot listen on") == std::string::npos) {
-        ADD_FAILURE() << "the server did not start:\n" << proc_->Out() << proc_->Err();
-        return false;
-      }
-      proc_->Stop(SIGKILL);
-    }
-    return false;
+    proc_ = zaric_test::ExpectListening(
+        "yor_test_server", zaric_test::LocalPlace,
+        [&](const zaric_test::Place &at) {
+          std::vector<std::string> argv = {kServer};
+          argv.insert(argv.end(), args.begin(), args.end());
+          for (const std::string &a :
+               {std::string("-a"), at.host, std::string("-p"), std::to_string(at.port)}) {
+            argv.push_back(a);
+          }
+          return argv;
+        },
+        &place_);
+    return proc_ != nullptr;
   }
 
-  int port() const { return port_; }
+  int port() const { return place_.port; }
   pid_t pid() const { return proc_->pid(); }
   std::string Out() const { return proc_->Out(); }
 
  private:
-  int port_ = 0;
+  zaric_test::Place place_;
   std::unique_ptr<zaric_test::Subprocess> proc_;
 };
 
 // ---------------------------------------------------------------------------
 // The client
 
-struct ClientResult {
-  int exit_status = -1;  // -1 when ended by a signal
-  int term_signal = 0;
-  bool timed_out = false;
+struct ClientResult : zaric_test::RunResult {
   long peak_kb = 0;  // the client's peak resident size
-  std::string err;
-  std::string out;
 };
 
 // A directory for one client run, with "yor.conf" naming the server on
@@ -152,8 +127,8 @@ struct ClientResult {
 std::string ClientDir(int port) {
   std::string dir = zaric_test::TempDir();
   if (port != 0) {
-    WriteAll(dir + "/yor.conf",
-             "yor_server ip 127.0.0.1\nyor_server port " + std::to_string(port) + "\n");
+    WriteFile(dir + "/yor.conf",
+              "yor_server ip 127.0.0.1\nyor_server port " + std::to_string(port) + "\n");
   }
   return dir;
 }
@@ -163,48 +138,12 @@ std::string ClientDir(int port) {
 class Client {
  public:
   bool Start(const std::string &dir, const std::vector<std::string> &args) {
-    std::string logs = zaric_test::TempDir();
-    out_path_ = logs + "/stdout";
-    err_path_ = logs + "/stderr";
     std::vector<std::string> argv = {kClient};
     argv.insert(argv.end(), args.begin(), args.end());
-    // The exec closes |ready|'s write end: the parent then knows that what it
-    // reads of the child's memory is the client's, not a copy of its own.
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-      return false;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0 ||
-          setenv("ZARICDIR", dir.c_str(), 1) != 0) {
-        _exit(127);
-      }
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char *> raw;
-      for (std::string &a : argv) {
-        raw.push_back(a.data());
-      }
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(ready[1]);
-    char byte;
-    while (pid_ > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    close(ready[0]);
-    return pid_ > 0;
+    return proc_.Start(argv, {"ZARICDIR=" + dir}, dir);
   }
 
-  pid_t pid() const { return pid_; }
-  std::string Err() const { return ReadAll(err_path_); }
+  std::string Err() const { return proc_.Err(); }
 
   // Wait waits for the end (killing the client after |limit_ms|). Its peak
   // memory is its VmHWM as last seen while it ran: the kernel's figure at
@@ -212,43 +151,16 @@ class Client {
   // the exec.
   ClientResult Wait(int limit_ms = kRunLimitMs) {
     ClientResult r;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    int status = 0;
-    for (;;) {
-      r.peak_kb = std::max(r.peak_kb, zaric_test::ProcStatusKb(pid_, "VmHWM"));
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        r.timed_out = true;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) {
-      r.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      r.term_signal = WTERMSIG(status);
-    }
-    r.err = ReadAll(err_path_);
-    r.out = ReadAll(out_path_);
+    long peak_kb = 0;
+    static_cast<zaric_test::RunResult &>(r) = proc_.Wait(limit_ms, [&](pid_t pid) {
+      peak_kb = std::max(peak_kb, zaric_test::ProcStatusKb(pid, "VmHWM"));
+    });
+    r.peak_kb = peak_kb;
     return r;
   }
 
-  ~Client() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
  private:
-  pid_t pid_ = -1;
-  std::string out_path_;
-  std::string err_path_;
+  zaric_test::Subprocess proc_;
 };
 
 ClientResult RunClient(const std::string &dir, const std::vector<std::string> &args) {
@@ -257,17 +169,6 @@ ClientResult RunClient(const std::string &dir, const std::vector<std::string> &a
     return {};
   }
   return client.Wait();
-}
-
-// Lines of |text| that hold |word|.
-std::vector<std::string> LinesWith(const std::string &text, const std::string &word) {
-  std::vector<std::string> found;
-  for (const std::string &line : zaric_test::Lines(text)) {
-    if (line.find(word) != std::string::npos) {
-      found.push_back(line);
-    }
-  }
-  return found;
 }
 
 bool Has(const std::string &text, const std::string &needle) {
@@ -325,7 +226,7 @@ TEST(YorClientRun, FileModeReturnsTheContent) {
     SCOPED_TRACE(row.name);
     std::string dir = ClientDir(row.server->port());
     const std::string input = Content(row.size);
-    WriteAll(dir + "/in.bin", input);
+    WriteFile(dir + "/in.bin", input);
     ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
     ExpectCleanRun(r);
     EXPECT_TRUE(
@@ -334,7 +235,7 @@ TEST(YorClientRun, FileModeReturnsTheContent) {
         << r.err;
     EXPECT_TRUE(Has(r.err, GotReply("in.bin", "out.bin", row.transforms))) << r.err;
     EXPECT_FALSE(Has(r.err, " 1>")) << "a verbose line without -v";
-    std::string output = ReadAll(dir + "/out.bin");
+    std::string output = ReadFile(dir + "/out.bin");
     EXPECT_EQ(output.size(), row.size);
     EXPECT_TRUE(output == (row.transforms ? Transformed(input) : input));
   }
@@ -357,7 +258,7 @@ TEST(YorClientRun, DirectoryModeWritesOneOutputPerInput) {
   for (const Input &in : inputs) {
     std::string path = in.path[0] == '/' ? in.path : dir + "/" + in.path;
     MakeDir(path.substr(0, path.rfind('/')));
-    WriteAll(path, Content(in.size));
+    WriteFile(path, Content(in.size));
     args.push_back(in.path);
   }
   MakeDir(dir + "/results");
@@ -369,7 +270,7 @@ TEST(YorClientRun, DirectoryModeWritesOneOutputPerInput) {
     std::string base = in.path.substr(in.path.rfind('/') + 1);
     std::string output = dir + "/results/output_" + base;
     EXPECT_TRUE(Exists(output));
-    EXPECT_TRUE(ReadAll(output) == Content(in.size));
+    EXPECT_TRUE(ReadFile(output) == Content(in.size));
     EXPECT_TRUE(Has(r.err, GotReply(in.path, "results/output_" + base, false))) << r.err;
   }
 }
@@ -393,7 +294,7 @@ TEST(YorClientRun, OpinionThatDisagreesWithTheContentIsReported) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     std::string dir = ClientDir(row.server->port());
-    WriteAll(dir + "/in.bin", Content(4 * kKiB));
+    WriteFile(dir + "/in.bin", Content(4 * kKiB));
     ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(LinesWith(r.err, row.line), std::vector<std::string>{row.line}) << r.err;
@@ -411,7 +312,7 @@ TEST(YorClientRun, ConfigurationShapesTheRequestAndItsChecks) {
   std::ofstream(dir + "/yor.conf", std::ios::app)
       << "reply_mode YOR_REPLY_FIRST\nprotocol YOR_HTTP_PROTOCOL/1.1\ncontent bogus\n"
          "action YOR_RDONLY\nprotocol_command GET\n";
-  WriteAll(dir + "/in.bin", Content(64 * kKiB));
+  WriteFile(dir + "/in.bin", Content(64 * kKiB));
   ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(
@@ -426,7 +327,7 @@ TEST(YorClientRun, ConfigurationShapesTheRequestAndItsChecks) {
                 "ERROR: in.bin->out.bin: Content changed in RDONLY mode",
             }))
       << r.err;
-  EXPECT_TRUE(ReadAll(dir + "/out.bin") == Transformed(Content(64 * kKiB)));
+  EXPECT_TRUE(ReadFile(dir + "/out.bin") == Transformed(Content(64 * kKiB)));
 }
 
 // With an empty input the passing server ends the destination flow ahead
@@ -437,26 +338,26 @@ TEST(YorClientRun, EndOfFlowBeforeTheReplyIsNoData) {
   ASSERT_TRUE(server.Start({"-m", "pass"}));
   std::string dir = ClientDir(server.port());
   std::ofstream(dir + "/yor.conf", std::ios::app) << "reply_mode YOR_REPLY_FIRST\n";
-  WriteAll(dir + "/in.bin", "");
+  WriteFile(dir + "/in.bin", "");
   ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
   ExpectCleanRun(r);
   EXPECT_TRUE(Has(r.err, GotReply("in.bin", "out.bin", false))) << r.err;
   EXPECT_FALSE(Has(r.err, "no reply received")) << r.err;
-  EXPECT_EQ(ReadAll(dir + "/out.bin"), "");
+  EXPECT_EQ(ReadFile(dir + "/out.bin"), "");
 }
 
 TEST(YorClientRun, BlockingServerDropsTheSession) {
   TestServer server;
   ASSERT_TRUE(server.Start({"-m", "block"}));
   std::string dir = ClientDir(server.port());
-  WriteAll(dir + "/in.bin", Content(64 * kKiB));
+  WriteFile(dir + "/in.bin", Content(64 * kKiB));
   ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(Has(r.err, "server cannot handle the request, dropping session.\n")) << r.err;
   EXPECT_FALSE(Has(r.err, "got reply")) << r.err;
   EXPECT_TRUE(Exists(dir + "/out.bin"));
-  EXPECT_EQ(ReadAll(dir + "/out.bin"), "");
+  EXPECT_EQ(ReadFile(dir + "/out.bin"), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -478,10 +379,10 @@ TEST(YorClientFlowControl, SlowServerNeitherLosesDataNorGrowsTheClient) {
     SCOPED_TRACE(sizes[k]);
     std::string dir = ClientDir(server.port());
     const std::string input = Content(sizes[k]);
-    WriteAll(dir + "/in.bin", input);
+    WriteFile(dir + "/in.bin", input);
     ClientResult r = RunClient(dir, {"-v", "in.bin", "out.bin"});
     ExpectCleanRun(r);
-    EXPECT_TRUE(ReadAll(dir + "/out.bin") == input);
+    EXPECT_TRUE(ReadFile(dir + "/out.bin") == input);
     EXPECT_TRUE(PushesResumed(r.err));
     EXPECT_TRUE(Has(r.err, "\n 1>push_data: pushed EOF\n")) << r.err;
     peak_kb[k] = r.peak_kb;
@@ -504,7 +405,7 @@ TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
   ASSERT_TRUE(server.Start({"-m", "slow"}));
   std::string dir = ClientDir(server.port());
   const std::string input = Content(10 * kMiB);
-  WriteAll(dir + "/in.bin", input);
+  WriteFile(dir + "/in.bin", input);
   Client client;
   ASSERT_TRUE(client.Start(dir, {"in.bin", "out.bin"}));
   const std::string out_path = dir + "/out.bin";
@@ -536,7 +437,7 @@ TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
   kill(server.pid(), SIGCONT);
   ClientResult r = client.Wait();
   ExpectCleanRun(r);
-  EXPECT_TRUE(ReadAll(dir + "/out.bin") == input);
+  EXPECT_TRUE(ReadFile(dir + "/out.bin") == input);
 }
 
 // The ignoring server returns every chunk at once, whatever the client's
@@ -551,7 +452,7 @@ TEST(YorClientFlowControl, WindowIgnoringServerEndsInADropOrBothCopies) {
   ASSERT_TRUE(server.Start({"-m", "ignore"}));
   std::string dir = ClientDir(server.port());
   const std::string input = Content(4 * kMiB);
-  WriteAll(dir + "/in.bin", input);
+  WriteFile(dir + "/in.bin", input);
   ClientResult r = RunClient(dir, {"in.bin", "out.bin"});
   EXPECT_FALSE(r.timed_out) << "the client hung";
   EXPECT_EQ(r.term_signal, 0);
@@ -561,7 +462,7 @@ TEST(YorClientFlowControl, WindowIgnoringServerEndsInADropOrBothCopies) {
     EXPECT_EQ(LinesWith(r.err, "ERROR"), std::vector<std::string>{});
   } else {
     EXPECT_TRUE(Has(r.err, GotReply("in.bin", "out.bin", false))) << r.err;
-    EXPECT_EQ(ReadAll(dir + "/out.bin").size(), 2 * input.size());
+    EXPECT_EQ(ReadFile(dir + "/out.bin").size(), 2 * input.size());
     EXPECT_EQ(LinesWith(r.err, "ERROR"),
               std::vector<std::string>{"ERROR: file modified, although server said it wasn't"})
         << r.err;
@@ -585,17 +486,9 @@ class OverflowingPeer {
 
   // Listen opens the listener on an ephemeral loopback port; 0 on failure.
   int Listen() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-      return 0;
-    }
-    return ntohs(addr.sin_port);
+    int port = 0;
+    listener_ = zaric_test::ListenOnLoopback(&port);
+    return listener_ < 0 ? 0 : port;
   }
 
   // Serve answers one client until it closes the connection or |limit_ms|
@@ -683,7 +576,7 @@ TEST(YorClientFlowControl, OverflowingServerIsDropped) {
   int port = server.Listen();
   ASSERT_NE(port, 0);
   std::string dir = ClientDir(port);
-  WriteAll(dir + "/in.bin", Content(4 * kMiB));
+  WriteFile(dir + "/in.bin", Content(4 * kMiB));
   Client client;
   ASSERT_TRUE(client.Start(dir, {"in.bin", "out.bin"}));
   EXPECT_TRUE(server.Serve(kRunLimitMs)) << "the client kept the connection";
@@ -781,14 +674,14 @@ TEST_P(YorClientCommandLine, EndsBeforeAnySession) {
   const CommandRow &row = GetParam();
   // Nothing listens there: no row may get as far as a session.
   std::string dir = ClientDir(row.with_conf ? zaric_test::FreeLoopbackPort() : 0);
-  WriteAll(dir + "/in.bin", Content(100));
+  WriteFile(dir + "/in.bin", Content(100));
   MakeDir(dir + "/x");
   MakeDir(dir + "/y");
-  WriteAll(dir + "/x/in.bin", Content(100));
-  WriteAll(dir + "/y/in.bin", Content(100));
+  WriteFile(dir + "/x/in.bin", Content(100));
+  WriteFile(dir + "/y/in.bin", Content(100));
   MakeDir(dir + "/out");
-  WriteAll(dir + "/keep.txt", kKeep);
-  WriteAll(dir + "/out/output_keep.txt", kKeep);
+  WriteFile(dir + "/keep.txt", kKeep);
+  WriteFile(dir + "/out/output_keep.txt", kKeep);
   {
     // Sparse: it takes no room.
     int fd = open((dir + "/huge.bin").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -804,8 +697,8 @@ TEST_P(YorClientCommandLine, EndsBeforeAnySession) {
   } else {
     EXPECT_EQ(r.err, row.err);
   }
-  EXPECT_EQ(ReadAll(dir + "/keep.txt"), kKeep);
-  EXPECT_EQ(ReadAll(dir + "/out/output_keep.txt"), kKeep);
+  EXPECT_EQ(ReadFile(dir + "/keep.txt"), kKeep);
+  EXPECT_EQ(ReadFile(dir + "/out/output_keep.txt"), kKeep);
   EXPECT_FALSE(Exists(dir + "/new.bin"));
   EXPECT_FALSE(Exists(dir + "/out/output_in.bin"));
 }

@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argv.h"
 #include "tools/qvd_test_daemon/qvd_daemon.h"
 
 namespace {
 
-bool Parse(std::vector<std::string> words, qvd_daemon::Options *out, std::string *error) {
-  words.insert(words.begin(), "qvd_test_daemon");
-  std::vector<char *> argv;
-  for (std::string &w : words) {
-    argv.push_back(w.data());
-  }
-  return qvd_daemon::ParseOptions(static_cast<int>(argv.size()), argv.data(), out, error);
+bool Parse(const std::vector<std::string> &words, qvd_daemon::Options *out, std::string *error) {
+  zaric_test::Argv argv("qvd_test_daemon", words);
+  return qvd_daemon::ParseOptions(argv.argc(), argv.argv(), out, error);
 }
 
 const std::vector<std::string> kRequired = {"-a", "127.0.0.9", "-c", "id.p12", "-n", "CN=x",

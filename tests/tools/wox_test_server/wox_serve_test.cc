@@ -1,8 +1,6 @@
 // The test categorisation server's handlers in-process, against a fake
 // client on a plain loopback socket: the bytes of each reply, the record,
 // the silent and the late URLs on the loop's clock, and the corpus files.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/subprocess.h"
+#include "tests/tools/serve_on_loopback.h"
 #include "tools/wox_test_server/wox_serve.h"
 
 namespace {
@@ -88,14 +87,9 @@ class WoxServeTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(server_.table.Parse(kTable, &error)) << error;
     wox_tool::Install(&server_);
-    env_ = zaric_init(ZARIC_END_OF_LIST);
-    ASSERT_NE(env_, nullptr);
-    int port = zaric_test::FreeLoopbackPort();
-    entity_ = wox_tool::CreateEntity(env_, htonl(INADDR_LOOPBACK), port, 0);
-    ASSERT_NE(entity_, nullptr);
-    ASSERT_EQ(zaric_start_server(entity_), 0);
-    peer_ = std::make_unique<RawPeer>(env_->t_env);
-    ASSERT_TRUE(peer_->Connect(port));
+    tools_test::ServeOnLoopback([](ZaricEnv *env, uint32_t ip,
+                                   int port) { return wox_tool::CreateEntity(env, ip, port, 0); },
+                                &env_, &entity_, &peer_);
   }
   void TearDown() override {
     peer_.reset();

@@ -7,18 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argv.h"
 #include "tools/wox_test_server/wox_serve.h"
 #include "tools/wox_test_server/wox_table.h"
 
 namespace {
 
-bool Parse(std::vector<std::string> args, wox_tool::Options *out, std::string *error) {
-  args.insert(args.begin(), "wox_test_server");
-  std::vector<char *> argv;
-  for (std::string &a : args) {
-    argv.push_back(a.data());
-  }
-  return wox_tool::ParseOptions(static_cast<int>(argv.size()), argv.data(), out, error);
+bool Parse(const std::vector<std::string> &args, wox_tool::Options *out, std::string *error) {
+  zaric_test::Argv argv("wox_test_server", args);
+  return wox_tool::ParseOptions(argv.argc(), argv.argv(), out, error);
 }
 
 TEST(WoxTestServerOptions, TakesGoodCommandLines) {

@@ -1,55 +1,44 @@
 // The real wox_test_server: its listening line and its end on SIGTERM, its
 // report of a port it cannot take, and its refusal of a bad command line or
 // table.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/listening.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
 TEST(WoxTestServerProgram, ListensAndEndsOnSigterm) {
-  zaric_test::Subprocess server;
-  std::string listening;
-  for (int attempt = 0; attempt < 5 && listening.empty(); ++attempt) {
-    std::string port = std::to_string(zaric_test::FreeLoopbackPort());
-    // With its own connection buffer size, as the benchmark runs it.
-    ASSERT_TRUE(server.Start({WOX_TEST_SERVER_BINARY, "-p", port, "-c", "8388608"}));
-    std::string line = "wox_test_server: listening on 127.0.0.1:" + port + "\n";
-    if (server.WaitForOutput(line)) {
-      listening = line;
-      break;
-    }
-    zaric_test::RunResult r = server.Wait();
-    ASSERT_EQ(r.exit_status, 2) << r.out << r.err;  // another process took the port first
-  }
-  ASSERT_FALSE(listening.empty());
-  zaric_test::RunResult r = server.Stop(SIGTERM);
+  // Without -a: the server listens on 127.0.0.1, which LocalPlace gives.
+  zaric_test::Place place;
+  std::unique_ptr<zaric_test::Subprocess> server = zaric_test::ExpectListening(
+      "wox_test_server", zaric_test::LocalPlace,
+      [](const zaric_test::Place &at) {
+        // With its own connection buffer size, as the benchmark runs it.
+        return std::vector<std::string>{WOX_TEST_SERVER_BINARY, "-p", std::to_string(at.port), "-c",
+                                        "8388608"};
+      },
+      &place);
+  ASSERT_NE(server, nullptr);
+  zaric_test::RunResult r = server->Stop(SIGTERM);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, listening);
+  EXPECT_EQ(r.out, "wox_test_server: listening on 127.0.0.1:" + std::to_string(place.port) + "\n");
 }
 
 TEST(WoxTestServerProgram, ReportsATakenPort) {
   // A listener of the test's own holds the port.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int held = 0;
+  int fd = zaric_test::ListenOnLoopback(&held);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  std::string port = std::to_string(held);
   zaric_test::RunResult r = zaric_test::Run({WOX_TEST_SERVER_BINARY, "-p", port});
   close(fd);
   EXPECT_EQ(r.exit_status, 2) << r.err;

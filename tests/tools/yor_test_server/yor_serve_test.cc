@@ -3,8 +3,6 @@
 // so: what each mode grants and sends back, that the slow mode keeps within
 // the client's window while the client does not report and the ignore mode
 // does not, and that the source text keeps within the client's source room.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/subprocess.h"
+#include "tests/tools/serve_on_loopback.h"
 #include "tools/yor_test_server/yor_serve.h"
 
 namespace {
@@ -80,14 +79,9 @@ class YorServeTest : public ::testing::Test {
     ASSERT_NE(out_, nullptr);
     server_.out = out_;
     yor_tool::Install(&server_);
-    env_ = zaric_init(ZARIC_END_OF_LIST);
-    ASSERT_NE(env_, nullptr);
-    int port = zaric_test::FreeLoopbackPort();
-    entity_ = yor_tool::CreateEntity(env_, htonl(INADDR_LOOPBACK), port);
-    ASSERT_NE(entity_, nullptr);
-    ASSERT_EQ(zaric_start_server(entity_), 0);
-    peer_ = std::make_unique<RawPeer>(env_->t_env);
-    ASSERT_TRUE(peer_->Connect(port));
+    tools_test::ServeOnLoopback(
+        [](ZaricEnv *env, uint32_t ip, int port) { return yor_tool::CreateEntity(env, ip, port); },
+        &env_, &entity_, &peer_);
   }
   void TearDown() override {
     peer_.reset();
@@ -148,6 +142,22 @@ class YorServeTest : public ::testing::Test {
     }
   }
 
+  // SendInput sends |input| as data of session |id|, in pieces of 60000
+  // bytes.
+  void SendInput(uint32_t id, const std::string &input) {
+    for (size_t at = 0; at < input.size(); at += 60000) {
+      ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DATA, id, input.substr(at, 60000))));
+    }
+  }
+
+  // DropAndExpectLine drops session |id|, waits for its end and expects
+  // |line| to be all the server printed.
+  void DropAndExpectLine(uint32_t id, Got *got, const std::string &line) {
+    ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DROP, id)));
+    Collect(id, got, [&] { return got->ended; });
+    EXPECT_EQ(Lines(), std::vector<std::string>{line});
+  }
+
   // Lines returns what the server printed so far.
   std::vector<std::string> Lines() {
     fflush(out_);
@@ -168,6 +178,15 @@ class YorServeTest : public ::testing::Test {
   ZaricEntity *entity_ = nullptr;
   std::unique_ptr<RawPeer> peer_;
 };
+
+// BigInput: 300000 bytes of letters, three times a window of 100000.
+std::string BigInput() {
+  std::string input;
+  for (int i = 0; i < 300000; ++i) {
+    input.push_back(static_cast<char>('a' + i % 23));
+  }
+  return input;
+}
 
 std::string Xor(std::string s) {
   for (char &c : s) {
@@ -264,13 +283,8 @@ TEST_F(YorServeTest, SlowModeKeepsWithinTheWindowOfAClientThatDoesNotReport) {
   Collect(1, &got, [&] { return got.grants.size() == 3; });
   EXPECT_EQ(got.grants.back(), "flow2 pass 65536");
 
-  std::string input;
-  for (int i = 0; i < 300000; ++i) {
-    input.push_back(static_cast<char>('a' + i % 23));
-  }
-  for (size_t at = 0; at < input.size(); at += 60000) {
-    ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DATA, 1, input.substr(at, 60000))));
-  }
+  const std::string input = BigInput();
+  ASSERT_NO_FATAL_FAILURE(SendInput(1, input));
   ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_EOF, 1, Be32(YOR_FLOW_SERVER))));
   Collect(1, &got, [&] { return got.dest.size() >= kWindow; });
   Collect(1, &got);
@@ -291,13 +305,10 @@ TEST_F(YorServeTest, SlowModeKeepsWithinTheWindowOfAClientThatDoesNotReport) {
   EXPECT_EQ(got.dest, input);
   EXPECT_EQ(got.eofs, std::vector<int>{1});
   EXPECT_EQ(got.opinion, 6);
-  ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DROP, 1)));
-  Collect(1, &got, [&] { return got.ended; });
-  std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "session name=big.bin mode=slow received=300000 sent=300000 opinion=6 reply_sent=1 "
-            "outstanding=100000 dest_size=100000");
+  DropAndExpectLine(
+      1, &got,
+      "session name=big.bin mode=slow received=300000 sent=300000 opinion=6 reply_sent=1 "
+      "outstanding=100000 dest_size=100000");
 }
 
 // The ignore mode sends everything back at once, beyond the window of a
@@ -306,13 +317,8 @@ TEST_F(YorServeTest, IgnoreModeSendsBeyondTheWindow) {
   server_.mode = yor_tool::Mode::kIgnore;
   constexpr uint32_t kWindow = 100000;
   Open(1, Request("big.bin", false, kWindow, kWindow));
-  std::string input;
-  for (int i = 0; i < 300000; ++i) {
-    input.push_back(static_cast<char>('a' + i % 23));
-  }
-  for (size_t at = 0; at < input.size(); at += 60000) {
-    ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DATA, 1, input.substr(at, 60000))));
-  }
+  const std::string input = BigInput();
+  ASSERT_NO_FATAL_FAILURE(SendInput(1, input));
   Got got;
   Collect(1, &got, [&] { return got.dest.size() >= input.size(); });
   EXPECT_EQ(got.dest, input);
@@ -320,13 +326,10 @@ TEST_F(YorServeTest, IgnoreModeSendsBeyondTheWindow) {
   Collect(1, &got, [&] { return got.opinion >= 0; });
   EXPECT_EQ(got.eofs, std::vector<int>{1});
   EXPECT_EQ(got.opinion, 6);
-  ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DROP, 1)));
-  Collect(1, &got, [&] { return got.ended; });
-  std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "session name=big.bin mode=ignore received=300000 sent=300000 opinion=6 reply_sent=1 "
-            "outstanding=300000 dest_size=100000");
+  DropAndExpectLine(
+      1, &got,
+      "session name=big.bin mode=ignore received=300000 sent=300000 opinion=6 reply_sent=1 "
+      "outstanding=300000 dest_size=100000");
 }
 
 // A source buffer smaller than the server's text: the text goes in steps of
