@@ -223,7 +223,7 @@ TEST_F(OxaServerProgram, SenderToolRunsTheDemo) {
 }
 
 // The writer of the sender produces the example payloads byte for byte.
-TEST(OxaSenderWriter, WritesTheIssuePayloads) {
+TEST(OxaSenderWriter, WritesTheExamplePayloads) {
   oxa_test::OutDg context(oxa_test::kContext);
   oxa_test::OxaWriter c(context.dg());
   c.Field(8, oxa_test::kString, "msg").Field(9, oxa_test::kInt, "cnt");
