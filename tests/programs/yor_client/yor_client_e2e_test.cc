@@ -442,19 +442,17 @@ TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
   // not asleep. The deadline only guards against a hang.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t paused = out_size();
-  for (;;) {
+  bool rested = false;
+  while (!rested && std::chrono::steady_clock::now() < deadline) {
     const size_t size = out_size();
     const double cpu = zaric_test::ProcCpuSeconds(client.pid());
     const bool asleep = IsSleeping(client.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     paused = out_size();
-    if ((asleep && IsSleeping(client.pid()) && paused == size &&
-         zaric_test::ProcCpuSeconds(client.pid()) == cpu) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      break;
-    }
+    rested = asleep && IsSleeping(client.pid()) && paused == size &&
+             zaric_test::ProcCpuSeconds(client.pid()) == cpu;
   }
-  ASSERT_TRUE(IsSleeping(client.pid())) << "the client did not come to rest";
+  ASSERT_TRUE(rested) << "the client did not come to rest";
   // The content was still short, so the client waited in the middle of it.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(out_size(), paused) << "the output grew while the server was stopped";
