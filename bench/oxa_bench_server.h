@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,9 +98,9 @@ struct OxaServerProc {
 // accepts connections. Another process may take the port between the choice
 // and the server's bind, so a server that exits at once is started again on
 // another port, ten times at most. False, with nothing left running, when
-// it never accepts.
-inline bool start_oxa_server(const std::string &binary, const std::string &dir,
-                             OxaServerProc *out) {
+// it never accepts. A |nofile| above 0 is the descriptor limit it runs under.
+inline bool start_oxa_server(const std::string &binary, const std::string &dir, OxaServerProc *out,
+                             int nofile = 0) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     OxaServerProc p;
     p.port = free_loopback_port();
@@ -116,6 +117,10 @@ inline bool start_oxa_server(const std::string &binary, const std::string &dir,
         _exit(126);
       }
       setenv("ZARICDIR", dir.c_str(), 1);
+      if (nofile > 0) {
+        rlimit rl = {static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+        setrlimit(RLIMIT_NOFILE, &rl);
+      }
       std::string port = std::to_string(p.port);
       execl(binary.c_str(), binary.c_str(), "-v", "oxa_server", "port", port.c_str(), "-v",
             "oxa_server", "ip", "127.0.0.1", static_cast<char *>(nullptr));

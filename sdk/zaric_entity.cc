@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -58,6 +59,10 @@ constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kAcceptBatch = 64;
 // How long a listener at the descriptor limit rests before it tries again.
 constexpr int kAcceptRestMs = 100;
+// Accepts failed at the descriptor limit since the last wait ended, for the
+// debug line that ends a wait: a listener that rests tries about once per
+// kAcceptRestMs, one that does not would try on every pass of the loop.
+std::atomic<int> g_accepts_at_limit{0};
 constexpr int kDefaultConnBufSize = 0x100000;
 
 // The number of handler attributes of |type|, or -1 when its list runs past
@@ -609,12 +614,17 @@ int zaric_accept_handler(int sock, void *arg) noexcept {
     if (conn_sock < 0) {
       int err = errno;
       if (err == EMFILE || err == ENFILE) {
+        g_accepts_at_limit.fetch_add(1, std::memory_order_relaxed);
         RestListener(entity, sock);
         ZARIC_SET_ERRNO(kZaricErrUnknown);
         return -1;
       }
       // The queue is empty: a wait for descriptors is over.
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        if ((entity->flags & ZARIC_ENT_ACCEPT_WAITING) != 0) {
+          HERROR_DEBUG(0, "Accepting again after %d failed accepts",
+                       g_accepts_at_limit.exchange(0, std::memory_order_relaxed));
+        }
         entity->flags &= ~ZARIC_ENT_ACCEPT_WAITING;
         if (i > 0) {
           return 0;

@@ -118,13 +118,15 @@ bool CatchUp(OxaResInfo *node) {
 }
 
 const OxaResEntry *Scan(const OxaResInfo *node, int type, const OxaValue &value) {
-  for (int32_t i = 0; i < node->n_entries; ++i) {
-    const OxaResEntry *e = node->entries[i];
-    if (SameKey(e, type, &value)) {
-      return e;
+  int32_t i = 0;
+  const OxaResEntry *found = nullptr;
+  for (; i < node->n_entries && found == nullptr; ++i) {
+    if (SameKey(node->entries[i], type, &value)) {
+      found = node->entries[i];
     }
   }
-  return nullptr;
+  zaric::oxa_count_entries(i);
+  return found;
 }
 
 }  // namespace
@@ -140,7 +142,10 @@ const OxaResEntry *zaric::oxa_find_entry(OxaResInfo *node, int type,
       return Scan(node, type, value);
     }
   }
-  if (!CatchUp(node)) {
+  const int32_t covered = node->entry_index->covered;
+  const bool caught_up = CatchUp(node);
+  zaric::oxa_count_entries(node->entry_index->covered - covered);
+  if (!caught_up) {
     return Scan(node, type, value);
   }
   const OxaEntryIndex *index = node->entry_index;
@@ -148,15 +153,19 @@ const OxaResEntry *zaric::oxa_find_entry(OxaResInfo *node, int type,
     return nullptr;
   }
   const uint32_t hash = KeyHash(type, &value);
-  for (uint32_t i = hash & index->mask; index->slots[i].entry_plus_one != 0;
+  int64_t probed = 0;
+  const OxaResEntry *found = nullptr;
+  for (uint32_t i = hash & index->mask; index->slots[i].entry_plus_one != 0 && found == nullptr;
        i = (i + 1) & index->mask) {
+    ++probed;
     const Slot &s = index->slots[i];
     const OxaResEntry *e = node->entries[s.entry_plus_one - 1];
     if (s.hash == hash && SameKey(e, type, &value)) {
-      return e;
+      found = e;
     }
   }
-  return nullptr;
+  zaric::oxa_count_entries(probed);
+  return found;
 }
 
 void zaric::oxa_entry_index_free(OxaResInfo *node) noexcept {

@@ -23,6 +23,18 @@ int oxa_valinfo_to_string_within(int64_t *visits_left, int type, intptr_t value,
                                  OxaResInfo *info, const OxaLog *record, char *text,
                                  size_t size) noexcept;
 
+// The resolving work this process has done so far, for the debug line a
+// server writes after each batch: node visits of all walks (a run of nodes
+// that pass values on counting as one), and the table entries a lookup
+// looked at (compared, or its index probed or extended by).
+struct OxaResolveWork {
+  int64_t visits;
+  int64_t entries;
+};
+OxaResolveWork oxa_resolve_work() noexcept;
+// oxa_count_entries adds |n| entries looked at to the process's count.
+void oxa_count_entries(int64_t n) noexcept;
+
 // oxa_find_entry returns the first entry of |node|, in arrival order, whose
 // key equals |value| of |type| by oxa_val_hash_cmp, or NULL; the entry stays
 // the context's. A table of more than 8 entries is looked up in expected

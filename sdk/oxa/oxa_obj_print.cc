@@ -1,6 +1,7 @@
 // Printing context objects, and values resolved through resolving
 // information.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,11 @@ constexpr int64_t kVisitBudget = kMaxSteps;
 struct Visits {
   int64_t left;
 };
+
+// The process's resolving work (zaric::oxa_resolve_work), added to once per
+// value and once per table lookup.
+std::atomic<int64_t> g_visits_made{0};
+std::atomic<int64_t> g_entries_looked_at{0};
 
 // Nodes that hand every value to their default unchanged: kind 0, a
 // function node without a function, and a table without entries. Bit sets
@@ -341,10 +347,20 @@ int ResolveWithin(int64_t *visits_left, int type, const OxaValue *value, OxaResI
   if (visits_left != nullptr) {
     *visits_left -= given - visits.left;
   }
+  g_visits_made.fetch_add(given - visits.left, std::memory_order_relaxed);
   return rc;
 }
 
 }  // namespace
+
+zaric::OxaResolveWork zaric::oxa_resolve_work() noexcept {
+  return {g_visits_made.load(std::memory_order_relaxed),
+          g_entries_looked_at.load(std::memory_order_relaxed)};
+}
+
+void zaric::oxa_count_entries(int64_t n) noexcept {
+  g_entries_looked_at.fetch_add(n, std::memory_order_relaxed);
+}
 
 int oxa_val_with_info_to_string(int type, const OxaValue *value, OxaResInfo *info,
                                 const OxaLog *record, int *out_type, OxaValue *out) noexcept {

@@ -253,7 +253,18 @@ int DemuxBatch(ZaricSession *session, OxaSessionState *state, OxaLogHandler log_
     }
   }
   int status = (failed ? -2 : 0) + (pos != len ? 1 : 0);
-  return Deliver(session, log_handler, count, count > 0 ? records.get() : &none, status);
+  // What printing the batch cost, for whoever checks that a hostile batch
+  // costs what its records weigh.
+  const zaric::OxaResolveWork before = zaric::oxa_resolve_work();
+  int rc = Deliver(session, log_handler, count, count > 0 ? records.get() : &none, status);
+  if (HERROR_DEBUG_ON()) {
+    const zaric::OxaResolveWork after = zaric::oxa_resolve_work();
+    HERROR_DEBUG(0,
+                 "oxa_server_demultiplex_datagram: batch of %d records: %lld visits, %lld entries",
+                 count, static_cast<long long>(after.visits - before.visits),
+                 static_cast<long long>(after.entries - before.entries));
+  }
+  return rc;
 }
 
 }  // namespace

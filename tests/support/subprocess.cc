@@ -312,8 +312,10 @@ std::unique_ptr<Subprocess> StartListening(
       *failure = "the server could not be started";
       return nullptr;
     }
-    if (proc->WaitForOutput(name + ": listening on " + place->host + ":" +
-                            std::to_string(place->port))) {
+    // A guard against a hang only: a sanitizer build on a loaded machine has
+    // taken over 10 s to start.
+    if (proc->WaitForOutput(
+            name + ": listening on " + place->host + ":" + std::to_string(place->port), 60000)) {
       return proc;
     }
     if (proc->Out().find(name + ": cannot listen on") == std::string::npos) {

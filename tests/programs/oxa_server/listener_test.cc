@@ -2,6 +2,7 @@
 // connects, and the descriptor limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -14,10 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@ using oxa_server_test::Server;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kUnableToAccept = "Unable to accept";
+constexpr const char *kAcceptingAgain = "Accepting again after ";
 constexpr size_t kHeaderSize = 12;
 
 // RaiseNoFileLimit lifts this process's soft descriptor limit to |want|, or
@@ -66,21 +66,12 @@ int StartConnect(int port) {
   return fd;
 }
 
-// CpuSeconds reads the user and system time of |pid| from /proc.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses and may hold
-  // spaces: state is field 3, utime and stime are fields 14 and 15.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) {
-    fields >> skip;
-  }
-  long long utime = 0;
-  long long stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// Retransmitted says whether the kernel had to send anything of the
+// connection |fd| twice: a handshake or first data dropped at the other end.
+bool Retransmitted(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_total_retrans > 0;
 }
 
 // CountOf counts the places where |needle| starts in |text|.
@@ -96,15 +87,21 @@ size_t CountOf(const std::string &text, const std::string &needle) {
 // connect completes. A listener that lets its accept queue fill makes the
 // kernel drop handshakes and first data, and those clients then sit in
 // retransmission back-off, the first retry a second away and the next ones
-// seconds more. Every client must instead have its session established long
-// before the clients of such a listener are all in.
+// seconds more. Every client must have its session established, and the
+// kernel must have had to send nothing twice, which the connections' own
+// counts tell whatever the machine's load.
 TEST(OxaServerListener, BurstOfConnectsIsServedWithoutBackOff) {
   constexpr int kClients = 500;
-  // Several times what a loaded machine and the sanitizer build need to set
-  // up 500 sessions (about 1.3 s); short of the 1 s + 2 s + 4 s of a client
-  // whose SYN was dropped three times, which a listener that lets its queue
-  // overflow leaves dozens of clients waiting for.
-  constexpr auto kDeadline = std::chrono::milliseconds(4500);
+  // A guard against a hang only: ten times and more what a loaded two-core
+  // machine and the sanitizer build need to set up 500 sessions (about
+  // 1.3 s), and long enough for the back-off of a client whose SYN was
+  // dropped four times (1 + 2 + 4 + 8 s).
+  constexpr auto kDeadline = std::chrono::seconds(60);
+  // A listener that lets its queue overflow leaves hundreds of the 500
+  // retransmitting (169 to 299 were still waiting after 4.5 s); a listener
+  // with room for the burst, none. The allowance covers a packet the
+  // loopback device itself might drop on a very busy machine.
+  constexpr int kRetransmittedMax = kClients / 20;
   ASSERT_TRUE(RaiseNoFileLimit(kClients + 100));
   Server server;
   ASSERT_TRUE(server.Start(oxa_server_test::MakeConfDir()));
@@ -163,12 +160,16 @@ TEST(OxaServerListener, BurstOfConnectsIsServedWithoutBackOff) {
     }
   }
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  RecordProperty("burst_ms", static_cast<int>(took.count()));
   int connected = 0;
+  int retransmitted = 0;
   for (const Client &c : clients) {
     connected += c.sent ? 1 : 0;
+    retransmitted += Retransmitted(c.fd) ? 1 : 0;
   }
   EXPECT_EQ(connected, kClients);
   EXPECT_EQ(answered, kClients) << "after " << took.count() << " ms";
+  EXPECT_LE(retransmitted, kRetransmittedMax) << "clients that sent something twice";
   close(ep);
   for (const Client &c : clients) {
     close(c.fd);
@@ -176,10 +177,24 @@ TEST(OxaServerListener, BurstOfConnectsIsServedWithoutBackOff) {
   EXPECT_EQ(server.proc().Stop(SIGTERM).exit_status, 0);
 }
 
+// FailedAccepts reads the count of the server's debug line that ends a wait
+// at the descriptor limit, or -1 when there is none.
+int FailedAccepts(const std::string &err) {
+  size_t at = err.find(kAcceptingAgain);
+  int tries = -1;
+  if (at == std::string::npos ||
+      sscanf(err.c_str() + at + strlen(kAcceptingAgain), "%d", &tries) != 1) {
+    return -1;
+  }
+  return tries;
+}
+
 // A server at its descriptor limit with connections still queued: it waits
 // for descriptors instead of retrying the accept on every pass of its loop,
 // says so once, and serves the next client by itself once descriptors are
-// free again.
+// free again. The retries are counted: one per rest of the listener (100
+// ms) at the most, where a listener retried on every pass failed some
+// 4,900 accepts a second.
 TEST(OxaServerListener, DescriptorLimitNeitherSpinsNorStopsAccepting) {
   constexpr int kLimit = 64;
   constexpr int kConnections = 90;  // well past what the limit leaves for them
@@ -189,6 +204,7 @@ TEST(OxaServerListener, DescriptorLimitNeitherSpinsNorStopsAccepting) {
                            {.env = {"ZARIC_DEBUG_LEVEL=1"}, .nofile = kLimit}));
   // One at a time, each given a moment to complete, so that the connections
   // reach the server rather than a full accept queue.
+  const auto wait_start = Clock::now();
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
     int fd = StartConnect(server.port());
@@ -198,16 +214,9 @@ TEST(OxaServerListener, DescriptorLimitNeitherSpinsNorStopsAccepting) {
     poll(&pfd, 1, 100);
   }
   ASSERT_TRUE(server.proc().WaitForOutput(kUnableToAccept));
-  // Some time to accept what fits and settle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  const pid_t pid = server.pid();
-  double cpu_before = CpuSeconds(pid);
-  auto wall_before = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  double cpu = CpuSeconds(pid) - cpu_before;
-  double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-  EXPECT_LT(cpu, 0.2 * wall) << "cpu " << cpu << " s in " << wall << " s";
+  // A while at the limit: a server that retried on every pass would fail
+  // thousands of accepts meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   // One line for the whole wait, not one per retry; a generous bound.
   EXPECT_LE(CountOf(server.proc().Err(), kUnableToAccept), 3u);
 
@@ -221,6 +230,19 @@ TEST(OxaServerListener, DescriptorLimitNeitherSpinsNorStopsAccepting) {
   ASSERT_TRUE(client.Receive(&in, 20000)) << client.error();
   EXPECT_EQ(in.type, oxa_test::kEstablished);
   EXPECT_TRUE(server.proc().WaitForOutput("Start session # 1 from 127.0.0.1:"));
+  // The wait ended with the queue drained; the server counted its retries.
+  ASSERT_TRUE(server.proc().WaitForOutput(kAcceptingAgain)) << server.proc().Err();
+  const auto waited_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wait_start).count();
+  const int tries = FailedAccepts(server.proc().Err());
+  RecordProperty("failed_accepts", tries);
+  // The wait lasted at most |waited_ms|: resting 100 ms between tries, the
+  // server failed at most one accept per 100 ms of it, and one more; twice
+  // that and a few more leave room for a timer that fires early. However
+  // loaded the machine, the server cannot try more often than its timer
+  // fires; a slower machine only lengthens the wait, and with it the bound.
+  EXPECT_GE(tries, 1) << server.proc().Err();
+  EXPECT_LE(tries, 2 * waited_ms / 100 + 5) << "in " << waited_ms << " ms";
   EXPECT_EQ(server.proc().Stop(SIGTERM).exit_status, 0);
 }
 

@@ -1,19 +1,25 @@
 // oxa_server, run for real on a loopback port, against a client whose
 // resolving information makes every value, or every bit of a mask, walk a
-// 100,000-node chain: the records print as the bounds on resolving say, and
-// a second client connected alongside is served while the batch is printed.
+// 100,000-node chain: the records print as the bounds on resolving say, a
+// second client connected alongside is served, and the work the server did
+// for the batch, as its debug line counts it, stays within what the batch's
+// records may cost. The work is counted, not timed: a loaded machine slows
+// the server down but does not make it visit more nodes.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/proc_status.h"
 #include "tests/support/subprocess.h"
 #include "tools/oxa_sender/oxa_client.h"
 #include "tools/oxa_sender/oxa_wire.h"
@@ -50,7 +56,15 @@ constexpr uint32_t kNeverSent = 0xFFFFFFFF;
 constexpr int kRecords = 90;
 constexpr uint32_t kMaskBits = 540;
 
+// The bounds on counted work, each several times what the server does and
+// far below what the fault it was written for made it do.
+constexpr int64_t kVisitsPerSetBit = 10;
+constexpr int64_t kVisitsPerSmallRecord = 10000;
+constexpr int64_t kEntriesPerLookup = 16;
+
 const char *kStartFailed = "zaric_start_server for oxa_server failed.";
+// The debug line the server writes after each batch it handled.
+const char *kBatchWork = "oxa_server_demultiplex_datagram: batch of ";
 const char *kOtherRecordLine = "\nlog 1/2: msg=hello cnt=42 \n";
 
 bool IsClear(int record, uint32_t bit) {
@@ -88,7 +102,8 @@ class OxaServerResolve : public ::testing::Test {
       std::vector<std::string> argv = {
           OXA_SERVER_BINARY, "-v", "oxa_server", "port", std::to_string(port_), "-v",
           "oxa_server",      "ip", "127.0.0.1"};
-      ASSERT_TRUE(server_->Start(argv, {"ZARICDIR=" + dir}));
+      // The debug output carries what each batch cost.
+      ASSERT_TRUE(server_->Start(argv, {"ZARICDIR=" + dir, "ZARIC_DEBUG_LEVEL=1"}));
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!started_ && std::chrono::steady_clock::now() < deadline) {
         if (server_->WaitForOutput(kStartFailed, 20)) {
@@ -171,7 +186,9 @@ class OxaServerResolve : public ::testing::Test {
 
   // ExpectOtherServed sends the well-behaved client's record a moment after
   // a batch was sent at |sent|, so that the batch is on its way first, and
-  // expects it printed within a bound the whole batch once far exceeded.
+  // expects it served. How long it waited depends on the machine's load and
+  // is only recorded: what the batch cost is counted by BatchWork, and
+  // bench/oxa_hostile_bench measures the wait against a reference.
   void ExpectOtherServed(OxaClient *other, std::chrono::steady_clock::time_point sent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(other->SendPayload(
@@ -179,7 +196,41 @@ class OxaServerResolve : public ::testing::Test {
         << other->error();
     ASSERT_NO_FATAL_FAILURE(Echo(other, 120000));
     auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    RecordProperty(
+        "other_client_wait_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  }
+
+  // What the server's debug lines say the batches it handled cost, summed:
+  // node visits of the resolving walks and table entries looked at.
+  struct Work {
+    int batches = 0;
+    int64_t records = 0;
+    int64_t visits = 0;
+    int64_t entries = 0;
+  };
+
+  // BatchWork waits until the server has written the line of a batch of
+  // |records| records and sums every batch line written by then.
+  Work BatchWork(int records) {
+    Work work;
+    const std::string needle = kBatchWork + std::to_string(records) + " records: ";
+    EXPECT_TRUE(server_->WaitForOutput(needle, 120000)) << server_->Err().substr(0, 4000);
+    const std::string err = server_->Err();
+    for (size_t at = err.find(kBatchWork); at != std::string::npos;
+         at = err.find(kBatchWork, at + 1)) {
+      long long count = 0;
+      long long visits = 0;
+      long long entries = 0;
+      if (sscanf(err.c_str() + at + strlen(kBatchWork), "%lld records: %lld visits, %lld entries",
+                 &count, &visits, &entries) == 3) {
+        ++work.batches;
+        work.records += count;
+        work.visits += visits;
+        work.entries += entries;
+      }
+    }
+    return work;
   }
 
   // SendMaskBatch sends one batch of |records| records, each a mask of
@@ -232,6 +283,13 @@ TEST_F(OxaServerResolve, DeepChainBatchPrintsAsBeforeAndDoesNotStallOthers) {
   ASSERT_NO_FATAL_FAILURE(ExpectOtherServed(&other, sent));
 
   ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 120000));
+  // Each set bit crosses the chain as one run, a visit or two; walked node
+  // by node, every bit cost up to 100,000 visits, and with the walks of a
+  // record bounded by its size but not crossing runs, some 260 per bit.
+  Work work = BatchWork(kRecords);
+  RecordProperty("visits", std::to_string(work.visits));
+  EXPECT_EQ(work.batches, 1);
+  EXPECT_LE(work.visits, int64_t{kRecords} * (kMaskBits - 2) * kVisitsPerSetBit);
   // One handler call prints the batch: its lines stand together.
   std::string out = server_->Out();
   EXPECT_NE(out.find(MaskBatchLines(kRecords)), std::string::npos) << out.substr(0, 4000);
@@ -262,17 +320,18 @@ TEST_F(OxaServerResolve, TableChainBatchCostsWhatItsRecordsWeigh) {
     w.Record(1).Item(kFieldPeer, kLastNodePeer).U32(static_cast<uint32_t>(r) * 3 + 5);
   }
   ASSERT_TRUE(w.ok());
-  double cpu_before = zaric_test::ProcCpuSeconds(server_->pid());
-  ASSERT_GE(cpu_before, 0);
   ASSERT_TRUE(attacker.Send(batch)) << attacker.error();
   auto sent = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(ExpectOtherServed(&other, sent));
 
   ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 120000));
-  // The wait above depends on the machine's load as well; the server's CPU
-  // time hardly does. Walked without a record's bound, the batch took 4.5
-  // to 5.5 s of CPU (release build); now 0.25 s, 0.6 s with sanitizers.
-  EXPECT_LT(zaric_test::ProcCpuSeconds(server_->pid()) - cpu_before, 3.0);
+  // A record of 9 bytes may visit 4,096 + 256 * 9 = 6,400 nodes; walked
+  // without a record's bound, each visited all 100,000 tables (4.5 to 5.5 s
+  // of the server's CPU for the batch, release build).
+  Work work = BatchWork(kBatchRecords);
+  RecordProperty("visits", std::to_string(work.visits));
+  EXPECT_EQ(work.batches, 1);
+  EXPECT_LE(work.visits, int64_t{kBatchRecords} * kVisitsPerSmallRecord);
   std::string batch_lines;
   for (int r = 0; r < kBatchRecords; ++r) {
     batch_lines += "log " + std::to_string(r + 1) + "/1: n=" + std::to_string(r * 3 + 5) + " \n";
@@ -308,12 +367,16 @@ TEST_F(OxaServerResolve, BitSetOverALargeTableCostsLittlePerBit) {
   }
   ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 60000));
 
-  double cpu_before = zaric_test::ProcCpuSeconds(server_->pid());
-  ASSERT_GE(cpu_before, 0);
   ASSERT_NO_FATAL_FAILURE(SendMaskBatch(&attacker, kBatchRecords, kTablePeer));
   ASSERT_NO_FATAL_FAILURE(Echo(&attacker, 120000));
-  // Scanned, the batch took 18.7 s of CPU (release build); now 0.05 s.
-  EXPECT_LT(zaric_test::ProcCpuSeconds(server_->pid()) - cpu_before, 3.0);
+  // Each set bit is one lookup. Through the index it looks at a slot or
+  // two, once the table's entries are in it; scanned, each looked at all
+  // 50,000 entries (18.7 s of the server's CPU, release build).
+  Work work = BatchWork(kBatchRecords);
+  RecordProperty("entries", std::to_string(work.entries));
+  EXPECT_EQ(work.batches, 1);
+  const int64_t lookups = int64_t{kBatchRecords} * (kMaskBits - 2);
+  EXPECT_LE(work.entries, kEntries + lookups * kEntriesPerLookup);
   std::string out = server_->Out();
   EXPECT_NE(out.find(MaskBatchLines(kBatchRecords)), std::string::npos) << out.substr(0, 4000);
 }

@@ -83,6 +83,14 @@ bool IsStopped(pid_t pid) {
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
 
+// IsSleeping: process |pid| waits for something (state "S"); a process
+// with work to do but no CPU to do it on is "R".
+bool IsSleeping(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 // ---------------------------------------------------------------------------
 // The server
 
@@ -144,6 +152,7 @@ class Client {
   }
 
   std::string Err() const { return proc_.Err(); }
+  pid_t pid() const { return proc_.pid(); }
 
   // Wait waits for the end (killing the client after |limit_ms|). Its peak
   // memory is its VmHWM as last seen while it ran: the kernel's figure at
@@ -427,10 +436,24 @@ TEST(YorClientFlowControl, StoppedServerIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(IsStopped(server.pid()));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  // By now the client has taken all the server sent before it stopped; the
-  // content was still short, so the client waited in the middle of it.
-  const size_t paused = out_size();
+  // The client has taken all the server sent before it stopped once it
+  // sleeps, with its output and its CPU time unchanged across a look 100 ms
+  // later: a client still busy, or starved of CPU on a loaded machine, is
+  // not asleep. The deadline only guards against a hang.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t paused = out_size();
+  bool rested = false;
+  while (!rested && std::chrono::steady_clock::now() < deadline) {
+    const size_t size = out_size();
+    const double cpu = zaric_test::ProcCpuSeconds(client.pid());
+    const bool asleep = IsSleeping(client.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    paused = out_size();
+    rested = asleep && IsSleeping(client.pid()) && paused == size &&
+             zaric_test::ProcCpuSeconds(client.pid()) == cpu;
+  }
+  ASSERT_TRUE(rested) << "the client did not come to rest";
+  // The content was still short, so the client waited in the middle of it.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(out_size(), paused) << "the output grew while the server was stopped";
   EXPECT_LT(paused, input.size()) << "the transfer ended before the server stopped";
