@@ -590,8 +590,11 @@ std::string Pattern(size_t n, unsigned seed) {
 }
 
 // A valid series of 65036, 65036 and 1 bytes is dispatched once, whole, after
-// its third piece; and a 200 KB datagram sent to the peer goes as pieces of
-// 65036 bytes with one identifier, indexes 0 to 3 and the count 4.
+// its third piece; and a datagram sent to the peer above 0x10000 bytes goes
+// as pieces of 65036 bytes with one identifier, indexes from 0 and the count
+// of pieces it really takes, also for a total that is an exact multiple of
+// the piece: the count and the bytes on the wire are those of the pieces
+// alone.
 TEST_F(RawPeerTest, FragmentsBothWays) {
   Create(1);
   std::string whole = Pattern(2 * 65036 + 1, 3);
@@ -606,29 +609,60 @@ TEST_F(RawPeerTest, FragmentsBothWays) {
   EXPECT_EQ(server_.last_type, 0x2007);
   EXPECT_TRUE(server_.last_payload == whole);
 
-  std::string down = Pattern(200 * 1024, 5);
-  ZaricDatagram dg;
-  dg_set_header(&dg, server_.sessions[1], 0x2107, down.data(), static_cast<int>(down.size()));
-  ASSERT_EQ(zaric_send_datagram(server_.sessions[1], &dg), 0);
-  std::string got;
-  uint32_t dg_id = 0;
-  for (uint32_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    RawDg piece = Expect(DGTYPE_FRAGMENT, 1);
-    ASSERT_GE(piece.payload.size(), 22u);
-    EXPECT_EQ(piece.payload.substr(0, 2), Be16(0x2107));
-    if (i == 0) {
-      dg_id = ReadBe32(piece.payload, 2);
+  struct Case {
+    const char *name;
+    size_t size;
+    uint32_t count;  // 0: sent whole
+  };
+  const Case cases[] = {
+      {"the largest whole datagram", 0x10000, 0},
+      {"one byte above it", 0x10001, 2},
+      {"two whole pieces", 2 * 65036, 2},
+      {"three whole pieces", 3 * 65036, 3},
+      {"three whole pieces and one byte", 3 * 65036 + 1, 4},
+      {"200 KB", 200 * 1024, 4},
+  };
+  uint32_t last_id = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string down = Pattern(c.size, 5);
+    ZaricDatagram dg;
+    dg_set_header(&dg, server_.sessions[1], 0x2107, down.data(), static_cast<int>(down.size()));
+    ASSERT_EQ(zaric_send_datagram(server_.sessions[1], &dg), 0);
+    std::string got;
+    size_t wire = 0;
+    if (c.count == 0) {
+      RawDg one = Expect(0x2107, 1);
+      got = one.payload;
+      wire = 12 + one.payload.size();
     }
-    EXPECT_EQ(ReadBe32(piece.payload, 2), dg_id);
-    EXPECT_EQ(ReadBe32(piece.payload, 6), i);
-    EXPECT_EQ(ReadBe32(piece.payload, 10), 4u);
-    EXPECT_EQ(ReadBe32(piece.payload, 14), down.size());
-    uint32_t len = ReadBe32(piece.payload, 18);
-    EXPECT_EQ(len, i < 3 ? 65036u : down.size() - 3 * 65036);
-    got += piece.payload.substr(22);
+    uint32_t dg_id = 0;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      SCOPED_TRACE(i);
+      RawDg piece = Expect(DGTYPE_FRAGMENT, 1);
+      ASSERT_GE(piece.payload.size(), 22u);
+      wire += 12 + piece.payload.size();
+      EXPECT_EQ(piece.payload.substr(0, 2), Be16(0x2107));
+      if (i == 0) {
+        dg_id = ReadBe32(piece.payload, 2);
+        EXPECT_NE(dg_id, last_id);
+        last_id = dg_id;
+      }
+      EXPECT_EQ(ReadBe32(piece.payload, 2), dg_id);
+      EXPECT_EQ(ReadBe32(piece.payload, 6), i);
+      EXPECT_EQ(ReadBe32(piece.payload, 10), c.count);
+      EXPECT_EQ(ReadBe32(piece.payload, 14), down.size());
+      uint32_t len = ReadBe32(piece.payload, 18);
+      EXPECT_EQ(len, i + 1 < c.count ? 65036u : down.size() - i * 65036);
+      EXPECT_EQ(piece.payload.size(), 22u + len);
+      got += piece.payload.substr(22);
+    }
+    EXPECT_TRUE(got == down);
+    // Each piece costs its 12-byte header and 22 bytes of description;
+    // nothing else follows the series.
+    EXPECT_EQ(wire, down.size() + (c.count == 0 ? 12u : c.count * 34u));
+    EXPECT_TRUE(peer_->Quiet());
   }
-  EXPECT_TRUE(got == down);
 }
 
 // Hostile fragments condemn the comm: the connection ends, nothing is
