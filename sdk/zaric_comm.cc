@@ -400,6 +400,11 @@ ZaricComm *zaric_get_comm(ZaricEntity *local, ZaricEntity *peer, int type, int p
   if (passive != 0) {
     comm->flags |= ZARIC_COMM_PASSIVE;
   }
+  // The reassembly limit comes from where the connection's other settings
+  // come from: a server's own entity for what it accepted, the description
+  // of the server for an outgoing comm.
+  ZaricEntity *settings = passive == 0 && peer != nullptr ? peer : local;
+  comm->max_dg_size = static_cast<uint32_t>(settings->max_dg_size);
 
   int size = SessionHashSize(local);
   HERROR_DEBUG(0, "zaric_get_comm: Creating session hash (size=%d)", size);

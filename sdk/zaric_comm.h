@@ -16,11 +16,12 @@
 // Reading: a TCP or authenticated comm reads a 12-byte header, then the body
 // (at most 0x10000 bytes), and hands each datagram to
 // zaric_demultiplex_datagram. A bad header or length ends the connection
-// (error 9) and with it the comm. An accepted comm stops reading while the
-// output it holds for its peer (the connection's unsent bytes and the send
-// queue's entries) exceeds the connection's maximum buffer, and reads again
-// once that output has drained below half of it: a peer that does not read
-// its answers is not read either.
+// (error 9) and with it the comm. A datagram sent as fragments may total at
+// most the comm's max_dg_size (see ZaricComm). An accepted comm stops
+// reading while the output it holds for its peer (the connection's unsent
+// bytes and the send queue's entries) exceeds the connection's maximum
+// buffer, and reads again once that output has drained below half of it: a
+// peer that does not read its answers is not read either.
 //
 // Sending: every datagram leaves through zaric_comm_send_datagram. It writes
 // into the connection's output while the connection takes it, and keeps
@@ -214,6 +215,10 @@ struct ZaricComm {
   char *auth_error_text;      // owned copy, or NULL
   int congestion;             // 0, 1 or 2
   uint32_t frag_counter;      // identifiers of fragmented datagrams sent
+  // The largest total a peer may announce for a fragmented datagram: the
+  // max_dg_size of the entity whose settings the connection takes (the
+  // local entity for a passive comm, the peer entity for an active one).
+  uint32_t max_dg_size;
   ZaricReassembly reasm;
   // Frames that call out (hooks, the demultiplexer) and use the comm
   // afterwards hold it (zaric::CommHold): a comm destroyed meanwhile is torn

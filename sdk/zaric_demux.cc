@@ -54,6 +54,17 @@ void BadFragment(ZaricComm *comm, const char *what) {
   Condemn(comm);
 }
 
+// A first piece announcing more than the comm may hold: the peer would make
+// it keep everything it streams up to that total.
+void OversizeFragment(ZaricComm *comm, uint32_t total) {
+  HERROR_DEBUG(0,
+               "zaric_got_dg_fragment: comm %" PRIxPTR
+               " first DG fragment announces %u bytes, above max_dg_size %u - destroying comm",
+               zaric::ptr_value(comm), total, comm->max_dg_size);
+  DropReassembly(&comm->reasm);
+  Condemn(comm);
+}
+
 // Makes room for |more| bytes after what the reassembly holds. The buffer
 // follows what the peer has sent, doubling at most up to the announced
 // total, never to the total at once.
@@ -329,6 +340,12 @@ void zaric_got_dg_fragment(ZaricComm *comm, ZaricDatagram *frag) noexcept {
     // datagram any sender makes.
     if (count == 0 || whole_type == DGTYPE_FRAGMENT) {
       BadFragment(comm, "got bad DG fragment");
+      return;
+    }
+    // The announced total bounds what the reassembly may grow to, so it is
+    // held to the comm's limit before anything is allocated for it.
+    if (total > comm->max_dg_size) {
+      OversizeFragment(comm, total);
       return;
     }
     r->zbuf = zaric_buf_create(nullptr, 0);

@@ -12,11 +12,13 @@
 //
 // Fragments: a datagram whose payload exceeds 0x10000 bytes arrives as
 // type-17 pieces, in order, one datagram at a time per comm. The reassembly
-// does not trust the peer: the count must be at least 1 and every index
-// below it, the pieces must add up exactly to the announced total, and the
-// buffer grows with the pieces received rather than with the announced
-// total. Every violation condemns the comm: it is destroyed at the next turn
-// of the loop and nothing more it receives is demultiplexed.
+// does not trust the peer: the announced total may not exceed the comm's
+// max_dg_size (checked at the first piece, before anything is allocated),
+// the count must be at least 1 and every index below it, the pieces must add
+// up exactly to the announced total, and the buffer grows with the pieces
+// received rather than with the announced total. Every violation condemns
+// the comm: it is destroyed at the next turn of the loop and nothing more it
+// receives is demultiplexed.
 //
 // Everything here runs on the thread of the environment's event loop.
 #ifndef ZARIC_SDK_ZARIC_DEMUX_H

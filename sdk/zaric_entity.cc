@@ -440,6 +440,7 @@ ZaricEntity *zaric_v_init_entity(ZaricEnv *env, const ZaricEntityType *type,
   }
   entity->auth_type = 0;
   entity->conn_buf_size = kDefaultConnBufSize;
+  entity->max_dg_size = ZARIC_DEFAULT_MAX_DG_SIZE;
   entity->ctx_decision_state = VIX_CTX_CLIENT_VIX_NAME;
 
   va_list ap;
@@ -527,6 +528,18 @@ int zaric_config_entity(ZaricEntity *entity) noexcept {
     entity->no_nagle = 1;
   }
 #endif
+  // Both revisions bound what a peer can make a comm hold for one datagram.
+  // A reassembled datagram is described with an int length beside its
+  // header, so no larger limit could be honoured.
+  if (const char *text = EntityConf(entity, "max_dg_size"); text != nullptr) {
+    long size = 0;
+    if (!ParseDecimal(text, 1, INT_MAX - ZARIC_DG_HEADER_LEN, &size)) {
+      HERROR_DEBUG(0, "zaric_config_entity: failed to convert max_dg_size");
+      return -1;
+    }
+    entity->max_dg_size = static_cast<int>(size);
+    HERROR_DEBUG(0, "zaric_config_entity: changed max_dg_size to %d", entity->max_dg_size);
+  }
   if (!ConfPort(entity, "port", &entity->port) ||
       !ConfPort(entity, "auth_port", &entity->auth_port)) {
     return -1;

@@ -4,10 +4,10 @@
 // static descriptor, ZaricEntityType below) and an attribute list; the
 // per-entity configuration keys under the entity's name ("port",
 // "auth_port", "auth_type", "ip", "host", "conn_buf_size", "no_nagle",
-// "zaric_entity_vix_name") then override the attributes. A server entity
-// listens on a plain TCP port and on an authenticated port served by the
-// secure channel. The application destroys its entities before the
-// environment.
+// "max_dg_size", "zaric_entity_vix_name") then override the attributes. A
+// server entity listens on a plain TCP port and on an authenticated port
+// served by the secure channel. The application destroys its entities before
+// the environment.
 #ifndef ZARIC_SDK_ZARIC_ENTITY_H
 #define ZARIC_SDK_ZARIC_ENTITY_H
 
@@ -141,7 +141,20 @@ struct ZaricEntity {
   int rule_selection;      // 0 both, 1 inbound only, 2 outbound only
   int conn_buf_size;       // 0x100000 at creation
   int no_nagle;
+  // The largest payload a comm of this entity's connections (accepted ones
+  // of a server, outgoing ones to the server it describes) reassembles from
+  // fragments; ZARIC_DEFAULT_MAX_DG_SIZE at creation, key "max_dg_size".
+  int max_dg_size;
 };
+
+// The default of ZaricEntity::max_dg_size: 16 MiB. The SDK's own datagrams
+// and every request the client libraries build fit 0x10000 bytes and are
+// never fragmented; the largest reply this system's programs send as they
+// are run is an OID server's answer to a whole-tree read of its bench table
+// with no size limit, about 6.6 MiB, and a 4096-record log batch stays
+// within it at 4 KiB a record. A peer can make a comm hold at most this much
+// for a datagram in progress.
+enum : int { ZARIC_DEFAULT_MAX_DG_SIZE = 0x1000000 };
 
 // Authentication type codes (ZARIC_SERVER_AUTH_TYPE, key "auth_type").
 enum : int {

@@ -21,6 +21,7 @@
 #include "platform/loop/event.h"
 #include "protocols/client/zaric_client.h"
 #include "sdk/internal.h"
+#include "sdk/zaric_config.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_session.h"
@@ -530,6 +531,79 @@ TEST_F(CommTest, EntityHoldingBothSidesOfAPairIsDestroyedOnce) {
   }));
   zaric_destroy_entity(self);
   EXPECT_EQ(journal_.end_reasons, (std::vector<int>{COMM_IS_DEAD, COMM_IS_DEAD}));
+}
+
+// ---------------------------------------------------------------------------
+// Fragments from a server
+
+// A client's comm takes what its server sends in fragments up to the
+// "max_dg_size" of the entity describing that server: a datagram of exactly
+// the limit reaches the session; a first piece announcing one byte more ends
+// the comm and its session at once, and the reassembly never holds a byte of
+// it. Unbounded, a lying server made its client keep all it streamed.
+TEST_F(CommTest, ClientHoldsFragmentsToItsServersLimit) {
+  constexpr uint32_t kLimit = 2 * 65036;
+  ASSERT_EQ(zaric_info_set(env_->info, "limited_srv", "max_dg_size", "130072", nullptr), 0);
+  // The refused comm goes first: it is gone before the next one starts.
+  for (bool over : {true, false}) {
+    SCOPED_TRACE(over ? "one byte above the limit" : "at the limit");
+    journal_ = {};
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    ZaricEntity *target = Keep(zaric_init_entity(
+        env_, &kServerType, ZARIC_ENTITY_NAME, "limited_srv", ZARIC_SERVER_IP,
+        htonl(INADDR_LOOPBACK), ZARIC_SERVER_PORT, static_cast<int>(addr.sin_port), 0));
+    ZaricEntity *client = Client();
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(client, nullptr);
+    ZaricSession *session = zaric_new_session_e(client, target, ZARIC_COMM_TCP, 0);
+    ASSERT_NE(session, nullptr);
+    const uint32_t id = session->id;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(fd, 0);
+    RawPeer server(env_->t_env);
+    server.Adopt(fd);
+    RawDg create;
+    ASSERT_TRUE(server.Next(&create));
+    ASSERT_EQ(create.type, DGTYPE_CREATE_SESSION);
+
+    const uint32_t total = kLimit + (over ? 1 : 0);
+    const std::string whole = Pattern(5, total);
+    if (!over) {
+      for (uint32_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(server.Send(zaric_test::FragmentBytes(
+            id, kAnswer, 1, i, 2, total, std::string_view(whole).substr(i * 65036, 65036))));
+      }
+      ASSERT_TRUE(RunUntil([&] { return !journal_.received.empty(); }));
+      ASSERT_EQ(journal_.received.size(), 1u);
+      EXPECT_EQ(journal_.received[0].type, kAnswer);
+      EXPECT_TRUE(journal_.received[0].payload == whole);
+      EXPECT_TRUE(journal_.end_reasons.empty());
+      continue;
+    }
+    ASSERT_TRUE(server.Send(zaric_test::FragmentBytes(id, kAnswer, 1, 0, 3, total,
+                                                      std::string_view(whole).substr(0, 65036))));
+    uint32_t held = 0;
+    for (int i = 0; i < 2000 && !server.eof(); ++i) {
+      server.Pump(1);
+      if (ZaricComm *comm = OnlyComm(client); comm != nullptr) {
+        held = std::max(held, comm->reasm.buffer_size);
+      }
+    }
+    EXPECT_TRUE(server.eof()) << "the connection stayed open";
+    EXPECT_EQ(held, 0u) << "the reassembly held bytes of a refused datagram";
+    EXPECT_TRUE(journal_.received.empty());
+    EXPECT_EQ(journal_.end_reasons, (std::vector<int>{COMM_IS_DEAD}));
+    EXPECT_EQ(hash_count(client->comms), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,8 +34,9 @@
 #endif
 
 #ifdef ZARIC_TEST_ASAN
-// No datagram of these tests may make the process allocate more than a few
-// megabytes at once: a peer announcing a 4 GB total must not get 4 GB.
+// No datagram of these tests may make the process allocate more than 64 MB
+// at once (the largest they deliver is 16 MiB and a byte): a peer announcing
+// a 4 GB total must not get 4 GB.
 extern "C" const char *__asan_default_options() {
   return "max_allocation_size_mb=64:allocator_may_return_null=0";
 }
@@ -126,6 +128,25 @@ class RawPeerTest : public ::testing::Test {
     EXPECT_EQ(dg.type, type);
     EXPECT_EQ(dg.session, session);
     return dg;
+  }
+
+  // ServeNamed makes the server entity anew under the name "tst_server",
+  // with its key "max_dg_size" set to |max_dg_size| ("": not set), on a new
+  // port, and connects the peer to it.
+  void ServeNamed(const char *max_dg_size) {
+    peer_.reset();
+    zaric_destroy_entity(entity_);
+    entity_ = nullptr;
+    ASSERT_EQ(zaric_info_set(env_->info, "tst_server", "max_dg_size", max_dg_size, nullptr), 0);
+    port_ = zaric_test::FreeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    entity_ =
+        zaric_init_entity(env_, &kServerType, ZARIC_ENTITY_NAME, "tst_server", ZARIC_SERVER_IP,
+                          static_cast<uint32_t>(htonl(INADDR_LOOPBACK)), ZARIC_SERVER_PORT,
+                          static_cast<int>(htons(static_cast<uint16_t>(port_))), 0);
+    ASSERT_NE(entity_, nullptr);
+    ASSERT_EQ(zaric_start_server(entity_), 0);
+    Reconnect();
   }
 
   ZaricComm *OnlyComm() {
@@ -569,8 +590,11 @@ std::string Pattern(size_t n, unsigned seed) {
 }
 
 // A valid series of 65036, 65036 and 1 bytes is dispatched once, whole, after
-// its third piece; and a 200 KB datagram sent to the peer goes as pieces of
-// 65036 bytes with one identifier, indexes 0 to 3 and the count 4.
+// its third piece; and a datagram sent to the peer above 0x10000 bytes goes
+// as pieces of 65036 bytes with one identifier, indexes from 0 and the count
+// of pieces it really takes, also for a total that is an exact multiple of
+// the piece: the count and the bytes on the wire are those of the pieces
+// alone.
 TEST_F(RawPeerTest, FragmentsBothWays) {
   Create(1);
   std::string whole = Pattern(2 * 65036 + 1, 3);
@@ -585,29 +609,60 @@ TEST_F(RawPeerTest, FragmentsBothWays) {
   EXPECT_EQ(server_.last_type, 0x2007);
   EXPECT_TRUE(server_.last_payload == whole);
 
-  std::string down = Pattern(200 * 1024, 5);
-  ZaricDatagram dg;
-  dg_set_header(&dg, server_.sessions[1], 0x2107, down.data(), static_cast<int>(down.size()));
-  ASSERT_EQ(zaric_send_datagram(server_.sessions[1], &dg), 0);
-  std::string got;
-  uint32_t dg_id = 0;
-  for (uint32_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    RawDg piece = Expect(DGTYPE_FRAGMENT, 1);
-    ASSERT_GE(piece.payload.size(), 22u);
-    EXPECT_EQ(piece.payload.substr(0, 2), Be16(0x2107));
-    if (i == 0) {
-      dg_id = ReadBe32(piece.payload, 2);
+  struct Case {
+    const char *name;
+    size_t size;
+    uint32_t count;  // 0: sent whole
+  };
+  const Case cases[] = {
+      {"the largest whole datagram", 0x10000, 0},
+      {"one byte above it", 0x10001, 2},
+      {"two whole pieces", 2 * 65036, 2},
+      {"three whole pieces", 3 * 65036, 3},
+      {"three whole pieces and one byte", 3 * 65036 + 1, 4},
+      {"200 KB", 200 * 1024, 4},
+  };
+  uint32_t last_id = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string down = Pattern(c.size, 5);
+    ZaricDatagram dg;
+    dg_set_header(&dg, server_.sessions[1], 0x2107, down.data(), static_cast<int>(down.size()));
+    ASSERT_EQ(zaric_send_datagram(server_.sessions[1], &dg), 0);
+    std::string got;
+    size_t wire = 0;
+    if (c.count == 0) {
+      RawDg one = Expect(0x2107, 1);
+      got = one.payload;
+      wire = 12 + one.payload.size();
     }
-    EXPECT_EQ(ReadBe32(piece.payload, 2), dg_id);
-    EXPECT_EQ(ReadBe32(piece.payload, 6), i);
-    EXPECT_EQ(ReadBe32(piece.payload, 10), 4u);
-    EXPECT_EQ(ReadBe32(piece.payload, 14), down.size());
-    uint32_t len = ReadBe32(piece.payload, 18);
-    EXPECT_EQ(len, i < 3 ? 65036u : down.size() - 3 * 65036);
-    got += piece.payload.substr(22);
+    uint32_t dg_id = 0;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      SCOPED_TRACE(i);
+      RawDg piece = Expect(DGTYPE_FRAGMENT, 1);
+      ASSERT_GE(piece.payload.size(), 22u);
+      wire += 12 + piece.payload.size();
+      EXPECT_EQ(piece.payload.substr(0, 2), Be16(0x2107));
+      if (i == 0) {
+        dg_id = ReadBe32(piece.payload, 2);
+        EXPECT_NE(dg_id, last_id);
+        last_id = dg_id;
+      }
+      EXPECT_EQ(ReadBe32(piece.payload, 2), dg_id);
+      EXPECT_EQ(ReadBe32(piece.payload, 6), i);
+      EXPECT_EQ(ReadBe32(piece.payload, 10), c.count);
+      EXPECT_EQ(ReadBe32(piece.payload, 14), down.size());
+      uint32_t len = ReadBe32(piece.payload, 18);
+      EXPECT_EQ(len, i + 1 < c.count ? 65036u : down.size() - i * 65036);
+      EXPECT_EQ(piece.payload.size(), 22u + len);
+      got += piece.payload.substr(22);
+    }
+    EXPECT_TRUE(got == down);
+    // Each piece costs its 12-byte header and 22 bytes of description;
+    // nothing else follows the series.
+    EXPECT_EQ(wire, down.size() + (c.count == 0 ? 12u : c.count * 34u));
+    EXPECT_TRUE(peer_->Quiet());
   }
-  EXPECT_TRUE(got == down);
 }
 
 // Hostile fragments condemn the comm: the connection ends, nothing is
@@ -672,6 +727,74 @@ TEST_F(RawPeerTest, HostileFragmentsEndTheComm) {
     EXPECT_EQ(server_.end_reasons[1], COMM_IS_DEAD);
     EXPECT_EQ(hash_count(entity_->comms), 0);
     Reconnect();
+  }
+}
+
+// The total a first piece announces is held to the receiving entity's
+// "max_dg_size" (16 MiB unless set): a datagram of exactly the limit is put
+// together and delivered, one byte more is refused at its first piece. The
+// refused comm never holds a reassembly buffer, the connection ends, and
+// nothing is delivered: unbounded, a peer announcing 2 GB made the comm keep
+// all it streamed.
+TEST_F(RawPeerTest, FragmentTotalHeldToTheLimit) {
+  constexpr uint32_t kSet = 3 * 65036;
+  constexpr uint32_t kDefault = ZARIC_DEFAULT_MAX_DG_SIZE;
+  struct Case {
+    const char *name;
+    const char *setting;  // "": not set
+    uint32_t total;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"at the setting", "195108", kSet, true},
+      {"one above the setting", "195108", kSet + 1, false},
+      {"the default takes what the setting refused", "", kSet + 1, true},
+      {"at the default", "", kDefault, true},
+      {"one above the default", "", kDefault + 1, false},
+      {"a setting above the default", "16777217", kDefault + 1, true},
+      {"a 2 GB announcement", "", 0x7FFFFFF0u, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ServeNamed(c.setting));
+    server_ = {};
+    Create(1);
+    const std::string whole = c.delivered ? Pattern(c.total, 7) : std::string(65036, 'x');
+    if (c.delivered) {
+      const uint32_t count = (c.total + 65035) / 65036;
+      for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(peer_->Send(FragmentBytes(1, 0x2007, 4, i, count, c.total,
+                                              std::string_view(whole).substr(i * 65036, 65036))));
+      }
+      for (int i = 0; i < 20000 && server_.demux_calls == 0 && !peer_->eof(); ++i) {
+        peer_->Pump(1);
+      }
+      ASSERT_EQ(server_.demux_calls, 1);
+      EXPECT_EQ(server_.last_type, 0x2007);
+      EXPECT_TRUE(server_.last_payload == whole);
+      EXPECT_TRUE(peer_->Quiet(3)) << "the connection ended";
+      continue;
+    }
+    // A first piece of the most a piece holds, announcing the total: the
+    // comm is watched after every pass until the connection ends.
+    ASSERT_TRUE(
+        peer_->Send(FragmentBytes(1, 0x2007, 4, 0, (c.total + 65035) / 65036, c.total, whole)));
+    uint32_t held = 0;
+    bool had_buf = false;
+    for (int i = 0; i < 2000 && !peer_->eof(); ++i) {
+      peer_->Pump(1);
+      if (hash_count(entity_->comms) == 1) {
+        ZaricComm *comm = OnlyComm();
+        held = std::max(held, comm->reasm.buffer_size);
+        had_buf = had_buf || comm->reasm.zbuf != nullptr;
+      }
+    }
+    EXPECT_TRUE(peer_->eof()) << "the connection stayed open";
+    EXPECT_EQ(held, 0u) << "the reassembly held bytes of a refused datagram";
+    EXPECT_FALSE(had_buf);
+    EXPECT_EQ(server_.demux_calls, 0);
+    EXPECT_EQ(server_.end_reasons[1], COMM_IS_DEAD);
+    EXPECT_EQ(hash_count(entity_->comms), 0);
   }
 }
 

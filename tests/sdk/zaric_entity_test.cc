@@ -191,6 +191,7 @@ TEST_F(EntityTest, Attributes) {
   EXPECT_EQ(entity->vix_name, nullptr);
   EXPECT_EQ(entity->flags & ZARIC_ENT_SINGLE_SESSION, ZARIC_ENT_SINGLE_SESSION);
   EXPECT_EQ(entity->conn_buf_size, 0x100000);
+  EXPECT_EQ(entity->max_dg_size, ZARIC_DEFAULT_MAX_DG_SIZE);
   EXPECT_EQ(entity->ctx_decision_state, VIX_CTX_CLIENT_VIX_NAME);
   EXPECT_EQ(entity->listen_sock, -1);
   EXPECT_NE(entity->id, 0u);
@@ -295,6 +296,11 @@ TEST_F(EntityTest, ConfigurationKeys) {
       {"conn_buf_size", "abc", false, -1},
       {"conn_buf_size", "0", false, -1},
       {"conn_buf_size", "65536", true, -1},
+      {"max_dg_size", "0", false, -1},
+      {"max_dg_size", "1M", false, -1},
+      // a reassembled datagram's length and header must fit an int
+      {"max_dg_size", "2147483636", false, -1},
+      {"max_dg_size", "2147483635", true, -1},
       // a port that is not a port would mean no listener or another one
       {"port", "70000", false, -1},
       {"port", "abc", false, -1},
@@ -322,6 +328,7 @@ TEST_F(EntityTest, ConfigurationKeys) {
   env_->info = zaric_info_init();
   Set({"ent", "conn_buf_size", "65536"});
   Set({"ent", "no_nagle", "true"});
+  Set({"ent", "max_dg_size", "200000"});
   Set({"ent", "port", "18186"});
   Set({"ent", "auth_port", "18190"});
   Set({"ent", "host", "10.1.2.3"});
@@ -330,6 +337,7 @@ TEST_F(EntityTest, ConfigurationKeys) {
   ASSERT_NE(entity, nullptr);
   EXPECT_EQ(entity->conn_buf_size, 65536);
   EXPECT_EQ(entity->no_nagle, 1);
+  EXPECT_EQ(entity->max_dg_size, 200000);
   EXPECT_EQ(entity->port, htons(18186));
   EXPECT_EQ(entity->auth_port, htons(18190));
   EXPECT_EQ(entity->ip, htonl(0x0A010203u));
