@@ -806,6 +806,23 @@ int zaric_comm_is_needed(ZaricComm *comm) noexcept {
   return comm->needing;
 }
 
+size_t zaric_entity_pending_output(const ZaricEntity *entity) noexcept {
+  if (entity == nullptr) {
+    return 0;
+  }
+  size_t pending = 0;
+  for (HashEntry *e : zaric::hash_entries(entity->comms)) {
+    const auto *comm = static_cast<const ZaricComm *>(e->value);
+    if ((comm->state & ZARIC_COMM_CLOSED) != 0) {
+      continue;
+    }
+    const ZaricTcpConn *tcp = zaric::comm_tcp(comm);
+    pending += tcp != nullptr && tcp->conn != nullptr ? QueuedOutput(comm, tcp->conn)
+                                                      : comm->send_queue.bytes;
+  }
+  return pending;
+}
+
 namespace {
 
 bool NeedsComm(const ZaricSession *session) {

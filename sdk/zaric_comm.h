@@ -280,6 +280,14 @@ void zaric_comm_flush_queue(ZaricComm *comm) noexcept;
 // (zaric_session_set_flags), so the answer costs no walk of the sessions.
 int zaric_comm_is_needed(ZaricComm *comm) noexcept;
 
+// zaric_entity_pending_output returns the bytes that |entity|'s comms hold
+// for their peers and have not yet handed to the system: each connection's
+// unsent output and each send queue's datagrams. 0 for NULL. A session's
+// END is only queued when the session goes, so a program that ends once its
+// sessions have ended runs the loop until this is 0 (bounded in time) before
+// it exits, or its peers never learn of those ends.
+size_t zaric_entity_pending_output(const ZaricEntity *entity) noexcept;
+
 // zaric_listen_to_port attaches |conn| to |comm| (TCP or authenticated):
 // maximum buffer, TCP_NODELAY when asked, handlers, stay-idle mode, the
 // 100 s idle timeout, and starts reading headers.

@@ -7,15 +7,17 @@
 //
 // The server is the entity "yor_server" of "yor.conf" (in the SDK
 // directory): "yor_server ip A" and "yor_server port P". Everything is
-// printed on stderr. Exit status: 0 after the last session has ended, and
-// after a failed set-up; 1 for a refused command line; 2 when a file or a
-// session fails during the run.
+// printed on stderr. Exit status: 0 after the last session has ended (and
+// its END has gone to the server), and after a failed set-up; 1 for a
+// refused command line; 2 when a file or a session fails during the run.
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/loop/event.h"
 #include "programs/yor_client/yor_client_args.h"
 #include "programs/yor_client/yor_client_files.h"
 #include "protocols/yor/yor_protocol.h"
+#include "sdk/zaric_comm.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"
 
@@ -24,6 +26,24 @@ namespace {
 template <typename F>
 ZaricHookFunc Hook(F *handler) {
   return reinterpret_cast<ZaricHookFunc>(handler);
+}
+
+// How long the program waits for its last datagrams to leave: an END waits
+// behind whatever the connection still holds, and a server that has taken
+// none of that for this long is not reading.
+constexpr double kSendLimitMs = 5000;
+
+// SendWhatIsQueued runs the loop until |client|'s comms have handed all
+// they hold to the system (the END of each session that ended), nothing is
+// left to run, or kSendLimitMs have passed.
+void SendWhatIsQueued(ZaricEnv *env, ZaricEntity *client) {
+  const double deadline = zaric::T_event_now() + kSendLimitMs;
+  while (zaric_entity_pending_output(client) > 0) {
+    const double left = deadline - zaric::T_event_now();
+    if (left <= 0 || zaric::T_event_run_once(env->t_env, static_cast<int>(left) + 1) <= 0) {
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -70,10 +90,14 @@ int main(int argc, char **argv) {
     zaric::yor_client_file_start(client, server, job.input, job.output);
   }
 
-  // The session-end handler of the last session ends the program.
+  // The session-end handler of the last session stops the loop.
   zaric_mainloop(env);
+  SendWhatIsQueued(env, client);
   zaric_destroy_entity(client);
   zaric_destroy_entity(server);
+  // Destroying the client ended its connections; each is freed on a pass of
+  // the loop.
+  zaric_mainloop(env);
   zaric_env_destroy(env);
   return 0;
 }

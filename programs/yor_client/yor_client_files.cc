@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/loop/event.h"
 #include "programs/yor_client/yor_client_args.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_entity.h"
@@ -425,7 +426,10 @@ void yor_client_session_end(ZaricSession *session) noexcept {
     delete state;
   }
   if (--yor_client_globals.running <= 0) {
-    Exit(0);
+    // Not exit here: the END of this session is only queued (it goes once
+    // this handler has returned), so main lets the loop send it first.
+    fflush(nullptr);
+    T_event_abort(session->env->t_env);
   }
 }
 

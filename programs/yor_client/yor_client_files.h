@@ -5,8 +5,9 @@
 // verbose mode (-v), each preceded by "%2d>" with the session's number (-1
 // outside a session) and flushed. Failures of a file or a session during a
 // run end the program with status 2; the session-end handler of the last
-// running session ends it with status 0. Everything runs on the thread of the
-// event loop; nothing is locked.
+// running session stops the loop, and main ends the program with status 0
+// once what the sessions left queued (their ENDs) has gone out. Everything
+// runs on the thread of the event loop; nothing is locked.
 #ifndef ZARIC_PROGRAMS_YOR_CLIENT_YOR_CLIENT_FILES_H
 #define ZARIC_PROGRAMS_YOR_CLIENT_YOR_CLIENT_FILES_H
 
@@ -47,8 +48,8 @@ void yor_client_file_start(ZaricEntity *client, ZaricEntity *server, const std::
 // -1 when the state cannot be allocated.
 int yor_client_session_start(ZaricSession *session) noexcept;
 // yor_client_session_end compares the files when destination data came,
-// closes them, frees the state, and ends the program with status 0 after
-// the last running session.
+// closes them, frees the state, and stops the loop after the last running
+// session.
 void yor_client_session_end(ZaricSession *session) noexcept;
 // yor_client_signals pushes more input on YOR_SIGNAL_BUFFER_SPACE.
 void yor_client_signals(ZaricSession *session, int signal, void *data) noexcept;

@@ -19,6 +19,11 @@ constexpr int kCancelHandlerSlot = 1;
 
 constexpr int kAttrs[] = {HESK_REQUEST_HANDLER, HESK_CANCEL_HANDLER, -1};
 
+// A client may keep any number of sessions on one connection, most of them
+// with no request pending: the identifier table starts with room for a few
+// and grows with what is pending, so that an idle session stays small.
+constexpr int kIdTableStartSize = 8;
+
 const ZaricEntityType kHeskServerType = {
     0x17,    "hesk", hesk_server_demult, hesk_server_session_creator, hesk_server_session_deletor,
     nullptr,  // signal hook
@@ -105,13 +110,17 @@ int hesk_server_session_creator(ZaricSession *session) noexcept {
     ZARIC_SET_ERRNO(kZaricErrNoMemory);
     return -1;
   }
-  state->ids = hash_create(0, HashId, nullptr, FreeInfo, nullptr, nullptr, "hesk_server", 139);
+  state->ids = hash_create(kIdTableStartSize, HashId, nullptr, FreeInfo, nullptr, nullptr,
+                           "hesk_server", 139);
   if (state->ids == nullptr) {
     HERROR_DEBUG(0, "hesk_server_session_creator: fail to create id table on session(%" PRIxPTR ")",
                  zaric::ptr_value(session));
     free(state);
     return -1;
   }
+  // The table grows with the requests the client keeps pending, so that
+  // its chains stay short.
+  hash_set_resize_mode(state->ids, &zaric::kHashGrowOnly);
   hash_set_free_on_delete(state->ids);
   session->etype_state = state;
   return 0;

@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/sdk/sdk_test_peer.h"
@@ -492,14 +494,15 @@ TEST(YorClientFlowControl, WindowIgnoringServerEndsInADropOrBothCopies) {
   }
 }
 
-// A content-inspection server on a raw socket that overflows the client's
-// destination buffer whatever the timing: it lets flow 1 pass the client's
-// own input but never asks for flow 2, so the input buffer fills, the client
-// never reaches the input's end, and the data chunks it sends at once (twice
-// the destination buffer) wait behind that pass.
-class OverflowingPeer {
+// A content-inspection server on a raw socket: it answers CREATE_SESSION
+// with ESTABLISHED and the request (0x203) with what |answer| gives for it,
+// reads everything the client sends and records the types, in order.
+class RawServer {
  public:
-  ~OverflowingPeer() {
+  using Answer = std::function<std::string(const zaric_test::RawDg &request)>;
+
+  explicit RawServer(Answer answer) : answer_(std::move(answer)) {}
+  ~RawServer() {
     for (int fd : {listener_, conn_}) {
       if (fd >= 0) {
         close(fd);
@@ -546,7 +549,12 @@ class OverflowingPeer {
         in_.append(buffer, static_cast<size_t>(n));
       }
       for (zaric_test::RawDg dg; Take(&dg);) {
-        Answer(dg);
+        types_.push_back(dg.type);
+        if (dg.type == 1) {  // CREATE_SESSION: ESTABLISHED
+          out_ += zaric_test::DgBytes(5, dg.session);
+        } else if (dg.type == 0x203) {
+          out_ += answer_(dg);
+        }
       }
     }
     return closed;
@@ -554,25 +562,14 @@ class OverflowingPeer {
 
   const std::vector<int> &types() const { return types_; }
 
+  // After reports whether the client sent a datagram of |type| after its
+  // first one of |first|.
+  bool After(int first, int type) const {
+    auto at = std::find(types_.begin(), types_.end(), first);
+    return at != types_.end() && std::find(at + 1, types_.end(), type) != types_.end();
+  }
+
  private:
-  static std::string Dg(int type, uint32_t session, const std::string &payload = "") {
-    return zaric_test::DgBytes(type, session, payload);
-  }
-
-  void Answer(const zaric_test::RawDg &dg) {
-    types_.push_back(dg.type);
-    if (dg.type == 1) {  // CREATE_SESSION: ESTABLISHED
-      out_ += Dg(5, dg.session);
-    } else if (dg.type == 0x203) {
-      const uint32_t unlimited = 0x40000000;
-      out_ += Dg(0x302, dg.session, zaric_test::Be32(0x00) + zaric_test::Be32(unlimited));
-      const std::string chunk(65536, 'x');
-      for (int i = 0; i < 16; ++i) {  // 1 MiB, twice the destination buffer
-        out_ += Dg(0x204, dg.session, chunk);
-      }
-    }
-  }
-
   bool Take(zaric_test::RawDg *out) {
     if (in_.size() < 12) {
       return false;
@@ -587,6 +584,7 @@ class OverflowingPeer {
     return true;
   }
 
+  Answer answer_;
   int listener_ = -1;
   int conn_ = -1;
   std::string in_;
@@ -594,8 +592,24 @@ class OverflowingPeer {
   std::vector<int> types_;  // of the datagrams the client sent, in order
 };
 
+// A server that overflows the client's destination buffer whatever the
+// timing: it lets flow 1 pass the client's own input but never asks for
+// flow 2, so the input buffer fills, the client never reaches the input's
+// end, and the data chunks it sends at once (twice the destination buffer)
+// wait behind that pass.
+std::string Overflow(const zaric_test::RawDg &request) {
+  const uint32_t unlimited = 0x40000000;
+  std::string out = zaric_test::DgBytes(0x302, request.session,
+                                        zaric_test::Be32(0x00) + zaric_test::Be32(unlimited));
+  const std::string chunk(65536, 'x');
+  for (int i = 0; i < 16; ++i) {  // 1 MiB, twice the destination buffer
+    out += zaric_test::DgBytes(0x204, request.session, chunk);
+  }
+  return out;
+}
+
 TEST(YorClientFlowControl, OverflowingServerIsDropped) {
-  OverflowingPeer server;
+  RawServer server(Overflow);
   int port = server.Listen();
   ASSERT_NE(port, 0);
   std::string dir = ClientDir(port);
@@ -615,6 +629,44 @@ TEST(YorClientFlowControl, OverflowingServerIsDropped) {
   // cannot have said otherwise.
   EXPECT_EQ(LinesWith(r.err, "ERROR"), std::vector<std::string>{});
   EXPECT_EQ(LinesWith(r.err, "WARNING"), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// The end of a session
+
+// When the server drops the session, or sends what the client cannot read,
+// the client ends the session itself: its END (type 3) reaches the server
+// before the program closes the connection.
+TEST(YorClientSessionEnd, TheEndReachesTheServerBeforeTheClose) {
+  struct Row {
+    const char *name;
+    std::string payload;  // of the answer to the request
+    int type;
+  };
+  const Row rows[] = {
+      {"drop", "", 0x205},
+      {"unknown type", "", 0x2FF},
+      {"reply too short to read", std::string(2, '\0'), 0x301},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    RawServer server([&row](const zaric_test::RawDg &request) {
+      return zaric_test::DgBytes(row.type, request.session, row.payload);
+    });
+    int port = server.Listen();
+    ASSERT_NE(port, 0);
+    std::string dir = ClientDir(port);
+    WriteFile(dir + "/in.bin", Content(4 * kKiB));
+    Client client;
+    ASSERT_TRUE(client.Start(dir, {"in.bin", "out.bin"}));
+    EXPECT_TRUE(server.Serve(kRunLimitMs)) << "the client kept the connection";
+    EXPECT_TRUE(server.After(0x203, 3)) << "no END after the request";
+    ClientResult r = client.Wait();
+    EXPECT_FALSE(r.timed_out) << "the client hung";
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "session 1: no reply received\n")) << r.err;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // The server side's demultiplexer on a session of its own, fed datagrams
 // directly: requests reach the request handler, the identifier table keeps
 // each pending request's size limit until a cancel or a release.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/containers/hash.h"
 #include "protocols/hesk/hesk_protocol.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_session.h"
@@ -104,6 +106,49 @@ TEST_F(HeskServerTest, RequestsKeepTheirSizeLimitUntilCancelOrRelease) {
 
   // A request left pending goes with the session (TearDown; LSan checks).
   ASSERT_EQ(Feed(HESK_DG_REQUEST, kRequest7), 0);
+}
+
+// RequestHex: request |id| of scope 1 with size limit |limit| for the OID
+// 1.3, without the second block.
+std::string RequestHex(uint32_t id, uint32_t limit) {
+  char hex[11 * 8 + 1];
+  snprintf(hex, sizeof hex,
+           "%08x"
+           "00000000"
+           "00000001"
+           "00000001"
+           "%08x"
+           "00000002"
+           "00000001"
+           "00000003",
+           id, limit);
+  return hex;
+}
+
+// A client may keep many requests pending on one session: the table grows
+// under them, and every identifier keeps its own size limit until its
+// cancel, whichever entries the growth moved.
+TEST_F(HeskServerTest, ManyPendingRequestsKeepTheirOwnSizeLimits) {
+  constexpr int kPending = 3000;
+  auto limit_of = [](int id) { return 1000 + id * 3; };
+  for (int id = 1; id <= kPending; ++id) {
+    ASSERT_EQ(Feed(HESK_DG_REQUEST,
+                   RequestHex(static_cast<uint32_t>(id), static_cast<uint32_t>(limit_of(id)))),
+              0);
+  }
+  auto *state = static_cast<HeskServerState *>(session_.etype_state);
+  EXPECT_EQ(hash_count(state->ids), kPending);
+  EXPECT_GE(hash_size(state->ids), kPending / 2) << "the table did not grow with its requests";
+  for (int id = 2; id <= kPending; id += 2) {
+    char cancel[9];
+    snprintf(cancel, sizeof cancel, "%08x", static_cast<unsigned>(id));
+    ASSERT_EQ(Feed(HESK_DG_CANCEL, cancel), 0);
+  }
+  for (int id = 1; id <= kPending; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(hesk_server_get_size_limit(&session_, id), id % 2 == 1 ? limit_of(id) : -1);
+  }
+  EXPECT_EQ(hesk_server_get_size_limit(&session_, kPending + 1), -1);
 }
 
 // The demultiplexer's results: the handler's, or the failure of a datagram

@@ -17,6 +17,7 @@
 #include "sdk/zaric_env.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/support/subprocess.h"
+#include "tests/tools/idle_sessions.h"
 
 namespace {
 
@@ -138,6 +139,29 @@ TEST(HeskTestServerProgram, AnswersAClientAndPrintsItsRequest) {
                        "request id=" +
                        std::to_string(table_id) +
                        " scope=-1 reply_mode=0 size_limit=500 oids=1.3.6.1.4.1.5000.1\n");
+}
+
+// A client may hold any number of sessions on one connection, so each idle
+// one must stay small: 20,000 of them cost at most 1.5 KiB each (about 0.5
+// KiB measured: the SDK's session record, the comm's table entry and the
+// server state with its empty table of pending requests).
+TEST(HeskTestServerProgram, IdleSessionsStaySmall) {
+  zaric_test::Subprocess server;
+  std::string host = StartServer(&server);
+  ASSERT_FALSE(host.empty());
+  const long long per_session = tools_test::IdleSessionBytes(server.pid(), host, kPort, 20000);
+  ASSERT_GT(per_session, -1);
+  RecordProperty("rss_bytes_per_session", std::to_string(per_session));
+  zaric_test::RunResult r = server.Stop(SIGTERM);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+#ifdef ZARIC_SANITIZED
+  // The sanitizer's redzones and quarantine make the resident set say
+  // nothing about the server's own allocations.
+  GTEST_SKIP() << "resident set not checked in the sanitizer build (" << per_session
+               << " bytes per session)";
+#else
+  EXPECT_LE(per_session, tools_test::kIdleSessionBoundBytes);
+#endif
 }
 
 // A port held on every address leaves no loopback address free for it.
