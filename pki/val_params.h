@@ -31,7 +31,7 @@ enum ktValidationCode : int {
   kValRevoked = -991,
   kValNoValidCRL = -990,
   kValTimeout = -989,
-  kValCABlocking = -988,  // no code path returns it; it keeps its text
+  kValCABlocking = -988,  // no code path returns it; its text is "CA blocking error"
   kValNameConstraints = -987,
   kValCRLNotRetrieved = -986,
   kValCRLNotYetValid = -985,

@@ -126,6 +126,9 @@ SSL_CTX *qvxSSLctx_New(qvxSSLparams *params, int prefs) noexcept {
     if ((prefs & QVXSSL_PREF_COMPRESS) != 0) {
       tls_ctx_offer_compression(ctx);
     }
+    // No temporary-RSA callback (qvxSSL_tmp_rsa_cb) is built: OpenSSL 3.0
+    // has no temporary-RSA key exchange and no hook to set one, so it
+    // would have nothing to attach to.
     SSL_CTX_set_client_cert_cb(ctx, qvxSSL_client_cert_cb);
     SSL_CTX_set_timeout(ctx, kSessionTimeout);
     SSL_CTX_set_cert_verify_callback(ctx, qvxSSL_VerifyCallback, nullptr);

@@ -777,4 +777,54 @@ TEST_F(CrlCacheTest, FetchSchedulesAPrefetchThatRefetches) {
   ktCRL_SetFetchers(nullptr);
 }
 
+// The prefetch of a fetched CRL is due 7200 s before it runs out; one with
+// less than that left is fetched again after 1800 s instead. Each row in a
+// child of its own, so that no row's pending prefetch fires in another.
+TEST_F(CrlCacheTest, PrefetchDelayFollowsTheTimeTheCrlHasLeft) {
+  const struct {
+    const char *name;
+    int left;   // nextUpdate - now at the fetch, in seconds
+    int delay;  // when the prefetch fetches again
+  } kRows[] = {
+      {"an hour left", 3600, 1800},
+      {"just under the margin", 7100, 1800},
+      {"over the margin", 10000, 10000 - 7200},
+  };
+  for (const auto &row : kRows) {
+    SCOPED_TRACE(row.name);
+    InChild([this, &row] {
+      zaric_test::ManualClock clock;
+      FakeFetcher fake;
+      ktCRLFetcher entry{FakeFetcher::Fetch, &fake, 1};
+      ktCRLFetcher *const table[] = {&entry, nullptr};
+      ktCRL_SetFetchers(table);
+      Ref<ktCRL> crl =
+          CrlOf(Resign("val_inter_crl.der", "val_inter.key", now_ - 3600, now_ + row.left));
+      Done done;
+      ktCRL *out = nullptr;
+      auto search = [&] {
+        return ktFetchCRL_e_With_Reason(nullptr, &out, nullptr, good_.get(), 0, inter_.get(),
+                                        root_.get(), nullptr, Done::Cb, &done, nullptr);
+      };
+      ASSERT_EQ(search(), 3);
+      ASSERT_EQ(fake.calls.size(), 1u);
+      ASSERT_EQ(Answer(fake, 0, crl.get()), 0);
+      ASSERT_EQ(done.result, kValOk);
+      // In use a few seconds before the prefetch is due.
+      zaric_test::g_fake_now = now_ + row.delay - 10;
+      clock.Advance((row.delay - 1) * 1000.0);
+      ASSERT_EQ(search(), 1);
+      ktFreePKobj(out);
+      zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+      EXPECT_EQ(fake.calls.size(), 1u) << "fetched again before it was due";
+      zaric_test::g_fake_now = now_ + row.delay;
+      clock.Advance(1000.0);
+      zaric::T_event_run_once(zaric::ktd_env_default(), 0);
+      ASSERT_EQ(fake.calls.size(), 2u) << "not fetched again when due";
+      EXPECT_EQ(fake.calls[1].dp, kInterUri);
+      ktCRL_SetFetchers(nullptr);
+    });
+  }
+}
+
 }  // namespace

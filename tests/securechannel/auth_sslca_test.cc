@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "asn1/modules/asn1_modules.h"
 #include "pki/cert.h"
@@ -37,6 +38,7 @@
 #include "securechannel/auth_conn.h"
 #include "securechannel/auth_errors.h"
 #include "securechannel/auth_sslca_internal.h"
+#include "securechannel/tls_layer.h"
 #include "securechannel/vix_ctx.h"
 #include "securechannel/vix_interface.h"
 #include "tests/securechannel/sslca_pair.h"
@@ -186,6 +188,89 @@ TEST_F(SslcaTest, OldPeersAreRefusedByBothHandlers) {
     EXPECT_EQ(side->pops, 0);
     EXPECT_EQ(side->code(), 320);
     EXPECT_NE(side->text().find("peer has different version than mine."), std::string::npos);
+  }
+}
+
+// The asymmetric methods' client suites, each with its server suite.
+struct AsymSuites {
+  const char *method;
+  int client;
+  int server;
+};
+constexpr AsymSuites kAsymSuites[] = {{"asym_sslca", 7, 5},
+                                      {"asym_sslca_comp", 8, 6},
+                                      {"asym_sslca_rc4", 11, 9},
+                                      {"asym_sslca_rc4_comp", 12, 10}};
+
+// Only the server of an asymmetric method shows a certificate, so the
+// client alone checks one: a server whose certificate is revoked, or one
+// under a CA the client does not hold, is refused by the client of every
+// asymmetric suite.
+TEST_F(SslcaTest, AsymmetricClientRefusesARevokedServerAndAForeignCa) {
+  const struct {
+    const char *name;
+    Identity server;
+    int code;
+  } kCases[] = {
+      {"server certificate revoked", tls_fixtures::kRevoked, 323},
+      {"server under a CA the client does not hold", tls_fixtures::kStranger, 301},
+  };
+  for (const AsymSuites &suites : kAsymSuites) {
+    for (const auto &c : kCases) {
+      SCOPED_TRACE(std::string(suites.method) + ": " + c.name);
+      std::string sdir = zaric_test::TempDir();
+      std::string cdir = zaric_test::TempDir();
+      GiveCrl(sdir, "crl_new.der");
+      GiveCrl(cdir, "crl_new.der");
+      vix_sslca_data *server = Keep(DataOf(c.server, suites.server, sdir));
+      // The client holds the fixture CA (its own certificate's), so it
+      // asks for a server under that CA.
+      vix_sslca_data *client = Keep(DataOf(tls_fixtures::kClient, suites.client, cdir));
+      ASSERT_FALSE(sslca_needs_server_ca(vix_sslca_get_keyholder(client)));
+      Pair pair = MakePair(server, nullptr, client, c.server.vix_name);
+      Run(pair);
+      EXPECT_EQ(pair.client->pops, 0);
+      EXPECT_EQ(pair.client->ends, 1);
+      EXPECT_EQ(pair.client->code(), c.code) << pair.client->text();
+    }
+  }
+}
+
+// The _comp methods run their records through compression method 125; the
+// others compress nothing.
+TEST_F(SslcaTest, CompressionIsNegotiatedByTheCompSuitesOnly) {
+  ASSERT_TRUE(tls_compression_available());
+  const struct {
+    const char *method;
+    int server;
+    int client;
+    unsigned int compression;
+  } kCases[] = {
+      {"sslca", 1, 1, 0},           {"sslca_comp", 2, 2, TLS_COMP125_ID},
+      {"sslca_rc4", 3, 3, 0},       {"sslca_rc4_comp", 4, 4, TLS_COMP125_ID},
+      {"asym_sslca", 5, 7, 0},      {"asym_sslca_comp", 6, 8, TLS_COMP125_ID},
+      {"asym_sslca_rc4", 9, 11, 0}, {"asym_sslca_rc4_comp", 10, 12, TLS_COMP125_ID},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.method);
+    std::string sdir = zaric_test::TempDir();
+    std::string cdir = zaric_test::TempDir();
+    GiveCrl(sdir, "crl_new.der");
+    GiveCrl(cdir, "crl_new.der");
+    vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, c.server, sdir));
+    vix_sslca_data *client = Keep(DataOf(tls_fixtures::kClient, c.client, cdir));
+    Pair pair =
+        MakePair(server, tls_fixtures::kClient.vix_name, client, tls_fixtures::kServer.vix_name);
+    Run(pair);
+    ASSERT_EQ(pair.server->pops, 1) << pair.server->text();
+    ASSERT_EQ(pair.client->pops, 1) << pair.client->text();
+    for (Side *side : {pair.server, pair.client}) {
+      auto *ssl = static_cast<qvxSSL *>(ktasync_get_transport_ctx(side->conn));
+      ASSERT_NE(ssl, nullptr);
+      SSL_SESSION *session = SSL_get_session(ssl->ssl);
+      ASSERT_NE(session, nullptr);
+      EXPECT_EQ(SSL_SESSION_get_compress_id(session), c.compression);
+    }
   }
 }
 

@@ -690,4 +690,51 @@ TEST_F(MethodTest, ConnectionTextBecomesCode301AtTheEnd) {
   EXPECT_EQ(failed->text(), "VIX Error for oxa: handshake failure");
 }
 
+// ktn1_answer_challenge itself: a challenge equal to the one this side sent
+// is refused (answering it would hand an echoing peer the answer to its own
+// question); another one is answered with the key.
+TEST(Ktn1Challenge, OwnChallengeEchoedIsNotAnswered) {
+  zaric::asn1_modules_init();
+  std::string dir = zaric_test::TempDir();
+  std::string key(64, '\0');
+  for (size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<char>(i * 5 + 3);
+  }
+  WritePeerRecord(KeyFileIn(dir), {{"key", key}});
+  keyfile *kf = ktn1_keyfile_create(KeyFileIn(dir).c_str(), "ktn1");
+  ASSERT_NE(kf, nullptr);
+  KtSet *own = ktn1_new_challenge();
+  ASSERT_NE(own, nullptr);
+  const std::string own_rand = SetField(own, "rand");
+  ASSERT_EQ(own_rand.size(), 16u);
+  const struct {
+    const char *name;
+    std::string received;
+    bool answered;
+  } kRows[] = {
+      {"the peer's own challenge", "fedcba9876543210", true},
+      {"our challenge sent back", own_rand, false},
+  };
+  for (const auto &row : kRows) {
+    SCOPED_TRACE(row.name);
+    asn_test::DebugCapture debug(true);
+    KtSet *received = ktobj_new("");
+    ktobj_put_buf(received, "rand", reinterpret_cast<const unsigned char *>(row.received.data()),
+                  static_cast<int>(row.received.size()));
+    KtSet *answer = ktn1_answer_challenge(kf, "127.0.0.1", received, own);
+    if (row.answered) {
+      ASSERT_NE(answer, nullptr);
+      EXPECT_EQ(SetField(answer, "sign"), Md5Prefix(row.received + key));
+    } else {
+      EXPECT_EQ(answer, nullptr);
+      EXPECT_NE(debug.text().find("ktn1: peer challenge is the same us ours"), std::string::npos)
+          << debug.text();
+    }
+    ktobj_free(answer);
+    ktobj_free(received);
+  }
+  ktobj_free(own);
+  keyfile_destroy(kf);
+}
+
 }  // namespace

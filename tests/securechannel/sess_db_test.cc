@@ -146,6 +146,22 @@ TEST_F(SessDbTest, LookupSeesStoresMadeAfterIt) {
   EXPECT_EQ(Find(kSuite, x, 5).seen.size(), 3u);
 }
 
+// The database's maintenance step (which advances the handle's stamp) runs
+// once, on the first call after the opening one, and not on the calls after
+// it, whatever they do.
+TEST_F(SessDbTest, MaintenanceRunsOnceOnTheFirstLaterCall) {
+  marl_db *db = sslca_get_session_db(dir_.c_str());
+  ASSERT_NE(db, nullptr);
+  const int opened = marl_stamp(db);
+  ASSERT_EQ(Write("a", "identifier a", "a1"), 0);
+  EXPECT_EQ(marl_stamp(db), opened + 1);
+  EXPECT_EQ(Read("a"), "a1");
+  ASSERT_EQ(Write("b", "identifier b", "b1"), 0);
+  EXPECT_EQ(Find(kSuite, "identifier b").result, 0);
+  EXPECT_EQ(sslca_get_session_db(dir_.c_str()), db);
+  EXPECT_EQ(marl_stamp(db), opened + 1);
+}
+
 TEST_F(SessDbTest, RelativeDirectoryIsRefused) {
   std::vector<uint8_t> out;
   EXPECT_EQ(sslca_read_session(kSuite, "peer", &out, "relative/dir"), -1);

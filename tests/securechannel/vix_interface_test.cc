@@ -447,6 +447,72 @@ TEST(VixChannel, AuthenticatedListenAndConnectFailCleanly) {
   zaric_env_destroy(env);
 }
 
+// An authenticated connect asks for the service by number, after the
+// version word. Peers of authentication types 1 to 4 are older servers that
+// know the service only under the older name of its method; every other
+// type gets the local entity's own service.
+TEST(VixChannel, ConnectAsksOlderPeersForTheOlderServiceName) {
+  ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
+  ASSERT_NE(env, nullptr);
+  char service[] = "oxa";
+  const struct {
+    int auth_type;
+    const char *service;  // the service name the number stands for
+    uint32_t number;
+  } kRows[] = {
+      {1, "ktn1_zaric", 50}, {2, "ssl_zaric", 56}, {3, "ssl_zaric", 56}, {4, "ssl_clear_zaric", 58},
+      {0, "oxa", 68},        {5, "oxa", 68},       {6, "oxa", 68},       {7, "oxa", 68},
+      {8, "oxa", 68},        {17, "oxa", 68},      {18, "oxa", 68},
+  };
+  for (const auto &row : kRows) {
+    SCOPED_TRACE("auth type " + std::to_string(row.auth_type) + ", " + row.service);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000001);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    ZaricEntity local{};
+    ZaricEntity peer{};
+    local.env = env;
+    local.service_name = service;
+    peer.env = env;
+    peer.auth_type = row.auth_type;
+    g_connect_calls = 0;
+    ASSERT_EQ(
+        zaric_vix_connect(&local, &peer, htonl(0x7F000001), addr.sin_port, CountConnect, nullptr),
+        0);
+    int accepted = -1;
+    std::string got;
+    for (int i = 0; i < 3000 && got.size() < 8; ++i) {
+      zaric::T_event_run_once(env->t_env, 1);
+      if (accepted < 0) {
+        accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        continue;
+      }
+      char buf[16];
+      ssize_t n = recv(accepted, buf, sizeof(buf), 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ASSERT_EQ(got.size(), 8u);
+    const uint32_t want = htonl(row.number);
+    EXPECT_EQ(got.substr(4), std::string(reinterpret_cast<const char *>(&want), 4));
+    close(accepted);
+    close(listener);
+    // The handshake ends with the connection; the completion hears it once.
+    for (int i = 0; i < 3000 && g_connect_calls == 0; ++i) {
+      zaric::T_event_run_once(env->t_env, 1);
+    }
+    EXPECT_EQ(g_connect_calls, 1);
+  }
+  zaric_env_destroy(env);
+}
+
 TEST(VixChannel, ServerStopClosesTheSocketAndFreesTheRecord) {
   ktd_env *loop = ktd_env_init();
   ASSERT_NE(loop, nullptr);
