@@ -24,6 +24,7 @@
 #include "tests/programs/oxa_server/auth_port.h"
 #include "tests/programs/oxa_server/server_process.h"
 #include "tests/sdk/sdk_test_peer.h"
+#include "tests/support/oxa_payloads.h"
 #include "tests/support/subprocess.h"
 #include "tools/oxa_sender/oxa_client.h"
 
@@ -120,6 +121,8 @@ using zaric_test::Be32;
 using zaric_test::StrField;
 
 constexpr int kHangGuardMs = 10000;
+// The service number of "oxa".
+constexpr uint32_t kOxaService = 68;
 
 std::string Ip(const char *dotted) {
   in_addr a{};
@@ -268,7 +271,6 @@ TEST(OxaServerAuth, ReflectedInitMessageLeavesTheControlSecurityKey) {
 
   oxa_test::OxaClient raw;
   ASSERT_TRUE(raw.Connect(server.auth_port())) << raw.error();
-  const uint32_t kOxaService = 68;
   ASSERT_TRUE(SendRaw(
       &raw, Be32(0x59000000) + Be32(kOxaService) + StrField("local_vix_name") + StrField("")));
   ASSERT_TRUE(ExpectBytes(
@@ -290,6 +292,43 @@ TEST(OxaServerAuth, ReflectedInitMessageLeavesTheControlSecurityKey) {
 
   std::vector<std::string> expected;
   ASSERT_NO_FATAL_FAILURE(SendAndExpect(&server, client_side, 1, &expected));
+  StopCleanly(&server);
+}
+
+// A client at version 0x41000000 or below sends no VIX name: it takes the
+// server's default identity, exchanges addresses, is given the one method
+// the server chose and the result word, and runs its session as any other
+// client does.
+TEST(OxaServerAuth, OlderClientWithoutNameGetsTheSingleMethod) {
+  Side server_side(ServerDir(), Policy("oxa", "none"));
+  AuthServer server;
+  ASSERT_TRUE(server.Start(server_side));
+
+  oxa_test::OxaClient raw;
+  ASSERT_TRUE(raw.Connect(server.auth_port())) << raw.error();
+  ASSERT_TRUE(SendRaw(&raw, Be32(0x41000000) + Be32(kOxaService)));
+  // The server's word and its address list; then ours, answered with the
+  // method and the result.
+  ASSERT_TRUE(ExpectBytes(raw.fd(), Be32(0x59000000) + Be32(4) + Ip("127.0.0.1")));
+  ASSERT_TRUE(SendRaw(&raw, Be32(4) + Ip("127.0.0.1")));
+  ASSERT_TRUE(ExpectBytes(raw.fd(), StrField("none") + Be32(1)));
+
+  ASSERT_TRUE(raw.CreateSession(1)) << raw.error();
+  oxa_test::InDg in;
+  ASSERT_TRUE(raw.Receive(&in)) << raw.error();
+  EXPECT_EQ(in.type, oxa_test::kEstablished);
+  ASSERT_TRUE(raw.SendPayload(oxa_test::kContext, oxa_test::Bytes(oxa_payloads::kMsgCnt)));
+  ASSERT_TRUE(raw.SendPayload(oxa_test::kLog, oxa_test::Bytes(oxa_payloads::kHello)));
+  const int port = raw.LocalPort();
+  ASSERT_TRUE(server.server().proc().WaitForOutput("log 1/1: "))
+      << server.server().proc().Out() << server.server().proc().Err();
+  raw.Close();
+  ASSERT_TRUE(server.server().proc().WaitForOutput("End session # 1"))
+      << server.server().proc().Err();
+  const std::vector<std::string> expected = {
+      "Start session # 1 from 127.0.0.1:" + std::to_string(port), "log 1/1: msg=hello cnt=42 ",
+      "End session # 1"};
+  EXPECT_EQ(server.server().OutLines(), expected) << server.server().proc().Err();
   StopCleanly(&server);
 }
 
