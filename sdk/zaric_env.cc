@@ -192,7 +192,9 @@ int zaric_vix_get_ctx_id_by_conn_decision_func(VixConnInfo *info, int *out_ctx_i
   }
   if (entity->ctx_decision_handler == nullptr) {
     int ctx_id = -1;
-    if (client_name != nullptr && env->external_t_env == 0 &&
+    // An empty name is no name: clients at version 0x41000000 and below
+    // send none, and they take the default identity, as a NULL name does.
+    if (client_name != nullptr && client_name[0] != '\0' && env->external_t_env == 0 &&
         zaric_env_get_context_id_by_peer_vix_name(env, client_name, &ctx_id) != 0) {
       HERROR_DEBUG(0, "%s: failed to get context id for connection", kFn);
       return -1;

@@ -199,7 +199,8 @@ int zaric_get_vix_handle_by_context_id(int ctx_id, vix_env **out, ZaricEntity *e
 // zaric_vix_get_ctx_id_by_conn_decision_func is the default context-decision
 // callback of the secure channel's listener: picks the identity for an
 // incoming authenticated connection (through the entity's own handler when it
-// has one). 0 with |*out_ctx_id|, or -1.
+// has one): by the client's VIX name, the default identity for a client
+// without one (NULL or empty). 0 with |*out_ctx_id|, or -1.
 int zaric_vix_get_ctx_id_by_conn_decision_func(VixConnInfo *info, int *out_ctx_id) noexcept;
 
 // ZaricConnInfo records. create: a new empty record, or NULL (error 12).

@@ -9,6 +9,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/ktrand.h"
+#include "pki/bn_set.h"
 #include "pki/dh_key.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
@@ -41,12 +42,27 @@ struct RunningChallenge {
   uint16_t peer_port;
 };
 
-// The challenges of every ktn1 handshake of the process that is still
-// running. Answers do not depend on the side, so a challenge that a peer
-// hands us from another of our connections must not be answered here.
+// The public value of an init message that a running handshake sent, with
+// the ends of its connection.
+struct RunningInit {
+  const void *owner;
+  std::string public_value;  // big-endian bytes
+  uint32_t local_addr;
+  uint32_t peer_addr;
+  uint16_t local_port;
+  uint16_t peer_port;
+};
+
+// The challenges and init messages of every ktn1 handshake of the process
+// that is still running. Answers do not depend on the side, so a challenge
+// that a peer hands us from another of our connections must not be
+// answered here; and an init message of ours carries a valid signature, so
+// one handed back would make us agree a key with ourselves and spend the
+// peer's control security key.
 struct ChallengeSet {
   std::mutex mu;
   std::vector<RunningChallenge> running;
+  std::vector<RunningInit> inits;
 };
 
 ChallengeSet &Running() {
@@ -73,6 +89,54 @@ void ForgetChallenges(const void *owner) {
   ChallengeSet &set = Running();
   std::lock_guard<std::mutex> lock(set.mu);
   std::erase_if(set.running, [owner](const RunningChallenge &e) { return e.owner == owner; });
+}
+
+void RememberInit(const void *owner, const std::string &public_value, const KtConn *conn) {
+  RunningInit entry{owner,           public_value,     conn->local_addr,
+                    conn->peer_addr, conn->local_port, conn->peer_port};
+  ChallengeSet &set = Running();
+  std::lock_guard<std::mutex> lock(set.mu);
+  set.inits.push_back(std::move(entry));
+}
+
+void ForgetInits(const void *owner) {
+  ChallengeSet &set = Running();
+  std::lock_guard<std::mutex> lock(set.mu);
+  std::erase_if(set.inits, [owner](const RunningInit &e) { return e.owner == owner; });
+}
+
+// ReflectedInit tells whether |public_value| is that of an init message
+// another running handshake of this process sent. The one sent on |conn|
+// itself carries the own key, which kta1_receive_init_message refuses; the
+// one sent by the other end of |conn| (both ends in this process) is the
+// peer's own and passes.
+bool ReflectedInit(const void *self, const std::string &public_value, const KtConn *conn) {
+  ChallengeSet &set = Running();
+  std::lock_guard<std::mutex> lock(set.mu);
+  for (const RunningInit &e : set.inits) {
+    if (e.owner == self || e.public_value != public_value) {
+      continue;
+    }
+    bool other_end = e.local_addr == conn->peer_addr && e.local_port == conn->peer_port &&
+                     e.peer_addr == conn->local_addr && e.peer_port == conn->local_port;
+    if (!other_end) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// PublicValueOf reads the "public" number of a DH key set as big-endian
+// bytes: the same number gives the same bytes whatever its stored text.
+bool PublicValueOf(KtSet *key_set, std::string *out) {
+  BIGNUM *y = key_set != nullptr ? qvBN_from_set(key_set, "public") : nullptr;
+  if (y == nullptr) {
+    return false;
+  }
+  out->assign(static_cast<size_t>(BN_num_bytes(y)), '\0');
+  BN_bn2bin(y, reinterpret_cast<unsigned char *>(out->data()));
+  BN_free(y);
+  return true;
 }
 
 // ReflectedChallenge tells whether |rand| is a challenge that another
@@ -127,6 +191,7 @@ void ktn1_conn_free(void *opaque) {
     return;
   }
   ForgetChallenges(rec);
+  ForgetInits(rec);
   ktobj_free(rec->challenge);
   ktobj_free(rec->answer);
   free(rec);
@@ -346,6 +411,18 @@ int kta1_receive_init_message(keyfile *kf, const char *my_name, const char *peer
   kt_bzero(password, sizeof password);
   if (!signed_ok) {
     zaric::error(0, 0, "Failed to install %s's control security key: bad signature", peer_name);
+    return -1;
+  }
+  // Our own init message handed back is signed with the very key we check
+  // it with. Taken, it would agree a key with ourselves that the real peer
+  // does not hold, and spend the peer's control security key for it.
+  std::string theirs;
+  std::string ours;
+  KtSet *mine = keyfile_get_mine(kf);
+  if (PublicValueOf(ktobj_getobj(msg, "mykey", 0), &theirs) &&
+      PublicValueOf(mine != nullptr ? ktobj_getobj(mine, "", 0) : nullptr, &ours) &&
+      theirs == ours) {
+    HERROR_DEBUG(0, "ktn1: peer init message carries our own key");
     return -1;
   }
   qvDhKey *peer_key = qvDhKey_FromSet(ktobj_getobj(msg, "mykey", 0));
@@ -573,6 +650,11 @@ int RunKtn1(KtConn *conn, void *data, int len, const Ktn1Side &side) {
       }
       HERROR_DEBUG(0, "ktd_authenticate_ktn1: %d: init: me=%s peer=%s msg=%s", conn->id,
                    my_name.c_str(), peer, SetText(msg));
+      std::string public_value;
+      if (PublicValueOf(ktobj_getobj(msg, "mykey", 0), &public_value)) {
+        ForgetInits(rec);
+        RememberInit(rec, public_value, conn);
+      }
       int sent = vixauth_send_set(conn, msg);
       ktobj_free(msg);
       if (sent != 0) {
@@ -611,6 +693,13 @@ int RunKtn1(KtConn *conn, void *data, int len, const Ktn1Side &side) {
       std::string my_name = kta1_my_name(rec->kf);
       HERROR_DEBUG(0, "ktd_authenticate_ktn1: %d: init: me=%s peer=%s rmsg=%s", conn->id,
                    my_name.c_str(), peer != nullptr ? peer : "", SetText(msg));
+      std::string public_value;
+      if (PublicValueOf(ktobj_getobj(msg, "mykey", 0), &public_value) &&
+          ReflectedInit(rec, public_value, conn)) {
+        HERROR_DEBUG(0, "ktn1: peer init message is one that another running handshake sent");
+        ktobj_free(msg);
+        return Fail(conn, side, kVixAuthVerifyFailed);
+      }
       int rc = peer != nullptr ? kta1_receive_init_message(rec->kf, my_name.c_str(), peer, msg) : -1;
       ktobj_free(msg);
       if (rc != 0) {

@@ -30,6 +30,13 @@
 // running in this process sent is refused: answers do not depend on the
 // side, so a challenge handed across from another connection would
 // otherwise be answered for the attacker.
+//
+// Likewise an init message whose "mykey" holds the own key's public value,
+// or that of an init message another running ktn1 handshake of this
+// process sent, is refused (311) and the peer's record stays as it was:
+// our own init message handed back carries a valid signature, and taking
+// it would agree a key with ourselves and spend the peer's control
+// security key, locking the real peer out.
 #ifndef ZARIC_SECURECHANNEL_KTN1_H
 #define ZARIC_SECURECHANNEL_KTN1_H
 
@@ -57,9 +64,10 @@ KtSet *kta1_make_init_message(keyfile *kf, const char *my_name, const char *peer
 
 // kta1_receive_init_message checks |msg|'s signature with the peer's
 // control security key and stores the shared key and the own key's hash as
-// the peer's whole record: 0, or -1 (bad name, bad signature, no key
-// derived, not stored). Without a control security key for the peer: 0,
-// nothing done.
+// the peer's whole record: 0, or -1 (bad name, bad signature, a "mykey"
+// whose public value is the own key's, no key derived, not stored; the
+// record is then untouched). Without a control security key for the peer:
+// 0, nothing done.
 int kta1_receive_init_message(keyfile *kf, const char *my_name, const char *peer_name,
                               KtSet *msg) noexcept;
 

@@ -1264,6 +1264,17 @@ int PM_session_destroy(PM_session *session) noexcept {
 
 namespace {
 
+// The peer's name as the rules' peer lists see it. Without a default DN a
+// peer named by a DN is known by its CN; a DN without one matches no rule
+// (nullopt).
+std::optional<std::string> PeerName(const PM_policy &policy, const char *name) {
+  std::optional<std::string> peer = std::string(name);
+  if (!policy.default_dn && IsLegalDn(*peer)) {
+    peer = CnOf(*peer);
+  }
+  return peer;
+}
+
 // Answer finds the method names for |session|; the caller holds the query
 // lock.
 std::vector<std::string> Answer(const PM_policy &policy, const PM_session &session) {
@@ -1271,12 +1282,7 @@ std::vector<std::string> Answer(const PM_policy &policy, const PM_session &sessi
   if (policy.default_dn && !IsLegalDn(source)) {
     source = MakeDn(*policy.default_dn, source);
   }
-  // Without a default DN a peer named by a DN is known by its CN; a DN
-  // without one matches no rule.
-  std::optional<std::string> destination = std::string(session.destination);
-  if (!policy.default_dn && IsLegalDn(*destination)) {
-    destination = CnOf(*destination);
-  }
+  std::optional<std::string> destination = PeerName(policy, session.destination);
   NameMatcher service(policy, policy.service_groups, false, session.service);
   NameMatcher apply_to(policy, policy.hosts, true, source);
   std::optional<NameMatcher> peer;
@@ -1363,6 +1369,22 @@ int PM_policy_query(PM_policy *policy, const PM_session *session, int *out_count
   *out_count = static_cast<int>(count);
   *out_methods = methods;
   return PM_SUCCESS;
+}
+
+int PM_policy_name_is_local(const PM_policy *policy, const char *name) noexcept {
+  if (policy == nullptr || name == nullptr) {
+    return 0;
+  }
+  try {
+    std::optional<std::string> peer = PeerName(*policy, name);
+    if (!peer) {
+      return 0;
+    }
+    NameMatcher matcher(*policy, policy->hosts, true, *peer);
+    return matcher.Matches({"ME"}) ? 1 : 0;
+  } catch (const std::exception &) {
+    return 0;
+  }
 }
 
 PM_method *PM_policy_choose(int own_count, PM_method *const *own, int peer_count,

@@ -203,6 +203,13 @@ int PM_session_destroy(PM_session *session) noexcept;
 int PM_policy_query(PM_policy *policy, const PM_session *session, int *out_count,
                     PM_method ***out_methods) noexcept;
 
+// PM_policy_name_is_local returns 1 when |name|, as the peer's name of a
+// query, matches the host group "ME" (the own names that
+// PM_policy_set_local_names added, and whatever else the group holds), the
+// way the rules' peer lists would match it; 0 otherwise, for NULL
+// arguments, and when memory fails.
+int PM_policy_name_is_local(const PM_policy *policy, const char *name) noexcept;
+
 // PM_policy_choose returns a new method (freed with PM_method_destroy)
 // named as the first of |own| that |peer| also holds (case-sensitive), or
 // NULL when there is none or memory fails.

@@ -80,6 +80,20 @@ bool IsOwnAddress(uint32_t addr) {
   return false;
 }
 
+// ClaimsThisHost tells whether a peer's announced VIX name is one of this
+// host's: a loopback or own address, or a name of the policy's group "ME",
+// which holds "local_vix_name", the local address and the own VIX name
+// (vix_init) and any name added to them since.
+bool ClaimsThisHost(vix_env *vix, const char *name) {
+  if (isipaddr(name) != 0) {
+    uint32_t addr = htonl(kt_inet_network(name));
+    if (IsLoopback(addr) || IsOwnAddress(addr)) {
+      return true;
+    }
+  }
+  return PM_policy_name_is_local(vix_get_policy(vix), name) != 0;
+}
+
 // Replaces the address list of the connection's peer record (made when the
 // handshake has none yet). The record may move; the new place is stored.
 bool SetPeerAddresses(KtConn *conn, const uint32_t *addrs, int count) {
@@ -446,6 +460,16 @@ int policy_query(vix_env *vix, KtConn *conn, const char *src, const char *dst, u
   }
   HERROR_DEBUG(0, "policy_query: src : %s dst : %s", src == nullptr ? "(null)" : src,
                dst == nullptr ? "(null)" : dst);
+  // A peer whose socket address is not local names itself unchecked, and
+  // the name picks the rules: it must not pass itself off as this host and
+  // get the rules written for the host itself. Its claim is dropped and it
+  // is known by its socket address, as its claimed addresses are.
+  char socket_text[16];
+  if (conn != nullptr && dst != nullptr && ktasync_islocal(conn) == 0 && ClaimsThisHost(vix, dst)) {
+    HERROR_DEBUG(0, "policy_query: %d: peer is not local: its claim of %s is dropped", conn->id,
+                 dst);
+    dst = kt_inet_ntoa(socket_text, conn->peer_addr);
+  }
   char converted[kMaxNameLength + 1];
   if (call_handlers_list(vix, conn, src, dst, converted, sizeof(converted)) != 0) {
     return -1;

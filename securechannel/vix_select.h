@@ -13,7 +13,8 @@
 // policy rows and key records. A peer whose socket address is not local
 // cannot claim a loopback address or one of this host's: those are dropped
 // from its list (with a debug line), and when nothing is left the socket
-// address stands alone.
+// address stands alone. Nor can it claim one of this host's names as its
+// VIX name: the server's policy query then knows it by its socket address.
 #ifndef ZARIC_SECURECHANNEL_VIX_SELECT_H
 #define ZARIC_SECURECHANNEL_VIX_SELECT_H
 
@@ -42,6 +43,9 @@ int exchange_names_plain(KtConn *conn, int return_state) noexcept;
 // policy_query gives the methods a server offers to the peer named |dst|
 // (inbound; |port| in network order; the name converted by the context's
 // hooks first): 0 with |*out_count| (possibly 0) and |*out_names|, or -1.
+// When |conn|'s peer is not local (ktasync_islocal), a |dst| that names this
+// host ("local_vix_name", a loopback or own address, the own VIX name, a
+// name of the policy's group "ME") is replaced by the peer's socket address.
 int policy_query(vix_env *vix, KtConn *conn, const char *src, const char *dst, uint16_t port,
                  const char *service, int *out_count, char ***out_names) noexcept;
 

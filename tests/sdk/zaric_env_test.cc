@@ -395,6 +395,16 @@ TEST_F(EnvTest, ContextDecision) {
   // client's, and the default is taken.
   EXPECT_EQ(zaric_vix_get_ctx_id_by_conn_decision_func(&info, &ctx), 0);
   EXPECT_EQ(ctx, 4);
+  // A client without a name takes the default as well: an older client
+  // sends none and is handed the empty name.
+  char empty[] = "";
+  for (char *name : {static_cast<char *>(nullptr), empty}) {
+    SCOPED_TRACE(name == nullptr ? "NULL" : "empty");
+    VixConnInfo nameless{11, name, nullptr, &entity};
+    ctx = -5;
+    EXPECT_EQ(zaric_vix_get_ctx_id_by_conn_decision_func(&nameless, &ctx), 0);
+    EXPECT_EQ(ctx, 4);
+  }
 
   // With a handler: it sees a copy of the connection's information.
   static std::string seen;

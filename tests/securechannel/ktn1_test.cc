@@ -459,6 +459,74 @@ TEST_F(MethodTest, InitSignedWithAnotherControlSecurityKeyGives311) {
   EXPECT_EQ(PeerField(KeyFileIn(server_dir_), "key"), "");
 }
 
+// An init message handed back carries a valid signature: the server's own,
+// or that of another running handshake of this process (here one on the
+// client's key file, whose control security key for the peer is the same).
+// Either is refused with 311 before anything is stored, so both key files
+// keep every byte and the real peer still makes first contact afterwards.
+TEST_F(MethodTest, ReflectedInitMessageIsRefusedAndTheRecordKept) {
+  WritePeerRecord(KeyFileIn(client_dir_), {{"password", "shared-secret"}});
+  WritePeerRecord(KeyFileIn(server_dir_), {{"password", "shared-secret"}});
+  struct Row {
+    const char *name;
+    bool from_other_handshake;
+    const char *line;
+  } const rows[] = {
+      {"its own init message handed back", false, "ktn1: peer init message carries our own key"},
+      {"the init message of another running handshake", true,
+       "ktn1: peer init message is one that another running handshake sent"},
+  };
+  // The own records are made (and written) on first use: before the files
+  // are taken as they were.
+  ASSERT_NE(keyfile_get_mine(server_kf_), nullptr);
+  ASSERT_NE(keyfile_get_mine(client_kf_), nullptr);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string server_file = zaric_test::ReadFile(KeyFileIn(server_dir_));
+    const std::string client_file = zaric_test::ReadFile(KeyFileIn(client_dir_));
+    ASSERT_NE(server_file, "");
+    asn_test::DebugCapture debug(true);
+    int plain_a = -1;
+    Side *a = Raw(auth_ktn1_srv_handler, server_kf_, &plain_a);
+    Start(a);
+    std::string init = ReadMessage(plain_a);
+    ASSERT_GT(init.size(), 4u);
+    Side *other = nullptr;
+    if (row.from_other_handshake) {
+      int plain_b = -1;
+      other = Raw(auth_ktn1_srv_handler, client_kf_, &plain_b);
+      Start(other);
+      init = ReadMessage(plain_b);
+      ASSERT_GT(init.size(), 4u);
+    }
+    Send(plain_a, init);
+    RunUntil([a] { return a->done(); });
+    EXPECT_EQ(a->pops, 0);
+    EXPECT_EQ(a->ends, 1);
+    EXPECT_EQ(a->code(), kVixAuthVerifyFailed);
+    EXPECT_EQ(a->text(),
+              "VIX Error for oxa: reveive message from other side, but failed to verify it");
+    EXPECT_NE(debug.text().find(row.line), std::string::npos) << debug.text();
+    if (other != nullptr) {
+      EXPECT_FALSE(other->done());
+      ktasync_end_conn(other->conn);
+      RunUntil([other] { return other->ends > 0; });
+    }
+    EXPECT_EQ(zaric_test::ReadFile(KeyFileIn(server_dir_)), server_file);
+    EXPECT_EQ(zaric_test::ReadFile(KeyFileIn(client_dir_)), client_file);
+  }
+
+  auto [server, client] =
+      Pair(auth_ktn1_srv_handler, server_kf_, auth_ktn1_clnt_handler, client_kf_);
+  RunPair(server, client);
+  for (Side *side : {server, client}) {
+    EXPECT_EQ(side->pops, 1);
+    EXPECT_EQ(side->code(), 0) << side->text();
+  }
+  EXPECT_FALSE(PeerField(KeyFileIn(server_dir_), "key").empty());
+  EXPECT_EQ(PeerField(KeyFileIn(server_dir_), "key"), PeerField(KeyFileIn(client_dir_), "key"));
+}
+
 TEST_F(MethodTest, MessageLengthAboveTheLimitGives328) {
   WritePeerRecord(KeyFileIn(server_dir_), {{"password", "shared-secret"}});
   int plain = -1;

@@ -18,9 +18,11 @@
 
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
+#include "securechannel/policy.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/securechannel/sc_transcript.h"
 #include "tests/support/in_child.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -135,9 +137,23 @@ class ServerHandshake : public ::testing::Test {
     }
   }
 
-  // Start makes the loop and the test context: its policy file and the
-  // test methods.
-  void Start() {
+  // Older peers are chosen for by address: 127.0.0.2 gets "none",
+  // 127.0.0.1 "ktn1", 10.1.2.3 "local"; 127.0.0.3 is denied, and
+  // 127.0.0.4 gets only "kta1", which is not registered. "zup" offers
+  // "skey", which has no server handler.
+  static constexpr const char *kRules =
+      "ANY; 127.0.0.2; ANY; oxa; none\n"
+      "ANY; 127.0.0.1; ANY; oxa; ktn1\n"
+      "ANY; 10.1.2.3; ANY; oxa; local\n"
+      "ANY; 127.0.0.3; ANY; oxa; deny\n"
+      "ANY; 127.0.0.4; ANY; oxa; kta1\n"
+      "ANY; ANY; ANY; oxa; none\n"
+      "ANY; ANY; ANY; hesk; local_ipcheck, none\n"
+      "ANY; ANY; ANY; zup; skey\n";
+
+  // Start makes the loop and the test context: its policy file, with the
+  // inbound |rules|, and the test methods.
+  void Start(const char *rules = kRules) {
     seen_ = Seen{};
     env_ = ktd_env_init();
     ASSERT_NE(env_, nullptr);
@@ -145,22 +161,8 @@ class ServerHandshake : public ::testing::Test {
     std::string path = dir + "/policy";
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    // Older peers are chosen for by address: 127.0.0.2 gets "none",
-    // 127.0.0.1 "ktn1", 10.1.2.3 "local"; 127.0.0.3 is denied, and
-    // 127.0.0.4 gets only "kta1", which is not registered. "zup" offers
-    // "skey", which has no server handler.
-    fputs(
-        "#!Format 2.0\n"
-        "[Inbound rules]\n"
-        "ANY; 127.0.0.2; ANY; oxa; none\n"
-        "ANY; 127.0.0.1; ANY; oxa; ktn1\n"
-        "ANY; 10.1.2.3; ANY; oxa; local\n"
-        "ANY; 127.0.0.3; ANY; oxa; deny\n"
-        "ANY; 127.0.0.4; ANY; oxa; kta1\n"
-        "ANY; ANY; ANY; oxa; none\n"
-        "ANY; ANY; ANY; hesk; local_ipcheck, none\n"
-        "ANY; ANY; ANY; zup; skey\n",
-        f);
+    fputs("#!Format 2.0\n[Inbound rules]\n", f);
+    fputs(rules, f);
     fclose(f);
     seen_.ctx = vix_init(ServerNameOf, path.c_str(), nullptr, nullptr, 0, nullptr);
     ASSERT_NE(seen_.ctx, nullptr);
@@ -450,6 +452,58 @@ TEST_F(ServerHandshake, Transcripts) {
       }
       EXPECT_EQ(seen_.calls, 1);
     }
+    Finish();
+  }
+}
+
+// The names of this host ("ME": "local_vix_name", the local address, the
+// own name, and any name added to the host's own) pick the rules written
+// for the host itself only for a client that is on it; so do loopback
+// addresses. A client whose socket address is not local (127.0.0.2)
+// claiming one of them is known by its socket address instead, and offered
+// what any other peer is.
+TEST_F(ServerHandshake, RemoteClientCannotClaimTheNamesOfThisHost) {
+  const std::string v59 = Version(0x59000000);
+  struct ClaimRow {
+    const char *name;
+    const char *source;
+    const char *client;
+    const char *offered;
+  };
+  const ClaimRow rows[] = {
+      {"local client as local_vix_name", "127.0.0.1", "local_vix_name", "none"},
+      {"local client as 127.0.0.1", "127.0.0.1", "127.0.0.1", "none"},
+      {"local client under the own name", "127.0.0.1", kServerName, "none"},
+      {"local client under a name added to the own", "127.0.0.1", "host-alias", "none"},
+      {"local client as another loopback address", "127.0.0.1", "127.0.0.5", "none"},
+      {"remote client as local_vix_name", "127.0.0.2", "local_vix_name", "ktn1"},
+      {"remote client as 127.0.0.1", "127.0.0.2", "127.0.0.1", "ktn1"},
+      {"remote client under the own name", "127.0.0.2", kServerName, "ktn1"},
+      {"remote client under the own name, spelled otherwise", "127.0.0.2", "CN=Server, O=zaric",
+       "ktn1"},
+      {"remote client under a name added to the own", "127.0.0.2", "host-alias", "ktn1"},
+      {"remote client as another loopback address", "127.0.0.2", "127.0.0.5", "ktn1"},
+      {"remote client under a name of its own", "127.0.0.2", "cn=client,o=zaric", "ktn1"},
+  };
+  for (const ClaimRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(
+        "ANY; ME; ANY; oxa; none\n"
+        "ANY; 127.0.0.5; ANY; oxa; none\n"
+        "ANY; ANY; ANY; oxa; ktn1\n");
+    ASSERT_EQ(PM_policy_set_local_names(vix_get_policy(seen_.ctx), "host-alias"), PM_SUCCESS);
+    Listen(VIX_CTX_CLIENT_VIX_NAME, row.source);
+    const std::string announced =
+        std::string(row.client) == "local_vix_name" ? "local_vix_name" : kServerName;
+    zaric_test::OutputCapture debug(true);
+    EXPECT_TRUE(Run({Send(v59 + Be32(kOxa)), Expect(v59), Send(StrField(row.client) + StrField("")),
+                     Expect(StrField(announced) + Be32(1) + StrField(row.offered))}));
+    const bool remote = std::string(row.source) != "127.0.0.1";
+    const bool claims = remote && std::string(row.client) != "cn=client,o=zaric";
+    EXPECT_EQ(
+        debug.Has(std::string("peer is not local: its claim of ") + row.client + " is dropped"),
+        claims)
+        << debug.text();
     Finish();
   }
 }

@@ -2,22 +2,31 @@
 // processes on loopback, each with its own SDK directory holding its policy
 // file and key file. The server's directory is the one tests/isolate.sh gives
 // the test; the sender's is a second temporary one.
+#include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/set/ktset.h"
 #include "securechannel/keyfile.h"
+#include "securechannel/ktn1.h"
 #include "tests/programs/oxa_server/auth_port.h"
 #include "tests/programs/oxa_server/server_process.h"
+#include "tests/sdk/sdk_test_peer.h"
+#include "tests/support/oxa_payloads.h"
 #include "tests/support/subprocess.h"
+#include "tools/oxa_sender/oxa_client.h"
 
 namespace {
 
@@ -106,6 +115,82 @@ void SendAndExpect(AuthServer *server, const Side &client, int n,
   EXPECT_EQ(server->server().OutLines(), *expected) << server->server().proc().Err();
 }
 
+// A raw peer of the authenticated port: the test writes the handshake's
+// bytes itself on an OxaClient's connection, and reads with a hang guard.
+using zaric_test::Be32;
+using zaric_test::StrField;
+
+constexpr int kHangGuardMs = 10000;
+// The service number of "oxa".
+constexpr uint32_t kOxaService = 68;
+
+std::string Ip(const char *dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return std::string(reinterpret_cast<const char *>(&a), 4);
+}
+
+// ReadExactly reads |n| bytes; false on the end of the stream or when they
+// do not come within the guard.
+bool ReadExactly(int fd, size_t n, std::string *out) {
+  out->clear();
+  while (out->size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kHangGuardMs) != 1) {
+      return false;
+    }
+    char buf[4096];
+    size_t want = std::min(sizeof buf, n - out->size());
+    ssize_t got = recv(fd, buf, want, 0);
+    if (got <= 0) {
+      return false;
+    }
+    out->append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// ExpectBytes reads as many bytes as |want| holds and compares them.
+::testing::AssertionResult ExpectBytes(int fd, const std::string &want) {
+  std::string got;
+  if (!ReadExactly(fd, want.size(), &got)) {
+    return ::testing::AssertionFailure()
+           << "only " << got.size() << " of " << want.size() << " bytes came";
+  }
+  if (got != want) {
+    return ::testing::AssertionFailure() << "other bytes came";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ReadSetMessage reads one set message of the methods: its length word and
+// its body, both kept.
+bool ReadSetMessage(int fd, std::string *out) {
+  std::string length;
+  std::string body;
+  if (!ReadExactly(fd, 4, &length)) {
+    return false;
+  }
+  uint32_t n = zaric_test::ReadBe32(length, 0);
+  if (n < 1 || n > 10240 || !ReadExactly(fd, n, &body)) {
+    return false;
+  }
+  *out = length + body;
+  return true;
+}
+
+bool SendRaw(oxa_test::OxaClient *client, const std::string &bytes) {
+  return client->SendBytes(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
+}
+
+// EndsWithoutMore: the server closes the connection and sends nothing more.
+bool EndsWithoutMore(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, kHangGuardMs) == 1 && recv(fd, &byte, 1, 0) == 0;
+}
+
 void StopCleanly(AuthServer *server) {
   zaric_test::RunResult r = server->server().proc().Stop(SIGTERM);
   EXPECT_EQ(r.term_signal, 0) << r.err;
@@ -160,6 +245,90 @@ TEST(OxaServerAuth, Ktn1StoresTheSharedKeyAndUsesItAgain) {
   }
 
   ASSERT_NO_FATAL_FAILURE(SendAndExpect(&server, client_side, 2, &expected));
+  StopCleanly(&server);
+}
+
+// A peer that hands the server its own init message back (which carries a
+// valid signature) is refused with 311, and the server's key file keeps
+// every byte: the control security key is not spent, so the real peer still
+// makes first contact with it.
+TEST(OxaServerAuth, ReflectedInitMessageLeavesTheControlSecurityKey) {
+  Side server_side(ServerDir(), Policy("oxa", "ktn1"));
+  Side client_side(zaric_test::TempDir(), Policy("oxa", "ktn1"));
+  WritePeerKey(server_side.dir);
+  WritePeerKey(client_side.dir);
+  // The server's own record, made now as the server would make it at the
+  // first ktn1 connection, so that the file has nothing left to gain.
+  const std::string key_file = server_side.dir + "/" + kKeyFile;
+  keyfile *kf = ktn1_keyfile_create(key_file.c_str(), "ktn1");
+  ASSERT_NE(kf, nullptr);
+  ASSERT_NE(keyfile_get_mine(kf), nullptr);
+  keyfile_destroy(kf);
+  AuthServer server;
+  ASSERT_TRUE(server.Start(server_side, {"ZARIC_DEBUG_LEVEL=1"}));
+  const std::string before = zaric_test::ReadFile(key_file);
+  ASSERT_NE(before, "");
+
+  oxa_test::OxaClient raw;
+  ASSERT_TRUE(raw.Connect(server.auth_port())) << raw.error();
+  ASSERT_TRUE(SendRaw(
+      &raw, Be32(0x59000000) + Be32(kOxaService) + StrField("local_vix_name") + StrField("")));
+  ASSERT_TRUE(ExpectBytes(
+      raw.fd(), Be32(0x59000000) + StrField("local_vix_name") + Be32(1) + StrField("ktn1")));
+  ASSERT_TRUE(SendRaw(&raw, StrField("ktn1")));
+  // ktn1 above version 0x4FFFFFFF: the addresses first, then the server's
+  // init message, since it holds no key for 127.0.0.1 yet.
+  ASSERT_TRUE(ExpectBytes(raw.fd(), Be32(4) + Ip("127.0.0.1")));
+  ASSERT_TRUE(SendRaw(&raw, Be32(4) + Ip("127.0.0.1")));
+  std::string init;
+  ASSERT_TRUE(ReadSetMessage(raw.fd(), &init));
+  ASSERT_TRUE(SendRaw(&raw, init));
+  EXPECT_TRUE(EndsWithoutMore(raw.fd()));
+  raw.Close();
+  EXPECT_TRUE(server.server().proc().WaitForOutput("ktn1: peer init message carries our own key"))
+      << server.server().proc().Err();
+  EXPECT_TRUE(server.server().proc().WaitForOutput("failed (311)")) << server.server().proc().Err();
+  EXPECT_EQ(zaric_test::ReadFile(key_file), before);
+
+  std::vector<std::string> expected;
+  ASSERT_NO_FATAL_FAILURE(SendAndExpect(&server, client_side, 1, &expected));
+  StopCleanly(&server);
+}
+
+// A client at version 0x41000000 or below sends no VIX name: it takes the
+// server's default identity, exchanges addresses, is given the one method
+// the server chose and the result word, and runs its session as any other
+// client does.
+TEST(OxaServerAuth, OlderClientWithoutNameGetsTheSingleMethod) {
+  Side server_side(ServerDir(), Policy("oxa", "none"));
+  AuthServer server;
+  ASSERT_TRUE(server.Start(server_side));
+
+  oxa_test::OxaClient raw;
+  ASSERT_TRUE(raw.Connect(server.auth_port())) << raw.error();
+  ASSERT_TRUE(SendRaw(&raw, Be32(0x41000000) + Be32(kOxaService)));
+  // The server's word and its address list; then ours, answered with the
+  // method and the result.
+  ASSERT_TRUE(ExpectBytes(raw.fd(), Be32(0x59000000) + Be32(4) + Ip("127.0.0.1")));
+  ASSERT_TRUE(SendRaw(&raw, Be32(4) + Ip("127.0.0.1")));
+  ASSERT_TRUE(ExpectBytes(raw.fd(), StrField("none") + Be32(1)));
+
+  ASSERT_TRUE(raw.CreateSession(1)) << raw.error();
+  oxa_test::InDg in;
+  ASSERT_TRUE(raw.Receive(&in)) << raw.error();
+  EXPECT_EQ(in.type, oxa_test::kEstablished);
+  ASSERT_TRUE(raw.SendPayload(oxa_test::kContext, oxa_test::Bytes(oxa_payloads::kMsgCnt)));
+  ASSERT_TRUE(raw.SendPayload(oxa_test::kLog, oxa_test::Bytes(oxa_payloads::kHello)));
+  const int port = raw.LocalPort();
+  ASSERT_TRUE(server.server().proc().WaitForOutput("log 1/1: "))
+      << server.server().proc().Out() << server.server().proc().Err();
+  raw.Close();
+  ASSERT_TRUE(server.server().proc().WaitForOutput("End session # 1"))
+      << server.server().proc().Err();
+  const std::vector<std::string> expected = {
+      "Start session # 1 from 127.0.0.1:" + std::to_string(port), "log 1/1: msg=hello cnt=42 ",
+      "End session # 1"};
+  EXPECT_EQ(server.server().OutLines(), expected) << server.server().proc().Err();
   StopCleanly(&server);
 }
 
