@@ -5,8 +5,13 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/herror.h"
@@ -51,6 +56,58 @@ bool AcceptStored(std::span<const uint8_t> stored, void *arg) {
   return true;
 }
 
+// The client's reads of stored sessions, kept decoded: decoding the TLS
+// session (its peer certificate above all) is most of a read's cost, and a
+// client reads the same record for every connection to a peer. An entry is
+// the record's bytes and the TLS session decoded from them, never given to
+// a connection; every entry belongs to one version of the database, and a
+// read that finds the database at another version drops them all. A read
+// still makes a session object of its own from the bytes, with the reader's
+// key holder, exactly as from the record.
+struct KeptRead {
+  std::vector<uint8_t> stored;
+  SSL_SESSION *decoded = nullptr;
+};
+
+struct KeptReads {
+  std::mutex mutex;  // taken before the session mutex, never after
+  sslca_db_version version;
+  std::map<std::pair<int, std::string>, KeptRead> reads;
+};
+
+// DropKept frees an entry, wiping the stored form (it holds the master
+// secret; SSL_SESSION_free cleanses the decoded one's).
+void DropKept(KeptRead *kept) {
+  kt_bzero(kept->stored.data(), kept->stored.size());
+  SSL_SESSION_free(kept->decoded);
+  kept->decoded = nullptr;
+}
+
+void DropAllKept(KeptReads *kept) {
+  for (auto &entry : kept->reads) {
+    DropKept(&entry.second);
+  }
+  kept->reads.clear();
+}
+
+KeptReads *g_kept = nullptr;
+std::once_flag g_kept_once;
+
+// Kept returns the process's kept reads. They are dropped at exit, ahead of
+// the TLS library's own clean-up: the library is started (and its clean-up
+// registered) first.
+KeptReads *Kept() {
+  std::call_once(g_kept_once, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    g_kept = new KeptReads;
+    atexit([] {
+      std::lock_guard<std::mutex> hold(g_kept->mutex);
+      DropAllKept(g_kept);
+    });
+  });
+  return g_kept;
+}
+
 }  // namespace
 
 int sslca_read_session(int suite, const char *peer, qvxSSLsession **out, const char *dir,
@@ -59,15 +116,51 @@ int sslca_read_session(int suite, const char *peer, qvxSSLsession **out, const c
     return -1;
   }
   *out = nullptr;
+  if (peer == nullptr) {
+    return -1;
+  }
+  KeptReads *kept = Kept();
+  std::lock_guard<std::mutex> hold(kept->mutex);
+  const auto key = std::make_pair(suite, std::string(peer));
+  auto it = kept->reads.find(key);
+  sslca_db_version seen = it != kept->reads.end() ? kept->version : sslca_db_version{};
   std::vector<uint8_t> stored;
   WipedOnExit wipe(&stored);
-  if (peer == nullptr || sslca_read_session(suite, peer, &stored, dir) != 1) {
+  int rc = sslca_read_session_since(suite, peer, &seen, &stored, dir);
+  if (rc == 0) {
+    // Unchanged since the entry was kept.
+    qvxSSLsession *s = qvxSSLsession_FromBufDecoded(
+        it->second.stored.data(), it->second.stored.size(), key_holder, it->second.decoded);
+    if (s == nullptr) {
+      HERROR_DEBUG(0, "sslca_read_session: failed create session");
+      return -1;
+    }
+    *out = s;
+    return 1;
+  }
+  if (!seen.known || seen != kept->version) {
+    DropAllKept(kept);
+    kept->version = seen;
+  } else if (it != kept->reads.end()) {
+    DropKept(&it->second);
+    kept->reads.erase(it);
+  }
+  if (rc != 1) {
     return -1;
   }
   qvxSSLsession *s = qvxSSLsession_FromBuf(stored.data(), stored.size(), key_holder);
   if (s == nullptr) {
     HERROR_DEBUG(0, "sslca_read_session: failed create session");
     return -1;
+  }
+  if (seen.known) {
+    // Copied before anything else has seen the session.
+    SSL_SESSION *decoded = SSL_SESSION_dup(s->sess);
+    if (decoded != nullptr) {
+      KeptRead &entry = kept->reads[key];
+      entry.stored = stored;
+      entry.decoded = decoded;
+    }
   }
   *out = s;
   return 1;
