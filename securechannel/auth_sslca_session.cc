@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,65 @@ class WipedOnExit {
   std::vector<uint8_t> *bytes_;
 };
 
+// The server's lookups by identifier, kept decoded: a client that resumes
+// brings the same identifier each time, and decoding the stored TLS session
+// is most of a lookup's cost. An entry is a record's bytes and the TLS
+// session decoded from them, never given to a connection; a record whose
+// bytes are those of an entry is made into a session object with a copy of
+// the entry's TLS session, and with the reader's key holder as from the
+// record. A record that changed no longer matches its entry, so nothing
+// kept can be stale; the entries are dropped when they reach the bound.
+struct KeptLookup {
+  std::vector<uint8_t> stored;
+  SSL_SESSION *decoded = nullptr;
+};
+
+// Distinct sessions kept at most: clients that resume in turn.
+constexpr size_t kKeptLookups = 256;
+
+struct KeptLookups {
+  std::mutex mutex;                                   // taken under the session mutex only
+  std::unordered_map<std::string, KeptLookup> by_id;  // by the stored bytes' head
+};
+
+void DropLookup(KeptLookup *kept) {
+  kt_bzero(kept->stored.data(), kept->stored.size());
+  SSL_SESSION_free(kept->decoded);
+  kept->decoded = nullptr;
+}
+
+void DropAllLookups(KeptLookups *kept) {
+  for (auto &entry : kept->by_id) {
+    DropLookup(&entry.second);
+  }
+  kept->by_id.clear();
+}
+
+KeptLookups *g_lookups = nullptr;
+std::once_flag g_lookups_once;
+
+// Lookups returns the process's kept lookups, dropped at exit ahead of the
+// TLS library's own clean-up (the library is started first).
+KeptLookups *Lookups() {
+  std::call_once(g_lookups_once, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    g_lookups = new KeptLookups;
+    atexit([] {
+      std::lock_guard<std::mutex> hold(g_lookups->mutex);
+      DropAllLookups(g_lookups);
+    });
+  });
+  return g_lookups;
+}
+
+// The head of a stored form that names its entry: up to and with the
+// start of the TLS session, whose identifier comes early in it.
+std::string HeadOf(std::span<const uint8_t> stored) {
+  constexpr size_t kHead = 128;
+  return std::string(reinterpret_cast<const char *>(stored.data()),
+                     stored.size() < kHead ? stored.size() : kHead);
+}
+
 // What the lookup by identifier hands the database's walk.
 struct ByIdLookup {
   ktKeyHolder *key_holder;
@@ -47,10 +107,33 @@ struct ByIdLookup {
 // here, so the walk goes on past it.
 bool AcceptStored(std::span<const uint8_t> stored, void *arg) {
   auto *lookup = static_cast<ByIdLookup *>(arg);
-  qvxSSLsession *s = qvxSSLsession_FromBuf(stored.data(), stored.size(), lookup->key_holder);
+  KeptLookups *kept = Lookups();
+  std::lock_guard<std::mutex> hold(kept->mutex);
+  const std::string head = HeadOf(stored);
+  auto it = kept->by_id.find(head);
+  const bool same = it != kept->by_id.end() && it->second.stored.size() == stored.size() &&
+                    memcmp(it->second.stored.data(), stored.data(), stored.size()) == 0;
+  qvxSSLsession *s = same ? qvxSSLsession_FromBufDecoded(stored.data(), stored.size(),
+                                                         lookup->key_holder, it->second.decoded)
+                          : qvxSSLsession_FromBuf(stored.data(), stored.size(), lookup->key_holder);
   if (s == nullptr) {
     HERROR_DEBUG(0, "sslca_read_session_byId: failed to convert buf to session");
     return false;
+  }
+  if (!same) {
+    if (it != kept->by_id.end()) {
+      DropLookup(&it->second);
+      kept->by_id.erase(it);
+    } else if (kept->by_id.size() >= kKeptLookups) {
+      DropAllLookups(kept);
+    }
+    // Copied before anything else has seen the session.
+    SSL_SESSION *decoded = SSL_SESSION_dup(s->sess);
+    if (decoded != nullptr) {
+      KeptLookup &entry = kept->by_id[head];
+      entry.stored.assign(stored.begin(), stored.end());
+      entry.decoded = decoded;
+    }
   }
   lookup->found = s;
   return true;

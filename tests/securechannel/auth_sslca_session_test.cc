@@ -272,6 +272,47 @@ TEST_F(SslcaSessionTest, LookupSkipsTheOtherEndsRecordOfTheSameSession) {
   sslca_close_session_db();
 }
 
+// A server's lookups of one unchanged record decode it once; each lookup
+// still gets a session object and a TLS session of its own.
+TEST_F(SslcaSessionTest, LookupsOfOneRecordAreCopiesOfOneDecoding) {
+  std::string dir = zaric_test::TempDir();
+  GiveCrls(dir);
+  vix_sslca_data *server = Keep(DataOf(tls_fixtures::kServer, 1, dir));
+  vix_sslca_data *client = Keep(DataOf(tls_fixtures::kClient, 1, dir));
+  Pair pair = MakePair(server, nullptr, client, nullptr);
+  Run(pair);
+  ASSERT_NE(pair.server->session, nullptr);
+  std::string db_dir = zaric_test::TempDir();
+  sslca_close_session_db();
+  ASSERT_EQ(sslca_write_session(1, "peer", pair.server->session, db_dir.c_str()), 0);
+  unsigned int id_len = 0;
+  const unsigned char *id = SSL_SESSION_get_id(pair.server->session->sess, &id_len);
+  vix_sslca_data *lookup_data = Keep(DataOf(tls_fixtures::kServer, 1, db_dir));
+  qvxSSL conn{};
+  conn.params = lookup_data->params;
+  auto lookup = [&] {
+    qvxSSLsession *found = nullptr;
+    EXPECT_EQ(sslca_read_session_byId(&conn, id, static_cast<int>(id_len), &found, nullptr), 0);
+    return found;
+  };
+  qvxSSLsession *a = lookup();
+  qvxSSLsession *b = lookup();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a->sess, b->sess);
+  EXPECT_EQ(b->refs, 1);
+  qvxSSLsession_Free(a);
+  qvxSSLsession *c = lookup();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(SSL_SESSION_get0_peer(b->sess), SSL_SESSION_get0_peer(c->sess));
+  EXPECT_NE(b->sess, c->sess);
+  qvxSSLsession_Free(b);
+  EXPECT_EQ(memcmp(c->md, pair.server->session->md, sizeof c->md), 0);
+  EXPECT_EQ(qvxSSL_SameMasterKey(c, pair.server->session), 1);
+  qvxSSLsession_Free(c);
+  sslca_close_session_db();
+}
+
 TEST_F(SslcaSessionTest, StoredSessionReadsBackWithItsKeyHolder) {
   std::string dir = zaric_test::TempDir();
   GiveCrls(dir);
