@@ -254,6 +254,14 @@ int sslca_write_session(int suite, const char *peer, qvxSSLsession *session,
   if (peer == nullptr || session == nullptr) {
     return -1;
   }
+  // A resumed session is stored already: nothing would be written, and its
+  // stored form, which costs as much as decoding it, is not needed.
+  unsigned int known_len = 0;
+  const unsigned char *known =
+      session->sess != nullptr ? SSL_SESSION_get_id(session->sess, &known_len) : nullptr;
+  if (known != nullptr && sslca_session_stored_with(suite, peer, known, known_len, dir) == 1) {
+    return 0;
+  }
   int len = qvxSSLsession_ToBuf(session, nullptr);
   std::vector<uint8_t> stored(len > 0 ? static_cast<size_t>(len) : 0);
   WipedOnExit wipe(&stored);

@@ -234,6 +234,24 @@ int sslca_write_session(int suite, const char *peer, const uint8_t *id, size_t i
   return 0;
 }
 
+int sslca_session_stored_with(int suite, const char *peer, const uint8_t *id, size_t id_len,
+                              const char *dir) {
+  uint8_t prefix[SSLCA_SESSION_ID_SIZE];
+  if (peer == nullptr || !MakePrefix(id, id_len, prefix)) {
+    return 0;
+  }
+  SessionLock lock;
+  if (!lock.locked() || g_db == nullptr) {
+    return 0;
+  }
+  marl_db *db = sslca_get_session_db(dir);
+  marl_datum *record = db != nullptr ? marl_get(db, suite, peer) : nullptr;
+  return record != nullptr && record->length >= SSLCA_SESSION_ID_SIZE &&
+                 memcmp(record->data, prefix, SSLCA_SESSION_ID_SIZE) == 0
+             ? 1
+             : 0;
+}
+
 int sslca_read_session(int suite, const char *peer, std::vector<uint8_t> *out, const char *dir) {
   sslca_db_version seen;
   return sslca_read_session_since(suite, peer, &seen, out, dir);

@@ -54,6 +54,14 @@ void sslca_close_session_db();
 int sslca_write_session(int suite, const char *peer, const uint8_t *id, size_t id_len,
                         const uint8_t *stored, size_t stored_len, const char *dir);
 
+// sslca_session_stored_with returns 1 when the record of (suite, peer)
+// already begins with the identifier prefix of |id| (1 to 32 bytes), so
+// that sslca_write_session of a session with that identifier would write
+// nothing; else 0. It never opens the database and logs nothing: 0 when
+// the database is not open yet or cannot be had.
+int sslca_session_stored_with(int suite, const char *peer, const uint8_t *id, size_t id_len,
+                              const char *dir);
+
 // sslca_read_session copies the stored bytes of (suite, peer) into |*out|.
 // 1, or -1 when there is none or the database cannot be had.
 int sslca_read_session(int suite, const char *peer, std::vector<uint8_t> *out, const char *dir);
