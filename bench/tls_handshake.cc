@@ -14,6 +14,15 @@
 //  - resumed: the client offers the session it stored under the server's
 //    VIX name; the server finds it in its database.
 // The set-ups whose TLS handshake resumed are counted and printed.
+//
+// For the resumed set-ups also the CPU time per set-up of each side (this
+// process's and oxa_server's process clocks over the timed set-ups), and
+// the rate that the exchange's round trips alone allow: a resumed set-up
+// takes about nine round trips (connect, the channel's handshake words, CA
+// list, the resumed TLS handshake, the three CRL messages, CREATE and
+// ESTABLISHED), and one loopback round trip is timed here as a one-byte
+// ping-pong with a child process over TCP. The rate that the busier side's
+// CPU time allows is printed too.
 // The reference: openssl s_time -tls1 -cipher 'AES256-SHA:@SECLEVEL=0'
 // with the client's certificate and key, -new and -reuse, against
 // openssl s_server -tls1 -no_ticket -Verify 1 -CAfile ca.pem. s_time
@@ -24,14 +33,18 @@
 // (default 3)] [oxa_server path]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <regex>
 #include <string>
@@ -59,6 +72,9 @@ constexpr int kOtherPeers = 1000;
 // The sslca method's suite code, under which its sessions are stored.
 constexpr int kSslcaSuite = 1;
 constexpr int kSessionTimeoutMs = 10000;
+// Round trips of a resumed set-up, and ping-pongs per timing of one.
+constexpr int kRoundTrips = 9;
+constexpr int kPingPongs = 2000;
 
 // ---------------------------------------------------------------------------
 // Our client
@@ -160,24 +176,45 @@ bool Forget(const std::string &client_dir) {
                              junk, sizeof junk, client_dir.c_str()) == 0;
 }
 
+double CpuSeconds(clockid_t clock) {
+  timespec ts = {};
+  if (clock_gettime(clock, &ts) != 0) {
+    return 0;
+  }
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The CPU seconds each side spent in the timed set-ups.
+struct CpuFigures {
+  double client = 0;
+  double server = 0;
+  int setups = 0;
+};
+
 // Rate: set-ups per second of |n| set-ups, or -1 when one failed; adds the
-// resumed ones to |*reused|. With |forget| the client's stored session is
-// made unreadable before each set-up, outside the timed part.
+// resumed ones to |*reused| and both sides' CPU time to |*cpu|. With
+// |forget| the client's stored session is made unreadable before each
+// set-up, outside the timed part.
 double Rate(Client *c, ZaricEntity *peer, int n, bool forget, const std::string &client_dir,
-            int *reused) {
+            clockid_t server_clock, int *reused, CpuFigures *cpu) {
   g_reused = 0;
   double timed = 0;
   for (int i = 0; i < n; ++i) {
     if (forget && !Forget(client_dir)) {
       return -1;
     }
+    double c0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    double s0 = CpuSeconds(server_clock);
     double t0 = zaric_bench::now_s();
     bool ok = SetUp(c, peer);
     timed += zaric_bench::now_s() - t0;
+    cpu->client += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    cpu->server += CpuSeconds(server_clock) - s0;
     if (!ok) {
       return -1;
     }
   }
+  cpu->setups += n;
   RunOut(c->env);
   *reused += g_reused;
   return timed > 0 ? n / timed : 0;
@@ -210,6 +247,56 @@ bool OtherPeers(const std::string &dir) {
     }
   }
   return true;
+}
+
+// LoopbackRoundTrip times |kPingPongs| one-byte ping-pongs over a loopback
+// TCP connection to a child process and returns the seconds per round
+// trip, or -1.
+double LoopbackRoundTrip() {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (listener >= 0) {
+      close(listener);
+    }
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    int s = accept(listener, nullptr, nullptr);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char b;
+    while (read(s, &b, 1) == 1 && write(s, &b, 1) == 1) {
+    }
+    _exit(0);
+  }
+  close(listener);
+  int s = pid > 0 ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+  double seconds = -1;
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char b = 'x';
+    int done = 0;
+    double t0 = zaric_bench::now_s();
+    for (; done < kPingPongs && write(s, &b, 1) == 1 && read(s, &b, 1) == 1; ++done) {
+    }
+    double t1 = zaric_bench::now_s();
+    seconds = done == kPingPongs ? (t1 - t0) / kPingPongs : -1;
+  }
+  if (s >= 0) {
+    close(s);
+  }
+  if (pid > 0) {
+    waitpid(pid, nullptr, 0);
+  }
+  return seconds;
 }
 
 // ---------------------------------------------------------------------------
@@ -288,7 +375,9 @@ int Run(int n, int seconds, const std::string &binary) {
   }
   int ref_port = 0;
   zaric_bench::Child reference;
-  if (server.pid < 0 || !zaric_bench::start_s_server(run, &ref_port, &reference)) {
+  clockid_t server_clock;
+  if (server.pid < 0 || clock_getcpuclockid(server.pid, &server_clock) != 0 ||
+      !zaric_bench::start_s_server(run, &ref_port, &reference)) {
     fprintf(stderr, "tls_handshake: cannot start oxa_server (%s) or openssl s_server\n",
             binary.c_str());
     server.Stop();
@@ -314,6 +403,8 @@ int Run(int n, int seconds, const std::string &binary) {
   ZaricEntity *resumed = nullptr;
   double best[4] = {0, 0, 0, 0};  // full, resumed, s_time -new, s_time -reuse
   int reused[2] = {0, 0};          // resumed TLS handshakes among full, resumed
+  CpuFigures cpu[2];               // full, resumed
+  double round_trip = 0;           // the best of the rounds' loopback round trips
   if (ok) {
     c.self = zaric_init_entity(c.env, &kClientType, ZARIC_ENTITY_NAME, "tls_handshake",
                                ZARIC_SESSION_ESTABLISHED_HANDLER, Established,
@@ -328,14 +419,17 @@ int Run(int n, int seconds, const std::string &binary) {
     fprintf(stderr, "tls_handshake: the client could not start or connect\n");
   }
   for (int r = 0; r < kRounds && ok; ++r) {
-    double rates[4] = {Rate(&c, resumed, n, true, run.client(), &reused[0]),
-                       Rate(&c, resumed, n, false, run.client(), &reused[1]),
-                       STime(run, ref_port, "-new", seconds),
-                       STime(run, ref_port, "-reuse", seconds)};
+    double rates[4] = {
+        Rate(&c, resumed, n, true, run.client(), server_clock, &reused[0], &cpu[0]),
+        Rate(&c, resumed, n, false, run.client(), server_clock, &reused[1], &cpu[1]),
+        STime(run, ref_port, "-new", seconds), STime(run, ref_port, "-reuse", seconds)};
     for (int k = 0; k < 4; ++k) {
       ok = ok && rates[k] > 0;
       best[k] = rates[k] > best[k] ? rates[k] : best[k];
     }
+    double rt = LoopbackRoundTrip();
+    ok = ok && rt > 0;
+    round_trip = round_trip == 0 || rt < round_trip ? rt : round_trip;
   }
   if (c.env != nullptr) {
     RunOut(c.env);
@@ -361,6 +455,21 @@ int Run(int n, int seconds, const std::string &binary) {
   zaric_bench::rate_row("resumed from the database", best[1], best[3], 0.5);
   printf("  TLS sessions resumed: %d of %d full set-ups, %d of %d resumed set-ups\n", reused[0],
          kRounds * n, reused[1], kRounds * n);
+  const char *kinds[2] = {"full", "resumed"};
+  for (int k = 0; k < 2; ++k) {
+    printf("  CPU per %s set-up (all %d runs): client %.3f ms, oxa_server %.3f ms\n", kinds[k],
+           kRounds, 1e3 * cpu[k].client / cpu[k].setups, 1e3 * cpu[k].server / cpu[k].setups);
+  }
+  // The bounds of one resumed set-up at a time: its round trips, and the
+  // busier side's CPU.
+  double trips = kRoundTrips * round_trip;
+  double busier = std::max(cpu[1].client, cpu[1].server) / cpu[1].setups;
+  printf("  loopback round trip %.1f us (best of %d runs of %d ping-pongs)\n", 1e6 * round_trip,
+         kRounds, kPingPongs);
+  printf("  %d round trips allow %.0f resumed set-ups/s: resumed at %.2f of it\n", kRoundTrips,
+         1 / trips, best[1] * trips);
+  printf("  the busier side's CPU allows %.0f resumed set-ups/s: resumed at %.2f of it\n",
+         1 / busier, best[1] * busier);
   return 0;
 }
 

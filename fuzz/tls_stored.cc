@@ -4,7 +4,8 @@
 // the key holder of fuzz/tls_pki.h, whose certified key the seeds' digests
 // name, so that the chain part is reached too. A session that reads back
 // is written again, and what that gives must read back and write to the
-// same bytes. The same bytes are then expanded as one compressed record,
+// same bytes, also when made from them with a copy of the decoded TLS
+// session. The same bytes are then expanded as one compressed record,
 // with libssl's record size and with a buffer of exactly their size, and
 // compressed and expanded again, which must give them back.
 #include <cstddef>
@@ -44,6 +45,12 @@ void StoredSession(const uint8_t *data, size_t size) {
   qvxSSLsession *again = qvxSSLsession_FromBuf(once.data(), once.size(), holder);
   Check(again != nullptr, "a written session does not read back");
   Check(Stored(again) == once, "a written session does not write the same bytes");
+  // Made again from the same bytes with a copy of the decoded TLS session,
+  // as a kept read is: the same session.
+  qvxSSLsession *kept = qvxSSLsession_FromBufDecoded(once.data(), once.size(), holder, again->sess);
+  Check(kept != nullptr && kept->sess != again->sess, "a kept decoding does not read back");
+  Check(Stored(kept) == once, "a kept decoding does not write the same bytes");
+  qvxSSLsession_Free(kept);
   qvxSSLsession_Free(again);
 }
 

@@ -5,8 +5,14 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/base/herror.h"
@@ -29,6 +35,65 @@ class WipedOnExit {
   std::vector<uint8_t> *bytes_;
 };
 
+// The server's lookups by identifier, kept decoded: a client that resumes
+// brings the same identifier each time, and decoding the stored TLS session
+// is most of a lookup's cost. An entry is a record's bytes and the TLS
+// session decoded from them, never given to a connection; a record whose
+// bytes are those of an entry is made into a session object with a copy of
+// the entry's TLS session, and with the reader's key holder as from the
+// record. A record that changed no longer matches its entry, so nothing
+// kept can be stale; the entries are dropped when they reach the bound.
+struct KeptLookup {
+  std::vector<uint8_t> stored;
+  SSL_SESSION *decoded = nullptr;
+};
+
+// Distinct sessions kept at most: clients that resume in turn.
+constexpr size_t kKeptLookups = 256;
+
+struct KeptLookups {
+  std::mutex mutex;                                   // taken under the session mutex only
+  std::unordered_map<std::string, KeptLookup> by_id;  // by the stored bytes' head
+};
+
+void DropLookup(KeptLookup *kept) {
+  kt_bzero(kept->stored.data(), kept->stored.size());
+  SSL_SESSION_free(kept->decoded);
+  kept->decoded = nullptr;
+}
+
+void DropAllLookups(KeptLookups *kept) {
+  for (auto &entry : kept->by_id) {
+    DropLookup(&entry.second);
+  }
+  kept->by_id.clear();
+}
+
+KeptLookups *g_lookups = nullptr;
+std::once_flag g_lookups_once;
+
+// Lookups returns the process's kept lookups, dropped at exit ahead of the
+// TLS library's own clean-up (the library is started first).
+KeptLookups *Lookups() {
+  std::call_once(g_lookups_once, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    g_lookups = new KeptLookups;
+    atexit([] {
+      std::lock_guard<std::mutex> hold(g_lookups->mutex);
+      DropAllLookups(g_lookups);
+    });
+  });
+  return g_lookups;
+}
+
+// The head of a stored form that names its entry: up to and with the
+// start of the TLS session, whose identifier comes early in it.
+std::string HeadOf(std::span<const uint8_t> stored) {
+  constexpr size_t kHead = 128;
+  return std::string(reinterpret_cast<const char *>(stored.data()),
+                     stored.size() < kHead ? stored.size() : kHead);
+}
+
 // What the lookup by identifier hands the database's walk.
 struct ByIdLookup {
   ktKeyHolder *key_holder;
@@ -42,13 +107,88 @@ struct ByIdLookup {
 // here, so the walk goes on past it.
 bool AcceptStored(std::span<const uint8_t> stored, void *arg) {
   auto *lookup = static_cast<ByIdLookup *>(arg);
-  qvxSSLsession *s = qvxSSLsession_FromBuf(stored.data(), stored.size(), lookup->key_holder);
+  KeptLookups *kept = Lookups();
+  std::lock_guard<std::mutex> hold(kept->mutex);
+  const std::string head = HeadOf(stored);
+  auto it = kept->by_id.find(head);
+  const bool same = it != kept->by_id.end() && it->second.stored.size() == stored.size() &&
+                    memcmp(it->second.stored.data(), stored.data(), stored.size()) == 0;
+  qvxSSLsession *s = same ? qvxSSLsession_FromBufDecoded(stored.data(), stored.size(),
+                                                         lookup->key_holder, it->second.decoded)
+                          : qvxSSLsession_FromBuf(stored.data(), stored.size(), lookup->key_holder);
   if (s == nullptr) {
     HERROR_DEBUG(0, "sslca_read_session_byId: failed to convert buf to session");
     return false;
   }
+  if (!same) {
+    if (it != kept->by_id.end()) {
+      DropLookup(&it->second);
+      kept->by_id.erase(it);
+    } else if (kept->by_id.size() >= kKeptLookups) {
+      DropAllLookups(kept);
+    }
+    // Copied before anything else has seen the session.
+    SSL_SESSION *decoded = SSL_SESSION_dup(s->sess);
+    if (decoded != nullptr) {
+      KeptLookup &entry = kept->by_id[head];
+      entry.stored.assign(stored.begin(), stored.end());
+      entry.decoded = decoded;
+    }
+  }
   lookup->found = s;
   return true;
+}
+
+// The client's reads of stored sessions, kept decoded: decoding the TLS
+// session (its peer certificate above all) is most of a read's cost, and a
+// client reads the same record for every connection to a peer. An entry is
+// the record's bytes and the TLS session decoded from them, never given to
+// a connection; every entry belongs to one version of the database, and a
+// read that finds the database at another version drops them all. A read
+// still makes a session object of its own from the bytes, with the reader's
+// key holder, exactly as from the record.
+struct KeptRead {
+  std::vector<uint8_t> stored;
+  SSL_SESSION *decoded = nullptr;
+};
+
+struct KeptReads {
+  std::mutex mutex;  // taken before the session mutex, never after
+  sslca_db_version version;
+  std::map<std::pair<int, std::string>, KeptRead> reads;
+};
+
+// DropKept frees an entry, wiping the stored form (it holds the master
+// secret; SSL_SESSION_free cleanses the decoded one's).
+void DropKept(KeptRead *kept) {
+  kt_bzero(kept->stored.data(), kept->stored.size());
+  SSL_SESSION_free(kept->decoded);
+  kept->decoded = nullptr;
+}
+
+void DropAllKept(KeptReads *kept) {
+  for (auto &entry : kept->reads) {
+    DropKept(&entry.second);
+  }
+  kept->reads.clear();
+}
+
+KeptReads *g_kept = nullptr;
+std::once_flag g_kept_once;
+
+// Kept returns the process's kept reads. They are dropped at exit, ahead of
+// the TLS library's own clean-up: the library is started (and its clean-up
+// registered) first.
+KeptReads *Kept() {
+  std::call_once(g_kept_once, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    g_kept = new KeptReads;
+    atexit([] {
+      std::lock_guard<std::mutex> hold(g_kept->mutex);
+      DropAllKept(g_kept);
+    });
+  });
+  return g_kept;
 }
 
 }  // namespace
@@ -59,15 +199,51 @@ int sslca_read_session(int suite, const char *peer, qvxSSLsession **out, const c
     return -1;
   }
   *out = nullptr;
+  if (peer == nullptr) {
+    return -1;
+  }
+  KeptReads *kept = Kept();
+  std::lock_guard<std::mutex> hold(kept->mutex);
+  const auto key = std::make_pair(suite, std::string(peer));
+  auto it = kept->reads.find(key);
+  sslca_db_version seen = it != kept->reads.end() ? kept->version : sslca_db_version{};
   std::vector<uint8_t> stored;
   WipedOnExit wipe(&stored);
-  if (peer == nullptr || sslca_read_session(suite, peer, &stored, dir) != 1) {
+  int rc = sslca_read_session_since(suite, peer, &seen, &stored, dir);
+  if (rc == 0) {
+    // Unchanged since the entry was kept.
+    qvxSSLsession *s = qvxSSLsession_FromBufDecoded(
+        it->second.stored.data(), it->second.stored.size(), key_holder, it->second.decoded);
+    if (s == nullptr) {
+      HERROR_DEBUG(0, "sslca_read_session: failed create session");
+      return -1;
+    }
+    *out = s;
+    return 1;
+  }
+  if (!seen.known || seen != kept->version) {
+    DropAllKept(kept);
+    kept->version = seen;
+  } else if (it != kept->reads.end()) {
+    DropKept(&it->second);
+    kept->reads.erase(it);
+  }
+  if (rc != 1) {
     return -1;
   }
   qvxSSLsession *s = qvxSSLsession_FromBuf(stored.data(), stored.size(), key_holder);
   if (s == nullptr) {
     HERROR_DEBUG(0, "sslca_read_session: failed create session");
     return -1;
+  }
+  if (seen.known) {
+    // Copied before anything else has seen the session.
+    SSL_SESSION *decoded = SSL_SESSION_dup(s->sess);
+    if (decoded != nullptr) {
+      KeptRead &entry = kept->reads[key];
+      entry.stored = stored;
+      entry.decoded = decoded;
+    }
   }
   *out = s;
   return 1;
@@ -77,6 +253,14 @@ int sslca_write_session(int suite, const char *peer, qvxSSLsession *session,
                         const char *dir) noexcept {
   if (peer == nullptr || session == nullptr) {
     return -1;
+  }
+  // A resumed session is stored already: nothing would be written, and its
+  // stored form, which costs as much as decoding it, is not needed.
+  unsigned int known_len = 0;
+  const unsigned char *known =
+      session->sess != nullptr ? SSL_SESSION_get_id(session->sess, &known_len) : nullptr;
+  if (known != nullptr && sslca_session_stored_with(suite, peer, known, known_len, dir) == 1) {
+    return 0;
   }
   int len = qvxSSLsession_ToBuf(session, nullptr);
   std::vector<uint8_t> stored(len > 0 ? static_cast<size_t>(len) : 0);

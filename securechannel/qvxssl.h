@@ -243,6 +243,15 @@ int qvxSSLsession_ToBuf(const qvxSSLsession *s, unsigned char *buf) noexcept;
 // through zaric::Cursor; lengths are u32 little-endian.
 qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
                                      ktKeyHolder *key_holder) noexcept;
+// qvxSSLsession_FromBufDecoded: qvxSSLsession_FromBuf of |buf|, whose TLS
+// session the caller already holds decoded from these very bytes in
+// |decoded| (the TLS session of an earlier qvxSSLsession_FromBuf of them,
+// kept from any connection): the new object takes a copy of it
+// (SSL_SESSION_dup) instead of decoding the DER again. Every other step,
+// check and message is qvxSSLsession_FromBuf's.
+qvxSSLsession *qvxSSLsession_FromBufDecoded(const unsigned char *buf, size_t len,
+                                            ktKeyHolder *key_holder,
+                                            const SSL_SESSION *decoded) noexcept;
 KtSet *qvxSSLsession_ToSet(qvxSSLsession *s, long timeout) noexcept;
 qvxSSLsession *qvxSSLsession_FromSet(KtSet *set, ktKeyHolder *key_holder) noexcept;
 int qvxSSLsession_MatchKeyHolder(const qvxSSLsession *s, ktKeyHolder *key_holder) noexcept;

@@ -184,8 +184,12 @@ int qvxSSLsession_ToBuf(const qvxSSLsession *s, unsigned char *buf) noexcept {
   return static_cast<int>(total);
 }
 
-qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
-                                     ktKeyHolder *key_holder) noexcept {
+namespace {
+
+// from_buf: qvxSSLsession_FromBuf, taking a copy of |decoded| for the TLS
+// session when it is not NULL.
+qvxSSLsession *from_buf(const unsigned char *buf, size_t len, ktKeyHolder *key_holder,
+                        const SSL_SESSION *decoded) {
   if (buf == nullptr || len <= kHeaderLen) {
     HERROR_DEBUG(0, "qvxSSLsession_FromBuf: buflen <= 36");
     return nullptr;
@@ -225,19 +229,30 @@ qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
     HERROR_DEBUG(0, "qvxSSLsession_FromBuf: session len > buflen");
     return nullptr;
   }
-  // d2i_SSL_SESSION restores the cipher from its id; the DER must be
-  // exactly S bytes, so that K is read where the writer put it.
-  const unsigned char *p = der.data();
-  ERR_set_mark();
-  s->sess = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
-  if (s->sess == nullptr || p != der.data() + der.size()) {
-    // A record that does not decode is no session, and no error of the
-    // caller's either: a lookup inside a handshake would fail it.
-    ERR_pop_to_mark();
-    HERROR_DEBUG(0, "qvxSSLsession_FromBuf: mismatching session len");
-    return nullptr;
+  if (decoded != nullptr) {
+    // A copy of its own: a connection that offers the session may mark it
+    // not resumable when it fails, which must not reach the next reader.
+    // The copy shares the decoded peer certificate, which is what costs.
+    s->sess = SSL_SESSION_dup(decoded);
+    if (s->sess == nullptr) {
+      HERROR_DEBUG(0, "qvxSSLsession_FromBuf: failed to create new session");
+      return nullptr;
+    }
+  } else {
+    // d2i_SSL_SESSION restores the cipher from its id; the DER must be
+    // exactly S bytes, so that K is read where the writer put it.
+    const unsigned char *p = der.data();
+    ERR_set_mark();
+    s->sess = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
+    if (s->sess == nullptr || p != der.data() + der.size()) {
+      // A record that does not decode is no session, and no error of the
+      // caller's either: a lookup inside a handshake would fail it.
+      ERR_pop_to_mark();
+      HERROR_DEBUG(0, "qvxSSLsession_FromBuf: mismatching session len");
+      return nullptr;
+    }
+    ERR_clear_last_mark();
   }
-  ERR_clear_last_mark();
   if (in.empty()) {
     return s.release();
   }
@@ -276,6 +291,19 @@ qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
   s->chain = chain.release();
   s->fresh = 0;
   return s.release();
+}
+
+}  // namespace
+
+qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
+                                     ktKeyHolder *key_holder) noexcept {
+  return from_buf(buf, len, key_holder, nullptr);
+}
+
+qvxSSLsession *qvxSSLsession_FromBufDecoded(const unsigned char *buf, size_t len,
+                                            ktKeyHolder *key_holder,
+                                            const SSL_SESSION *decoded) noexcept {
+  return from_buf(buf, len, key_holder, decoded);
 }
 
 KtSet *qvxSSLsession_ToSet(qvxSSLsession *s, long timeout) noexcept {

@@ -22,6 +22,7 @@ std::once_flag g_session_mutex_once;
 
 marl_db *g_db = nullptr;
 int g_db_stamp = 0;
+uint64_t g_db_openings = 0;  // how many times g_db was opened
 std::once_flag g_close_at_exit_once;
 
 // SessionLock holds the session mutex for its lifetime.
@@ -179,6 +180,7 @@ marl_db *sslca_get_session_db(const char *dir) {
     return nullptr;
   }
   g_db_stamp = marl_stamp(g_db);
+  ++g_db_openings;
   std::call_once(g_close_at_exit_once, [] { atexit(CloseAtExit); });
   return g_db;
 }
@@ -232,15 +234,48 @@ int sslca_write_session(int suite, const char *peer, const uint8_t *id, size_t i
   return 0;
 }
 
+int sslca_session_stored_with(int suite, const char *peer, const uint8_t *id, size_t id_len,
+                              const char *dir) {
+  uint8_t prefix[SSLCA_SESSION_ID_SIZE];
+  if (peer == nullptr || !MakePrefix(id, id_len, prefix)) {
+    return 0;
+  }
+  SessionLock lock;
+  if (!lock.locked() || g_db == nullptr) {
+    return 0;
+  }
+  marl_db *db = sslca_get_session_db(dir);
+  marl_datum *record = db != nullptr ? marl_get(db, suite, peer) : nullptr;
+  return record != nullptr && record->length >= SSLCA_SESSION_ID_SIZE &&
+                 memcmp(record->data, prefix, SSLCA_SESSION_ID_SIZE) == 0
+             ? 1
+             : 0;
+}
+
 int sslca_read_session(int suite, const char *peer, std::vector<uint8_t> *out, const char *dir) {
-  if (peer == nullptr || out == nullptr) {
+  sslca_db_version seen;
+  return sslca_read_session_since(suite, peer, &seen, out, dir);
+}
+
+int sslca_read_session_since(int suite, const char *peer, sslca_db_version *seen,
+                             std::vector<uint8_t> *out, const char *dir) {
+  if (peer == nullptr || out == nullptr || seen == nullptr) {
     return -1;
   }
+  const sslca_db_version known = *seen;
+  *seen = sslca_db_version{};
   SessionLock lock;
   marl_db *db = LockedDb(lock, dir, "sslca_read_session: failed to create mutex",
                          "sslca_read_session: failed to get session db");
   if (db == nullptr) {
     return -1;
+  }
+  uint32_t write_count = 0;
+  if (marl_write_count(db, &write_count) == 1) {
+    *seen = sslca_db_version{true, g_db_openings, write_count};
+    if (known.known && known == *seen) {
+      return 0;
+    }
   }
   marl_datum *record = marl_get(db, suite, peer);
   if (record == nullptr || record->length < SSLCA_SESSION_ID_SIZE) {
@@ -269,8 +304,7 @@ int sslca_read_session_byId(int suite, const uint8_t *id, size_t id_len, const c
   uint32_t write_count = 0;
   SuiteIndex &ix = g_index[suite];
   if (marl_write_count(db, &write_count) != 1 ||
-      ((!ix.valid || ix.write_count != write_count) &&
-       !BuildIndex(db, suite, write_count, &ix))) {
+      ((!ix.valid || ix.write_count != write_count) && !BuildIndex(db, suite, write_count, &ix))) {
     HERROR_DEBUG(0, "sslca_read_session_byId: could't get iter");
     return -1;
   }

@@ -54,9 +54,36 @@ void sslca_close_session_db();
 int sslca_write_session(int suite, const char *peer, const uint8_t *id, size_t id_len,
                         const uint8_t *stored, size_t stored_len, const char *dir);
 
+// sslca_session_stored_with returns 1 when the record of (suite, peer)
+// already begins with the identifier prefix of |id| (1 to 32 bytes), so
+// that sslca_write_session of a session with that identifier would write
+// nothing; else 0. It never opens the database and logs nothing: 0 when
+// the database is not open yet or cannot be had.
+int sslca_session_stored_with(int suite, const char *peer, const uint8_t *id, size_t id_len,
+                              const char *dir);
+
 // sslca_read_session copies the stored bytes of (suite, peer) into |*out|.
 // 1, or -1 when there is none or the database cannot be had.
 int sslca_read_session(int suite, const char *peer, std::vector<uint8_t> *out, const char *dir);
+
+// What a reader saw of the database: the opening of the process's database
+// it read from and the file's write counter then (marl_write_count). Every
+// store by any process advances the counter, and closing the database ends
+// the opening, so an equal version means that no record changed since.
+struct sslca_db_version {
+  bool known = false;  // false: not read, or the counter could not be read
+  uint64_t opening = 0;
+  uint32_t write_count = 0;
+  bool operator==(const sslca_db_version &) const = default;
+};
+
+// sslca_read_session_since: sslca_read_session, except that when |*seen|
+// is known and still the database's version, nothing is read and 0 is
+// returned. Otherwise |*seen| becomes the version read under the same hold
+// of the mutex as the record (unknown when the database cannot be had or
+// its counter read), and the result is sslca_read_session's.
+int sslca_read_session_since(int suite, const char *peer, sslca_db_version *seen,
+                             std::vector<uint8_t> *out, const char *dir);
 
 // The caller's test of a candidate session: true accepts it and ends the
 // lookup. It runs with the session mutex held and must not call this module.
