@@ -12,6 +12,7 @@
 // SIGINT, which end it with status 0 once every open session has printed its
 // end line.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,6 +39,10 @@ constexpr size_t kTextSize = 10000;
 constexpr size_t kPrefixSize = 64;
 // Large enough that a batch of small records leaves in one write.
 constexpr size_t kStdoutBuffer = 1 << 20;
+// The most the records of one batch hold at once: a record each, at most
+// OXA_BATCH_MAX of them, and their values, copied out of one datagram.
+constexpr size_t kBatchHeap =
+    OXA_BATCH_MAX * (sizeof(OxaLog) + 16) + 2 * static_cast<size_t>(ZARIC_MAX_DG_PAYLOAD);
 
 // What the program keeps per session, in the session's application slot.
 struct SessionRecord {
@@ -166,6 +171,12 @@ int OnStopSignal(int sock, void *arg) {
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOFBF, kStdoutBuffer);
+  // Every batch frees its records before the next one is decoded. With the
+  // default threshold the allocator gave the top of the heap back to the
+  // kernel after each batch and took it again for the next, a system call
+  // and page faults per batch; one batch's worth is kept instead.
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kBatchHeap));
+  mallopt(M_TOP_PAD, static_cast<int>(kBatchHeap));
   // Before zaric_init: any thread it starts inherits the blocked signals.
   int stop_fd = zaric::open_stop_signals();
   ZaricEnv *env =
