@@ -81,8 +81,15 @@ SessionRecord *RecordOf(ZaricSession *session) {
 }
 
 // Standard output is a pipe or a file under a test or a service manager,
-// and fully buffered there: a server stopped by a signal would lose what it
-// had not written. So every handler call ends with one flush.
+// and fully buffered there. The handlers only fill the buffer; FlushOutput,
+// the loop's pass hook, writes it out once per pass, before the pass sends
+// its answers (an echo follows the records before it) and before the loop
+// waits, so that nothing printed stays behind, also when a stop signal
+// ends the loop.
+void FlushOutput(void *) {
+  fflush(stdout);
+}
+
 int LogHandler(ZaricSession *session, int count, OxaLog **records, int status) {
   static char line[kPrefixSize + kTextSize + 1];
   SessionRecord *rec = RecordOf(session);
@@ -94,7 +101,6 @@ int LogHandler(ZaricSession *session, int count, OxaLog **records, int status) {
       for (int j = i; j < count; ++j) {
         oxa_log_destroy(records[j]);
       }
-      fflush(stdout);
       return -1;
     }
     ++rec->logs;
@@ -113,7 +119,6 @@ int LogHandler(ZaricSession *session, int count, OxaLog **records, int status) {
     fwrite_unlocked(line, 1, static_cast<size_t>(p - line), stdout);
     oxa_log_destroy(records[i]);
   }
-  fflush(stdout);
   return 0;
 }
 
@@ -216,6 +221,7 @@ int main(int argc, char **argv) {
   if (stop_fd >= 0) {
     zaric_set_socket_event(env, ZARIC_EVENT_READ, stop_fd, OnStopSignal, env);
   }
+  zaric::T_event_set_pass_hook(env->t_env, FlushOutput, nullptr);
   zaric_mainloop(env);
   if (stop_fd >= 0) {
     zaric_del_socket_event(env, ZARIC_EVENT_READ, stop_fd);
