@@ -94,13 +94,14 @@ struct OxaServerProc {
 };
 
 // start_oxa_server runs |binary| in |dir| (made by make_oxa_server_dir) on a
-// free loopback port, its standard streams on /dev/null, and returns once it
-// accepts connections. Another process may take the port between the choice
+// free loopback port, its standard streams on /dev/null (its output on
+// |out_fd| instead when that is not -1), and returns once it accepts
+// connections. Another process may take the port between the choice
 // and the server's bind, so a server that exits at once is started again on
 // another port, ten times at most. False, with nothing left running, when
 // it never accepts. A |nofile| above 0 is the descriptor limit it runs under.
 inline bool start_oxa_server(const std::string &binary, const std::string &dir, OxaServerProc *out,
-                             int nofile = 0) {
+                             int out_fd = -1, int nofile = 0) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     OxaServerProc p;
     p.port = free_loopback_port();
@@ -111,7 +112,7 @@ inline bool start_oxa_server(const std::string &binary, const std::string &dir, 
     if (p.pid == 0) {
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
-      dup2(null, 1);
+      dup2(out_fd >= 0 ? out_fd : null, 1);
       dup2(null, 2);
       if (chdir(dir.c_str()) != 0) {
         _exit(126);

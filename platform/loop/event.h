@@ -193,6 +193,15 @@ double T_event_now() noexcept;
 // their clock.
 int T_event_run_once(ktd_env *env, int max_wait_ms) noexcept;
 
+// The pass hook: hook(argument) runs at two points of every pass, once the
+// read handlers have run (before the write phase sends what they queued)
+// and at the end, after the timers (before the loop waits again). It is for
+// a program that buffers what its handlers produce and lets it out once per
+// pass: out before the answers that follow it, and never held while the
+// loop waits. One per environment; a NULL hook removes it.
+using EventPassHook = void (*)(void *arg);
+void T_event_set_pass_hook(ktd_env *env, EventPassHook hook, void *arg) noexcept;
+
 // T_event_is_loop_thread returns true when the caller may change the
 // environment: it is the thread of the running loop, or no loop runs.
 bool T_event_is_loop_thread(const ktd_env *env) noexcept;

@@ -126,6 +126,8 @@ struct ktd_env {
   uint64_t pass = 0;             // passes begun
   uint64_t timer_seq = 0;
   int phase = kPhaseIdle;
+  zaric::EventPassHook pass_hook = nullptr;  // T_event_set_pass_hook
+  void *pass_hook_arg = nullptr;
   std::vector<T_event_slot> slots;  // by socket number
   std::vector<int> changed;         // sockets whose interest changed this pass
   std::vector<int> tried;           // write kinds turned on during the read phase

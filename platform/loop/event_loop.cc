@@ -332,6 +332,12 @@ double PeekDelay(ktd_env *env) {
   return d > 0 ? d + 0.000001 : 0.000001;
 }
 
+void RunPassHook(ktd_env *env) {
+  if (env->pass_hook != nullptr) {
+    env->pass_hook(env->pass_hook_arg);
+  }
+}
+
 // RunPass waits at most |timeout_ms|, dispatches what is ready and runs the
 // due timers. 0, or -1 when the wait fails.
 int RunPass(ktd_env *env, int timeout_ms) {
@@ -351,6 +357,7 @@ int RunPass(ktd_env *env, int timeout_ms) {
       Dispatch(env, env->ready[i].fd, EventKind::kRead);
     }
   }
+  RunPassHook(env);
   env->phase = kPhaseWrite;
   auto stamp = static_cast<uint32_t>(env->pass);
   for (int i = 0; i < n; ++i) {
@@ -370,6 +377,7 @@ int RunPass(ktd_env *env, int timeout_ms) {
   env->phase = kPhaseTimers;
   env->next_delay = T_event_run_timers(env);
   env->phase = kPhaseIdle;
+  RunPassHook(env);
   return 0;
 }
 
@@ -720,6 +728,15 @@ int zaric::T_event_run_once(ktd_env *env, int max_wait_ms) noexcept {
   env->loop_tid.store(prev_tid);
   ktd_env_destroy(env);
   return rc;
+}
+
+void zaric::T_event_set_pass_hook(ktd_env *env, EventPassHook hook, void *arg) noexcept {
+  env = ktd_env_resolve(env);
+  if (env == nullptr) {
+    return;
+  }
+  env->pass_hook = hook;
+  env->pass_hook_arg = hook != nullptr ? arg : nullptr;
 }
 
 bool zaric::T_event_is_loop_thread(const ktd_env *env) noexcept {

@@ -12,6 +12,7 @@
 // SIGINT, which end it with status 0 once every open session has printed its
 // end line.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,6 +39,10 @@ constexpr size_t kTextSize = 10000;
 constexpr size_t kPrefixSize = 64;
 // Large enough that a batch of small records leaves in one write.
 constexpr size_t kStdoutBuffer = 1 << 20;
+// The most the records of one batch hold at once: a record each, at most
+// OXA_BATCH_MAX of them, and their values, copied out of one datagram.
+constexpr size_t kBatchHeap =
+    OXA_BATCH_MAX * (sizeof(OxaLog) + 16) + 2 * static_cast<size_t>(ZARIC_MAX_DG_PAYLOAD);
 
 // What the program keeps per session, in the session's application slot.
 struct SessionRecord {
@@ -76,8 +81,15 @@ SessionRecord *RecordOf(ZaricSession *session) {
 }
 
 // Standard output is a pipe or a file under a test or a service manager,
-// and fully buffered there: a server stopped by a signal would lose what it
-// had not written. So every handler call ends with one flush.
+// and fully buffered there. The handlers only fill the buffer; FlushOutput,
+// the loop's pass hook, writes it out once per pass, before the pass sends
+// its answers (an echo follows the records before it) and before the loop
+// waits, so that nothing printed stays behind, also when a stop signal
+// ends the loop.
+void FlushOutput(void *) {
+  fflush(stdout);
+}
+
 int LogHandler(ZaricSession *session, int count, OxaLog **records, int status) {
   static char line[kPrefixSize + kTextSize + 1];
   SessionRecord *rec = RecordOf(session);
@@ -89,7 +101,6 @@ int LogHandler(ZaricSession *session, int count, OxaLog **records, int status) {
       for (int j = i; j < count; ++j) {
         oxa_log_destroy(records[j]);
       }
-      fflush(stdout);
       return -1;
     }
     ++rec->logs;
@@ -108,7 +119,6 @@ int LogHandler(ZaricSession *session, int count, OxaLog **records, int status) {
     fwrite_unlocked(line, 1, static_cast<size_t>(p - line), stdout);
     oxa_log_destroy(records[i]);
   }
-  fflush(stdout);
   return 0;
 }
 
@@ -166,6 +176,12 @@ int OnStopSignal(int sock, void *arg) {
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOFBF, kStdoutBuffer);
+  // Every batch frees its records before the next one is decoded. With the
+  // default threshold the allocator gave the top of the heap back to the
+  // kernel after each batch and took it again for the next, a system call
+  // and page faults per batch; one batch's worth is kept instead.
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kBatchHeap));
+  mallopt(M_TOP_PAD, static_cast<int>(kBatchHeap));
   // Before zaric_init: any thread it starts inherits the blocked signals.
   int stop_fd = zaric::open_stop_signals();
   ZaricEnv *env =
@@ -205,6 +221,7 @@ int main(int argc, char **argv) {
   if (stop_fd >= 0) {
     zaric_set_socket_event(env, ZARIC_EVENT_READ, stop_fd, OnStopSignal, env);
   }
+  zaric::T_event_set_pass_hook(env->t_env, FlushOutput, nullptr);
   zaric_mainloop(env);
   if (stop_fd >= 0) {
     zaric_del_socket_event(env, ZARIC_EVENT_READ, stop_fd);

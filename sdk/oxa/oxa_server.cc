@@ -406,8 +406,19 @@ int oxa_log_to_string(const OxaLog *record, char *text, size_t size) noexcept {
       return ItemText(visits.get(), item, record, t, n);
     };
   };
-  if (record->g_flags != 0 && !out.printf("g-flags=%x ", static_cast<unsigned>(record->g_flags))) {
-    return -2;
+  if (record->g_flags != 0) {
+    // "g-flags=%x " as one piece.
+    constexpr std::string_view kLabel = "g-flags=";
+    char piece[kLabel.size() + zaric::OxaText::kIntRoom + 1];
+    char digits[zaric::OxaText::kIntRoom];
+    std::string_view hex = zaric::OxaText::format_hex(digits + zaric::OxaText::kIntRoom,
+                                                      static_cast<uint32_t>(record->g_flags), 1);
+    memcpy(piece, kLabel.data(), kLabel.size());
+    memcpy(piece + kLabel.size(), hex.data(), hex.size());
+    piece[kLabel.size() + hex.size()] = ' ';
+    if (!out.put({piece, kLabel.size() + hex.size() + 1})) {
+      return -2;
+    }
   }
   const struct {
     std::string_view label;

@@ -49,6 +49,34 @@ bool OxaText::printf(const char *format, ...) {
   return true;
 }
 
+std::string_view OxaText::format_int(char *end, int64_t v) {
+  char *p = end;
+  // The magnitude in unsigned arithmetic: the most negative value has none
+  // in signed.
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) {
+    *--p = '-';
+  }
+  return {p, static_cast<size_t>(end - p)};
+}
+
+std::string_view OxaText::format_hex(char *end, uint32_t v, int min_digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  char *p = end;
+  do {
+    *--p = kDigits[v & 0x0F];
+    v >>= 4;
+  } while (v != 0);
+  while (end - p < min_digits && end - p < kIntRoom) {
+    *--p = '0';
+  }
+  return {p, static_cast<size_t>(end - p)};
+}
+
 bool OxaText::advance(int n) {
   if (n < 0 || static_cast<size_t>(n) >= size_ - len_) {
     text_[len_] = '\0';

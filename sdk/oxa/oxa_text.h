@@ -8,6 +8,7 @@
 #define ZARIC_SDK_OXA_OXA_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/base/herror.h"
@@ -21,6 +22,19 @@ class OxaText {
   // put appends |piece| whole, or nothing: false (and every later call
   // false) when it does not fit with the NUL.
   bool put(std::string_view piece);
+  // put_int appends |v| in decimal ("%d", "%" PRId64), put_hex appends |v|
+  // in lower-case hexadecimal with at least |min_digits| digits ("%x",
+  // "%02x"), each one piece under the same rule: the printers write their
+  // numbers without the printf family, which costs more than the rest of a
+  // record's text.
+  bool put_int(int64_t v) {
+    char digits[kIntRoom];
+    return put(format_int(digits + kIntRoom, v));
+  }
+  bool put_hex(uint32_t v, int min_digits = 1) {
+    char digits[kIntRoom];
+    return put(format_hex(digits + kIntRoom, v, min_digits));
+  }
   // printf appends one formatted piece under the same rule.
   bool printf(const char *format, ...) ZARIC_PRINTF(2, 3);
   // put_with lets |write| (a printer with the text result rules: count or
@@ -33,6 +47,13 @@ class OxaText {
     int n = write(text_ + len_, size_ - len_);
     return advance(n);
   }
+
+  // The text of an integer as put_int and put_hex write it, in the
+  // kIntRoom characters right before |end| (no NUL); for callers that make
+  // one piece of several numbers. min_digits is at most kIntRoom.
+  static constexpr int kIntRoom = 24;
+  static std::string_view format_int(char *end, int64_t v);
+  static std::string_view format_hex(char *end, uint32_t v, int min_digits);
 
   bool failed() const { return failed_; }
   size_t length() const { return len_; }

@@ -58,7 +58,12 @@ void PrintMask(zaric::OxaText *out, const OxaMask *m) {
     out->put("(null)");
     return;
   }
-  out->printf("%" PRIu32 "<", m->bit_count);
+  // "%u<" as one piece.
+  char count[zaric::OxaText::kIntRoom + 1];
+  count[zaric::OxaText::kIntRoom] = '<';
+  std::string_view digits =
+      zaric::OxaText::format_int(count + zaric::OxaText::kIntRoom, m->bit_count);
+  out->put({digits.data(), digits.size() + 1});
   for (uint32_t i = 0; i < m->bit_count; ++i) {
     out->put(((m->bytes[i / 8] >> (i % 8)) & 1) != 0 ? "1" : "0");
   }
@@ -90,8 +95,28 @@ void PrintDuration(zaric::OxaText *out, int32_t ms32) {
     sign = "-";
     ms = -ms;
   }
-  out->printf("%s%" PRId64 "h%" PRId64 "m%" PRId64 ".%03" PRId64 "s", sign, ms / 3600000,
-              (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000);
+  // "%sh%dm%d.%03ds" as one piece.
+  char text[4 * zaric::OxaText::kIntRoom];
+  char digits[zaric::OxaText::kIntRoom];
+  char *end = digits + zaric::OxaText::kIntRoom;
+  char *p = text;
+  auto add = [&p](std::string_view piece) {
+    memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  add(sign);
+  add(zaric::OxaText::format_int(end, ms / 3600000));
+  add("h");
+  add(zaric::OxaText::format_int(end, (ms / 60000) % 60));
+  add("m");
+  add(zaric::OxaText::format_int(end, (ms / 1000) % 60));
+  add(".");
+  int64_t milli = ms % 1000;
+  *p++ = static_cast<char>('0' + milli / 100);
+  *p++ = static_cast<char>('0' + milli / 10 % 10);
+  *p++ = static_cast<char>('0' + milli % 10);
+  add("s");
+  out->put({text, static_cast<size_t>(p - text)});
 }
 
 }  // namespace
@@ -120,7 +145,7 @@ int oxa_val_to_string(int type, intptr_t value, intptr_t extra, char *text, size
       break;
     }
     case OXA_VAL_PORT:
-      out.printf("%d", static_cast<int>(ntohs(static_cast<uint16_t>(value))));
+      out.put_int(ntohs(static_cast<uint16_t>(value)));
       break;
     case OXA_VAL_MASK:
       PrintMask(&out, reinterpret_cast<const OxaMask *>(value));
@@ -137,7 +162,7 @@ int oxa_val_to_string(int type, intptr_t value, intptr_t extra, char *text, size
     case OXA_VAL_BUFFER: {
       const auto *b = reinterpret_cast<const OxaBuffer *>(value);
       for (int32_t i = 0; b != nullptr && i < b->length; ++i) {
-        if (!out.printf("%02x", b->bytes[i])) {
+        if (!out.put_hex(b->bytes[i], 2)) {
           break;
         }
       }
@@ -169,7 +194,7 @@ int oxa_val_to_string(int type, intptr_t value, intptr_t extra, char *text, size
     case OXA_VAL_INT:
     case OXA_VAL_INDEX:
     case OXA_VAL_PROTO:
-      out.printf("%d", static_cast<int32_t>(value));
+      out.put_int(static_cast<int32_t>(value));
       break;
     default:
       out.printf("(Bad val_type=%d)", type);

@@ -325,6 +325,37 @@ TEST_F(EventTest, SuspendedHandlersDoNotRunNorKeepTheLoopAlive) {
   EXPECT_EQ(zaric::T_event_run_once(env_, 0), 0);
 }
 
+// The pass hook runs once the read handlers are done, before the write
+// handlers send what they queued, and again after the timers, before the
+// next wait; removed, it runs no more.
+TEST_F(EventTest, PassHookRunsBeforeTheWritesAndAtTheEndOfEachPass) {
+  auto [r, w] = Pipe();
+  int w2 = Pipe().second;  // ready for writing
+  std::vector<int> log;
+  Tagged hook{&log, 0}, reader{&log, 1}, writer{&log, 2}, timer{&log, 3};
+  zaric::T_event_set_pass_hook(env_, LogTimer, &hook);
+  T_event_set_read(env_, r, LogHandler, &reader);
+  T_event_set_write(env_, w2, LogHandler, &writer);
+  T_event_schedule(env_, 0, LogTimer, &timer);
+  MakeReadable(w);
+  ASSERT_EQ(zaric::T_event_run_once(env_, 0), 1);
+  EXPECT_EQ(log, std::vector<int>({1, 0, 2, 3, 0}));
+
+  // A pass with nothing ready still ends with the hook.
+  log.clear();
+  T_event_del_read(env_, r);
+  T_event_del_write(env_, w2);
+  T_event_schedule(env_, 10, LogTimer, &timer);
+  ASSERT_EQ(zaric::T_event_run_once(env_, 0), 1);
+  EXPECT_EQ(log, std::vector<int>({0, 0}));
+
+  log.clear();
+  zaric::T_event_set_pass_hook(env_, nullptr, &hook);
+  clock_.Advance(10);
+  ASSERT_EQ(zaric::T_event_run_once(env_, 0), 0);
+  EXPECT_EQ(log, std::vector<int>({3}));
+}
+
 struct Aborter {
   ktd_env *env;
   std::thread thread;

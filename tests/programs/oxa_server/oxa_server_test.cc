@@ -164,6 +164,17 @@ TEST_F(OxaServerProgram, PrintsRecordsAndEndsBadSessions) {
   EXPECT_EQ(server_.OutLines(), expected);
 }
 
+// A record reaches the reader of the server's output while the server goes
+// on waiting: the client asks for no answer and nobody stops the server.
+TEST_F(OxaServerProgram, RecordIsPrintedWhileTheServerWaits) {
+  OxaClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(&client));
+  Send(&client, oxa_test::kContext, kMsgCnt);
+  Send(&client, oxa_test::kLog, kHello);
+  EXPECT_TRUE(server_.proc().WaitForOutput("log 1/1: msg=hello cnt=42 \n"));
+  EXPECT_FALSE(server_.proc().Ended());
+}
+
 // A stop signal ends the server with status 0 after the open sessions were
 // ended and everything printed was flushed, whichever of the two it is.
 TEST(OxaServerStop, StopSignalsEndItCleanly) {

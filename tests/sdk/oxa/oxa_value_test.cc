@@ -315,9 +315,14 @@ std::vector<ValueRow> ValueRows() {
   return {
       {"void", OXA_VAL_VOID, {}, "(void)", true},
       {"int", OXA_VAL_INT, Hex("fffffffe"), "-2", true},
+      {"int 0", OXA_VAL_INT, Hex("00000000"), "0", true},
+      {"int most negative", OXA_VAL_INT, Hex("80000000"), "-2147483648", true},
+      {"int largest", OXA_VAL_INT, Hex("7fffffff"), "2147483647", true},
       {"int cut", OXA_VAL_INT, Hex("ffff"), fails, false},
       {"ip", OXA_VAL_IP, Hex("c0a80001"), "192.168.0.1", true},
       {"port", OXA_VAL_PORT, Hex("1f90"), "8080", true},
+      {"port 0", OXA_VAL_PORT, Hex("0000"), "0", true},
+      {"port 65535", OXA_VAL_PORT, Hex("ffff"), "65535", true},
       // bits 0 and 2 of byte 0, bit 0 of byte 1
       {"mask 9 bits", OXA_VAL_MASK, Hex("09 02 0501"), "9<101000001>", true},
       {"mask of 0 bits", OXA_VAL_MASK, Hex("00 00"), "0<>", true},
@@ -330,6 +335,7 @@ std::vector<ValueRow> ValueRows() {
       {"mask 2^31 bits", OXA_VAL_MASK, Hex("8080808008 00"), fails, false},
       {"mask 2^32-1 bits", OXA_VAL_MASK, Hex("ffffffff0f 00"), fails, false},
       {"index", OXA_VAL_INDEX, Hex("ac02"), "300", true},
+      {"index 2^32-1", OXA_VAL_INDEX, Hex("ffffffff0f"), "-1", true},
       {"string", OXA_VAL_STRING, Hex("03 6162 00"), "ab", true},
       {"string empty", OXA_VAL_STRING, Hex("00"), fails, false},
       {"string unterminated", OXA_VAL_STRING, Hex("02 6162"), fails, false},
@@ -348,9 +354,13 @@ std::vector<ValueRow> ValueRows() {
       {"double huge", OXA_VAL_DOUBLE, Hex("3ff00000 00000000"), "inf", true},
       {"double cut", OXA_VAL_DOUBLE, Hex("00300000"), fails, false},
       {"buffer", OXA_VAL_BUFFER, Hex("03 01ab03"), "01ab03", true},
+      {"buffer 00 and ff", OXA_VAL_BUFFER, Hex("03 00ff0a"), "00ff0a", true},
       {"buffer empty", OXA_VAL_BUFFER, Hex("00"), "", true},
       {"buffer cut", OXA_VAL_BUFFER, Hex("03 01"), fails, false},
       {"duration", OXA_VAL_DURATION, Writer().Varint(3723004).take(), "1h2m3.004s", true},
+      {"duration 0", OXA_VAL_DURATION, Hex("00"), "0h0m0.000s", true},
+      {"duration 10 h 59 m 59.990 s", OXA_VAL_DURATION, Writer().Varint(39599990).take(),
+       "10h59m59.990s", true},
       {"duration -61 s", OXA_VAL_DURATION, Writer().Varint(static_cast<uint32_t>(-61000)).take(),
        "-0h1m1.000s", true},
       // negated in 64 bits
@@ -587,6 +597,31 @@ TEST(OxaValueText, NamesAndSizes) {
   EXPECT_EQ(oxa_val_to_string(OXA_VAL_STRING, s.v.value, 0, text, 3), 2);
   EXPECT_EQ(oxa_val_to_string(OXA_VAL_STRING, s.v.value, 0, text, 2), -2);
   EXPECT_EQ(oxa_val_type_name(OXA_VAL_INT, text, 3), -2);
+
+  // A number is one piece: whole or nothing. A buffer is one piece per
+  // byte, so it prints as far as the last byte that fitted.
+  struct Cut {
+    const char *name;
+    int type;
+    const char *wire;
+    size_t size;
+    int result;
+    const char *text;
+  } const cuts[] = {
+      {"int fits", OXA_VAL_INT, "80000000", 12, 11, "-2147483648"},
+      {"int one short", OXA_VAL_INT, "80000000", 11, -2, ""},
+      {"duration one short", OXA_VAL_DURATION, "00", 10, -2, ""},
+      {"mask count one short", OXA_VAL_MASK, "09 02 0501", 2, -2, ""},
+      {"mask bits cut", OXA_VAL_MASK, "09 02 0501", 6, -2, "9<101"},
+      {"buffer cut after a byte", OXA_VAL_BUFFER, "03 01ab03", 4, -2, "01"},
+  };
+  for (const Cut &cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    Val v = Decode(cut.type, cut.wire);
+    char room[64];
+    EXPECT_EQ(oxa_val_to_string(cut.type, v.v.value, v.v.extra, room, cut.size), cut.result);
+    EXPECT_STREQ(room, cut.text);
+  }
 }
 
 TEST(OxaLogId, HexAndCopies) {
