@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,46 @@ namespace {
 constexpr uint32_t kNullBlock = 0xFFFFFFFFu;
 
 constexpr char kEmptyString[1] = {};
+
+// The format letters as dense codes: the loops dispatch on a code from a
+// table of all 256 characters, so that no character needs a range check.
+enum Op : uint8_t {
+  kOpEnd,  // the format's NUL
+  kOpBad,  // a character that is no letter
+  kOpBlank,
+  kOpU8,
+  kOpU16,
+  kOpU32,
+  kOpU64,
+  kOpPort,
+  kOpAddress,
+  kOpString,
+  kOpBlock,
+  kOpVector,
+  kOpInfo,
+};
+
+constexpr std::array<Op, 256> kOps = [] {
+  std::array<Op, 256> ops{};
+  ops.fill(kOpBad);
+  ops['\0'] = kOpEnd;
+  ops[' '] = kOpBlank;
+  ops['c'] = kOpU8;
+  ops['h'] = kOpU16;
+  ops['d'] = kOpU32;
+  ops['L'] = kOpU64;
+  ops['p'] = kOpPort;
+  ops['a'] = kOpAddress;
+  ops['s'] = kOpString;
+  ops['b'] = kOpBlock;
+  ops['D'] = kOpVector;
+  ops['i'] = kOpInfo;
+  return ops;
+}();
+
+ZARIC_DG_INLINE Op OpOf(const char *f) {
+  return kOps[static_cast<unsigned char>(*f)];
+}
 
 // SessionIdOf reads a session's identifier, the first field of its record.
 // ZaricSession is opaque at this layer (sdk/zaric_session.h sits above the
@@ -59,6 +100,68 @@ uint32_t LoadBe32(std::span<const uint8_t> b) {
 uint64_t LoadBe64(std::span<const uint8_t> b) {
   return (static_cast<uint64_t>(LoadBe32(b.first(4))) << 32) | LoadBe32(b.subspan(4));
 }
+
+// Args hands out the variadic values of one call, in order. Every letter
+// takes integers or pointers of at most 8 bytes, which the x86-64 calling
+// convention passes alike: in the register save area while its general
+// registers last, then on the stack. There the walk keeps its offsets in
+// registers; va_arg would store them back to the list after every value.
+// Elsewhere it is va_arg. The caller's list is never advanced.
+#if defined(__x86_64__) && defined(__LP64__) && !defined(_WIN32)
+class Args {
+ public:
+  explicit Args(va_list ap) {
+    struct {
+      uint32_t gp_offset;
+      uint32_t fp_offset;
+      const uint8_t *overflow;
+      const uint8_t *saved;
+    } list;
+    static_assert(sizeof list == sizeof(va_list), "the x86-64 va_list layout");
+    memcpy(&list, ap, sizeof list);
+    gp_offset_ = list.gp_offset;
+    overflow_ = list.overflow;
+    saved_ = list.saved;
+  }
+
+  template <typename T>
+  ZARIC_DG_INLINE T next() {
+    static_assert(sizeof(T) <= 8, "an integer or a pointer");
+    T v;
+    if (gp_offset_ < kSavedBytes) {
+      memcpy(&v, saved_ + gp_offset_, sizeof v);
+      gp_offset_ += 8;
+    } else {
+      memcpy(&v, overflow_, sizeof v);
+      overflow_ += 8;
+    }
+    return v;
+  }
+
+ private:
+  // The six general registers of the save area.
+  static constexpr uint32_t kSavedBytes = 48;
+  uint32_t gp_offset_;
+  const uint8_t *overflow_;
+  const uint8_t *saved_;
+};
+#else
+class Args {
+ public:
+  explicit Args(va_list ap) { va_copy(ap_, ap); }
+  ~Args() { va_end(ap_); }
+  Args(const Args &) = delete;
+  Args &operator=(const Args &) = delete;
+
+  template <typename T>
+  ZARIC_DG_INLINE T next() {
+    return va_arg(ap_, T);
+  }
+
+ private:
+  va_list ap_;
+};
+#endif
 
 // GrowBuffer grows |dg|'s buffer in steps of its growth increment until |n|
 // more bytes fit after the first |used|. The sums run in 64 bits: a payload
@@ -182,41 +285,41 @@ class Writer {
 
 // The writers of the letters, one each: each takes its letter's arguments
 // and returns false when the field could not be written.
-ZARIC_DG_INLINE bool WriteU8(Writer *w, va_list *args) {
-  return w->put_u8(static_cast<uint8_t>(va_arg(*args, int)));
+ZARIC_DG_INLINE bool WriteU8(Writer *w, Args *args) {
+  return w->put_u8(static_cast<uint8_t>(args->next<int>()));
 }
 
-ZARIC_DG_INLINE bool WriteU16(Writer *w, va_list *args) {
-  return w->put_u16(static_cast<uint16_t>(va_arg(*args, int)));
+ZARIC_DG_INLINE bool WriteU16(Writer *w, Args *args) {
+  return w->put_u16(static_cast<uint16_t>(args->next<int>()));
 }
 
-ZARIC_DG_INLINE bool WriteU32(Writer *w, va_list *args) {
-  return w->put_u32(va_arg(*args, uint32_t));
+ZARIC_DG_INLINE bool WriteU32(Writer *w, Args *args) {
+  return w->put_u32(args->next<uint32_t>());
 }
 
-ZARIC_DG_INLINE bool WriteU64(Writer *w, va_list *args) {
-  return w->put_u64(va_arg(*args, uint64_t));
+ZARIC_DG_INLINE bool WriteU64(Writer *w, Args *args) {
+  return w->put_u64(args->next<uint64_t>());
 }
 
-ZARIC_DG_INLINE bool WritePort(Writer *w, va_list *args) {
+ZARIC_DG_INLINE bool WritePort(Writer *w, Args *args) {
   // Already in network order: the two bytes go as they lie in memory.
-  uint16_t port = static_cast<uint16_t>(va_arg(*args, int));
+  uint16_t port = static_cast<uint16_t>(args->next<int>());
   return w->put(&port, 2);
 }
 
-ZARIC_DG_INLINE bool WriteAddress(Writer *w, va_list *args) {
-  uint32_t addr = va_arg(*args, uint32_t);
+ZARIC_DG_INLINE bool WriteAddress(Writer *w, Args *args) {
+  uint32_t addr = args->next<uint32_t>();
   return w->put(&addr, 4);
 }
 
-ZARIC_DG_INLINE bool WriteString(Writer *w, va_list *args) {
-  return w->put_string(va_arg(*args, const char *));
+ZARIC_DG_INLINE bool WriteString(Writer *w, Args *args) {
+  return w->put_string(args->next<const char *>());
 }
 
 // 'b': a NULL block or a negative length travels as kNullBlock alone.
-ZARIC_DG_INLINE bool WriteBlock(Writer *w, va_list *args) {
-  const void *bytes = va_arg(*args, const void *);
-  int len = va_arg(*args, int);
+ZARIC_DG_INLINE bool WriteBlock(Writer *w, Args *args) {
+  const void *bytes = args->next<const void *>();
+  int len = args->next<int>();
   if (bytes == nullptr || len < 0) {
     return w->put_u32(kNullBlock);
   }
@@ -224,9 +327,9 @@ ZARIC_DG_INLINE bool WriteBlock(Writer *w, va_list *args) {
 }
 
 // 'D': the count, then that many words.
-ZARIC_DG_INLINE bool WriteVector(Writer *w, va_list *args) {
-  int count = va_arg(*args, int);
-  const void *values = va_arg(*args, const void *);
+ZARIC_DG_INLINE bool WriteVector(Writer *w, Args *args) {
+  int count = args->next<int>();
+  const void *values = args->next<const void *>();
   if (count > 0 && values == nullptr) {
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return false;
@@ -247,45 +350,13 @@ ZARIC_DG_INLINE bool WriteVector(Writer *w, va_list *args) {
 }
 
 // 'i': the info type, then the tree's text unless the type is 0.
-ZARIC_DG_INLINE bool WriteInfo(Writer *w, va_list *args) {
-  zaric_info *info = va_arg(*args, zaric_info *);
+ZARIC_DG_INLINE bool WriteInfo(Writer *w, Args *args) {
+  zaric_info *info = args->next<zaric_info *>();
   int type = (info != nullptr && info->set != nullptr) ? info->type : 0;
   if (!w->put_u32(static_cast<uint32_t>(type))) {
     return false;
   }
   return type == 0 || w->put_string(info2str(info, nullptr, 0));
-}
-
-// WriteField writes the field of |letter|, taking its arguments. Returns
-// false when it failed; |*bad| is set for a character that is no letter.
-ZARIC_DG_INLINE bool WriteField(Writer *w, char letter, va_list *args, bool *bad) {
-  switch (letter) {
-    case 'c':
-      return WriteU8(w, args);
-    case 'h':
-      return WriteU16(w, args);
-    case 'd':
-      return WriteU32(w, args);
-    case 'L':
-      return WriteU64(w, args);
-    case 'p':
-      return WritePort(w, args);
-    case 'a':
-      return WriteAddress(w, args);
-    case 's':
-      return WriteString(w, args);
-    case 'b':
-      return WriteBlock(w, args);
-    case 'D':
-      return WriteVector(w, args);
-    case 'i':
-      return WriteInfo(w, args);
-    case ' ':
-      return true;
-    default:
-      *bad = true;
-      return true;
-  }
 }
 
 // Reader reads fields from the payload through a cursor that ends at 'used',
@@ -353,8 +424,8 @@ class Reader {
 };
 
 // OutPtr takes the next location; NULL fails with error 4.
-ZARIC_DG_INLINE bool OutPtr(va_list *args, void **out) {
-  *out = va_arg(*args, void *);
+ZARIC_DG_INLINE bool OutPtr(Args *args, void **out) {
+  *out = args->next<void *>();
   if (*out == nullptr) {
     return Fail(kZaricErrBadArgument);
   }
@@ -362,7 +433,7 @@ ZARIC_DG_INLINE bool OutPtr(va_list *args, void **out) {
 }
 
 // ReadFixed copies the next |n| bytes unconverted into the next location.
-ZARIC_DG_INLINE bool ReadFixed(Reader *r, va_list *args, size_t n) {
+ZARIC_DG_INLINE bool ReadFixed(Reader *r, Args *args, size_t n) {
   void *out;
   std::span<const uint8_t> b;
   if (!OutPtr(args, &out) || !r->take(n, &b)) {
@@ -375,7 +446,7 @@ ZARIC_DG_INLINE bool ReadFixed(Reader *r, va_list *args, size_t n) {
 // The readers of the letters, one each: each takes its letter's locations
 // and returns false when the field could not be read. 'c', 'p' and 'a' are
 // ReadFixed.
-ZARIC_DG_INLINE bool ReadU16(Reader *r, va_list *args) {
+ZARIC_DG_INLINE bool ReadU16(Reader *r, Args *args) {
   void *out;
   std::span<const uint8_t> b;
   if (!OutPtr(args, &out) || !r->take(2, &b)) {
@@ -386,7 +457,7 @@ ZARIC_DG_INLINE bool ReadU16(Reader *r, va_list *args) {
   return true;
 }
 
-ZARIC_DG_INLINE bool ReadU32(Reader *r, va_list *args) {
+ZARIC_DG_INLINE bool ReadU32(Reader *r, Args *args) {
   void *out;
   uint32_t v;
   if (!OutPtr(args, &out) || !r->get_u32(&v)) {
@@ -396,7 +467,7 @@ ZARIC_DG_INLINE bool ReadU32(Reader *r, va_list *args) {
   return true;
 }
 
-ZARIC_DG_INLINE bool ReadU64(Reader *r, va_list *args) {
+ZARIC_DG_INLINE bool ReadU64(Reader *r, Args *args) {
   void *out;
   std::span<const uint8_t> b;
   if (!OutPtr(args, &out) || !r->take(8, &b)) {
@@ -407,7 +478,7 @@ ZARIC_DG_INLINE bool ReadU64(Reader *r, va_list *args) {
   return true;
 }
 
-ZARIC_DG_INLINE bool ReadString(Reader *r, va_list *args) {
+ZARIC_DG_INLINE bool ReadString(Reader *r, Args *args) {
   void *out;
   const char *s;
   if (!OutPtr(args, &out) || !r->get_string(&s)) {
@@ -419,7 +490,7 @@ ZARIC_DG_INLINE bool ReadString(Reader *r, va_list *args) {
 
 // 'b': the length is stored before the bytes are taken; a negative length
 // gives NULL bytes.
-ZARIC_DG_INLINE bool ReadBlock(Reader *r, va_list *args) {
+ZARIC_DG_INLINE bool ReadBlock(Reader *r, Args *args) {
   void *out_bytes;
   void *out_len;
   uint32_t n;
@@ -440,14 +511,14 @@ ZARIC_DG_INLINE bool ReadBlock(Reader *r, va_list *args) {
 }
 
 // 'D': the count must fit the capacity word, which then receives it.
-ZARIC_DG_INLINE bool ReadVector(Reader *r, va_list *args) {
+ZARIC_DG_INLINE bool ReadVector(Reader *r, Args *args) {
   void *out_capacity;
   void *out_values;
   uint32_t count;
   if (!OutPtr(args, &out_capacity)) {
     return false;
   }
-  out_values = va_arg(*args, void *);
+  out_values = args->next<void *>();
   if (!r->get_u32(&count)) {
     return false;
   }
@@ -479,8 +550,8 @@ ZARIC_DG_INLINE bool ReadVector(Reader *r, va_list *args) {
 }
 
 // 'i': the text is read even for a NULL tree, which drops it.
-ZARIC_DG_INLINE bool ReadInfo(Reader *r, va_list *args) {
-  auto *info = va_arg(*args, zaric_info *);
+ZARIC_DG_INLINE bool ReadInfo(Reader *r, Args *args) {
+  auto *info = args->next<zaric_info *>();
   uint32_t type;
   if (!r->get_u32(&type)) {
     return false;
@@ -503,46 +574,15 @@ ZARIC_DG_INLINE bool ReadInfo(Reader *r, va_list *args) {
   return str2info(text, info) == 0;
 }
 
-// ReadField reads the field of |letter| into its locations. Returns false
-// when it failed; |*bad| is set for a character that is no letter.
-ZARIC_DG_INLINE bool ReadField(Reader *r, char letter, va_list *args, bool *bad) {
-  switch (letter) {
-    case 'c':
-      return ReadFixed(r, args, 1);
-    case 'p':
-      // A port or an address stays in network order.
-      return ReadFixed(r, args, 2);
-    case 'a':
-      return ReadFixed(r, args, 4);
-    case 'h':
-      return ReadU16(r, args);
-    case 'd':
-      return ReadU32(r, args);
-    case 'L':
-      return ReadU64(r, args);
-    case 's':
-      return ReadString(r, args);
-    case 'b':
-      return ReadBlock(r, args);
-    case 'D':
-      return ReadVector(r, args);
-    case 'i':
-      return ReadInfo(r, args);
-    case ' ':
-      return true;
-    default:
-      *bad = true;
-      return true;
-  }
-}
-
 }  // namespace
 
-void dg_set_header(ZaricDatagram *dg, ZaricSession *session, int type, void *data,
-                   int length) noexcept {
-  if (dg == nullptr) {
-    return;
-  }
+namespace {
+
+// SetHeader is dg_set_header for a record that is not NULL. dg_init calls
+// it directly rather than through the exported entry point, which a shared
+// object may only reach through its procedure linkage table.
+ZARIC_DG_INLINE void SetHeader(ZaricDatagram *dg, ZaricSession *session, int type, void *data,
+                               int length) {
   dg->header.total_length = htonl(static_cast<uint32_t>(length) + ZARIC_DG_HEADER_LEN);
   dg->header.version[0] = 1;
   dg->header.version[1] = 1;
@@ -555,43 +595,99 @@ void dg_set_header(ZaricDatagram *dg, ZaricSession *session, int type, void *dat
   dg->grow = 0;
 }
 
+}  // namespace
+
+void dg_set_header(ZaricDatagram *dg, ZaricSession *session, int type, void *data,
+                   int length) noexcept {
+  if (dg == nullptr) {
+    return;
+  }
+  SetHeader(dg, session, type, data, length);
+}
+
 void dg_init(ZaricDatagram *dg, ZaricSession *session, int type, void *buffer,
              int capacity) noexcept {
   if (dg == nullptr) {
     return;
   }
-  dg_set_header(dg, session, type, nullptr, 0);
+  SetHeader(dg, session, type, nullptr, 0);
   dg->data = static_cast<uint8_t *>(buffer);
   dg->capacity = capacity;
 }
 
 namespace {
 
-// PrintFields and ScanFields are the bodies of the four entry points. They
-// take the argument list by pointer, so that dg_printf and dg_scanf hand
-// over their own list without copying it.
-ZARIC_DG_INLINE int PrintFields(ZaricDatagram *dg, const char *format, va_list *ap) {
+// Again moves |*f| on to the next letter when that repeats |letter|, the
+// current one. The reader takes a run of one fixed-size letter ("dddd", the
+// commonest shape) in a loop of its own, with one dispatch for the run.
+ZARIC_DG_INLINE bool Again(const char **f, char letter) {
+  if ((*f)[1] != letter) {
+    return false;
+  }
+  ++*f;
+  return true;
+}
+
+// PrintFields and ScanFields are the bodies of the four entry points: one
+// switch over the letter's code per field (per run, when reading).
+ZARIC_DG_INLINE int PrintFields(ZaricDatagram *dg, const char *format, Args *ap) {
   if (dg == nullptr || format == nullptr) {
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   Writer w(dg);
-  int rc = 0;
-  for (const char *f = format; *f != '\0'; ++f) {
-    bool bad = false;
-    if (!WriteField(&w, *f, ap, &bad)) {
-      rc = -1;
-      break;
+  for (const char *f = format;; ++f) {
+    bool ok = true;
+    switch (OpOf(f)) {
+      case kOpEnd:
+        w.finish();
+        return 0;
+      case kOpBad:
+        HERROR_DEBUG(-1, "bad format in dg_vprintf: %s", format);
+        break;
+      case kOpBlank:
+        break;
+      case kOpU8:
+        ok = WriteU8(&w, ap);
+        break;
+      case kOpU16:
+        ok = WriteU16(&w, ap);
+        break;
+      case kOpU32:
+        ok = WriteU32(&w, ap);
+        break;
+      case kOpU64:
+        ok = WriteU64(&w, ap);
+        break;
+      case kOpPort:
+        ok = WritePort(&w, ap);
+        break;
+      case kOpAddress:
+        ok = WriteAddress(&w, ap);
+        break;
+      case kOpString:
+        ok = WriteString(&w, ap);
+        break;
+      case kOpBlock:
+        ok = WriteBlock(&w, ap);
+        break;
+      case kOpVector:
+        ok = WriteVector(&w, ap);
+        break;
+      case kOpInfo:
+        ok = WriteInfo(&w, ap);
+        break;
+      default:
+        __builtin_unreachable();
     }
-    if (bad) {
-      HERROR_DEBUG(-1, "bad format in dg_vprintf: %s", format);
+    if (!ok) {
+      w.finish();
+      return -1;
     }
   }
-  w.finish();
-  return rc;
 }
 
-ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, va_list *ap) {
+ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, Args *ap) {
   if (dg == nullptr || format == nullptr) {
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
@@ -602,35 +698,85 @@ ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, va_list *a
     start = dg->read_pos;
   }
   Reader r(dg, start);
-  int rc = 0;
-  for (const char *f = format; *f != '\0'; ++f) {
-    bool bad = false;
-    if (!ReadField(&r, *f, ap, &bad)) {
-      rc = -1;
-      break;
+  for (const char *f = format;; ++f) {
+    bool ok = true;
+    switch (OpOf(f)) {
+      case kOpEnd:
+        r.finish();
+        return 0;
+      case kOpBad:
+        HERROR_DEBUG(-1, "bad format in dg_scanf: %s", format);
+        break;
+      case kOpBlank:
+        break;
+      case kOpU8:
+        do {
+          ok = ReadFixed(&r, ap, 1);
+        } while (ok && Again(&f, 'c'));
+        break;
+      case kOpU16:
+        do {
+          ok = ReadU16(&r, ap);
+        } while (ok && Again(&f, 'h'));
+        break;
+      case kOpU32:
+        do {
+          ok = ReadU32(&r, ap);
+        } while (ok && Again(&f, 'd'));
+        break;
+      case kOpU64:
+        do {
+          ok = ReadU64(&r, ap);
+        } while (ok && Again(&f, 'L'));
+        break;
+      case kOpPort:
+        // A port or an address stays in network order.
+        do {
+          ok = ReadFixed(&r, ap, 2);
+        } while (ok && Again(&f, 'p'));
+        break;
+      case kOpAddress:
+        do {
+          ok = ReadFixed(&r, ap, 4);
+        } while (ok && Again(&f, 'a'));
+        break;
+      case kOpString:
+        ok = ReadString(&r, ap);
+        break;
+      case kOpBlock:
+        ok = ReadBlock(&r, ap);
+        break;
+      case kOpVector:
+        ok = ReadVector(&r, ap);
+        break;
+      case kOpInfo:
+        ok = ReadInfo(&r, ap);
+        break;
+      default:
+        __builtin_unreachable();
     }
-    if (bad) {
-      HERROR_DEBUG(-1, "bad format in dg_scanf: %s", format);
+    if (!ok) {
+      r.finish();
+      return -1;
     }
   }
-  r.finish();
-  return rc;
 }
 
 }  // namespace
 
 int dg_vprintf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
-  va_list ap;
-  va_copy(ap, args);
-  int rc = PrintFields(dg, format, &ap);
-  va_end(ap);
-  return rc;
+  Args ap(args);
+  return PrintFields(dg, format, &ap);
 }
 
 int dg_printf(ZaricDatagram *dg, const char *format, ...) noexcept {
   va_list ap;
   va_start(ap, format);
-  int rc = PrintFields(dg, format, &ap);
+  int rc;
+  {
+    Args args(ap);
+    rc = PrintFields(dg, format, &args);
+  }
   va_end(ap);
   return rc;
 }
@@ -703,17 +849,18 @@ int dg_sizeof(const char *format, ...) noexcept {
 }
 
 int dg_vscanf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
-  va_list ap;
-  va_copy(ap, args);
-  int rc = ScanFields(dg, format, &ap);
-  va_end(ap);
-  return rc;
+  Args ap(args);
+  return ScanFields(dg, format, &ap);
 }
 
 int dg_scanf(ZaricDatagram *dg, const char *format, ...) noexcept {
   va_list ap;
   va_start(ap, format);
-  int rc = ScanFields(dg, format, &ap);
+  int rc;
+  {
+    Args args(ap);
+    rc = ScanFields(dg, format, &args);
+  }
   va_end(ap);
   return rc;
 }

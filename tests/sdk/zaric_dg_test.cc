@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -367,6 +368,82 @@ TEST(DgFormat, ReadFailures) {
   EXPECT_EQ(dg_scanf(nullptr, "d", &room), -1);
   EXPECT_EQ(dg_scanf(&d.dg, "d", static_cast<uint32_t *>(nullptr)), -1);
   EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
+}
+
+// A run of one letter is read in a loop of its own: it must still stop at
+// the field that fails, with the fields before it stored and consumed and
+// those after it untouched.
+TEST(DgFormat, RunOfOneLetterStopsAtTheFailingField) {
+  const Bytes two_and_a_half = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0};
+  struct Case {
+    const char *name;
+    uint32_t *second;  // NULL: a missing location in the middle of the run
+    int errno_after;
+    uint32_t stored;  // values stored before the failing field
+    uint32_t pos_after;
+  };
+  uint32_t v[4];
+  const Case cases[] = {
+      {"payload ends inside the run", &v[1], kZaricErrDgShortRead, 2, 8},
+      {"NULL location inside the run", nullptr, kZaricErrBadArgument, 1, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Received r(two_and_a_half);
+    v[0] = v[1] = v[2] = v[3] = 7;
+    ZARIC_SET_ERRNO(kZaricErrNone);
+    EXPECT_EQ(dg_scanf(&r.dg, "dddd", &v[0], c.second, &v[2], &v[3]), -1);
+    EXPECT_EQ(zaric::sdk_errno(), c.errno_after);
+    EXPECT_EQ(r.dg.read_pos, c.pos_after);
+    for (uint32_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(v[i], i < c.stored ? i + 1 : 7u) << "value " << i;
+    }
+  }
+}
+
+// dg_vprintf and dg_vscanf take a list that a variadic caller of their own
+// started and took a value from: the fields begin at the next value and run
+// on past the argument registers into the stack.
+int PrintAfterOwnValue(ZaricDatagram *dg, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  EXPECT_EQ(va_arg(ap, int), 99);
+  int rc = dg_vprintf(dg, format, ap);
+  va_end(ap);
+  return rc;
+}
+
+int ScanAfterOwnValue(ZaricDatagram *dg, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  EXPECT_EQ(va_arg(ap, int), 99);
+  int rc = dg_vscanf(dg, format, ap);
+  va_end(ap);
+  return rc;
+}
+
+TEST(DgFormat, HandedOnListsContinueAtTheNextValue) {
+  const char kFields[] = "dcdhdLsd";
+  Dg want;
+  ASSERT_EQ(dg_printf(&want.dg, kFields, 1, 2, 3, 4, 5, int64_t{6}, "seven", 8), 0);
+  Dg d;
+  ASSERT_EQ(PrintAfterOwnValue(&d.dg, kFields, 99, 1, 2, 3, 4, 5, int64_t{6}, "seven", 8), 0);
+  EXPECT_EQ(Payload(d.dg), Payload(want.dg));
+
+  uint32_t a = 0, c = 0, e = 0, h = 0;
+  uint8_t b = 0;
+  uint16_t dd = 0;
+  uint64_t f = 0;
+  const char *g = nullptr;
+  ASSERT_EQ(ScanAfterOwnValue(&want.dg, kFields, 99, &a, &b, &c, &dd, &e, &f, &g, &h), 0);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  EXPECT_EQ(c, 3u);
+  EXPECT_EQ(dd, 4u);
+  EXPECT_EQ(e, 5u);
+  EXPECT_EQ(f, 6u);
+  EXPECT_STREQ(g, "seven");
+  EXPECT_EQ(h, 8u);
 }
 
 TEST(DgFormat, FixedBufferFillsExactly) {
