@@ -101,68 +101,6 @@ uint64_t LoadBe64(std::span<const uint8_t> b) {
   return (static_cast<uint64_t>(LoadBe32(b.first(4))) << 32) | LoadBe32(b.subspan(4));
 }
 
-// Args hands out the variadic values of one call, in order. Every letter
-// takes integers or pointers of at most 8 bytes, which the x86-64 calling
-// convention passes alike: in the register save area while its general
-// registers last, then on the stack. There the walk keeps its offsets in
-// registers; va_arg would store them back to the list after every value.
-// Elsewhere it is va_arg. The caller's list is never advanced.
-#if defined(__x86_64__) && defined(__LP64__) && !defined(_WIN32)
-class Args {
- public:
-  explicit Args(va_list ap) {
-    struct {
-      uint32_t gp_offset;
-      uint32_t fp_offset;
-      const uint8_t *overflow;
-      const uint8_t *saved;
-    } list;
-    static_assert(sizeof list == sizeof(va_list), "the x86-64 va_list layout");
-    memcpy(&list, ap, sizeof list);
-    gp_offset_ = list.gp_offset;
-    overflow_ = list.overflow;
-    saved_ = list.saved;
-  }
-
-  template <typename T>
-  ZARIC_DG_INLINE T next() {
-    static_assert(sizeof(T) <= 8, "an integer or a pointer");
-    T v;
-    if (gp_offset_ < kSavedBytes) {
-      memcpy(&v, saved_ + gp_offset_, sizeof v);
-      gp_offset_ += 8;
-    } else {
-      memcpy(&v, overflow_, sizeof v);
-      overflow_ += 8;
-    }
-    return v;
-  }
-
- private:
-  // The six general registers of the save area.
-  static constexpr uint32_t kSavedBytes = 48;
-  uint32_t gp_offset_;
-  const uint8_t *overflow_;
-  const uint8_t *saved_;
-};
-#else
-class Args {
- public:
-  explicit Args(va_list ap) { va_copy(ap_, ap); }
-  ~Args() { va_end(ap_); }
-  Args(const Args &) = delete;
-  Args &operator=(const Args &) = delete;
-
-  template <typename T>
-  ZARIC_DG_INLINE T next() {
-    return va_arg(ap_, T);
-  }
-
- private:
-  va_list ap_;
-};
-#endif
-
 // GrowBuffer grows |dg|'s buffer in steps of its growth increment until |n|
 // more bytes fit after the first |used|. The sums run in 64 bits: a payload
 // never passes INT32_MAX, and a capacity never wraps into a negative size.
@@ -285,41 +223,41 @@ class Writer {
 
 // The writers of the letters, one each: each takes its letter's arguments
 // and returns false when the field could not be written.
-ZARIC_DG_INLINE bool WriteU8(Writer *w, Args *args) {
-  return w->put_u8(static_cast<uint8_t>(args->next<int>()));
+ZARIC_DG_INLINE bool WriteU8(Writer *w, va_list *args) {
+  return w->put_u8(static_cast<uint8_t>(va_arg(*args, int)));
 }
 
-ZARIC_DG_INLINE bool WriteU16(Writer *w, Args *args) {
-  return w->put_u16(static_cast<uint16_t>(args->next<int>()));
+ZARIC_DG_INLINE bool WriteU16(Writer *w, va_list *args) {
+  return w->put_u16(static_cast<uint16_t>(va_arg(*args, int)));
 }
 
-ZARIC_DG_INLINE bool WriteU32(Writer *w, Args *args) {
-  return w->put_u32(args->next<uint32_t>());
+ZARIC_DG_INLINE bool WriteU32(Writer *w, va_list *args) {
+  return w->put_u32(va_arg(*args, uint32_t));
 }
 
-ZARIC_DG_INLINE bool WriteU64(Writer *w, Args *args) {
-  return w->put_u64(args->next<uint64_t>());
+ZARIC_DG_INLINE bool WriteU64(Writer *w, va_list *args) {
+  return w->put_u64(va_arg(*args, uint64_t));
 }
 
-ZARIC_DG_INLINE bool WritePort(Writer *w, Args *args) {
+ZARIC_DG_INLINE bool WritePort(Writer *w, va_list *args) {
   // Already in network order: the two bytes go as they lie in memory.
-  uint16_t port = static_cast<uint16_t>(args->next<int>());
+  uint16_t port = static_cast<uint16_t>(va_arg(*args, int));
   return w->put(&port, 2);
 }
 
-ZARIC_DG_INLINE bool WriteAddress(Writer *w, Args *args) {
-  uint32_t addr = args->next<uint32_t>();
+ZARIC_DG_INLINE bool WriteAddress(Writer *w, va_list *args) {
+  uint32_t addr = va_arg(*args, uint32_t);
   return w->put(&addr, 4);
 }
 
-ZARIC_DG_INLINE bool WriteString(Writer *w, Args *args) {
-  return w->put_string(args->next<const char *>());
+ZARIC_DG_INLINE bool WriteString(Writer *w, va_list *args) {
+  return w->put_string(va_arg(*args, const char *));
 }
 
 // 'b': a NULL block or a negative length travels as kNullBlock alone.
-ZARIC_DG_INLINE bool WriteBlock(Writer *w, Args *args) {
-  const void *bytes = args->next<const void *>();
-  int len = args->next<int>();
+ZARIC_DG_INLINE bool WriteBlock(Writer *w, va_list *args) {
+  const void *bytes = va_arg(*args, const void *);
+  int len = va_arg(*args, int);
   if (bytes == nullptr || len < 0) {
     return w->put_u32(kNullBlock);
   }
@@ -327,9 +265,9 @@ ZARIC_DG_INLINE bool WriteBlock(Writer *w, Args *args) {
 }
 
 // 'D': the count, then that many words.
-ZARIC_DG_INLINE bool WriteVector(Writer *w, Args *args) {
-  int count = args->next<int>();
-  const void *values = args->next<const void *>();
+ZARIC_DG_INLINE bool WriteVector(Writer *w, va_list *args) {
+  int count = va_arg(*args, int);
+  const void *values = va_arg(*args, const void *);
   if (count > 0 && values == nullptr) {
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return false;
@@ -350,8 +288,8 @@ ZARIC_DG_INLINE bool WriteVector(Writer *w, Args *args) {
 }
 
 // 'i': the info type, then the tree's text unless the type is 0.
-ZARIC_DG_INLINE bool WriteInfo(Writer *w, Args *args) {
-  zaric_info *info = args->next<zaric_info *>();
+ZARIC_DG_INLINE bool WriteInfo(Writer *w, va_list *args) {
+  zaric_info *info = va_arg(*args, zaric_info *);
   int type = (info != nullptr && info->set != nullptr) ? info->type : 0;
   if (!w->put_u32(static_cast<uint32_t>(type))) {
     return false;
@@ -424,8 +362,8 @@ class Reader {
 };
 
 // OutPtr takes the next location; NULL fails with error 4.
-ZARIC_DG_INLINE bool OutPtr(Args *args, void **out) {
-  *out = args->next<void *>();
+ZARIC_DG_INLINE bool OutPtr(va_list *args, void **out) {
+  *out = va_arg(*args, void *);
   if (*out == nullptr) {
     return Fail(kZaricErrBadArgument);
   }
@@ -433,7 +371,7 @@ ZARIC_DG_INLINE bool OutPtr(Args *args, void **out) {
 }
 
 // ReadFixed copies the next |n| bytes unconverted into the next location.
-ZARIC_DG_INLINE bool ReadFixed(Reader *r, Args *args, size_t n) {
+ZARIC_DG_INLINE bool ReadFixed(Reader *r, va_list *args, size_t n) {
   void *out;
   std::span<const uint8_t> b;
   if (!OutPtr(args, &out) || !r->take(n, &b)) {
@@ -446,7 +384,7 @@ ZARIC_DG_INLINE bool ReadFixed(Reader *r, Args *args, size_t n) {
 // The readers of the letters, one each: each takes its letter's locations
 // and returns false when the field could not be read. 'c', 'p' and 'a' are
 // ReadFixed.
-ZARIC_DG_INLINE bool ReadU16(Reader *r, Args *args) {
+ZARIC_DG_INLINE bool ReadU16(Reader *r, va_list *args) {
   void *out;
   std::span<const uint8_t> b;
   if (!OutPtr(args, &out) || !r->take(2, &b)) {
@@ -457,7 +395,7 @@ ZARIC_DG_INLINE bool ReadU16(Reader *r, Args *args) {
   return true;
 }
 
-ZARIC_DG_INLINE bool ReadU32(Reader *r, Args *args) {
+ZARIC_DG_INLINE bool ReadU32(Reader *r, va_list *args) {
   void *out;
   uint32_t v;
   if (!OutPtr(args, &out) || !r->get_u32(&v)) {
@@ -467,7 +405,7 @@ ZARIC_DG_INLINE bool ReadU32(Reader *r, Args *args) {
   return true;
 }
 
-ZARIC_DG_INLINE bool ReadU64(Reader *r, Args *args) {
+ZARIC_DG_INLINE bool ReadU64(Reader *r, va_list *args) {
   void *out;
   std::span<const uint8_t> b;
   if (!OutPtr(args, &out) || !r->take(8, &b)) {
@@ -478,7 +416,7 @@ ZARIC_DG_INLINE bool ReadU64(Reader *r, Args *args) {
   return true;
 }
 
-ZARIC_DG_INLINE bool ReadString(Reader *r, Args *args) {
+ZARIC_DG_INLINE bool ReadString(Reader *r, va_list *args) {
   void *out;
   const char *s;
   if (!OutPtr(args, &out) || !r->get_string(&s)) {
@@ -490,7 +428,7 @@ ZARIC_DG_INLINE bool ReadString(Reader *r, Args *args) {
 
 // 'b': the length is stored before the bytes are taken; a negative length
 // gives NULL bytes.
-ZARIC_DG_INLINE bool ReadBlock(Reader *r, Args *args) {
+ZARIC_DG_INLINE bool ReadBlock(Reader *r, va_list *args) {
   void *out_bytes;
   void *out_len;
   uint32_t n;
@@ -511,14 +449,14 @@ ZARIC_DG_INLINE bool ReadBlock(Reader *r, Args *args) {
 }
 
 // 'D': the count must fit the capacity word, which then receives it.
-ZARIC_DG_INLINE bool ReadVector(Reader *r, Args *args) {
+ZARIC_DG_INLINE bool ReadVector(Reader *r, va_list *args) {
   void *out_capacity;
   void *out_values;
   uint32_t count;
   if (!OutPtr(args, &out_capacity)) {
     return false;
   }
-  out_values = args->next<void *>();
+  out_values = va_arg(*args, void *);
   if (!r->get_u32(&count)) {
     return false;
   }
@@ -550,8 +488,8 @@ ZARIC_DG_INLINE bool ReadVector(Reader *r, Args *args) {
 }
 
 // 'i': the text is read even for a NULL tree, which drops it.
-ZARIC_DG_INLINE bool ReadInfo(Reader *r, Args *args) {
-  auto *info = args->next<zaric_info *>();
+ZARIC_DG_INLINE bool ReadInfo(Reader *r, va_list *args) {
+  auto *info = va_arg(*args, zaric_info *);
   uint32_t type;
   if (!r->get_u32(&type)) {
     return false;
@@ -617,20 +555,11 @@ void dg_init(ZaricDatagram *dg, ZaricSession *session, int type, void *buffer,
 
 namespace {
 
-// Again moves |*f| on to the next letter when that repeats |letter|, the
-// current one. The reader takes a run of one fixed-size letter ("dddd", the
-// commonest shape) in a loop of its own, with one dispatch for the run.
-ZARIC_DG_INLINE bool Again(const char **f, char letter) {
-  if ((*f)[1] != letter) {
-    return false;
-  }
-  ++*f;
-  return true;
-}
-
 // PrintFields and ScanFields are the bodies of the four entry points: one
-// switch over the letter's code per field (per run, when reading).
-ZARIC_DG_INLINE int PrintFields(ZaricDatagram *dg, const char *format, Args *ap) {
+// switch over the letter's code per field. They take the argument list by
+// pointer, so that dg_printf and dg_scanf hand over their own list without
+// copying it.
+ZARIC_DG_INLINE int PrintFields(ZaricDatagram *dg, const char *format, va_list *ap) {
   if (dg == nullptr || format == nullptr) {
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
@@ -687,7 +616,7 @@ ZARIC_DG_INLINE int PrintFields(ZaricDatagram *dg, const char *format, Args *ap)
   }
 }
 
-ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, Args *ap) {
+ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, va_list *ap) {
   if (dg == nullptr || format == nullptr) {
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
@@ -710,35 +639,23 @@ ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, Args *ap) 
       case kOpBlank:
         break;
       case kOpU8:
-        do {
-          ok = ReadFixed(&r, ap, 1);
-        } while (ok && Again(&f, 'c'));
+        ok = ReadFixed(&r, ap, 1);
         break;
       case kOpU16:
-        do {
-          ok = ReadU16(&r, ap);
-        } while (ok && Again(&f, 'h'));
+        ok = ReadU16(&r, ap);
         break;
       case kOpU32:
-        do {
-          ok = ReadU32(&r, ap);
-        } while (ok && Again(&f, 'd'));
+        ok = ReadU32(&r, ap);
         break;
       case kOpU64:
-        do {
-          ok = ReadU64(&r, ap);
-        } while (ok && Again(&f, 'L'));
+        ok = ReadU64(&r, ap);
         break;
       case kOpPort:
         // A port or an address stays in network order.
-        do {
-          ok = ReadFixed(&r, ap, 2);
-        } while (ok && Again(&f, 'p'));
+        ok = ReadFixed(&r, ap, 2);
         break;
       case kOpAddress:
-        do {
-          ok = ReadFixed(&r, ap, 4);
-        } while (ok && Again(&f, 'a'));
+        ok = ReadFixed(&r, ap, 4);
         break;
       case kOpString:
         ok = ReadString(&r, ap);
@@ -765,18 +682,17 @@ ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, Args *ap) 
 }  // namespace
 
 int dg_vprintf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
-  Args ap(args);
-  return PrintFields(dg, format, &ap);
+  va_list ap;
+  va_copy(ap, args);
+  int rc = PrintFields(dg, format, &ap);
+  va_end(ap);
+  return rc;
 }
 
 int dg_printf(ZaricDatagram *dg, const char *format, ...) noexcept {
   va_list ap;
   va_start(ap, format);
-  int rc;
-  {
-    Args args(ap);
-    rc = PrintFields(dg, format, &args);
-  }
+  int rc = PrintFields(dg, format, &ap);
   va_end(ap);
   return rc;
 }
@@ -849,18 +765,17 @@ int dg_sizeof(const char *format, ...) noexcept {
 }
 
 int dg_vscanf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
-  Args ap(args);
-  return ScanFields(dg, format, &ap);
+  va_list ap;
+  va_copy(ap, args);
+  int rc = ScanFields(dg, format, &ap);
+  va_end(ap);
+  return rc;
 }
 
 int dg_scanf(ZaricDatagram *dg, const char *format, ...) noexcept {
   va_list ap;
   va_start(ap, format);
-  int rc;
-  {
-    Args args(ap);
-    rc = ScanFields(dg, format, &args);
-  }
+  int rc = ScanFields(dg, format, &ap);
   va_end(ap);
   return rc;
 }

@@ -370,37 +370,6 @@ TEST(DgFormat, ReadFailures) {
   EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
 }
 
-// A run of one letter is read in a loop of its own: it must still stop at
-// the field that fails, with the fields before it stored and consumed and
-// those after it untouched.
-TEST(DgFormat, RunOfOneLetterStopsAtTheFailingField) {
-  const Bytes two_and_a_half = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0};
-  struct Case {
-    const char *name;
-    uint32_t *second;  // NULL: a missing location in the middle of the run
-    int errno_after;
-    uint32_t stored;  // values stored before the failing field
-    uint32_t pos_after;
-  };
-  uint32_t v[4];
-  const Case cases[] = {
-      {"payload ends inside the run", &v[1], kZaricErrDgShortRead, 2, 8},
-      {"NULL location inside the run", nullptr, kZaricErrBadArgument, 1, 4},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Received r(two_and_a_half);
-    v[0] = v[1] = v[2] = v[3] = 7;
-    ZARIC_SET_ERRNO(kZaricErrNone);
-    EXPECT_EQ(dg_scanf(&r.dg, "dddd", &v[0], c.second, &v[2], &v[3]), -1);
-    EXPECT_EQ(zaric::sdk_errno(), c.errno_after);
-    EXPECT_EQ(r.dg.read_pos, c.pos_after);
-    for (uint32_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(v[i], i < c.stored ? i + 1 : 7u) << "value " << i;
-    }
-  }
-}
-
 // dg_vprintf and dg_vscanf take a list that a variadic caller of their own
 // started and took a value from: the fields begin at the next value and run
 // on past the argument registers into the stack.
