@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,46 @@ namespace {
 constexpr uint32_t kNullBlock = 0xFFFFFFFFu;
 
 constexpr char kEmptyString[1] = {};
+
+// The format letters as dense codes: the loops dispatch on a code from a
+// table of all 256 characters, so that no character needs a range check.
+enum Op : uint8_t {
+  kOpEnd,  // the format's NUL
+  kOpBad,  // a character that is no letter
+  kOpBlank,
+  kOpU8,
+  kOpU16,
+  kOpU32,
+  kOpU64,
+  kOpPort,
+  kOpAddress,
+  kOpString,
+  kOpBlock,
+  kOpVector,
+  kOpInfo,
+};
+
+constexpr std::array<Op, 256> kOps = [] {
+  std::array<Op, 256> ops{};
+  ops.fill(kOpBad);
+  ops['\0'] = kOpEnd;
+  ops[' '] = kOpBlank;
+  ops['c'] = kOpU8;
+  ops['h'] = kOpU16;
+  ops['d'] = kOpU32;
+  ops['L'] = kOpU64;
+  ops['p'] = kOpPort;
+  ops['a'] = kOpAddress;
+  ops['s'] = kOpString;
+  ops['b'] = kOpBlock;
+  ops['D'] = kOpVector;
+  ops['i'] = kOpInfo;
+  return ops;
+}();
+
+ZARIC_DG_INLINE Op OpOf(const char *f) {
+  return kOps[static_cast<unsigned char>(*f)];
+}
 
 // SessionIdOf reads a session's identifier, the first field of its record.
 // ZaricSession is opaque at this layer (sdk/zaric_session.h sits above the
@@ -256,38 +297,6 @@ ZARIC_DG_INLINE bool WriteInfo(Writer *w, va_list *args) {
   return type == 0 || w->put_string(info2str(info, nullptr, 0));
 }
 
-// WriteField writes the field of |letter|, taking its arguments. Returns
-// false when it failed; |*bad| is set for a character that is no letter.
-ZARIC_DG_INLINE bool WriteField(Writer *w, char letter, va_list *args, bool *bad) {
-  switch (letter) {
-    case 'c':
-      return WriteU8(w, args);
-    case 'h':
-      return WriteU16(w, args);
-    case 'd':
-      return WriteU32(w, args);
-    case 'L':
-      return WriteU64(w, args);
-    case 'p':
-      return WritePort(w, args);
-    case 'a':
-      return WriteAddress(w, args);
-    case 's':
-      return WriteString(w, args);
-    case 'b':
-      return WriteBlock(w, args);
-    case 'D':
-      return WriteVector(w, args);
-    case 'i':
-      return WriteInfo(w, args);
-    case ' ':
-      return true;
-    default:
-      *bad = true;
-      return true;
-  }
-}
-
 // Reader reads fields from the payload through a cursor that ends at 'used',
 // starting at |start|; finish() stores the new read position.
 class Reader {
@@ -503,46 +512,15 @@ ZARIC_DG_INLINE bool ReadInfo(Reader *r, va_list *args) {
   return str2info(text, info) == 0;
 }
 
-// ReadField reads the field of |letter| into its locations. Returns false
-// when it failed; |*bad| is set for a character that is no letter.
-ZARIC_DG_INLINE bool ReadField(Reader *r, char letter, va_list *args, bool *bad) {
-  switch (letter) {
-    case 'c':
-      return ReadFixed(r, args, 1);
-    case 'p':
-      // A port or an address stays in network order.
-      return ReadFixed(r, args, 2);
-    case 'a':
-      return ReadFixed(r, args, 4);
-    case 'h':
-      return ReadU16(r, args);
-    case 'd':
-      return ReadU32(r, args);
-    case 'L':
-      return ReadU64(r, args);
-    case 's':
-      return ReadString(r, args);
-    case 'b':
-      return ReadBlock(r, args);
-    case 'D':
-      return ReadVector(r, args);
-    case 'i':
-      return ReadInfo(r, args);
-    case ' ':
-      return true;
-    default:
-      *bad = true;
-      return true;
-  }
-}
-
 }  // namespace
 
-void dg_set_header(ZaricDatagram *dg, ZaricSession *session, int type, void *data,
-                   int length) noexcept {
-  if (dg == nullptr) {
-    return;
-  }
+namespace {
+
+// SetHeader is dg_set_header for a record that is not NULL. dg_init calls
+// it directly rather than through the exported entry point, which a shared
+// object may only reach through its procedure linkage table.
+ZARIC_DG_INLINE void SetHeader(ZaricDatagram *dg, ZaricSession *session, int type, void *data,
+                               int length) {
   dg->header.total_length = htonl(static_cast<uint32_t>(length) + ZARIC_DG_HEADER_LEN);
   dg->header.version[0] = 1;
   dg->header.version[1] = 1;
@@ -555,40 +533,87 @@ void dg_set_header(ZaricDatagram *dg, ZaricSession *session, int type, void *dat
   dg->grow = 0;
 }
 
+}  // namespace
+
+void dg_set_header(ZaricDatagram *dg, ZaricSession *session, int type, void *data,
+                   int length) noexcept {
+  if (dg == nullptr) {
+    return;
+  }
+  SetHeader(dg, session, type, data, length);
+}
+
 void dg_init(ZaricDatagram *dg, ZaricSession *session, int type, void *buffer,
              int capacity) noexcept {
   if (dg == nullptr) {
     return;
   }
-  dg_set_header(dg, session, type, nullptr, 0);
+  SetHeader(dg, session, type, nullptr, 0);
   dg->data = static_cast<uint8_t *>(buffer);
   dg->capacity = capacity;
 }
 
 namespace {
 
-// PrintFields and ScanFields are the bodies of the four entry points. They
-// take the argument list by pointer, so that dg_printf and dg_scanf hand
-// over their own list without copying it.
+// PrintFields and ScanFields are the bodies of the four entry points: one
+// switch over the letter's code per field. They take the argument list by
+// pointer, so that dg_printf and dg_scanf hand over their own list without
+// copying it.
 ZARIC_DG_INLINE int PrintFields(ZaricDatagram *dg, const char *format, va_list *ap) {
   if (dg == nullptr || format == nullptr) {
     ZARIC_SET_ERRNO(kZaricErrBadArgument);
     return -1;
   }
   Writer w(dg);
-  int rc = 0;
-  for (const char *f = format; *f != '\0'; ++f) {
-    bool bad = false;
-    if (!WriteField(&w, *f, ap, &bad)) {
-      rc = -1;
-      break;
+  for (const char *f = format;; ++f) {
+    bool ok = true;
+    switch (OpOf(f)) {
+      case kOpEnd:
+        w.finish();
+        return 0;
+      case kOpBad:
+        HERROR_DEBUG(-1, "bad format in dg_vprintf: %s", format);
+        break;
+      case kOpBlank:
+        break;
+      case kOpU8:
+        ok = WriteU8(&w, ap);
+        break;
+      case kOpU16:
+        ok = WriteU16(&w, ap);
+        break;
+      case kOpU32:
+        ok = WriteU32(&w, ap);
+        break;
+      case kOpU64:
+        ok = WriteU64(&w, ap);
+        break;
+      case kOpPort:
+        ok = WritePort(&w, ap);
+        break;
+      case kOpAddress:
+        ok = WriteAddress(&w, ap);
+        break;
+      case kOpString:
+        ok = WriteString(&w, ap);
+        break;
+      case kOpBlock:
+        ok = WriteBlock(&w, ap);
+        break;
+      case kOpVector:
+        ok = WriteVector(&w, ap);
+        break;
+      case kOpInfo:
+        ok = WriteInfo(&w, ap);
+        break;
+      default:
+        __builtin_unreachable();
     }
-    if (bad) {
-      HERROR_DEBUG(-1, "bad format in dg_vprintf: %s", format);
+    if (!ok) {
+      w.finish();
+      return -1;
     }
   }
-  w.finish();
-  return rc;
 }
 
 ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, va_list *ap) {
@@ -602,19 +627,56 @@ ZARIC_DG_INLINE int ScanFields(ZaricDatagram *dg, const char *format, va_list *a
     start = dg->read_pos;
   }
   Reader r(dg, start);
-  int rc = 0;
-  for (const char *f = format; *f != '\0'; ++f) {
-    bool bad = false;
-    if (!ReadField(&r, *f, ap, &bad)) {
-      rc = -1;
-      break;
+  for (const char *f = format;; ++f) {
+    bool ok = true;
+    switch (OpOf(f)) {
+      case kOpEnd:
+        r.finish();
+        return 0;
+      case kOpBad:
+        HERROR_DEBUG(-1, "bad format in dg_scanf: %s", format);
+        break;
+      case kOpBlank:
+        break;
+      case kOpU8:
+        ok = ReadFixed(&r, ap, 1);
+        break;
+      case kOpU16:
+        ok = ReadU16(&r, ap);
+        break;
+      case kOpU32:
+        ok = ReadU32(&r, ap);
+        break;
+      case kOpU64:
+        ok = ReadU64(&r, ap);
+        break;
+      case kOpPort:
+        // A port or an address stays in network order.
+        ok = ReadFixed(&r, ap, 2);
+        break;
+      case kOpAddress:
+        ok = ReadFixed(&r, ap, 4);
+        break;
+      case kOpString:
+        ok = ReadString(&r, ap);
+        break;
+      case kOpBlock:
+        ok = ReadBlock(&r, ap);
+        break;
+      case kOpVector:
+        ok = ReadVector(&r, ap);
+        break;
+      case kOpInfo:
+        ok = ReadInfo(&r, ap);
+        break;
+      default:
+        __builtin_unreachable();
     }
-    if (bad) {
-      HERROR_DEBUG(-1, "bad format in dg_scanf: %s", format);
+    if (!ok) {
+      r.finish();
+      return -1;
     }
   }
-  r.finish();
-  return rc;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -367,6 +368,51 @@ TEST(DgFormat, ReadFailures) {
   EXPECT_EQ(dg_scanf(nullptr, "d", &room), -1);
   EXPECT_EQ(dg_scanf(&d.dg, "d", static_cast<uint32_t *>(nullptr)), -1);
   EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
+}
+
+// dg_vprintf and dg_vscanf take a list that a variadic caller of their own
+// started and took a value from: the fields begin at the next value and run
+// on past the argument registers into the stack.
+int PrintAfterOwnValue(ZaricDatagram *dg, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  EXPECT_EQ(va_arg(ap, int), 99);
+  int rc = dg_vprintf(dg, format, ap);
+  va_end(ap);
+  return rc;
+}
+
+int ScanAfterOwnValue(ZaricDatagram *dg, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  EXPECT_EQ(va_arg(ap, int), 99);
+  int rc = dg_vscanf(dg, format, ap);
+  va_end(ap);
+  return rc;
+}
+
+TEST(DgFormat, HandedOnListsContinueAtTheNextValue) {
+  const char kFields[] = "dcdhdLsd";
+  Dg want;
+  ASSERT_EQ(dg_printf(&want.dg, kFields, 1, 2, 3, 4, 5, int64_t{6}, "seven", 8), 0);
+  Dg d;
+  ASSERT_EQ(PrintAfterOwnValue(&d.dg, kFields, 99, 1, 2, 3, 4, 5, int64_t{6}, "seven", 8), 0);
+  EXPECT_EQ(Payload(d.dg), Payload(want.dg));
+
+  uint32_t a = 0, c = 0, e = 0, h = 0;
+  uint8_t b = 0;
+  uint16_t dd = 0;
+  uint64_t f = 0;
+  const char *g = nullptr;
+  ASSERT_EQ(ScanAfterOwnValue(&want.dg, kFields, 99, &a, &b, &c, &dd, &e, &f, &g, &h), 0);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  EXPECT_EQ(c, 3u);
+  EXPECT_EQ(dd, 4u);
+  EXPECT_EQ(e, 5u);
+  EXPECT_EQ(f, 6u);
+  EXPECT_STREQ(g, "seven");
+  EXPECT_EQ(h, 8u);
 }
 
 TEST(DgFormat, FixedBufferFillsExactly) {
