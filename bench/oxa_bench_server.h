@@ -12,8 +12,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,21 +90,52 @@ inline void remove_oxa_server_dir(const std::string &dir) {
 
 struct OxaServerProc {
   pid_t pid = -1;
-  int port = 0;  // host order
+  int port = 0;       // host order
+  int auth_port = 0;  // host order; 0 without an authenticated port
+};
+
+// What a benchmark adds to the server's start beside its directory.
+struct OxaServerLaunch {
+  // "NAME=value" entries set in its environment next to ZARICDIR.
+  std::vector<std::string> env;
+  // Options after the port and address options.
+  std::vector<std::string> options;
+  // Whether it also listens on an authenticated port of 127.0.0.1.
+  bool auth_port = false;
+  // Its standard output goes here when not -1, else to /dev/null.
+  int out_fd = -1;
+  // Above 0, the descriptor limit it runs under.
+  int nofile = 0;
 };
 
 // start_oxa_server runs |binary| in |dir| (made by make_oxa_server_dir) on a
-// free loopback port, its standard streams on /dev/null (its output on
-// |out_fd| instead when that is not -1), and returns once it accepts
-// connections. Another process may take the port between the choice
-// and the server's bind, so a server that exits at once is started again on
-// another port, ten times at most. False, with nothing left running, when
-// it never accepts. A |nofile| above 0 is the descriptor limit it runs under.
-inline bool start_oxa_server(const std::string &binary, const std::string &dir, OxaServerProc *out,
-                             int out_fd = -1, int nofile = 0) {
+// free loopback port (and, with |launch|.auth_port, a second one for its
+// authenticated port), its standard streams on /dev/null (its output on
+// |launch|.out_fd instead when that is not -1), and returns once
+// it accepts connections on its plain port; by then every listener is open.
+// Another process may take a port between the choice and the server's bind,
+// so a server that exits at once is started again on other ports, ten times
+// at most. False, with nothing left running, when it never accepts.
+inline bool start_oxa_server(const std::string &binary, const std::string &dir,
+                             const OxaServerLaunch &launch, OxaServerProc *out) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     OxaServerProc p;
     p.port = free_loopback_port();
+    p.auth_port = launch.auth_port ? free_loopback_port() : 0;
+    if (launch.auth_port && (p.port <= 0 || p.auth_port <= 0 || p.port == p.auth_port)) {
+      continue;
+    }
+    std::vector<std::string> argv = {binary, "-v", "oxa_server", "port", std::to_string(p.port),
+                                     "-v", "oxa_server", "ip", "127.0.0.1"};
+    if (launch.auth_port) {
+      argv.insert(argv.end(), {"-v", "oxa_server", "auth_port", std::to_string(p.auth_port)});
+    }
+    argv.insert(argv.end(), launch.options.begin(), launch.options.end());
+    std::vector<char *> args;
+    for (std::string &a : argv) {
+      args.push_back(a.data());
+    }
+    args.push_back(nullptr);
     p.pid = fork();
     if (p.pid < 0) {
       return false;
@@ -112,19 +143,21 @@ inline bool start_oxa_server(const std::string &binary, const std::string &dir, 
     if (p.pid == 0) {
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
-      dup2(out_fd >= 0 ? out_fd : null, 1);
+      dup2(launch.out_fd >= 0 ? launch.out_fd : null, 1);
       dup2(null, 2);
       if (chdir(dir.c_str()) != 0) {
         _exit(126);
       }
       setenv("ZARICDIR", dir.c_str(), 1);
-      if (nofile > 0) {
-        rlimit rl = {static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+      if (launch.nofile > 0) {
+        rlimit rl = {static_cast<rlim_t>(launch.nofile), static_cast<rlim_t>(launch.nofile)};
         setrlimit(RLIMIT_NOFILE, &rl);
       }
-      std::string port = std::to_string(p.port);
-      execl(binary.c_str(), binary.c_str(), "-v", "oxa_server", "port", port.c_str(), "-v",
-            "oxa_server", "ip", "127.0.0.1", static_cast<char *>(nullptr));
+      for (const std::string &e : launch.env) {
+        size_t eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+      execv(args[0], args.data());
       _exit(127);
     }
     for (int i = 0; i < 2000; ++i) {
@@ -136,14 +169,22 @@ inline bool start_oxa_server(const std::string &binary, const std::string &dir, 
       }
       int status;
       if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
-        break;  // it could not start on this port
+        p.pid = -1;
+        break;  // it could not start on these ports
       }
       usleep(5000);
     }
-    kill(p.pid, SIGKILL);
-    waitpid(p.pid, nullptr, 0);
+    if (p.pid > 0) {
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, nullptr, 0);
+    }
   }
   return false;
+}
+
+inline bool start_oxa_server(const std::string &binary, const std::string &dir,
+                             OxaServerProc *out) {
+  return start_oxa_server(binary, dir, OxaServerLaunch{}, out);
 }
 
 // stop_oxa_server ends the server with SIGTERM, its usual stop, and reaps

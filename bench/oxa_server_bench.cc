@@ -644,7 +644,9 @@ FloodResult RunOxaFlood(const std::string &binary, const std::string &dir, doubl
   std::string out = dir + "/oxa.out";
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   zaric_bench::OxaServerProc server;
-  bool started = fd >= 0 && zaric_bench::start_oxa_server(binary, dir, &server, fd);
+  zaric_bench::OxaServerLaunch launch;
+  launch.out_fd = fd;
+  bool started = fd >= 0 && zaric_bench::start_oxa_server(binary, dir, launch, &server);
   if (fd >= 0) {
     close(fd);
   }

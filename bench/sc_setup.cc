@@ -238,75 +238,15 @@ class FileOpens {
 // ---------------------------------------------------------------------------
 // oxa_server
 
-struct Server {
-  pid_t pid = -1;
-  int port = 0;       // host order
-  int auth_port = 0;  // host order
-};
-
 // StartServer runs |binary| in |dir| with a plain and an authenticated port
-// of 127.0.0.1, its policy file named, and returns once the plain port
-// accepts; both listeners are open by then. A server that exits at once
-// (a port taken meanwhile) is started again on other ports.
+// of 127.0.0.1, its policy file named, and returns once both listen.
 bool StartServer(const std::string &binary, const std::string &dir, const std::string &lock_dir,
-                 Server *out) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    Server s;
-    s.port = zaric_bench::free_loopback_port();
-    s.auth_port = zaric_bench::free_loopback_port();
-    if (s.port <= 0 || s.auth_port <= 0 || s.port == s.auth_port) {
-      continue;
-    }
-    std::string port = std::to_string(s.port);
-    std::string auth_port = std::to_string(s.auth_port);
-    s.pid = fork();
-    if (s.pid < 0) {
-      return false;
-    }
-    if (s.pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(dir.c_str()) != 0) {
-        _exit(126);
-      }
-      setenv("ZARICDIR", dir.c_str(), 1);
-      setenv("ZARIC_LOCK_DIR", lock_dir.c_str(), 1);
-      setenv("MSP_SOMEIP_ADDR", "127.0.0.1", 1);
-      execl(binary.c_str(), binary.c_str(), "-v", "oxa_server", "port", port.c_str(), "-v",
-            "oxa_server", "ip", "127.0.0.1", "-v", "oxa_server", "auth_port", auth_port.c_str(),
-            "-v", "zaric_vix_policy_file", kPolicyFile, static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 2000; ++i) {
-      int fd = zaric_bench::connect_loopback(s.port);
-      if (fd >= 0) {
-        close(fd);
-        *out = s;
-        return true;
-      }
-      int status;
-      if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
-        s.pid = -1;
-        break;
-      }
-      usleep(5000);
-    }
-    if (s.pid > 0) {
-      kill(s.pid, SIGKILL);
-      waitpid(s.pid, nullptr, 0);
-    }
-  }
-  return false;
-}
-
-void StopServer(Server *s) {
-  if (s->pid > 0) {
-    kill(s->pid, SIGTERM);
-    waitpid(s->pid, nullptr, 0);
-  }
-  s->pid = -1;
+                 zaric_bench::OxaServerProc *out) {
+  zaric_bench::OxaServerLaunch launch;
+  launch.env = {"ZARIC_LOCK_DIR=" + lock_dir, "MSP_SOMEIP_ADDR=127.0.0.1"};
+  launch.options = {"-v", "zaric_vix_policy_file", kPolicyFile};
+  launch.auth_port = true;
+  return zaric_bench::start_oxa_server(binary, dir, launch, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,7 +477,7 @@ int Run(int n, const std::string &binary, const std::string &root) {
     fprintf(stderr, "sc_setup: inotify: %s\n", strerror(errno));
     return 1;
   }
-  Server server;
+  zaric_bench::OxaServerProc server;
   if (!StartServer(binary, server_dir, lock_dir, &server)) {
     fprintf(stderr, "sc_setup: cannot start %s\n", binary.c_str());
     return 1;
@@ -545,7 +485,7 @@ int Run(int n, const std::string &binary, const std::string &root) {
   clockid_t server_clock;
   if (clock_getcpuclockid(server.pid, &server_clock) != 0) {
     fprintf(stderr, "sc_setup: no CPU clock for oxa_server\n");
-    StopServer(&server);
+    zaric_bench::stop_oxa_server(&server);
     return 1;
   }
 
@@ -562,7 +502,7 @@ int Run(int n, const std::string &binary, const std::string &root) {
   c.env = zaric_init(ZARIC_CONFIG_ARGV, &argc, args, ZARIC_END_OF_LIST);
   if (c.env == nullptr) {
     fprintf(stderr, "sc_setup: zaric_init failed: %s\n", zaric_error_text(zaric::sdk_errno()));
-    StopServer(&server);
+    zaric_bench::stop_oxa_server(&server);
     return 1;
   }
   c.self = zaric_init_entity(c.env, &kClientType, ZARIC_ENTITY_NAME, "sc_setup",
@@ -618,7 +558,7 @@ int Run(int n, const std::string &binary, const std::string &root) {
   zaric_destroy_entity(auth);
   RunOut(c.env);
   zaric_env_destroy(c.env);
-  StopServer(&server);
+  zaric_bench::stop_oxa_server(&server);
   if (!ok) {
     return 1;
   }

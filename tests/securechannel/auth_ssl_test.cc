@@ -26,6 +26,7 @@
 #include "securechannel/keyfile.h"
 #include "securechannel/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"
+#include "tests/securechannel/handshake_pair.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/subprocess.h"
@@ -79,12 +80,7 @@ int HandshakeStandIn(KtConn *conn, void *data, int len) {
   Side *side = SideOf(conn);
   switch (conn->state) {
     case 0:
-      conn->state = 1;
-      if (ktasync_handler_call(conn, side->method, 1) != 1) {
-        return -1;
-      }
-      ktasync_set_opaque(conn, side->method_opaque, nullptr);
-      return side->method(conn, nullptr, 0);
+      return zaric_test::StartMethod(conn, side->method, side->method_opaque);
     case 1:
       ++side->pops;
       ktasync_set_flags(conn, KTASYNC_STAY_IDLE);
@@ -294,24 +290,6 @@ class SslMethodTest : public ::testing::Test {
     server_ = NewData(server_dir_);
   }
 
-  // Connected returns a connected pair of plain sockets through a fresh
-  // listener: the connecting end in |*out_connecting|, the accepted end
-  // (non-blocking) as the result.
-  static int Connected(int *out_connecting) {
-    int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
-    EXPECT_GE(listener, 0);
-    sockaddr_in sin;
-    socklen_t len = sizeof sin;
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
-    int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    int sock = ktasync_accept(listener);
-    close(listener);
-    EXPECT_GE(sock, 0);
-    *out_connecting = plain;
-    return sock;
-  }
-
   Side *AddSide(KtConn *conn, bool server, KtConnHandler method, void *opaque) {
     auto *side = new Side;
     side->conn = conn;
@@ -343,12 +321,12 @@ class SslMethodTest : public ::testing::Test {
                                  KtConnHandler client_method, void *client_opaque,
                                  bool relay = false) {
     int server_peer = -1;
-    int server_sock = Connected(&server_peer);
+    int server_sock = zaric_test::LoopbackAccepted(&server_peer);
     int client_sock = server_peer;
     if (relay) {
       // server <-> relay_[0] ... relay_[1] <-> client
       int client_end = -1;
-      int relay_client = Connected(&client_end);
+      int relay_client = zaric_test::LoopbackAccepted(&client_end);
       for (int fd : relay_) {
         close(fd);
       }

@@ -24,6 +24,7 @@
 #include "platform/loop/event.h"
 #include "securechannel/auth_sslca.h"
 #include "securechannel/vix_ctx.h"
+#include "tests/securechannel/handshake_pair.h"
 #include "tests/securechannel/tls_fixtures.h"
 #include "tests/support/subprocess.h"
 
@@ -65,12 +66,7 @@ inline int HandshakeStandIn(KtConn *conn, void *, int) {
   Side *side = SideOf(conn);
   switch (conn->state) {
     case 0:
-      conn->state = 1;
-      if (ktasync_handler_call(conn, side->method, 1) != 1) {
-        return -1;
-      }
-      ktasync_set_opaque(conn, side->method_opaque, nullptr);
-      return side->method(conn, nullptr, 0);
+      return zaric_test::StartMethod(conn, side->method, side->method_opaque);
     case 1: {
       ++side->pops;
       auto *ssl = static_cast<qvxSSL *>(ktasync_get_transport_ctx(conn));
@@ -198,18 +194,7 @@ class SslcaTest : public ::testing::Test {
   // Accept takes a loopback connection: the accepted end as a connection
   // of the loop, the connecting end as a plain socket.
   KtConn *Accept(int *out_plain) {
-    int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
-    EXPECT_GE(listener, 0);
-    sockaddr_in sin;
-    socklen_t len = sizeof sin;
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
-    int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    int sock = ktasync_accept(listener);
-    close(listener);
-    EXPECT_GE(sock, 0);
-    *out_plain = plain;
-    return ktasync_new_conn(env_, sock);
+    return ktasync_new_conn(env_, zaric_test::LoopbackAccepted(out_plain));
   }
 
   // AddSide runs |method| on |conn|; the handshake knew the peer as

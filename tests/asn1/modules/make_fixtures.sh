@@ -55,6 +55,15 @@ ossl() {
   }
 }
 
+# ca_cert <config> <bits> <name> <subject>: a CA of the --pki and --tls
+# parts, <name>.key (RSA of <bits> bits) and <name>.pem, self-signed by
+# req -x509 with <config>'s ca_ext: serial 1, ten years, SHA-1.
+ca_cert() {
+  ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$2" -out "$3.key"
+  ossl req -new -x509 -config "$1" -key "$3.key" -sha1 -days 3650 -set_serial 1 \
+    -extensions ca_ext -subj "$4" -out "$3.pem"
+}
+
 # --pki: the PKCS#12, OCSP and CMS fixtures. The RSA keys are 1024 bits, to
 # keep key generation short; every certificate, CRL and OCSP response is
 # signed with SHA-1. Names in <out dir>:
@@ -159,13 +168,11 @@ default_crl_days = 30
 unique_subject = no
 CNF
 
-  for k in ca leaf1 leaf2; do
+  ca_cert pki.cnf 1024 ca "/C=DE/O=Zaric Test/CN=Zaric PKI Test CA"
+  for k in leaf1 leaf2; do
     ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$k.key"
   done
   ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key
-
-  ossl req -new -x509 -config pki.cnf -key ca.key -sha1 -days 3650 -set_serial 1 \
-    -extensions ca_ext -subj "/C=DE/O=Zaric Test/CN=Zaric PKI Test CA" -out ca.pem
   # leaf <name> <serial> <extensions> <subject>
   leaf() {
     ossl req -new -x509 -config pki.cnf -key "$1.key" -CA ca.pem -CAkey ca.key -sha1 \
@@ -1080,9 +1087,7 @@ CNF
   tls_use ca
   # tls_ca <name> <subject> <first serial>
   tls_ca() {
-    ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key"
-    ossl req -new -x509 -config tls.cnf -key "$1.key" -sha1 -days 3650 -set_serial 1 \
-      -extensions ca_ext -subj "$2" -out "$1.pem"
+    ca_cert tls.cnf 2048 "$1" "$2"
     : >"$1_index.txt"
     echo "$3" >"$1.serial"
     echo 01 >"$1.crlnumber"

@@ -55,22 +55,15 @@ inline void WritePeerKey(const std::string &path) {
 }
 
 // StartWithAuthPort starts |*server| in |dir| (given an empty "oxa.conf")
-// with |options| and an authenticated port, |*auth_port|, of 127.0.0.1;
-// another one when the port was taken in between, five tries in all.
+// with |options| and an authenticated port, |*auth_port|, of 127.0.0.1
+// (Server::StartWithAuthPort).
 inline bool StartWithAuthPort(const std::string &dir, const std::vector<std::string> &options,
                               const Launch &launch, std::unique_ptr<Server> *server,
                               int *auth_port) {
-  WriteFile(dir + "/oxa.conf", "");
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    *auth_port = zaric_test::FreeLoopbackPort();
-    std::vector<std::string> extra = {"-v", "oxa_server", "auth_port", std::to_string(*auth_port)};
-    extra.insert(extra.end(), options.begin(), options.end());
-    *server = std::make_unique<Server>();
-    if ((*server)->Start(dir, extra, launch)) {
-      return true;
-    }
-  }
-  return false;
+  *server = std::make_unique<Server>();
+  bool started = (*server)->StartWithAuthPort(dir, options, launch);
+  *auth_port = (*server)->auth_port();
+  return started;
 }
 
 // RunSender runs the sender's SDK mode from |dir| with |options| against

@@ -95,13 +95,36 @@ class Server {
     return false;
   }
 
+  // StartWithAuthPort writes an empty "oxa.conf" to |dir| and starts the
+  // server there with an authenticated port of 127.0.0.1 before |options|;
+  // another port when one was taken in between, five tries in all.
+  bool StartWithAuthPort(const std::string &dir, const std::vector<std::string> &options,
+                         const Launch &launch = {}) {
+    if (!std::ofstream(dir + "/oxa.conf", std::ios::trunc).good()) {
+      return false;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auth_port_ = zaric_test::FreeLoopbackPort();
+      std::vector<std::string> extra = {"-v", "oxa_server", "auth_port",
+                                        std::to_string(auth_port_)};
+      extra.insert(extra.end(), options.begin(), options.end());
+      if (Start(dir, extra, launch)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   int port() const { return port_; }
+  // The authenticated port of the last StartWithAuthPort.
+  int auth_port() const { return auth_port_; }
   pid_t pid() const { return proc_->pid(); }
   zaric_test::Subprocess &proc() { return *proc_; }
   std::vector<std::string> OutLines() const { return Lines(proc_->Out()); }
 
  private:
   int port_ = 0;
+  int auth_port_ = 0;
   std::unique_ptr<zaric_test::Subprocess> proc_;
 };
 

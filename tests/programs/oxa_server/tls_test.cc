@@ -115,31 +115,28 @@ void SenderIdentity(Side *side, const Identity &id) {
 class TlsServer {
  public:
   bool Start(const Side &side) {
-    if (!oxa_server_test::StartWithAuthPort(
-            side.dir, side.options, Launch{{kVirtualAddr, kDebug}, 0}, &server_, &auth_port_)) {
+    if (!server_.StartWithAuthPort(side.dir, side.options, Launch{{kVirtualAddr, kDebug}, 0})) {
       return false;
     }
-    relay_ = std::make_unique<oxa_server_test::Relay>();
-    return relay_->Start(auth_port_);
+    return relay_.Start(server_.auth_port());
   }
 
   // Stop ends the server with SIGTERM; it must exit cleanly.
   void Stop() {
-    zaric_test::RunResult r = server_->proc().Stop(SIGTERM);
+    zaric_test::RunResult r = server_.proc().Stop(SIGTERM);
     EXPECT_EQ(r.term_signal, 0) << r.err;
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    relay_->Stop();
+    relay_.Stop();
   }
 
-  int relay_port() const { return relay_->port(); }
-  Server &server() { return *server_; }
-  zaric_test::Subprocess &proc() { return server_->proc(); }
-  std::vector<RelayedConn> Conns() { return relay_->Conns(); }
+  int relay_port() const { return relay_.port(); }
+  Server &server() { return server_; }
+  zaric_test::Subprocess &proc() { return server_.proc(); }
+  std::vector<RelayedConn> Conns() { return relay_.Conns(); }
 
  private:
-  int auth_port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<oxa_server_test::Relay> relay_;
+  Server server_;
+  oxa_server_test::Relay relay_;
 };
 
 zaric_test::RunResult RunSender(const Side &side, int port) {
