@@ -27,7 +27,7 @@
 #include "asn1/modules/asn1_modules.h"
 #include "bench/asn1_fixtures.h"
 #include "bench/bench_util.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/cert.h"
 #include "pki/key_holder.h"
 #include "pki/pkcs12.h"

@@ -29,7 +29,7 @@
 #include "asn1/modules/asn1_modules.h"
 #include "fuzz/fuzz_util.h"
 #include "fuzz/pki_fixtures.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/cert.h"
 #include "pki/certs.h"
 #include "pki/key_holder.h"

@@ -21,7 +21,7 @@
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "crypto/digest.h"
 #include "fuzz/fuzz_util.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/cert.h"
 #include "pki/certs.h"
 #include "pki/key_holder.h"

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <memory>
 
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/cert_ext.h"
 #include "pki/names/dn.h"
 #include "pki/pk_obj.h"

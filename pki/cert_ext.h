@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "asn1/pkix1exts/pkix1exts.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/names/gn.h"
 
 class KtStream;

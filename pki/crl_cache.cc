@@ -8,7 +8,7 @@
 
 #include "asn1/runtime/asn_util.h"
 #include "crypto/qvcrypto_mt.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/crl_cache_internal.h"
 #include "pki/crl_db.h"
 #include "pki/ktca_crl.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "crypto/digest.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/crl.h"
 #include "pki/fdb.h"
 #include "pki/names/gn.h"

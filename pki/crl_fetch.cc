@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/crl_cache.h"
 #include "pki/crl_cache_internal.h"
 #include "pki/names/dn.h"

@@ -19,7 +19,7 @@
 #ifndef ZARIC_PKI_KTCA_CRL_H
 #define ZARIC_PKI_KTCA_CRL_H
 
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 
 class ktCRL;
 class ktDN;

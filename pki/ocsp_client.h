@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/cert.h"
 #include "pki/key_holder.h"
 #include "pki/val_params.h"

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 
 class ktASN_PrivateKeyInfo;
 class ktPubKey;

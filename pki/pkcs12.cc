@@ -16,7 +16,7 @@
 #include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_string.h"
 #include "asn1/runtime/asn_util.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/cert.h"
 #include "pki/key_holder.h"
 #include "pki/pkcs1.h"

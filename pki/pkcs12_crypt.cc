@@ -14,7 +14,7 @@
 #include "asn1/runtime/asn_util.h"
 #include "crypto/cipher.h"
 #include "crypto/digest.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/pkcs12_internal.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"

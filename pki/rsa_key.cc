@@ -10,7 +10,7 @@
 
 #include "crypto/ktrand.h"
 #include "pki/bn_set.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/pkcs1.h"
 #include "pki/rsa_gen.h"
 #include "platform/base/herror.h"

@@ -21,7 +21,7 @@
 #include "platform/base/owners.h"
 #include "platform/files/kt_file.h"
 #include "platform/files/registry.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/certs.h"
 #include "pki/key_holder.h"
 #include "pki/names/dn.h"

@@ -10,7 +10,7 @@
 #include "asn1/runtime/asn_any.h"
 #include "asn1/runtime/asn_string.h"
 #include "asn1/runtime/asn_type.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 
 // ktASN_DecodeBuf decodes |object| from exactly the |length| octets: 0, or -1
 // when decoding fails or octets are left over.

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "asn1/pkix1/pkix1.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/names/dn.h"
 #include "pki/names/names_internal.h"
 #include "platform/base/herror.h"

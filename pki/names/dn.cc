@@ -13,7 +13,7 @@
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "asn1/runtime/asn_util.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/names/names_internal.h"
 #include "platform/base/kt_string.h"
 #include "platform/base/owners.h"

@@ -10,7 +10,7 @@
 
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/names/dn.h"
 #include "pki/names/names_internal.h"
 #include "platform/base/herror.h"

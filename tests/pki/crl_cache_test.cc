@@ -26,7 +26,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "crypto/qvcrypto_mt.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/crl_db.h"
 #include "pki/names/gn.h"
 #include "platform/base/herror.h"

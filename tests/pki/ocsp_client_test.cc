@@ -24,7 +24,7 @@
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/ocsp/ocsp.h"
 #include "asn1/runtime/asn_util.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/certs.h"
 #include "pki/key_holder.h"
 #include "pki/names/gn.h"

@@ -19,7 +19,7 @@
 #include "asn1/pkcs12/pkcs12.h"
 #include "asn1/pkix1/pkix1.h"
 #include "crypto/digest.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/pkcs1.h"
 #include "pki/pub_key.h"
 #include "platform/base/owners.h"

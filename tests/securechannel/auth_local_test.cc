@@ -23,7 +23,7 @@
 #include "platform/base/herror.h"
 #include "platform/files/registry.h"
 #include "platform/loop/event.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/key_holder.h"
 #include "pki/pkcs12.h"
 #include "securechannel/vix_ctx.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/ktca_crl.h"
 #include "pki/names/dn.h"
 #include "securechannel/auth_local.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/key_holder.h"
 #include "pki/ktca_crl.h"
 #include "pki/pkcs12.h"

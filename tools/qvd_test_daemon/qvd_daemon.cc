@@ -15,7 +15,7 @@
 #include <map>
 #include <memory>
 
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/ktca_crl.h"
 #include "platform/base/herror.h"
 #include "platform/loop/event.h"

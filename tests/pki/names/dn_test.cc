@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "asn1/pkix1/pkix1.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "tests/pki/names/names_test_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "asn1/pkix1exts/pkix1exts.h"
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/names/dn.h"
 #include "platform/containers/kt_stream.h"
 #include "tests/pki/names/names_test_util.h"

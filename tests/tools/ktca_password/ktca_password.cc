@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 #include "pki/ktca_crl.h"
 
 int main(int argc, char **argv) {

@@ -1,5 +1,5 @@
 // qvString and qvBinBuf.
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pki/buf/qv_buf.h"
+#include "asn1/buf/qv_buf.h"
 
 #include <cstdlib>
 #include <cstring>

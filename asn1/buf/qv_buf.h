@@ -4,8 +4,8 @@
 // Both are two words (storage, 32-bit signed length). Storage comes from
 // malloc; no operation throws. An allocation that fails leaves the object
 // empty (NULL storage, length 0), which every reader treats as "no data".
-#ifndef ZARIC_PKI_BUF_QV_BUF_H
-#define ZARIC_PKI_BUF_QV_BUF_H
+#ifndef ZARIC_ASN1_BUF_QV_BUF_H
+#define ZARIC_ASN1_BUF_QV_BUF_H
 
 #include <cstdint>
 #include <cstdio>
@@ -117,4 +117,4 @@ class qvBinBuf {
   int length_ = 0;
 };
 
-#endif  // ZARIC_PKI_BUF_QV_BUF_H
+#endif  // ZARIC_ASN1_BUF_QV_BUF_H
