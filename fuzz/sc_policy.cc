@@ -15,7 +15,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "fuzz/fuzz_util.h"
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 
 namespace {
 

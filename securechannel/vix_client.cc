@@ -10,7 +10,7 @@
 #include "platform/base/herror.h"
 #include "platform/net/resolv.h"
 #include "platform/net/sk.h"
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 #include "securechannel/vix_select.h"
 #include "securechannel/vix_server.h"
 

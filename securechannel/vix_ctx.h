@@ -20,7 +20,7 @@
 
 #include "platform/containers/lst.h"
 #include "platform/loop/ktasync.h"
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 #include "securechannel/vix_interface.h"
 
 // The most methods a context holds.

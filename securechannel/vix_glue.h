@@ -7,7 +7,7 @@
 #include "platform/base/owners.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 #include "securechannel/vix_ctx.h"
 #include "securechannel/vix_interface.h"
 

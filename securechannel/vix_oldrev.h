@@ -12,7 +12,7 @@
 
 #include "sdk/zaric_env.h"
 #include "sdk/zaric_session.h"
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 
 // zaric_add_vix_rule adds to the environment's policy, at position 0 (before
 // every rule of its direction, as the entity rules go), a rule of

@@ -11,7 +11,7 @@
 #include "platform/base/owners.h"
 #include "platform/loop/event.h"
 #include "platform/net/sk.h"
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 #include "securechannel/vix_select.h"
 
 namespace {

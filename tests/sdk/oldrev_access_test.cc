@@ -13,7 +13,7 @@
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_oldrev.h"
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 #include "securechannel/vix_interface.h"
 #include "securechannel/vix_oldrev.h"
 #include "tests/asn1/runtime/asn_test_util.h"

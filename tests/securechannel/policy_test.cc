@@ -1,4 +1,4 @@
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -18,7 +18,7 @@
 
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/securechannel/sc_transcript.h"
 #include "tests/support/in_child.h"

@@ -20,7 +20,7 @@
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "securechannel/auth_trivial.h"
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 #include "securechannel/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/pki/x509_maker.h"

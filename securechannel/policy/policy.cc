@@ -1,5 +1,5 @@
 // The policy manager: tables, rules, queries and the policy file reader.
-#include "securechannel/policy.h"
+#include "securechannel/policy/policy.h"
 
 #include <strings.h>
 

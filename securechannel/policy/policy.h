@@ -23,8 +23,8 @@
 // Threads: the system calls a policy from one thread. PM_policy_query holds
 // the policy's query lock for its whole scan, and PM_policy_add_rule holds
 // the rule lock while it inserts; no other operation locks.
-#ifndef ZARIC_SECURECHANNEL_POLICY_H
-#define ZARIC_SECURECHANNEL_POLICY_H
+#ifndef ZARIC_SECURECHANNEL_POLICY_POLICY_H
+#define ZARIC_SECURECHANNEL_POLICY_POLICY_H
 
 #include <cstdint>
 #include <string>
@@ -287,4 +287,4 @@ int pm_name_list_parse(const char *text, std::vector<std::string> *out);
 
 }  // namespace zaric
 
-#endif  // ZARIC_SECURECHANNEL_POLICY_H
+#endif  // ZARIC_SECURECHANNEL_POLICY_POLICY_H
