@@ -67,7 +67,7 @@
 #include "sdk/zaric_env.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_session.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 
 namespace {
 

@@ -61,7 +61,7 @@
 #include "sdk/zaric_env.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_session.h"
-#include "securechannel/sess_db.h"
+#include "securechannel/store/sess_db.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "platform/files/prod_dir.h"
 #include "platform/loop/ktasync.h"
 #include "platform/set/ktset.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "platform/base/mt.h"
-#include "securechannel/marl.h"
+#include "securechannel/store/marl.h"
 
 namespace {
 

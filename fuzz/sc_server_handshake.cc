@@ -37,7 +37,7 @@
 #include "platform/set/ktset.h"
 #include "securechannel/auth_local.h"
 #include "securechannel/auth_trivial.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 #include "securechannel/ktn1.h"
 #include "securechannel/vix_ctx.h"
 #include "securechannel/vix_server.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/base/herror.h"
-#include "securechannel/auth_errors.h"
+#include "securechannel/store/auth_errors.h"
 #include "securechannel/vix_ctx.h"
 
 int vixauth_send_set(KtConn *conn, KtSet *set) noexcept {

@@ -26,7 +26,7 @@
 #include "pki/key_holder.h"
 #include "pki/names/dn.h"
 #include "pki/pkcs12.h"
-#include "securechannel/auth_errors.h"
+#include "securechannel/store/auth_errors.h"
 #include "securechannel/vix_ctx.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "platform/base/kt_util.h"
 #include "platform/set/ktset.h"
 #include "securechannel/auth_conn.h"
-#include "securechannel/auth_errors.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/auth_errors.h"
+#include "securechannel/store/keyfile.h"
 #include "securechannel/vix_ctx.h"
 #include "securechannel/vix_select.h"
 

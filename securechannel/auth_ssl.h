@@ -14,7 +14,7 @@
 #define ZARIC_SECURECHANNEL_AUTH_SSL_H
 
 #include "platform/loop/ktasync.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 #include "securechannel/qvxssl.h"
 
 // One per method ("ssl", "sslclear"); both opaques of the method.

@@ -20,7 +20,7 @@
 #include "platform/base/kt_util.h"
 #include "platform/base/owners.h"
 #include "securechannel/auth_conn.h"
-#include "securechannel/auth_errors.h"
+#include "securechannel/store/auth_errors.h"
 #include "securechannel/auth_sslca_internal.h"
 #include "securechannel/vix_ctx.h"
 

@@ -17,7 +17,7 @@
 #include "platform/net/resolv.h"
 #include "platform/net/sk.h"
 #include "securechannel/auth_conn.h"
-#include "securechannel/auth_errors.h"
+#include "securechannel/store/auth_errors.h"
 #include "securechannel/vix_ctx.h"
 #include "securechannel/vix_select.h"
 

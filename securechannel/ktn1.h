@@ -42,7 +42,7 @@
 
 #include "platform/loop/ktasync.h"
 #include "platform/set/ktset.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 
 // ktn1_keyfile_create opens the key file of ktn1 at |path|, its own record
 // made by kta1_generate_mykey, |method_name| the callbacks' argument. NULL

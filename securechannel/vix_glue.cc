@@ -19,7 +19,7 @@
 #include "securechannel/auth_ssl.h"
 #include "securechannel/auth_sslca.h"
 #include "securechannel/auth_trivial.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 #include "securechannel/ktn1.h"
 
 namespace {

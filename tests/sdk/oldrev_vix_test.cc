@@ -24,7 +24,7 @@
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_oldrev.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 #include "securechannel/vix_oldrev.h"
 #include "securechannel/vix_words.h"
 #include "tests/asn1/runtime/asn_test_util.h"

@@ -16,7 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "securechannel/auth_sslca.h"
-#include "securechannel/sess_db.h"
+#include "securechannel/store/sess_db.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/securechannel/sslca_pair.h"
 

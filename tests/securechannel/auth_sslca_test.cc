@@ -36,7 +36,7 @@
 #include "platform/loop/event.h"
 #include "sdk/zaric_env.h"
 #include "securechannel/auth_conn.h"
-#include "securechannel/auth_errors.h"
+#include "securechannel/store/auth_errors.h"
 #include "securechannel/auth_sslca_internal.h"
 #include "securechannel/tls_layer.h"
 #include "securechannel/vix_ctx.h"

@@ -1,7 +1,7 @@
 // Key files: loading, cross-process refresh and concurrent changes, corrupt
 // files, scrambled fields, the own record and peer record names; and the
 // authentication error texts.
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@
 #include "platform/files/prod_dir.h"
 #include "platform/loop/ktasync.h"
 #include "platform/set/ktset.h"
-#include "securechannel/auth_errors.h"
+#include "securechannel/store/auth_errors.h"
 #include "tests/support/subprocess.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The marl file database: its file layout against an independent writer,
 // page reuse and growth, opening damaged files, the backup, stores that
 // cannot grow the file, and damaged chains.
-#include "securechannel/marl.h"
+#include "securechannel/store/marl.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

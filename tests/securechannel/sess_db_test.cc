@@ -1,7 +1,7 @@
 // The TLS session database over opaque records: stores once per session,
 // replaces per peer, finds by the exact identifier, and shares one file
 // between processes under the session mutex.
-#include "securechannel/sess_db.h"
+#include "securechannel/store/sess_db.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "securechannel/marl.h"
+#include "securechannel/store/marl.h"
 #include "tests/support/subprocess.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/set/ktset.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 #include "tests/programs/oxa_server/server_process.h"
 #include "tests/support/subprocess.h"
 

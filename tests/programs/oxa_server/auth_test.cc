@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/set/ktset.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 #include "securechannel/ktn1.h"
 #include "tests/programs/oxa_server/auth_port.h"
 #include "tests/programs/oxa_server/server_process.h"

@@ -19,7 +19,7 @@
 #include "pki/ktca_crl.h"
 #include "pki/names/dn.h"
 #include "platform/set/ktset.h"
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 #include "tests/programs/oxa_server/auth_port.h"
 #include "tests/programs/oxa_server/relay.h"
 #include "tests/programs/oxa_server/server_process.h"

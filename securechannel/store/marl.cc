@@ -3,7 +3,7 @@
 // Pages are read and written whole with pread and pwrite at 64-bit offsets,
 // and every operation writes what it changed before it returns, so no page
 // is held across operations or handles.
-#include "securechannel/marl.h"
+#include "securechannel/store/marl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -31,8 +31,8 @@
 // session cache holds a system-wide named mutex around each one). Results
 // handed back (marl_get's record, marl_iter_next's key and data) live in
 // process-wide buffers that the next read overwrites.
-#ifndef ZARIC_SECURECHANNEL_MARL_H
-#define ZARIC_SECURECHANNEL_MARL_H
+#ifndef ZARIC_SECURECHANNEL_STORE_MARL_H
+#define ZARIC_SECURECHANNEL_STORE_MARL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -136,4 +136,4 @@ int marl_write_count(marl_db *db, uint32_t *out);
 // |buffer|. Not for secrets: it only makes database identifiers.
 void marl_random_fill(uint8_t *buffer, size_t count);
 
-#endif  // ZARIC_SECURECHANNEL_MARL_H
+#endif  // ZARIC_SECURECHANNEL_STORE_MARL_H

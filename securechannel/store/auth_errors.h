@@ -5,8 +5,8 @@
 // rule with the code's text (vixauth_error_text). The texts are part of what
 // peers and operators see, so they stay exactly as they are, spelling
 // included.
-#ifndef ZARIC_SECURECHANNEL_AUTH_ERRORS_H
-#define ZARIC_SECURECHANNEL_AUTH_ERRORS_H
+#ifndef ZARIC_SECURECHANNEL_STORE_AUTH_ERRORS_H
+#define ZARIC_SECURECHANNEL_STORE_AUTH_ERRORS_H
 
 // The codes. 310 has no text of its own and reads "auth general error";
 // 321 to 327 are recorded with the text of the certificate validation result
@@ -43,4 +43,4 @@ enum VixAuthError : int {
 // "auth general error" for every other code.
 const char *vixauth_error_text(int code) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_AUTH_ERRORS_H
+#endif  // ZARIC_SECURECHANNEL_STORE_AUTH_ERRORS_H

@@ -1,4 +1,4 @@
-#include "securechannel/auth_errors.h"
+#include "securechannel/store/auth_errors.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 // rewrite would lose.
 //
 // A keyfile is used from one thread at a time (the event loop's).
-#ifndef ZARIC_SECURECHANNEL_KEYFILE_H
-#define ZARIC_SECURECHANNEL_KEYFILE_H
+#ifndef ZARIC_SECURECHANNEL_STORE_KEYFILE_H
+#define ZARIC_SECURECHANNEL_STORE_KEYFILE_H
 
 #include <cstdint>
 #include <string>
@@ -185,4 +185,4 @@ std::string keyfile_counter_name(const char *path, const char *temp_dir);
 
 }  // namespace zaric
 
-#endif  // ZARIC_SECURECHANNEL_KEYFILE_H
+#endif  // ZARIC_SECURECHANNEL_STORE_KEYFILE_H

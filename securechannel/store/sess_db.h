@@ -1,5 +1,5 @@
 // The TLS session database: the stored TLS sessions of the sslca methods,
-// kept in one marl file database (securechannel/marl.h) that all programs of
+// kept in one marl file database (securechannel/store/marl.h) that all programs of
 // the host share, so that a client can offer a stored session and a server
 // can find a session by its identifier.
 //
@@ -14,8 +14,8 @@
 // process, at "<directory>/session" with the file database's own extension,
 // and closed by sslca_close_session_db (registered at exit when first
 // opened). Safe to call from several threads: the mutex serialises them too.
-#ifndef ZARIC_SECURECHANNEL_SESS_DB_H
-#define ZARIC_SECURECHANNEL_SESS_DB_H
+#ifndef ZARIC_SECURECHANNEL_STORE_SESS_DB_H
+#define ZARIC_SECURECHANNEL_STORE_SESS_DB_H
 
 #include <cstddef>
 #include <cstdint>
@@ -101,4 +101,4 @@ typedef bool (*sslca_session_accept_fn)(std::span<const uint8_t> stored, void *a
 int sslca_read_session_byId(int suite, const uint8_t *id, size_t id_len, const char *dir,
                             sslca_session_accept_fn accept, void *arg);
 
-#endif  // ZARIC_SECURECHANNEL_SESS_DB_H
+#endif  // ZARIC_SECURECHANNEL_STORE_SESS_DB_H

@@ -1,4 +1,4 @@
-#include "securechannel/keyfile.h"
+#include "securechannel/store/keyfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The TLS session database (sess_db.h).
-#include "securechannel/sess_db.h"
+#include "securechannel/store/sess_db.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "platform/base/kt_util.h"
 #include "platform/base/mt.h"
 #include "platform/files/kt_file.h"
-#include "securechannel/marl.h"
+#include "securechannel/store/marl.h"
 
 namespace {
 
