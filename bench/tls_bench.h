@@ -31,7 +31,7 @@
 #include "pki/names/dn.h"
 #include "platform/loop/ktasync.h"
 #include "sdk/zaric_comm.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 namespace zaric_bench {
 

@@ -41,7 +41,7 @@
 #include "sdk/zaric_env.h"
 #include "sdk/zaric_errno.h"
 #include "sdk/zaric_session.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "pki/dh_key.h"
 #include "pki/val_params.h"
 #include "platform/set/ktset.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 namespace {
 

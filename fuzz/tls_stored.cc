@@ -15,8 +15,8 @@
 
 #include "fuzz/fuzz_util.h"
 #include "fuzz/tls_pki.h"
-#include "securechannel/qvxssl.h"
-#include "securechannel/tls_layer.h"
+#include "securechannel/tls/qvxssl.h"
+#include "securechannel/tls/tls_layer.h"
 
 namespace {
 

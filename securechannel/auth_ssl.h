@@ -15,7 +15,7 @@
 
 #include "platform/loop/ktasync.h"
 #include "securechannel/store/keyfile.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 // One per method ("ssl", "sslclear"); both opaques of the method.
 struct vix_ssl_data {

@@ -26,7 +26,7 @@
 #include <ctime>
 
 #include "platform/loop/ktasync.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 class ktCRL;
 

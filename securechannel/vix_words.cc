@@ -9,7 +9,7 @@
 #include "pki/certs.h"
 #include "platform/base/herror.h"
 #include "platform/loop/ktasync.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "securechannel/auth_conn.h"
 #include "securechannel/store/auth_errors.h"
 #include "securechannel/auth_sslca_internal.h"
-#include "securechannel/tls_layer.h"
+#include "securechannel/tls/tls_layer.h"
 #include "securechannel/vix_ctx.h"
 #include "securechannel/vix_interface.h"
 #include "tests/securechannel/sslca_pair.h"

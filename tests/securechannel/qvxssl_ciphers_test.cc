@@ -18,8 +18,8 @@
 #include "pki/dh_key.h"
 #include "pki/dh_params.h"
 #include "platform/set/ktset.h"
-#include "securechannel/qvxssl.h"
-#include "securechannel/tls_layer.h"
+#include "securechannel/tls/qvxssl.h"
+#include "securechannel/tls/tls_layer.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 
 namespace {

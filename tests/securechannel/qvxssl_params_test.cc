@@ -16,7 +16,7 @@
 
 #include "crypto/digest.h"
 #include "pki/rsa_key.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 #include "tests/securechannel/qvxssl_test_pki.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "pki/crl_cache.h"
 #include "pki/val_params.h"
 #include "platform/set/ktset.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/securechannel/qvxssl_test_pki.h"
 

@@ -31,8 +31,8 @@
 #include "pki/key_holder.h"
 #include "pki/ktca_crl.h"
 #include "pki/pkcs12.h"
-#include "securechannel/qvxssl.h"
-#include "securechannel/tls_layer.h"
+#include "securechannel/tls/qvxssl.h"
+#include "securechannel/tls/tls_layer.h"
 #include "tests/securechannel/tls_fixtures.h"
 #include "tests/support/subprocess.h"
 

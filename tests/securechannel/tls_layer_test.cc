@@ -1,7 +1,7 @@
 // The TLS layer between two of its own peers over memory BIOs: the peer's DH
 // value, the fixed DH pair, resumption from the DER form, method 125 and its
 // codec, the session ex_data copies, and the random draws of a handshake.
-#include "securechannel/tls_layer.h"
+#include "securechannel/tls/tls_layer.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>

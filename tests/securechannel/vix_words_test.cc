@@ -17,7 +17,7 @@
 
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 #include "securechannel/vix_words.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/securechannel/qvxssl_test_pki.h"

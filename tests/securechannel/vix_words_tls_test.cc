@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 #include "securechannel/vix_words.h"
 #include "tests/securechannel/sslca_pair.h"
 #include "tests/securechannel/tls_fixtures.h"

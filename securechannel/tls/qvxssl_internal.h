@@ -1,8 +1,8 @@
 // What the wrapper's files share and nobody else calls.
-#ifndef ZARIC_SECURECHANNEL_QVXSSL_INTERNAL_H
-#define ZARIC_SECURECHANNEL_QVXSSL_INTERNAL_H
+#ifndef ZARIC_SECURECHANNEL_TLS_QVXSSL_INTERNAL_H
+#define ZARIC_SECURECHANNEL_TLS_QVXSSL_INTERNAL_H
 
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 // The transport functions of the table qvxSSL_init builds (qvxssl_async.cc):
 // |ctx| is the qvxSSL. Read and write return the byte count, 0 when the peer
@@ -38,4 +38,4 @@ int qvxSSL_checkCrl(qvxSSL *conn) noexcept;
 // result.
 int qvxSSL_connected(qvxSSL *conn) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_QVXSSL_INTERNAL_H
+#endif  // ZARIC_SECURECHANNEL_TLS_QVXSSL_INTERNAL_H

@@ -25,8 +25,8 @@
 #include "platform/base/kt_util.h"
 #include "platform/base/owners.h"
 #include "platform/loop/ktasync.h"
-#include "securechannel/qvxssl.h"
-#include "securechannel/qvxssl_internal.h"
+#include "securechannel/tls/qvxssl.h"
+#include "securechannel/tls/qvxssl_internal.h"
 
 namespace {
 

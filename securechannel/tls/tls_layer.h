@@ -22,8 +22,8 @@
 // method 125) is made once, under std::call_once, by tls_layer_init. The
 // legacy DH type never appears here: the layer keeps DH values in qvxDH and
 // hands the engine only EVP_PKEYs.
-#ifndef ZARIC_SECURECHANNEL_TLS_LAYER_H
-#define ZARIC_SECURECHANNEL_TLS_LAYER_H
+#ifndef ZARIC_SECURECHANNEL_TLS_TLS_LAYER_H
+#define ZARIC_SECURECHANNEL_TLS_TLS_LAYER_H
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -136,4 +136,4 @@ int tls_comp125_compress(unsigned char *out, size_t out_size, const unsigned cha
 int tls_comp125_expand(unsigned char *out, size_t out_size, const unsigned char *in,
                        size_t len) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_TLS_LAYER_H
+#endif  // ZARIC_SECURECHANNEL_TLS_TLS_LAYER_H

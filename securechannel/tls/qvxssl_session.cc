@@ -28,7 +28,7 @@
 #include "platform/base/kt_util.h"
 #include "platform/base/owners.h"
 #include "platform/set/ktset.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 namespace {
 

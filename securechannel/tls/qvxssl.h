@@ -18,8 +18,8 @@
 // Every context speaks TLS 1.0 only (tls_layer.h). The preference bits that
 // chose SSLv2 or SSLv3 choose TLS 1.0 too, and the bit that would switch
 // TLS 1.0 off is ignored: it would leave no protocol.
-#ifndef ZARIC_SECURECHANNEL_QVXSSL_H
-#define ZARIC_SECURECHANNEL_QVXSSL_H
+#ifndef ZARIC_SECURECHANNEL_TLS_QVXSSL_H
+#define ZARIC_SECURECHANNEL_TLS_QVXSSL_H
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "securechannel/tls_layer.h"
+#include "securechannel/tls/tls_layer.h"
 
 class ktCert;
 class ktCerts;
@@ -404,4 +404,4 @@ const BIO_METHOD *qvxSSL_oops_method() noexcept;
 // qvxSSL_oops_remaining: the bytes still held by |bio| (an OOPS filter).
 int qvxSSL_oops_remaining(BIO *bio) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_QVXSSL_H
+#endif  // ZARIC_SECURECHANNEL_TLS_QVXSSL_H

@@ -22,8 +22,8 @@
 #include <span>
 
 #include "platform/base/cursor.h"
-#include "securechannel/tls_layer.h"
-#include "securechannel/tls_layer_internal.h"
+#include "securechannel/tls/tls_layer.h"
+#include "securechannel/tls/tls_layer_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "platform/net/sk.h"
-#include "securechannel/qvxssl.h"
-#include "securechannel/qvxssl_internal.h"
-#include "securechannel/tls_layer.h"
+#include "securechannel/tls/qvxssl.h"
+#include "securechannel/tls/qvxssl_internal.h"
+#include "securechannel/tls/tls_layer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The TLS layer: the library context with "default" and "fixeddh", the
 // contexts made in it, the message callback that keeps the peer's DH value
 // with the session, and the ex_data indexes of the layer.
-#include "securechannel/tls_layer.h"
+#include "securechannel/tls/tls_layer.h"
 
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
@@ -26,7 +26,7 @@
 #include "pki/pk_obj.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
-#include "securechannel/tls_layer_internal.h"
+#include "securechannel/tls/tls_layer_internal.h"
 
 namespace {
 

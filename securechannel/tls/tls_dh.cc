@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "securechannel/tls_layer.h"
+#include "securechannel/tls/tls_layer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // What the TLS layer's own files share and nothing else includes.
-#ifndef ZARIC_SECURECHANNEL_TLS_LAYER_INTERNAL_H
-#define ZARIC_SECURECHANNEL_TLS_LAYER_INTERNAL_H
+#ifndef ZARIC_SECURECHANNEL_TLS_TLS_LAYER_INTERNAL_H
+#define ZARIC_SECURECHANNEL_TLS_TLS_LAYER_INTERNAL_H
 
 namespace zaric {
 
@@ -11,4 +11,4 @@ bool tls_comp125_register() noexcept;
 
 }  // namespace zaric
 
-#endif  // ZARIC_SECURECHANNEL_TLS_LAYER_INTERNAL_H
+#endif  // ZARIC_SECURECHANNEL_TLS_TLS_LAYER_INTERNAL_H

@@ -4,7 +4,7 @@
 #include <pthread.h>
 
 #include "platform/base/herror.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 namespace {
 

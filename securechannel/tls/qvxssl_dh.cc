@@ -8,8 +8,8 @@
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"
 #include "platform/set/ktset.h"
-#include "securechannel/qvxssl.h"
-#include "securechannel/qvxssl_internal.h"
+#include "securechannel/tls/qvxssl.h"
+#include "securechannel/tls/qvxssl_internal.h"
 
 namespace {
 

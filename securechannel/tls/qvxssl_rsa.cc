@@ -13,7 +13,7 @@
 #include "pki/pub_key.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "pki/validate.h"
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"
-#include "securechannel/qvxssl.h"
-#include "securechannel/qvxssl_internal.h"
+#include "securechannel/tls/qvxssl.h"
+#include "securechannel/tls/qvxssl_internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "crypto/qvcrypto_mt.h"
 #include "platform/base/herror.h"
-#include "securechannel/qvxssl.h"
+#include "securechannel/tls/qvxssl.h"
 
 namespace {
 
