@@ -39,8 +39,8 @@
 #include "securechannel/auth_trivial.h"
 #include "securechannel/store/keyfile.h"
 #include "securechannel/ktn1.h"
-#include "securechannel/vix_ctx.h"
-#include "securechannel/vix_server.h"
+#include "securechannel/handshake/vix_ctx.h"
+#include "securechannel/handshake/vix_server.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/base/herror.h"
 #include "securechannel/store/auth_errors.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 
 int vixauth_send_set(KtConn *conn, KtSet *set) noexcept {
   if (conn == nullptr || set == nullptr) {

@@ -27,7 +27,7 @@
 #include "pki/names/dn.h"
 #include "pki/pkcs12.h"
 #include "securechannel/store/auth_errors.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 
 namespace {
 

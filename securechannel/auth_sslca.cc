@@ -22,7 +22,7 @@
 #include "securechannel/auth_conn.h"
 #include "securechannel/store/auth_errors.h"
 #include "securechannel/auth_sslca_internal.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #define ZARIC_SECURECHANNEL_AUTH_TRIVIAL_H
 
 #include "platform/loop/ktasync.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 
 // none: both sides pop at once.
 int auth_none_srv_handler(KtConn *conn, void *data, int len) noexcept;

@@ -18,8 +18,8 @@
 #include "platform/net/sk.h"
 #include "securechannel/auth_conn.h"
 #include "securechannel/store/auth_errors.h"
-#include "securechannel/vix_ctx.h"
-#include "securechannel/vix_select.h"
+#include "securechannel/handshake/vix_ctx.h"
+#include "securechannel/handshake/vix_select.h"
 
 namespace {
 

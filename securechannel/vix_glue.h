@@ -8,7 +8,7 @@
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_env.h"
 #include "securechannel/policy/policy.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "securechannel/vix_interface.h"
 
 // The rule added for one entity to every identity: context identifier ->

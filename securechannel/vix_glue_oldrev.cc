@@ -20,8 +20,8 @@
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
 #include "securechannel/auth_trivial.h"
-#include "securechannel/vix_client.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_client.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "securechannel/vix_glue.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/net/sk.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
-#include "securechannel/vix_client.h"
+#include "securechannel/handshake/vix_client.h"
 #include "securechannel/vix_glue.h"
 #include "securechannel/vix_interface.h"
 

@@ -8,7 +8,7 @@
 #include "sdk/internal.h"
 #include "sdk/zaric_comm.h"
 #include "sdk/zaric_errno.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "securechannel/vix_interface.h"
 #include "securechannel/vix_words.h"
 

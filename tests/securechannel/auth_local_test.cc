@@ -26,7 +26,7 @@
 #include "asn1/buf/qv_buf.h"
 #include "pki/key_holder.h"
 #include "pki/pkcs12.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/subprocess.h"

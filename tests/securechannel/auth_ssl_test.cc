@@ -24,7 +24,7 @@
 #include "platform/set/ktset.h"
 #include "securechannel/store/auth_errors.h"
 #include "securechannel/store/keyfile.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/securechannel/handshake_pair.h"
 #include "tests/sdk/sdk_test_peer.h"

@@ -39,7 +39,7 @@
 #include "securechannel/store/auth_errors.h"
 #include "securechannel/auth_sslca_internal.h"
 #include "securechannel/tls/tls_layer.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "securechannel/vix_interface.h"
 #include "tests/securechannel/sslca_pair.h"
 #include "tests/securechannel/tls_fixtures.h"

@@ -1,7 +1,7 @@
 // The client handshake against a scripted raw server: one table of byte
 // transcripts, each checking what the completion is told (once, and with
 // which code and text), and the connect's own failures.
-#include "securechannel/vix_client.h"
+#include "securechannel/handshake/vix_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "platform/net/sk.h"
-#include "securechannel/vix_ctx.h"
-#include "securechannel/vix_server.h"
+#include "securechannel/handshake/vix_ctx.h"
+#include "securechannel/handshake/vix_server.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/securechannel/sc_transcript.h"
 #include "tests/support/in_child.h"

@@ -27,7 +27,7 @@
 #include "securechannel/store/auth_errors.h"
 #include "securechannel/auth_trivial.h"
 #include "securechannel/store/keyfile.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/support/subprocess.h"

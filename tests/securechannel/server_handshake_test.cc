@@ -2,7 +2,7 @@
 // table is a byte transcript, checked with what the application handler
 // was given (the connection open, or closed with the recorded code and
 // text).
-#include "securechannel/vix_server.h"
+#include "securechannel/handshake/vix_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -23,7 +23,7 @@
 #include "pki/ktca_crl.h"
 #include "platform/loop/event.h"
 #include "securechannel/auth_sslca.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "tests/securechannel/handshake_pair.h"
 #include "tests/securechannel/tls_fixtures.h"
 #include "tests/support/subprocess.h"

@@ -1,5 +1,5 @@
 // Contexts, their handler table and the records a connection carries.
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 
 #include <gtest/gtest.h>
 

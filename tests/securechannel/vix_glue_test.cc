@@ -21,7 +21,7 @@
 #include "sdk/zaric_errno.h"
 #include "securechannel/auth_trivial.h"
 #include "securechannel/policy/policy.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/pki/x509_maker.h"
 #include "tests/support/subprocess.h"

@@ -21,7 +21,7 @@
 #include "platform/loop/ktasync.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "tests/support/subprocess.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The address exchange over a loopback pair with a raw peer, and the policy
 // functions of the handshakes over policy files.
-#include "securechannel/vix_select.h"
+#include "securechannel/handshake/vix_select.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "platform/loop/ktasync.h"
 #include "platform/net/resolv.h"
 #include "platform/net/sk.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/sdk/sdk_test_peer.h"
 #include "tests/support/subprocess.h"

@@ -9,13 +9,13 @@
 // handshake failed (its status record then holds the code, 102 to 149, and
 // the text); with the open connection when it succeeded. It may run before
 // vix_client_connect returns; after a return of -1 it does not run.
-#ifndef ZARIC_SECURECHANNEL_VIX_CLIENT_H
-#define ZARIC_SECURECHANNEL_VIX_CLIENT_H
+#ifndef ZARIC_SECURECHANNEL_HANDSHAKE_VIX_CLIENT_H
+#define ZARIC_SECURECHANNEL_HANDSHAKE_VIX_CLIENT_H
 
 #include <cstdint>
 
 #include "platform/loop/ktasync.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 
 // The connection's opaque during the handshake (freed by
 // vix_client_conn_free, with the connection).
@@ -70,4 +70,4 @@ int vix_client_handler(KtConn *conn, void *data, int len) noexcept;
 // vix_client_conn_free frees the handshake record (the opaque destructor).
 void vix_client_conn_free(void *opaque) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_VIX_CLIENT_H
+#endif  // ZARIC_SECURECHANNEL_HANDSHAKE_VIX_CLIENT_H

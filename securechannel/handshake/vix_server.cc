@@ -1,4 +1,4 @@
-#include "securechannel/vix_server.h"
+#include "securechannel/handshake/vix_server.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -12,7 +12,7 @@
 #include "platform/loop/event.h"
 #include "platform/net/sk.h"
 #include "securechannel/policy/policy.h"
-#include "securechannel/vix_select.h"
+#include "securechannel/handshake/vix_select.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "securechannel/vix_select.h"
+#include "securechannel/handshake/vix_select.h"
 
 #include <arpa/inet.h>
 

@@ -15,13 +15,13 @@
 // from its list (with a debug line), and when nothing is left the socket
 // address stands alone. Nor can it claim one of this host's names as its
 // VIX name: the server's policy query then knows it by its socket address.
-#ifndef ZARIC_SECURECHANNEL_VIX_SELECT_H
-#define ZARIC_SECURECHANNEL_VIX_SELECT_H
+#ifndef ZARIC_SECURECHANNEL_HANDSHAKE_VIX_SELECT_H
+#define ZARIC_SECURECHANNEL_HANDSHAKE_VIX_SELECT_H
 
 #include <cstdint>
 
 #include "platform/loop/ktasync.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 
 // The code every failure of the address exchange records.
 enum : int { VIX_EXCHANGE_NAMES_ERROR = 144 };
@@ -101,4 +101,4 @@ int call_handlers_list(vix_env *vix, KtConn *conn, const char *src, const char *
 int ktd_localservice(vix_env *vix, KtConn *conn, uint16_t port, const char *service,
                      int side) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_VIX_SELECT_H
+#endif  // ZARIC_SECURECHANNEL_HANDSHAKE_VIX_SELECT_H

@@ -22,14 +22,14 @@
 // on the connection's status record and ends the connection; the
 // end callback then hands it, marked closed, to the application handler,
 // unless the listener was stopped or the application already had it.
-#ifndef ZARIC_SECURECHANNEL_VIX_SERVER_H
-#define ZARIC_SECURECHANNEL_VIX_SERVER_H
+#ifndef ZARIC_SECURECHANNEL_HANDSHAKE_VIX_SERVER_H
+#define ZARIC_SECURECHANNEL_HANDSHAKE_VIX_SERVER_H
 
 #include <cstdint>
 
 #include "platform/loop/ktasync.h"
 #include "sdk/zaric_entity.h"
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 #include "securechannel/vix_interface.h"
 
 // The own protocol version word and the thresholds of the older exchanges.
@@ -102,4 +102,4 @@ int vix_server_set_vix_identity(KtConn *conn) noexcept;
 // per-connection copy), freeing it with the last.
 void vix_server_release(vix_server_rec *server) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_VIX_SERVER_H
+#endif  // ZARIC_SECURECHANNEL_HANDSHAKE_VIX_SERVER_H

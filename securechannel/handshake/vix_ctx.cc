@@ -1,4 +1,4 @@
-#include "securechannel/vix_ctx.h"
+#include "securechannel/handshake/vix_ctx.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -13,8 +13,8 @@
 // consequence, not the cause.
 //
 // Everything here runs on the event loop's thread.
-#ifndef ZARIC_SECURECHANNEL_VIX_CTX_H
-#define ZARIC_SECURECHANNEL_VIX_CTX_H
+#ifndef ZARIC_SECURECHANNEL_HANDSHAKE_VIX_CTX_H
+#define ZARIC_SECURECHANNEL_HANDSHAKE_VIX_CTX_H
 
 #include <cstdint>
 
@@ -180,4 +180,4 @@ void vix_conn_set_error(KtConn *conn, int code, const char *format, ...) noexcep
 // (vix_conn_get_error_code and vix_conn_get_error_text: vix_interface.h.)
 const char *vix_conn_get_service_name(KtConn *conn) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_VIX_CTX_H
+#endif  // ZARIC_SECURECHANNEL_HANDSHAKE_VIX_CTX_H

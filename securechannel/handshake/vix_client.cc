@@ -1,4 +1,4 @@
-#include "securechannel/vix_client.h"
+#include "securechannel/handshake/vix_client.h"
 
 #include <arpa/inet.h>
 
@@ -11,8 +11,8 @@
 #include "platform/net/resolv.h"
 #include "platform/net/sk.h"
 #include "securechannel/policy/policy.h"
-#include "securechannel/vix_select.h"
-#include "securechannel/vix_server.h"
+#include "securechannel/handshake/vix_select.h"
+#include "securechannel/handshake/vix_server.h"
 
 namespace {
 
