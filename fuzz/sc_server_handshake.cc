@@ -35,10 +35,10 @@
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
 #include "platform/set/ktset.h"
-#include "securechannel/auth_local.h"
-#include "securechannel/auth_trivial.h"
+#include "securechannel/methods/auth_local.h"
+#include "securechannel/methods/auth_trivial.h"
 #include "securechannel/store/keyfile.h"
-#include "securechannel/ktn1.h"
+#include "securechannel/methods/ktn1.h"
 #include "securechannel/handshake/vix_ctx.h"
 #include "securechannel/handshake/vix_server.h"
 

@@ -35,9 +35,9 @@
 #include "pki/ktca_crl.h"
 #include "platform/containers/cache.h"
 #include "platform/set/ktset.h"
-#include "securechannel/auth_conn.h"
-#include "securechannel/auth_sslca.h"
-#include "securechannel/auth_sslca_internal.h"
+#include "securechannel/methods/auth_conn.h"
+#include "securechannel/methods/auth_sslca.h"
+#include "securechannel/methods/auth_sslca_internal.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "platform/containers/hash.h"
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_errno.h"
-#include "securechannel/auth_local.h"
-#include "securechannel/auth_ssl.h"
-#include "securechannel/auth_sslca.h"
-#include "securechannel/auth_trivial.h"
+#include "securechannel/methods/auth_local.h"
+#include "securechannel/methods/auth_ssl.h"
+#include "securechannel/methods/auth_sslca.h"
+#include "securechannel/methods/auth_trivial.h"
 #include "securechannel/store/keyfile.h"
-#include "securechannel/ktn1.h"
+#include "securechannel/methods/ktn1.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
-#include "securechannel/auth_trivial.h"
+#include "securechannel/methods/auth_trivial.h"
 #include "securechannel/handshake/vix_client.h"
 #include "securechannel/handshake/vix_ctx.h"
 #include "securechannel/vix_glue.h"

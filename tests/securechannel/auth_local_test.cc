@@ -1,6 +1,6 @@
 // The local method on loopback pairs of connections, the shared directory's
 // clean-up, the key settings, and the own VIX name from a certificate.
-#include "securechannel/auth_local.h"
+#include "securechannel/methods/auth_local.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // run the real method (and TLS) under a stand-in for the handshake, which
 // then passes a result word. A relay between the two, when asked for,
 // records the bytes the server sends.
-#include "securechannel/auth_ssl.h"
+#include "securechannel/methods/auth_ssl.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

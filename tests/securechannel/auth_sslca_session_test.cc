@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "securechannel/auth_sslca.h"
+#include "securechannel/methods/auth_sslca.h"
 #include "securechannel/store/sess_db.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/securechannel/sslca_pair.h"

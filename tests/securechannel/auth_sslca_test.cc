@@ -6,7 +6,7 @@
 // The CRL cache is process-wide, and what a side holds depends on it: the
 // tests that compare CRL dates expect the fresh process that CTest gives
 // each test case.
-#include "securechannel/auth_sslca.h"
+#include "securechannel/methods/auth_sslca.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,9 +35,9 @@
 #include "pki/val_params.h"
 #include "platform/loop/event.h"
 #include "sdk/zaric_env.h"
-#include "securechannel/auth_conn.h"
+#include "securechannel/methods/auth_conn.h"
 #include "securechannel/store/auth_errors.h"
-#include "securechannel/auth_sslca_internal.h"
+#include "securechannel/methods/auth_sslca_internal.h"
 #include "securechannel/tls/tls_layer.h"
 #include "securechannel/handshake/vix_ctx.h"
 #include "securechannel/vix_interface.h"

@@ -1,6 +1,6 @@
 // The methods on loopback pairs of connections: ktn1 (first contact, the
 // stored key, refusals), none and deny, and the server's refusal word.
-#include "securechannel/ktn1.h"
+#include "securechannel/methods/ktn1.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 #include "platform/loop/event.h"
 #include "pki/dh_key.h"
 #include "platform/set/ktset.h"
-#include "securechannel/auth_conn.h"
+#include "securechannel/methods/auth_conn.h"
 #include "securechannel/store/auth_errors.h"
-#include "securechannel/auth_trivial.h"
+#include "securechannel/methods/auth_trivial.h"
 #include "securechannel/store/keyfile.h"
 #include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"

@@ -22,7 +22,7 @@
 #include "pki/crl.h"
 #include "pki/ktca_crl.h"
 #include "platform/loop/event.h"
-#include "securechannel/auth_sslca.h"
+#include "securechannel/methods/auth_sslca.h"
 #include "securechannel/handshake/vix_ctx.h"
 #include "tests/securechannel/handshake_pair.h"
 #include "tests/securechannel/tls_fixtures.h"

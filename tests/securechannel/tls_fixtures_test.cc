@@ -12,7 +12,7 @@
 #include "asn1/buf/qv_buf.h"
 #include "pki/ktca_crl.h"
 #include "pki/names/dn.h"
-#include "securechannel/auth_local.h"
+#include "securechannel/methods/auth_local.h"
 #include "tests/securechannel/tls_fixtures.h"
 #include "tests/support/fixture_files.h"
 

@@ -19,7 +19,7 @@
 #include "platform/loop/event.h"
 #include "sdk/zaric_entity.h"
 #include "sdk/zaric_errno.h"
-#include "securechannel/auth_trivial.h"
+#include "securechannel/methods/auth_trivial.h"
 #include "securechannel/policy/policy.h"
 #include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"

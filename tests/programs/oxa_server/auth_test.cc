@@ -20,7 +20,7 @@
 
 #include "platform/set/ktset.h"
 #include "securechannel/store/keyfile.h"
-#include "securechannel/ktn1.h"
+#include "securechannel/methods/ktn1.h"
 #include "tests/programs/oxa_server/auth_port.h"
 #include "tests/programs/oxa_server/server_process.h"
 #include "tests/sdk/sdk_test_peer.h"

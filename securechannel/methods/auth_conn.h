@@ -1,8 +1,8 @@
 // What the authentication methods share on a connection: set messages, the
 // server's way of refusing a peer, and the end callback that turns the TLS
 // layer's last error text into an error code.
-#ifndef ZARIC_SECURECHANNEL_AUTH_CONN_H
-#define ZARIC_SECURECHANNEL_AUTH_CONN_H
+#ifndef ZARIC_SECURECHANNEL_METHODS_AUTH_CONN_H
+#define ZARIC_SECURECHANNEL_METHODS_AUTH_CONN_H
 
 #include "platform/loop/ktasync.h"
 #include "platform/set/ktset.h"
@@ -34,4 +34,4 @@ int ktd_error(KtConn *conn, void *data, int len) noexcept;
 // (KtConn::name), where the TLS layer leaves its last error text.
 void vixauth_record_conn_error(KtConn *conn) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_AUTH_CONN_H
+#endif  // ZARIC_SECURECHANNEL_METHODS_AUTH_CONN_H

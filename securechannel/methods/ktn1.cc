@@ -1,4 +1,4 @@
-#include "securechannel/ktn1.h"
+#include "securechannel/methods/ktn1.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -16,7 +16,7 @@
 #include "platform/base/kt_util.h"
 #include "platform/net/resolv.h"
 #include "platform/net/sk.h"
-#include "securechannel/auth_conn.h"
+#include "securechannel/methods/auth_conn.h"
 #include "securechannel/store/auth_errors.h"
 #include "securechannel/handshake/vix_ctx.h"
 #include "securechannel/handshake/vix_select.h"

@@ -17,8 +17,8 @@
 //
 // Wire: client the word 1; server its proof (20 bytes); client its proof
 // (20 bytes). A wrong client proof records 314.
-#ifndef ZARIC_SECURECHANNEL_AUTH_LOCAL_H
-#define ZARIC_SECURECHANNEL_AUTH_LOCAL_H
+#ifndef ZARIC_SECURECHANNEL_METHODS_AUTH_LOCAL_H
+#define ZARIC_SECURECHANNEL_METHODS_AUTH_LOCAL_H
 
 #include "platform/loop/ktasync.h"
 
@@ -69,4 +69,4 @@ char *get_vix_name_from_buffer(const unsigned char *buffer, int len,
 // a key holder.
 char *get_vix_name_from_keyholder(ktKeyHolder *keyholder) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_AUTH_LOCAL_H
+#endif  // ZARIC_SECURECHANNEL_METHODS_AUTH_LOCAL_H

@@ -19,7 +19,7 @@
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"
-#include "securechannel/auth_sslca_internal.h"
+#include "securechannel/methods/auth_sslca_internal.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 // "sslca_server_ca_cert" or "sslca_ca_list_finish"; TLS handshake; client
 // "client_crl_req"; server "server_crl_answer"; client "client_crl_answer";
 // each a set sent as a u32 length and its binary form.
-#ifndef ZARIC_SECURECHANNEL_AUTH_SSLCA_H
-#define ZARIC_SECURECHANNEL_AUTH_SSLCA_H
+#ifndef ZARIC_SECURECHANNEL_METHODS_AUTH_SSLCA_H
+#define ZARIC_SECURECHANNEL_METHODS_AUTH_SSLCA_H
 
 #include <ctime>
 
@@ -91,4 +91,4 @@ int auth_sslca_srv_handler(KtConn *conn, void *data, int len) noexcept;
 int auth_SSLcaclear_clnt_handler(KtConn *conn, void *data, int len) noexcept;
 int auth_SSLcaclear_srv_handler(KtConn *conn, void *data, int len) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_AUTH_SSLCA_H
+#endif  // ZARIC_SECURECHANNEL_METHODS_AUTH_SSLCA_H

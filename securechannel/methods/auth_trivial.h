@@ -1,8 +1,8 @@
 // The trivial methods: "none" authenticates nothing, "deny" always
 // refuses. Both are registered in every identity's context, without
 // opaques.
-#ifndef ZARIC_SECURECHANNEL_AUTH_TRIVIAL_H
-#define ZARIC_SECURECHANNEL_AUTH_TRIVIAL_H
+#ifndef ZARIC_SECURECHANNEL_METHODS_AUTH_TRIVIAL_H
+#define ZARIC_SECURECHANNEL_METHODS_AUTH_TRIVIAL_H
 
 #include "platform/loop/ktasync.h"
 #include "securechannel/handshake/vix_ctx.h"
@@ -22,4 +22,4 @@ int auth_deny_clnt_handler(KtConn *conn, void *data, int len) noexcept;
 int vix_add_deny_handlers(vix_env *vix) noexcept;
 int vix_add_none_handlers(vix_env *vix) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_AUTH_TRIVIAL_H
+#endif  // ZARIC_SECURECHANNEL_METHODS_AUTH_TRIVIAL_H

@@ -1,4 +1,4 @@
-#include "securechannel/auth_conn.h"
+#include "securechannel/methods/auth_conn.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,15 +2,15 @@
 // on its connection, and the readers and builders of the method's messages.
 // The readers take a decoded set and the key holder, nothing of the
 // connection, so that tests and fuzz targets can drive them directly.
-#ifndef ZARIC_SECURECHANNEL_AUTH_SSLCA_INTERNAL_H
-#define ZARIC_SECURECHANNEL_AUTH_SSLCA_INTERNAL_H
+#ifndef ZARIC_SECURECHANNEL_METHODS_AUTH_SSLCA_INTERNAL_H
+#define ZARIC_SECURECHANNEL_METHODS_AUTH_SSLCA_INTERNAL_H
 
 #include <cstdint>
 #include <ctime>
 #include <vector>
 
 #include "platform/set/ktset.h"
-#include "securechannel/auth_sslca.h"
+#include "securechannel/methods/auth_sslca.h"
 
 class ktCert;
 class ktCRL;
@@ -95,4 +95,4 @@ ktCRL *sslca_held_crl(vix_sslca_data *data, ktCert *cert, ktRootCA *root_ca) noe
 // sslca_crl_date: thisUpdate of |crl|, 0 for NULL or none.
 time_t sslca_crl_date(const ktCRL *crl) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_AUTH_SSLCA_INTERNAL_H
+#endif  // ZARIC_SECURECHANNEL_METHODS_AUTH_SSLCA_INTERNAL_H

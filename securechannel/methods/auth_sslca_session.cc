@@ -17,7 +17,7 @@
 
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
-#include "securechannel/auth_sslca.h"
+#include "securechannel/methods/auth_sslca.h"
 #include "securechannel/store/sess_db.h"
 
 namespace {

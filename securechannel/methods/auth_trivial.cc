@@ -1,4 +1,4 @@
-#include "securechannel/auth_trivial.h"
+#include "securechannel/methods/auth_trivial.h"
 
 #include "platform/base/herror.h"
 

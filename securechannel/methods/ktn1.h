@@ -37,8 +37,8 @@
 // our own init message handed back carries a valid signature, and taking
 // it would agree a key with ourselves and spend the peer's control
 // security key, locking the real peer out.
-#ifndef ZARIC_SECURECHANNEL_KTN1_H
-#define ZARIC_SECURECHANNEL_KTN1_H
+#ifndef ZARIC_SECURECHANNEL_METHODS_KTN1_H
+#define ZARIC_SECURECHANNEL_METHODS_KTN1_H
 
 #include "platform/loop/ktasync.h"
 #include "platform/set/ktset.h"
@@ -91,4 +91,4 @@ int ktn1_check_answer(keyfile *kf, const char *peer_name, KtSet *own_challenge,
 int auth_ktn1_srv_handler(KtConn *conn, void *data, int len) noexcept;
 int auth_ktn1_clnt_handler(KtConn *conn, void *data, int len) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_KTN1_H
+#endif  // ZARIC_SECURECHANNEL_METHODS_KTN1_H

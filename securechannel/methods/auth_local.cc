@@ -1,4 +1,4 @@
-#include "securechannel/auth_local.h"
+#include "securechannel/methods/auth_local.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The sslca methods: their data, their handlers on both sides, the end of a
 // method (the peer's certificate against its VIX name, the revocation
 // check) and the clear variant.
-#include "securechannel/auth_sslca.h"
+#include "securechannel/methods/auth_sslca.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +19,9 @@
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 #include "platform/base/owners.h"
-#include "securechannel/auth_conn.h"
+#include "securechannel/methods/auth_conn.h"
 #include "securechannel/store/auth_errors.h"
-#include "securechannel/auth_sslca_internal.h"
+#include "securechannel/methods/auth_sslca_internal.h"
 #include "securechannel/handshake/vix_ctx.h"
 
 namespace {

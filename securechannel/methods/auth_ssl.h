@@ -10,8 +10,8 @@
 // u32 flag (1 when the sender lacks the peer's key, else 0 — 2 is never
 // sent, though a peer's 2 still asks for a resync); for an exchange u32 20
 // and the proof; for a resync u32 length and the public value.
-#ifndef ZARIC_SECURECHANNEL_AUTH_SSL_H
-#define ZARIC_SECURECHANNEL_AUTH_SSL_H
+#ifndef ZARIC_SECURECHANNEL_METHODS_AUTH_SSL_H
+#define ZARIC_SECURECHANNEL_METHODS_AUTH_SSL_H
 
 #include "platform/loop/ktasync.h"
 #include "securechannel/store/keyfile.h"
@@ -95,4 +95,4 @@ int auth_SSLdh_clnt_handler(KtConn *conn, void *data, int len) noexcept;
 int auth_SSLdhclear_srv_handler(KtConn *conn, void *data, int len) noexcept;
 int auth_SSLdhclear_clnt_handler(KtConn *conn, void *data, int len) noexcept;
 
-#endif  // ZARIC_SECURECHANNEL_AUTH_SSL_H
+#endif  // ZARIC_SECURECHANNEL_METHODS_AUTH_SSL_H

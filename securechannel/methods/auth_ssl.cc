@@ -1,4 +1,4 @@
-#include "securechannel/auth_ssl.h"
+#include "securechannel/methods/auth_ssl.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 #include "platform/set/ktset.h"
-#include "securechannel/auth_conn.h"
+#include "securechannel/methods/auth_conn.h"
 #include "securechannel/store/auth_errors.h"
 #include "securechannel/store/keyfile.h"
 #include "securechannel/handshake/vix_ctx.h"
