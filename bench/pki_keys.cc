@@ -30,11 +30,11 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "crypto/digest.h"
-#include "pki/bn_set.h"
-#include "pki/dh_key.h"
-#include "pki/dh_params.h"
-#include "pki/rsa_gen.h"
-#include "pki/rsa_key.h"
+#include "pki/keys/bn_set.h"
+#include "pki/keys/dh_key.h"
+#include "pki/keys/dh_params.h"
+#include "pki/keys/rsa_gen.h"
+#include "pki/keys/rsa_key.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "pki/crl.h"
 #include "pki/crl_cache.h"
 #include "pki/key_holder.h"
-#include "pki/pk_obj.h"
+#include "pki/keys/pk_obj.h"
 #include "pki/val_params.h"
 #include "pki/validate.h"
 

@@ -20,7 +20,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "fuzz/fuzz_util.h"
-#include "pki/dh_key.h"
+#include "pki/keys/dh_key.h"
 #include "platform/files/prod_dir.h"
 #include "platform/loop/ktasync.h"
 #include "platform/set/ktset.h"

@@ -11,7 +11,7 @@
 #include "pki/cert.h"
 #include "pki/certs.h"
 #include "pki/key_holder.h"
-#include "pki/rsa_key.h"
+#include "pki/keys/rsa_key.h"
 
 namespace zaric_fuzz {
 

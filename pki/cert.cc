@@ -12,7 +12,7 @@
 #include "asn1/pkix1/pkix1_util.h"
 #include "asn1/runtime/asn_util.h"
 #include "pki/cert_internal.h"
-#include "pki/rsa_key.h"
+#include "pki/keys/rsa_key.h"
 #include "platform/base/herror.h"
 #include "platform/containers/kt_stream.h"
 

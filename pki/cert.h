@@ -10,7 +10,7 @@
 // "No validity period", "DSA key not supported", "Not RSA key" or "Error
 // decoding key". A certificate is immutable after construction except for
 // its cached key. No locks: a certificate is shared by reference counting
-// within one thread at a time (pki/pk_obj.h).
+// within one thread at a time (pki/keys/pk_obj.h).
 #ifndef ZARIC_PKI_CERT_H
 #define ZARIC_PKI_CERT_H
 
@@ -21,8 +21,8 @@
 #include "asn1/buf/qv_buf.h"
 #include "pki/cert_ext.h"
 #include "pki/names/dn.h"
-#include "pki/pk_obj.h"
-#include "pki/pub_key.h"
+#include "pki/keys/pk_obj.h"
+#include "pki/keys/pub_key.h"
 
 class KtStream;
 
@@ -86,7 +86,7 @@ class ktSigned : public ktPKobj {
   const uint8_t *BufData() const noexcept;
   int BufLen() const noexcept;
   // Verify checks the object's signature with |issuer_key|
-  // (kt_VerifySigned, pki/rsa_key.h): 0 when it is good, else that
+  // (kt_VerifySigned, pki/keys/rsa_key.h): 0 when it is good, else that
   // function's negative result.
   int Verify(ktPubKey *issuer_key) const noexcept;
 };

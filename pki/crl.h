@@ -8,7 +8,7 @@
 // Construction never fails outright: a CRL that does not decode is "not OK"
 // (IsOK 0). A CRL is immutable after construction except for its use count
 // and last-use time. No locks: a CRL is shared by reference counting within
-// one thread at a time (pki/pk_obj.h).
+// one thread at a time (pki/keys/pk_obj.h).
 #ifndef ZARIC_PKI_CRL_H
 #define ZARIC_PKI_CRL_H
 

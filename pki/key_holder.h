@@ -7,7 +7,7 @@
 // that stores them in two lists, and the chain fixing that trims or
 // completes a peer's chain to one of the key holder's root CAs.
 //
-// Ownership follows pki/pk_obj.h: constructors give the creator's
+// Ownership follows pki/keys/pk_obj.h: constructors give the creator's
 // reference; finds and accessors return handles without a reference. Root
 // CAs and certified keys do not change after construction, except a root
 // CA's OCSP server list. No locks: a key holder is built and read on one
@@ -21,8 +21,8 @@
 #include "pki/certs.h"
 #include "pki/names/dn.h"
 #include "pki/names/gn.h"
-#include "pki/pk_obj.h"
-#include "pki/pub_key.h"
+#include "pki/keys/pk_obj.h"
+#include "pki/keys/pub_key.h"
 
 // The one type every object made in the system carries.
 inline constexpr int kKtPKNamedObjType = 255;

@@ -27,7 +27,7 @@
 #include "pki/certs.h"
 #include "pki/names/dn.h"
 #include "pki/names/gn.h"
-#include "pki/rsa_key.h"
+#include "pki/keys/rsa_key.h"
 #include "pki/validate.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"

@@ -19,7 +19,7 @@
 #include "asn1/buf/qv_buf.h"
 #include "pki/cert.h"
 #include "pki/key_holder.h"
-#include "pki/pkcs1.h"
+#include "pki/keys/pkcs1.h"
 #include "pki/pkcs12_crypt.h"
 #include "pki/pkcs12_internal.h"
 #include "platform/base/herror.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crypto/qvcrypto_mt.h"
-#include "pki/dh_key.h"
+#include "pki/keys/dh_key.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"

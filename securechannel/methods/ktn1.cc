@@ -9,8 +9,8 @@
 
 #include "crypto/digest.h"
 #include "crypto/ktrand.h"
-#include "pki/bn_set.h"
-#include "pki/dh_key.h"
+#include "pki/keys/bn_set.h"
+#include "pki/keys/dh_key.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"

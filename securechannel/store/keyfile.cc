@@ -15,7 +15,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/pcode.h"
-#include "pki/dh_key.h"
+#include "pki/keys/dh_key.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_string.h"
 #include "platform/base/kt_util.h"

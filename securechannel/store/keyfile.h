@@ -35,7 +35,7 @@
 
 class KtSet;
 class ktPubKey;
-using qvDhKey = ktPubKey;  // as pki/dh_key.h names it
+using qvDhKey = ktPubKey;  // as pki/keys/dh_key.h names it
 struct IpcShmHandle;
 struct KtPeer;
 struct QVX_mutex;

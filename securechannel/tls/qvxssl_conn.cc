@@ -16,7 +16,7 @@
 #include "pki/cert.h"
 #include "pki/certs.h"
 #include "pki/key_holder.h"
-#include "pki/pk_obj.h"
+#include "pki/keys/pk_obj.h"
 #include "pki/val_params.h"
 #include "pki/validate.h"
 #include "platform/base/herror.h"

@@ -3,8 +3,8 @@
 // asks for.
 #include <openssl/bn.h>
 
-#include "pki/bn_set.h"
-#include "pki/dh_params.h"
+#include "pki/keys/bn_set.h"
+#include "pki/keys/dh_params.h"
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"
 #include "platform/set/ktset.h"

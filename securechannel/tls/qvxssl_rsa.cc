@@ -10,14 +10,14 @@
 #include <mutex>
 #include <new>
 
-#include "pki/pub_key.h"
+#include "pki/keys/pub_key.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 #include "securechannel/tls/qvxssl.h"
 
 namespace {
 
-// KtExportType of pki/rsa_key.h: DER RSAPrivateKey.
+// KtExportType of pki/keys/rsa_key.h: DER RSAPrivateKey.
 constexpr int kExportPrivateDer = 2;
 
 // Decoding a private key through the library's decoders costs far more

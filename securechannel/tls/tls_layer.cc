@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "pki/certs.h"
-#include "pki/dh_params.h"
+#include "pki/keys/dh_params.h"
 #include "pki/key_holder.h"
-#include "pki/pk_obj.h"
+#include "pki/keys/pk_obj.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "securechannel/tls/tls_layer_internal.h"

@@ -1,6 +1,6 @@
 // Big numbers in key sets: the exact "value" text, round trips, the
 // 1024-byte limit, malformed values, and the debug printer.
-#include "pki/bn_set.h"
+#include "pki/keys/bn_set.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

@@ -2,7 +2,7 @@
 // the default group against an independent pow, exponent lengths, refused
 // peer values, key sets, the fixed-length export and hash, the group tables
 // and the pre-computation path.
-#include "pki/dh_key.h"
+#include "pki/keys/dh_key.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/bn_set.h"
-#include "pki/dh_params.h"
+#include "pki/keys/bn_set.h"
+#include "pki/keys/dh_params.h"
 #include "platform/set/ktset.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/support/hex.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/rsa_key.h"
+#include "pki/keys/rsa_key.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/pki/chain_test_util.h"
 

@@ -1,7 +1,7 @@
 // The PKI object model: reference counts, the handle list and its iterators.
 // Run under the sanitizer build, these also show that every last release
 // frees exactly once.
-#include "pki/pk_obj.h"
+#include "pki/keys/pk_obj.h"
 
 #include <gtest/gtest.h>
 

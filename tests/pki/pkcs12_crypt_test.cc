@@ -20,8 +20,8 @@
 #include "asn1/pkix1/pkix1.h"
 #include "crypto/digest.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/pkcs1.h"
-#include "pki/pub_key.h"
+#include "pki/keys/pkcs1.h"
+#include "pki/keys/pub_key.h"
 #include "platform/base/owners.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 

@@ -1,7 +1,7 @@
 // The PKCS#1/PKCS#8 conversions: exact DigestInfo and PrivateKeyInfo bytes,
 // the comparison modes, and the failures that must leave the caller's
 // buffer alone.
-#include "pki/pkcs1.h"
+#include "pki/keys/pkcs1.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1/pkix1_util.h"
 #include "crypto/digest.h"
-#include "pki/pub_key.h"
+#include "pki/keys/pub_key.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/support/hex.h"
 

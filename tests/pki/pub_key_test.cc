@@ -1,6 +1,6 @@
 // The key interface: the defaults a key class inherits, the handle's
 // forwarders and the asynchronous variants on a real event loop.
-#include "pki/pub_key.h"
+#include "pki/keys/pub_key.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pki/rsa_gen.h"
+#include "pki/keys/rsa_gen.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -9,7 +9,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "crypto/ktrand.h"
-#include "pki/rsa_gen_internal.h"
+#include "pki/keys/rsa_gen_internal.h"
 #include "platform/base/owners.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 

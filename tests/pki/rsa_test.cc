@@ -2,7 +2,7 @@
 // made: every import form, signatures and encryption in both directions,
 // the DER and key-set forms, signed structures, and the edge rows of the
 // operations.
-#include "pki/rsa_key.h"
+#include "pki/keys/rsa_key.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1/pkix1_util.h"
 #include "crypto/digest.h"
-#include "pki/pkcs1.h"
+#include "pki/keys/pkcs1.h"
 #include "platform/set/ktset.h"
 #include "tests/asn1/modules/e2e_util.h"
 #include "tests/asn1/runtime/asn_test_util.h"

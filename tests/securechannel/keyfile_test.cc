@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/dh_key.h"
+#include "pki/keys/dh_key.h"
 #include "platform/files/prod_dir.h"
 #include "platform/loop/ktasync.h"
 #include "platform/set/ktset.h"

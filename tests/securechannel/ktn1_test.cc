@@ -21,7 +21,7 @@
 #include "asn1/modules/asn1_modules.h"
 #include "platform/files/prod_dir.h"
 #include "platform/loop/event.h"
-#include "pki/dh_key.h"
+#include "pki/keys/dh_key.h"
 #include "platform/set/ktset.h"
 #include "securechannel/methods/auth_conn.h"
 #include "securechannel/store/auth_errors.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "pki/bn_set.h"
-#include "pki/dh_key.h"
-#include "pki/dh_params.h"
+#include "pki/keys/bn_set.h"
+#include "pki/keys/dh_key.h"
+#include "pki/keys/dh_params.h"
 #include "platform/set/ktset.h"
 #include "securechannel/tls/qvxssl.h"
 #include "securechannel/tls/tls_layer.h"

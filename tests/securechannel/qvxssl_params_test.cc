@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "crypto/digest.h"
-#include "pki/rsa_key.h"
+#include "pki/keys/rsa_key.h"
 #include "securechannel/tls/qvxssl.h"
 #include "tests/securechannel/qvxssl_test_pki.h"
 

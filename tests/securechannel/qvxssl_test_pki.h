@@ -17,7 +17,7 @@
 
 #include "pki/certs.h"
 #include "pki/key_holder.h"
-#include "pki/rsa_key.h"
+#include "pki/keys/rsa_key.h"
 
 namespace qvxssl_test {
 

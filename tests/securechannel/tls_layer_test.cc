@@ -24,9 +24,9 @@
 
 #include "crypto/ktrand.h"
 #include "pki/certs.h"
-#include "pki/dh_params.h"
+#include "pki/keys/dh_params.h"
 #include "pki/key_holder.h"
-#include "pki/pk_obj.h"
+#include "pki/keys/pk_obj.h"
 
 namespace {
 

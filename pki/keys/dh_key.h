@@ -1,22 +1,22 @@
 // Diffie-Hellman keys: the key classes behind ktPubKey, and the plain
 // functions over them that the key-exchange methods call.
 //
-// A key lives in a group of pki/dh_params.h ("ktz512" when none is named)
+// A key lives in a group of pki/keys/dh_params.h ("ktz512" when none is named)
 // and holds the public value y and, for an own key, the private exponent x.
 // A key is immutable once made: valid or not. One key is used by one thread
 // at a time; nothing here locks except the group and pre-computation lookups.
 //
 // Numbers in byte form are big-endian and, where a length is fixed, left-
 // padded with zero bytes to the key length (the length of the group's p).
-#ifndef ZARIC_PKI_DH_KEY_H
-#define ZARIC_PKI_DH_KEY_H
+#ifndef ZARIC_PKI_KEYS_DH_KEY_H
+#define ZARIC_PKI_KEYS_DH_KEY_H
 
 #include <openssl/bn.h>
 
 #include <cstdint>
 
-#include "pki/dh_params.h"
-#include "pki/pub_key.h"
+#include "pki/keys/dh_params.h"
+#include "pki/keys/pub_key.h"
 #include "platform/base/owners.h"
 
 class KtSet;
@@ -134,7 +134,7 @@ void qvDhKey_Free(qvDhKey *key) noexcept;
 
 // qvDhKey_FromSet makes a key from a key set: the group from "dhparams_id"
 // (missing, empty or "kt": "ktz512"), y from the child "public", x from
-// "private" (numbers as pki/bn_set.h stores them). A number longer than the
+// "private" (numbers as pki/keys/bn_set.h stores them). A number longer than the
 // group's p is dropped: a dropped x gives a public-only key, a dropped y
 // makes the call fail. NULL for a NULL set, a missing y or an unknown group.
 // The set is only read; the key carries the caller's reference.
@@ -162,4 +162,4 @@ const char *qvDhKey_HashString(qvDhKey *key) noexcept;
 // NULL or |out_cap| negative, or memory runs out.
 int qvDhKey_GenKey(qvDhKey *key, qvDhKey *peer, uint8_t *out, int out_cap) noexcept;
 
-#endif  // ZARIC_PKI_DH_KEY_H
+#endif  // ZARIC_PKI_KEYS_DH_KEY_H

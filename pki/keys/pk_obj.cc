@@ -1,4 +1,4 @@
-#include "pki/pk_obj.h"
+#include "pki/keys/pk_obj.h"
 
 #include <cstdlib>
 #include <new>

@@ -1,4 +1,4 @@
-#include "pki/pkcs1.h"
+#include "pki/keys/pkcs1.h"
 
 #include <cstring>
 #include <memory>
@@ -8,8 +8,8 @@
 #include "asn1/pkix1/pkix1_util.h"
 #include "asn1/runtime/asn_util.h"
 #include "crypto/digest.h"
-#include "pki/pub_key.h"
-#include "pki/rsa_key.h"
+#include "pki/keys/pub_key.h"
+#include "pki/keys/rsa_key.h"
 #include "platform/base/herror.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "pki/rsa_key.h"
+#include "pki/keys/rsa_key.h"
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "crypto/ktrand.h"
-#include "pki/bn_set.h"
+#include "pki/keys/bn_set.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/pkcs1.h"
-#include "pki/rsa_gen.h"
+#include "pki/keys/pkcs1.h"
+#include "pki/keys/rsa_gen.h"
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"
 #include "platform/set/ktset.h"

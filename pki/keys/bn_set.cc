@@ -1,4 +1,4 @@
-#include "pki/bn_set.h"
+#include "pki/keys/bn_set.h"
 
 #include <cstdint>
 #include <string_view>

@@ -5,7 +5,7 @@
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/runtime/asn_util.h"
 #include "crypto/digest.h"
-#include "pki/rsa_key.h"
+#include "pki/keys/rsa_key.h"
 #include "platform/base/herror.h"
 
 namespace {

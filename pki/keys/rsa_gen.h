@@ -1,8 +1,8 @@
 // RSA key generation: an X9.31 prime pair with 101-bit auxiliary primes and a
 // Miller-Rabin plus Lucas test of every candidate, or, for a public exponent
 // of 0, random primes and a random large public exponent.
-#ifndef ZARIC_PKI_RSA_GEN_H
-#define ZARIC_PKI_RSA_GEN_H
+#ifndef ZARIC_PKI_KEYS_RSA_GEN_H
+#define ZARIC_PKI_KEYS_RSA_GEN_H
 
 #include <openssl/types.h>
 
@@ -13,4 +13,4 @@
 // are per call: generations may run on several threads at once.
 RSA *qvRSA_Generate(int bits, unsigned long e) noexcept;
 
-#endif  // ZARIC_PKI_RSA_GEN_H
+#endif  // ZARIC_PKI_KEYS_RSA_GEN_H

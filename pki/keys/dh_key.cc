@@ -1,4 +1,4 @@
-#include "pki/dh_key.h"
+#include "pki/keys/dh_key.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,7 @@
 #include <new>
 
 #include "crypto/ktrand.h"
-#include "pki/bn_set.h"
+#include "pki/keys/bn_set.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_string.h"
 #include "platform/set/ktset.h"

@@ -1,4 +1,4 @@
-#include "pki/pub_key.h"
+#include "pki/keys/pub_key.h"
 
 #include <new>
 

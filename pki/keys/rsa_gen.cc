@@ -1,4 +1,4 @@
-#include "pki/rsa_gen.h"
+#include "pki/keys/rsa_gen.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "crypto/ktrand.h"
-#include "pki/rsa_gen_internal.h"
+#include "pki/keys/rsa_gen_internal.h"
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"
 

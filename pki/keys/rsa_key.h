@@ -8,16 +8,16 @@
 // blinding draw from it even in a program that never ran the SDK's start-up.
 //
 // Let L be the modulus length in bytes, (bits(n) + 7) / 8. Results are those
-// of pki/pub_key.h; every operation gives KT_PK_NO_KEY (-1002) on an object
+// of pki/keys/pub_key.h; every operation gives KT_PK_NO_KEY (-1002) on an object
 // without a modulus.
-#ifndef ZARIC_PKI_RSA_KEY_H
-#define ZARIC_PKI_RSA_KEY_H
+#ifndef ZARIC_PKI_KEYS_RSA_KEY_H
+#define ZARIC_PKI_KEYS_RSA_KEY_H
 
 #include <openssl/types.h>
 
 #include <cstdint>
 
-#include "pki/pub_key.h"
+#include "pki/keys/pub_key.h"
 
 class KtSet;
 class ktASN_AlgorithmIdentifier;
@@ -35,7 +35,7 @@ class qvSRSA_imp : public ktPubKey_imp_vc {
   // Another type logs "qvSRSA_imp: unsupported type to import: %d". NULL
   // data, len <= 0 and every failure give an object without a key.
   qvSRSA_imp(int type, const void *data, int len) noexcept;
-  // The generate constructor holds qvRSA_Generate(bits, e) (pki/rsa_gen.h),
+  // The generate constructor holds qvRSA_Generate(bits, e) (pki/keys/rsa_gen.h),
   // or no key when that fails.
   qvSRSA_imp(int bits, unsigned long e) noexcept;
   ~qvSRSA_imp() override;
@@ -65,7 +65,7 @@ class qvSRSA_imp : public ktPubKey_imp_vc {
   int Sign(int op, int digest_id, const uint8_t *data, int len, uint8_t *out,
            int out_cap) noexcept override;
   // Verify: opens the L-byte |sig| with the public key and compares the
-  // block with |data| by ktComparePKCS1(op, digest_id, ...) (pki/pkcs1.h):
+  // block with |data| by ktComparePKCS1(op, digest_id, ...) (pki/keys/pkcs1.h):
   // 0 when it matches. KT_PK_BAD_ARG for a NULL signature, sig_len < 0, NULL
   // data or len <= 0; KT_PK_TOO_LONG for sig_len other than L (no RSA
   // operation runs); KT_PK_CHECK_FAILED when the signature does not open or
@@ -150,4 +150,4 @@ int ktSigAlgDigestId(const ktASN_AlgorithmIdentifier *algorithm) noexcept;
 // the digest fails.
 int kt_VerifySigned(ktPubKey *key, const uint8_t *der, int len) noexcept;
 
-#endif  // ZARIC_PKI_RSA_KEY_H
+#endif  // ZARIC_PKI_KEYS_RSA_KEY_H

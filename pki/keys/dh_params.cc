@@ -1,4 +1,4 @@
-#include "pki/dh_params.h"
+#include "pki/keys/dh_params.h"
 
 #include <openssl/crypto.h>
 

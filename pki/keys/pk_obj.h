@@ -11,8 +11,8 @@
 // Ownership words used throughout pki/: a constructor's handle carries its
 // creator's reference; a function that returns a handle from a container
 // does not give the caller one (take one with ktPKobj_Ref to keep it).
-#ifndef ZARIC_PKI_PK_OBJ_H
-#define ZARIC_PKI_PK_OBJ_H
+#ifndef ZARIC_PKI_KEYS_PK_OBJ_H
+#define ZARIC_PKI_KEYS_PK_OBJ_H
 
 // ktPKobj_imp: the implementation base. A new object starts at a count of 1,
 // its creator's reference.
@@ -153,4 +153,4 @@ class ktOCSP_iterator {
   ktOCSP_iterator_imp *imp_;
 };
 
-#endif  // ZARIC_PKI_PK_OBJ_H
+#endif  // ZARIC_PKI_KEYS_PK_OBJ_H

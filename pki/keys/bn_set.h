@@ -4,8 +4,8 @@
 // lowercase hex of its big-endian bytes, most significant byte first, without
 // leading zero bytes. (The set library's byte-buffer attributes write the
 // other way round; they are not used here.)
-#ifndef ZARIC_PKI_BN_SET_H
-#define ZARIC_PKI_BN_SET_H
+#ifndef ZARIC_PKI_KEYS_BN_SET_H
+#define ZARIC_PKI_KEYS_BN_SET_H
 
 #include <openssl/bn.h>
 
@@ -28,4 +28,4 @@ BIGNUM *qvBN_from_set(KtSet *set, const char *name) noexcept;
 // "%s: Number is too long to print".
 void qvBN_Herror(const BIGNUM *number, const char *label) noexcept;
 
-#endif  // ZARIC_PKI_BN_SET_H
+#endif  // ZARIC_PKI_KEYS_BN_SET_H

@@ -4,8 +4,8 @@
 //
 // The DER work uses our own ASN.1 classes (kt_asn_misc), never OpenSSL's.
 // Messages go to the debug output. Nothing here keeps state.
-#ifndef ZARIC_PKI_PKCS1_H
-#define ZARIC_PKI_PKCS1_H
+#ifndef ZARIC_PKI_KEYS_PKCS1_H
+#define ZARIC_PKI_KEYS_PKCS1_H
 
 #include <cstdint>
 
@@ -26,7 +26,7 @@ int ktPKCS1fromPKCS8(uint8_t *buf, int *len) noexcept;
 
 // ktPubKeyfromPKCS8 makes an RSA private key from the decoded PKCS#8
 // |info|: a new handle over the RSAPrivateKey its privateKey octets hold
-// (ktPubKey_NewRSA import type 2, pki/rsa_key.h), which the caller releases
+// (ktPubKey_NewRSA import type 2, pki/keys/rsa_key.h), which the caller releases
 // with ktFreePKobj. NULL for a NULL |info|; for an algorithm other than
 // rsaEncryption ("ktPubKeyfromPKCS8: Unsupporetd algorithm"); for octets
 // that make no key or a key without key material ("ktPubKeyfromPKCS8: Error
@@ -59,4 +59,4 @@ int qvxPKCS1DigestInfo(const uint8_t *digest, int len, int digest_id, qvBinBuf &
 int ktComparePKCS1(int mode, int digest_id, const uint8_t *digest, int digest_len,
                    const uint8_t *block, int block_len) noexcept;
 
-#endif  // ZARIC_PKI_PKCS1_H
+#endif  // ZARIC_PKI_KEYS_PKCS1_H

@@ -5,8 +5,8 @@
 // Selfridge's parameters. The Lucas test is the plain one (U of index n + 1
 // is 0 mod n), not the strong one: every Lucas pseudoprime with these
 // parameters passes it, which is why Miller-Rabin runs first.
-#ifndef ZARIC_PKI_RSA_GEN_INTERNAL_H
-#define ZARIC_PKI_RSA_GEN_INTERNAL_H
+#ifndef ZARIC_PKI_KEYS_RSA_GEN_INTERNAL_H
+#define ZARIC_PKI_KEYS_RSA_GEN_INTERNAL_H
 
 #include <openssl/bn.h>
 
@@ -49,4 +49,4 @@ bool rsa_x931_prime(BIGNUM *out, const BIGNUM *x, const BIGNUM *a1, const BIGNUM
 
 }  // namespace zaric
 
-#endif  // ZARIC_PKI_RSA_GEN_INTERNAL_H
+#endif  // ZARIC_PKI_KEYS_RSA_GEN_INTERNAL_H

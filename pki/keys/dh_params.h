@@ -6,8 +6,8 @@
 // p is 511 bits and composite and g is larger than p, so it gives no secrecy,
 // and it is only ever used with plain modular exponentiation (BN_mod_exp
 // reduces g first), never with a library's DH checks.
-#ifndef ZARIC_PKI_DH_PARAMS_H
-#define ZARIC_PKI_DH_PARAMS_H
+#ifndef ZARIC_PKI_KEYS_DH_PARAMS_H
+#define ZARIC_PKI_KEYS_DH_PARAMS_H
 
 #include <openssl/bn.h>
 
@@ -139,4 +139,4 @@ class DHPreCList {
   static void Destroy() noexcept;
 };
 
-#endif  // ZARIC_PKI_DH_PARAMS_H
+#endif  // ZARIC_PKI_KEYS_DH_PARAMS_H

@@ -5,12 +5,12 @@
 // write output take (output, capacity): a NULL output asks for the length
 // the output would need, which is returned. Results are lengths (>= 0) or
 // the codes below.
-#ifndef ZARIC_PKI_PUB_KEY_H
-#define ZARIC_PKI_PUB_KEY_H
+#ifndef ZARIC_PKI_KEYS_PUB_KEY_H
+#define ZARIC_PKI_KEYS_PUB_KEY_H
 
 #include <cstdint>
 
-#include "pki/pk_obj.h"
+#include "pki/keys/pk_obj.h"
 
 struct ktd_env;
 
@@ -120,4 +120,4 @@ namespace zaric {
 ktPubKey *pub_key_handle(ktPubKey_imp_vc *imp) noexcept;
 }  // namespace zaric
 
-#endif  // ZARIC_PKI_PUB_KEY_H
+#endif  // ZARIC_PKI_KEYS_PUB_KEY_H
