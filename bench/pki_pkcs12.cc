@@ -28,8 +28,8 @@
 #include "bench/asn1_fixtures.h"
 #include "bench/bench_util.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/cert.h"
-#include "pki/key_holder.h"
+#include "pki/certs/cert.h"
+#include "pki/certs/key_holder.h"
 #include "pki/pkcs12.h"
 
 namespace {

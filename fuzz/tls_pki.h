@@ -8,9 +8,9 @@
 #include "asn1/modules/asn1_modules.h"
 #include "fuzz/fuzz_util.h"
 #include "fuzz/pki_fixtures.h"
-#include "pki/cert.h"
-#include "pki/certs.h"
-#include "pki/key_holder.h"
+#include "pki/certs/cert.h"
+#include "pki/certs/certs.h"
+#include "pki/certs/key_holder.h"
 #include "pki/keys/rsa_key.h"
 
 namespace zaric_fuzz {

@@ -11,7 +11,7 @@
 #include "asn1/pkix1/pkix1_util.h"
 #include "asn1/pkix1exts/pkix1exts.h"
 #include "asn1/runtime/asn_util.h"
-#include "pki/cert_internal.h"
+#include "pki/certs/cert_internal.h"
 #include "pki/keys/pk_obj.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "pki/cert.h"
-#include "pki/cert_ext.h"
+#include "pki/certs/cert.h"
+#include "pki/certs/cert_ext.h"
 
 struct HashTable;
 class KtStream;

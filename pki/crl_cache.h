@@ -29,7 +29,7 @@
 #include <ctime>
 
 #include "pki/crl.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "pki/val_params.h"
 
 struct ktd_env;

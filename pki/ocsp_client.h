@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "asn1/buf/qv_buf.h"
-#include "pki/cert.h"
-#include "pki/key_holder.h"
+#include "pki/certs/cert.h"
+#include "pki/certs/key_holder.h"
 #include "pki/val_params.h"
 
 struct ktd_env;

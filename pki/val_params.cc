@@ -6,7 +6,7 @@
 #include <new>
 
 #include "asn1/runtime/asn_util.h"
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 
 namespace {
 

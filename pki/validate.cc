@@ -9,7 +9,7 @@
 
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/runtime/asn_util.h"
-#include "pki/cert_ext.h"
+#include "pki/certs/cert_ext.h"
 #include "pki/crl.h"
 #include "pki/crl_cache.h"
 #include "pki/names/dn.h"

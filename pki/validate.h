@@ -14,9 +14,9 @@
 
 #include <ctime>
 
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 #include "pki/crl.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "pki/val_params.h"
 
 struct ktd_env;

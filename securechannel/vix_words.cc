@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "crypto/digest.h"
-#include "pki/cert.h"
-#include "pki/certs.h"
+#include "pki/certs/cert.h"
+#include "pki/certs/certs.h"
 #include "platform/base/herror.h"
 #include "platform/loop/ktasync.h"
 #include "securechannel/tls/qvxssl.h"

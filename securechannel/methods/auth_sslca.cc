@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 #include "pki/crl.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "pki/ktca_crl.h"
 #include "pki/pkcs12.h"
 #include "pki/val_params.h"

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "pki/cert.h"
+#include "pki/certs/cert.h"
 #include "pki/crl.h"
 #include "pki/crl_cache.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "pki/ktca_crl.h"
 #include "pki/names/gn.h"
 #include "platform/base/cursor.h"

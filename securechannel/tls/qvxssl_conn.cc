@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "pki/cert.h"
-#include "pki/certs.h"
-#include "pki/key_holder.h"
+#include "pki/certs/cert.h"
+#include "pki/certs/certs.h"
+#include "pki/certs/key_holder.h"
 #include "pki/keys/pk_obj.h"
 #include "pki/val_params.h"
 #include "pki/validate.h"

@@ -20,9 +20,9 @@
 #include <span>
 
 #include "crypto/digest.h"
-#include "pki/certs.h"
-#include "pki/certs_sort.h"
-#include "pki/key_holder.h"
+#include "pki/certs/certs.h"
+#include "pki/certs/certs_sort.h"
+#include "pki/certs/key_holder.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"

@@ -12,9 +12,9 @@
 #include <new>
 #include <vector>
 
-#include "pki/certs.h"
-#include "pki/certs_sort.h"
-#include "pki/key_holder.h"
+#include "pki/certs/certs.h"
+#include "pki/certs/certs_sort.h"
+#include "pki/certs/key_holder.h"
 #include "pki/names/dn.h"
 #include "pki/val_params.h"
 #include "pki/validate.h"

@@ -20,9 +20,9 @@
 #include <span>
 #include <string_view>
 
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 #include "pki/keys/dh_params.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "pki/keys/pk_obj.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"

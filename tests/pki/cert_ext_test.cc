@@ -1,6 +1,6 @@
 // Certificate extensions: the parser table walk, the parsers' edge rows, the
 // objects' printing and lookups, and every composer back through its parser.
-#include "pki/cert_ext.h"
+#include "pki/certs/cert_ext.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // builds into, the extension objects against what the CLI shows, the printed
 // form of a committed certificate, chain slots, and the certificate
 // sequence in both directions with a certificate over 4096 bytes.
-#include "pki/cert.h"
+#include "pki/certs/cert.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1exts/pkix1exts.h"
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 #include "platform/base/owners.h"
 #include "platform/containers/kt_stream.h"
 #include "tests/asn1/modules/e2e_util.h"

@@ -1,7 +1,7 @@
 // Sorting certificate sets leaf to root: by authority key identifier (key
 // identifier, or issuer name and serial) and, with DONT_USE_AUTHKID set, by
 // issuer DN alone.
-#include "pki/certs_sort.h"
+#include "pki/certs/certs_sort.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

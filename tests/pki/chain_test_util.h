@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 #include "tests/asn1/modules/e2e_util.h"
 
 namespace pki_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/pki/chain_test_util.h"
 

@@ -1,7 +1,7 @@
 // Root CAs, certified keys and the software key holder over the internal
 // CA's certificates: names and identifiers, references, the finders, the
 // default key, import and the dump.
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 
 #include <gtest/gtest.h>
 

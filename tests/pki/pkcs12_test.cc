@@ -18,7 +18,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "platform/base/owners.h"
 #include "tests/asn1/modules/e2e_util.h"
 

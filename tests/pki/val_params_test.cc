@@ -8,7 +8,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/runtime/asn_util.h"
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 #include "tests/pki/x509_maker.h"
 
 namespace {

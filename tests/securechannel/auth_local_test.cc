@@ -24,7 +24,7 @@
 #include "platform/files/registry.h"
 #include "platform/loop/event.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "pki/pkcs12.h"
 #include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"

@@ -28,9 +28,9 @@
 #include <openssl/ssl.h>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/cert.h"
+#include "pki/certs/cert.h"
 #include "pki/crl.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "pki/ktca_crl.h"
 #include "pki/val_params.h"
 #include "platform/loop/event.h"

@@ -25,7 +25,7 @@
 
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 #include "pki/crl_cache.h"
 #include "pki/val_params.h"
 #include "securechannel/tls/qvxssl.h"

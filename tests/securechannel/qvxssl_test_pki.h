@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "pki/certs.h"
-#include "pki/key_holder.h"
+#include "pki/certs/certs.h"
+#include "pki/certs/key_holder.h"
 #include "pki/keys/rsa_key.h"
 
 namespace qvxssl_test {

@@ -28,7 +28,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "pki/ktca_crl.h"
 #include "pki/pkcs12.h"
 #include "securechannel/tls/qvxssl.h"

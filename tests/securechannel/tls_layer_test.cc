@@ -23,9 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/ktrand.h"
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 #include "pki/keys/dh_params.h"
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "pki/keys/pk_obj.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 #include "platform/containers/hash.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"

@@ -1,7 +1,7 @@
 // What the certificate files share: the indentation and formatted appends of
 // their printers.
-#ifndef ZARIC_PKI_CERT_INTERNAL_H
-#define ZARIC_PKI_CERT_INTERNAL_H
+#ifndef ZARIC_PKI_CERTS_CERT_INTERNAL_H
+#define ZARIC_PKI_CERTS_CERT_INTERNAL_H
 
 #include <cstdint>
 #include <string>
@@ -36,4 +36,4 @@ void stream_printf(KtStream *s, const char *format, ...) noexcept ZARIC_PRINTF(2
 
 }  // namespace zaric
 
-#endif  // ZARIC_PKI_CERT_INTERNAL_H
+#endif  // ZARIC_PKI_CERTS_CERT_INTERNAL_H

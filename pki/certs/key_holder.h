@@ -12,13 +12,13 @@
 // CAs and certified keys do not change after construction, except a root
 // CA's OCSP server list. No locks: a key holder is built and read on one
 // thread (the event loop's), and its counts are plain ints.
-#ifndef ZARIC_PKI_KEY_HOLDER_H
-#define ZARIC_PKI_KEY_HOLDER_H
+#ifndef ZARIC_PKI_CERTS_KEY_HOLDER_H
+#define ZARIC_PKI_CERTS_KEY_HOLDER_H
 
 #include <cstdint>
 
-#include "pki/cert.h"
-#include "pki/certs.h"
+#include "pki/certs/cert.h"
+#include "pki/certs/certs.h"
 #include "pki/names/dn.h"
 #include "pki/names/gn.h"
 #include "pki/keys/pk_obj.h"
@@ -311,4 +311,4 @@ void ktCert_SetFixChainHook(ktCert_FixChainHook hook, void *user) noexcept;
 // sorted is left as the hook left it, and the result is NULL.
 ktRootCA *ktCert_FixChainWithHook(ktCerts *chain, ktKeyHolder *key_holder) noexcept;
 
-#endif  // ZARIC_PKI_KEY_HOLDER_H
+#endif  // ZARIC_PKI_CERTS_KEY_HOLDER_H

@@ -1,5 +1,5 @@
 // Certificate chains and their CertificateSequence form.
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 
 #include <cstdlib>
 #include <memory>

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "asn1/pkix1/pkix1.h"
-#include "pki/certs_sort.h"
-#include "pki/key_holder.h"
+#include "pki/certs/certs_sort.h"
+#include "pki/certs/key_holder.h"
 #include "platform/base/herror.h"
 
 namespace {

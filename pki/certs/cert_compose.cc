@@ -4,8 +4,8 @@
 #include <new>
 
 #include "asn1/runtime/asn_util.h"
-#include "pki/cert_ext.h"
-#include "pki/cert_internal.h"
+#include "pki/certs/cert_ext.h"
+#include "pki/certs/cert_internal.h"
 #include "pki/names/dn.h"
 #include "platform/base/herror.h"
 

@@ -1,6 +1,6 @@
 // Certificates: construction from DER, the subject key, accessors and the
 // printed form.
-#include "pki/cert.h"
+#include "pki/certs/cert.h"
 
 #include <cstring>
 #include <memory>
@@ -11,7 +11,7 @@
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/pkix1/pkix1_util.h"
 #include "asn1/runtime/asn_util.h"
-#include "pki/cert_internal.h"
+#include "pki/certs/cert_internal.h"
 #include "pki/keys/rsa_key.h"
 #include "platform/base/herror.h"
 #include "platform/containers/kt_stream.h"

@@ -1,6 +1,6 @@
 // Named objects, root CAs, certified keys, the abstract key holder's
 // operations and the software key holder.
-#include "pki/key_holder.h"
+#include "pki/certs/key_holder.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,9 @@
 // Ordering a set of certificates into a chain, leaf to root, for the chain
 // fixing and the validation that take peers' certificates in any order.
-#ifndef ZARIC_PKI_CERTS_SORT_H
-#define ZARIC_PKI_CERTS_SORT_H
+#ifndef ZARIC_PKI_CERTS_CERTS_SORT_H
+#define ZARIC_PKI_CERTS_CERTS_SORT_H
 
-#include "pki/certs.h"
+#include "pki/certs/certs.h"
 
 // ktCerts_Sort appends to |out| the certificates of |set| ordered from the
 // leaf to the root, each with a new reference: 0. The leaf is the first
@@ -18,4 +18,4 @@
 // Circualr? " to the debug log).
 int ktCerts_Sort(const ktCerts *set, ktCerts *out) noexcept;
 
-#endif  // ZARIC_PKI_CERTS_SORT_H
+#endif  // ZARIC_PKI_CERTS_CERTS_SORT_H

@@ -5,12 +5,12 @@
 // The chain holds one reference on every certificate it stores; a slot may
 // be empty. The "top" is the last occupied slot. No locks: a chain is used
 // by one thread at a time.
-#ifndef ZARIC_PKI_CERTS_H
-#define ZARIC_PKI_CERTS_H
+#ifndef ZARIC_PKI_CERTS_CERTS_H
+#define ZARIC_PKI_CERTS_CERTS_H
 
 #include <cstdint>
 
-#include "pki/cert.h"
+#include "pki/certs/cert.h"
 
 class ktCerts {
  public:
@@ -75,4 +75,4 @@ int ktCerts_ToBuf(const ktCerts *chain, uint8_t *buf, int size) noexcept;
 // an OK certificate.
 ktCerts *ktCerts_FromBuf(const uint8_t *buf, int length) noexcept;
 
-#endif  // ZARIC_PKI_CERTS_H
+#endif  // ZARIC_PKI_CERTS_CERTS_H

@@ -1,6 +1,6 @@
 // Extension objects, the certificate parser table, the parsed-extension list
 // and its printing.
-#include "pki/cert_ext.h"
+#include "pki/certs/cert_ext.h"
 
 #include <strings.h>
 
@@ -13,7 +13,7 @@
 
 #include "asn1/pkix1/pkix1.h"
 #include "asn1/runtime/asn_util.h"
-#include "pki/cert_internal.h"
+#include "pki/certs/cert_internal.h"
 #include "pki/names/dn.h"
 #include "platform/base/herror.h"
 #include "platform/containers/kt_stream.h"

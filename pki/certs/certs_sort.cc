@@ -1,10 +1,10 @@
 // Ordering a set of certificates leaf to root.
-#include "pki/certs_sort.h"
+#include "pki/certs/certs_sort.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "pki/cert_ext.h"
+#include "pki/certs/cert_ext.h"
 #include "pki/names/gn.h"
 #include "platform/base/herror.h"
 

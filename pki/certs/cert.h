@@ -11,15 +11,15 @@
 // decoding key". A certificate is immutable after construction except for
 // its cached key. No locks: a certificate is shared by reference counting
 // within one thread at a time (pki/keys/pk_obj.h).
-#ifndef ZARIC_PKI_CERT_H
-#define ZARIC_PKI_CERT_H
+#ifndef ZARIC_PKI_CERTS_CERT_H
+#define ZARIC_PKI_CERTS_CERT_H
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
 
 #include "asn1/buf/qv_buf.h"
-#include "pki/cert_ext.h"
+#include "pki/certs/cert_ext.h"
 #include "pki/names/dn.h"
 #include "pki/keys/pk_obj.h"
 #include "pki/keys/pub_key.h"
@@ -154,4 +154,4 @@ ktCert *ktCert_FromDER(const void *der, int length) noexcept;
 // buf" first for a length of 0).
 void ktCert_Herror_buf(const void *der, int length) noexcept;
 
-#endif  // ZARIC_PKI_CERT_H
+#endif  // ZARIC_PKI_CERTS_CERT_H

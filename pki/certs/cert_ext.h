@@ -6,8 +6,8 @@
 // Extension objects are not reference counted: a ktExtension handle owns its
 // object, and the list that holds the handle owns both. Nothing here locks or
 // calls back; an object and its list are used by one thread at a time.
-#ifndef ZARIC_PKI_CERT_EXT_H
-#define ZARIC_PKI_CERT_EXT_H
+#ifndef ZARIC_PKI_CERTS_CERT_EXT_H
+#define ZARIC_PKI_CERTS_CERT_EXT_H
 
 #include <cstdint>
 #include <cstdio>
@@ -344,4 +344,4 @@ namespace zaric {
 int ext_oid_is(const ktAsnOid &oid, const uint8_t *octets, int len) noexcept;
 }  // namespace zaric
 
-#endif  // ZARIC_PKI_CERT_EXT_H
+#endif  // ZARIC_PKI_CERTS_CERT_EXT_H
