@@ -30,7 +30,7 @@
 #include "asn1/buf/qv_buf.h"
 #include "pki/certs/cert.h"
 #include "pki/certs/key_holder.h"
-#include "pki/pkcs12.h"
+#include "pki/pkcs12/pkcs12.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "pki/certs/cert.h"
 #include "pki/certs/certs.h"
 #include "pki/certs/key_holder.h"
-#include "pki/pkcs12.h"
-#include "pki/pkcs12_crypt.h"
+#include "pki/pkcs12/pkcs12.h"
+#include "pki/pkcs12/pkcs12_crypt.h"
 #include "platform/containers/kt_stream.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "pki/certs/certs.h"
 #include "pki/certs/key_holder.h"
 #include "pki/names/dn.h"
-#include "pki/pkcs12.h"
+#include "pki/pkcs12/pkcs12.h"
 #include "securechannel/store/auth_errors.h"
 #include "securechannel/handshake/vix_ctx.h"
 

@@ -14,7 +14,7 @@
 #include "pki/crl.h"
 #include "pki/certs/key_holder.h"
 #include "pki/ktca_crl.h"
-#include "pki/pkcs12.h"
+#include "pki/pkcs12/pkcs12.h"
 #include "pki/val_params.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"

@@ -1,7 +1,7 @@
 // The PKCS#12 key derivation, PBE ciphers and MAC check, against OpenSSL's
 // own PKCS#12 code (PKCS12_key_gen_uni, PKCS12_pbe_crypt_ex, PKCS12_set_mac)
 // on the same bytes; and the RSA key made from a decoded PKCS#8 key.
-#include "pki/pkcs12_crypt.h"
+#include "pki/pkcs12/pkcs12_crypt.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -3,7 +3,7 @@
 // root CA, a leaf-only file makes the leaf a root CA, refused files leave the
 // destination as it was, and imported key holders complete each other's
 // chains.
-#include "pki/pkcs12.h"
+#include "pki/pkcs12/pkcs12.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -25,7 +25,7 @@
 #include "platform/loop/event.h"
 #include "asn1/buf/qv_buf.h"
 #include "pki/certs/key_holder.h"
-#include "pki/pkcs12.h"
+#include "pki/pkcs12/pkcs12.h"
 #include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/support/manual_clock.h"

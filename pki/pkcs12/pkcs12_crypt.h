@@ -11,8 +11,8 @@
 // 2). Everything runs on the caller's thread; nothing keeps state between
 // calls, and every buffer or key schedule that held key material is wiped
 // before it is freed.
-#ifndef ZARIC_PKI_PKCS12_CRYPT_H
-#define ZARIC_PKI_PKCS12_CRYPT_H
+#ifndef ZARIC_PKI_PKCS12_PKCS12_CRYPT_H
+#define ZARIC_PKI_PKCS12_PKCS12_CRYPT_H
 
 #include <cstdint>
 
@@ -111,4 +111,4 @@ int ktPKCS12crypt(const ktAsnOid *oid, ktAsnAny *params, const uint8_t *pw, int 
 int ktPKCS12_AuthenticatePFX(const ktASN_PFX *pfx, const uint8_t *pw, int pw_len,
                              qvString &err) noexcept;
 
-#endif  // ZARIC_PKI_PKCS12_CRYPT_H
+#endif  // ZARIC_PKI_PKCS12_PKCS12_CRYPT_H

@@ -1,7 +1,7 @@
 // The PKCS#12 import: the file's safes and bags into a temporary key holder,
 // then each key linked to its chain and everything moved into the caller's
 // key holder.
-#include "pki/pkcs12.h"
+#include "pki/pkcs12/pkcs12.h"
 
 #include <climits>
 #include <cstdlib>
@@ -20,8 +20,8 @@
 #include "pki/certs/cert.h"
 #include "pki/certs/key_holder.h"
 #include "pki/keys/pkcs1.h"
-#include "pki/pkcs12_crypt.h"
-#include "pki/pkcs12_internal.h"
+#include "pki/pkcs12/pkcs12_crypt.h"
+#include "pki/pkcs12/pkcs12_internal.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 #include "platform/base/owners.h"

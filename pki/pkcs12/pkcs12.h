@@ -7,8 +7,8 @@
 // other than HMAC-SHA1 are refused. Keys are RSA only. Everything runs on the
 // caller's thread; progress goes to the debug output under the topic
 // "QVPKCS12".
-#ifndef ZARIC_PKI_PKCS12_H
-#define ZARIC_PKI_PKCS12_H
+#ifndef ZARIC_PKI_PKCS12_PKCS12_H
+#define ZARIC_PKI_PKCS12_PKCS12_H
 
 class ktKeyHolder;
 class qvBinBuf;
@@ -27,7 +27,7 @@ class qvString;
 //
 // Returns 0 on success (|err| emptied). On failure returns -1 with |err| set
 // to one of "Memory allocation failure.", "Error decoding PKCS#12 file",
-// the texts of ktPKCS12_AuthenticatePFX (pki/pkcs12_crypt.h; a file without
+// the texts of ktPKCS12_AuthenticatePFX (pki/pkcs12/pkcs12_crypt.h; a file without
 // MAC given a password is "Corrupted PKCS#12 file"), "Failed to decrypt
 // PKCS#12 key", "Failed to decode PKCS#12 safe contents", "Failed to create
 // RSA key from bag", "Failed to create RSA key from bag (parsing error)",
@@ -39,4 +39,4 @@ class qvString;
 int ktPKCS12_Import(const qvBinBuf &file, const char *password, ktKeyHolder *dest,
                     qvString &err) noexcept;
 
-#endif  // ZARIC_PKI_PKCS12_H
+#endif  // ZARIC_PKI_PKCS12_PKCS12_H

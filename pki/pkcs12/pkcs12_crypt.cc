@@ -1,6 +1,6 @@
 // The PKCS#12 key derivation, the PBE table with its ciphers, PBE encryption
 // and decryption, and the MAC check.
-#include "pki/pkcs12_crypt.h"
+#include "pki/pkcs12/pkcs12_crypt.h"
 
 #include <climits>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "crypto/cipher.h"
 #include "crypto/digest.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/pkcs12_internal.h"
+#include "pki/pkcs12/pkcs12_internal.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 

@@ -1,6 +1,6 @@
 // What the PKCS#12 files of pki/ share with each other and nothing else.
-#ifndef ZARIC_PKI_PKCS12_INTERNAL_H
-#define ZARIC_PKI_PKCS12_INTERNAL_H
+#ifndef ZARIC_PKI_PKCS12_PKCS12_INTERNAL_H
+#define ZARIC_PKI_PKCS12_PKCS12_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -66,4 +66,4 @@ inline constexpr int kPkcs12TopicLevel = 2;
     }                                                                              \
   } while (0)
 
-#endif  // ZARIC_PKI_PKCS12_INTERNAL_H
+#endif  // ZARIC_PKI_PKCS12_PKCS12_INTERNAL_H
