@@ -38,11 +38,11 @@
 #include "bench/bench_util.h"
 #include "pki/certs/cert.h"
 #include "pki/certs/certs.h"
-#include "pki/crl.h"
-#include "pki/crl_cache.h"
+#include "pki/crl/crl.h"
+#include "pki/crl/crl_cache.h"
 #include "pki/certs/key_holder.h"
 #include "pki/keys/pk_obj.h"
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 #include "pki/validate.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/oxa_bench_server.h"
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "pki/names/dn.h"
 #include "platform/loop/ktasync.h"
 #include "sdk/zaric_comm.h"

@@ -22,7 +22,7 @@
 #include "fuzz/fuzz_util.h"
 #include "fuzz/tls_pki.h"
 #include "pki/keys/dh_key.h"
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 #include "platform/set/ktset.h"
 #include "securechannel/tls/qvxssl.h"
 

@@ -19,7 +19,7 @@
 #include "asn1/buf/qv_buf.h"
 #include "pki/certs/cert.h"
 #include "pki/certs/key_holder.h"
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 
 struct ktd_env;
 

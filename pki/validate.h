@@ -1,9 +1,9 @@
 // Certificate validation: whether a chain (leaf at index 0) that ends in a
-// trusted root CA may be used. Each check gives a code of pki/val_params.h
+// trusted root CA may be used. Each check gives a code of pki/crl/val_params.h
 // and the index of the failing certificate: validity periods and unhandled
 // critical extensions, the issuers' key usage, basic constraints and name
 // linkage, the signatures, the root CA's name constraints on the leaf, and
-// revocation by CRL (pki/crl_cache.h) or OCSP (pki/ocsp_client.h), at once
+// revocation by CRL (pki/crl/crl_cache.h) or OCSP (pki/ocsp_client.h), at once
 // or through a callback.
 //
 // Time is zaric::cache_now(). An asynchronous check runs on the event
@@ -15,9 +15,9 @@
 #include <ctime>
 
 #include "pki/certs/certs.h"
-#include "pki/crl.h"
+#include "pki/crl/crl.h"
 #include "pki/certs/key_holder.h"
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 
 struct ktd_env;
 

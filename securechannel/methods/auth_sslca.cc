@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "pki/certs/certs.h"
-#include "pki/crl.h"
+#include "pki/crl/crl.h"
 #include "pki/certs/key_holder.h"
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "pki/pkcs12/pkcs12.h"
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 #include "platform/base/owners.h"

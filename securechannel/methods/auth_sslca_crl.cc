@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "pki/certs/cert.h"
-#include "pki/crl.h"
-#include "pki/crl_cache.h"
+#include "pki/crl/crl.h"
+#include "pki/crl/crl_cache.h"
 #include "pki/certs/key_holder.h"
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "pki/names/gn.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 #include "platform/base/herror.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"

@@ -17,7 +17,7 @@
 #include "pki/certs/certs.h"
 #include "pki/certs/key_holder.h"
 #include "pki/keys/pk_obj.h"
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 #include "pki/validate.h"
 #include "platform/base/herror.h"
 #include "platform/loop/event.h"

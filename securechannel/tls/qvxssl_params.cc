@@ -20,7 +20,7 @@
 #include "pki/certs/certs_sort.h"
 #include "pki/certs/key_holder.h"
 #include "pki/names/dn.h"
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 #include "platform/base/owners.h"

@@ -16,7 +16,7 @@
 #include "pki/certs/certs_sort.h"
 #include "pki/certs/key_holder.h"
 #include "pki/names/dn.h"
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 #include "pki/validate.h"
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"

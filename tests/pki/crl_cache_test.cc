@@ -6,7 +6,7 @@
 // a child process, except the fetch and prefetch test, whose cycle must end
 // in a clean exit of the test process itself (the sanitizer run checks it
 // for leaks).
-#include "pki/crl_cache.h"
+#include "pki/crl/crl_cache.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -27,7 +27,7 @@
 #include "asn1/modules/asn1_modules.h"
 #include "crypto/qvcrypto_mt.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/crl_db.h"
+#include "pki/crl/crl_db.h"
 #include "pki/names/gn.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"

@@ -1,4 +1,4 @@
-#include "pki/crl_db.h"
+#include "pki/crl/crl_db.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/crl.h"
-#include "pki/fdb.h"
+#include "pki/crl/crl.h"
+#include "pki/crl/fdb.h"
 #include "pki/names/gn.h"
 #include "tests/pki/x509_maker.h"
 #include "tests/support/in_child.h"

@@ -1,7 +1,7 @@
 // CRL objects: the revoked-serials table, the CRL extensions with the
 // issuing distribution point, the match against a certificate, printing and
 // composing the issuing distribution point.
-#include "pki/crl.h"
+#include "pki/crl/crl.h"
 
 #include <gtest/gtest.h>
 

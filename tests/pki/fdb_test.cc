@@ -1,4 +1,4 @@
-#include "pki/fdb.h"
+#include "pki/crl/fdb.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/fdb_internal.h"
+#include "pki/crl/fdb_internal.h"
 #include "platform/base/herror.h"
 #include "tests/support/subprocess.h"
 

@@ -3,7 +3,7 @@
 // under "ktca_crl_mutex" (a writer of another process waits for it), a
 // failed write that keeps the previous file, and the internal-CA password
 // with its registry values.
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 
 #include <dirent.h>
 #include <openssl/evp.h>
@@ -27,7 +27,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "crypto/pcode.h"
-#include "pki/crl.h"
+#include "pki/crl/crl.h"
 #include "pki/names/dn.h"
 #include "platform/base/mt.h"
 #include "platform/files/registry.h"

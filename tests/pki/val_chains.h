@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 #include "tests/support/subprocess.h"
 
 namespace val_chains {

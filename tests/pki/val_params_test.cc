@@ -1,5 +1,5 @@
 // Validation parameters and the two texts of every result code.
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/crl.h"
-#include "pki/crl_cache.h"
+#include "pki/crl/crl.h"
+#include "pki/crl/crl_cache.h"
 #include "platform/containers/cache.h"
 #include "platform/loop/event.h"
 #include "tests/pki/chain_test_util.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "pki/names/dn.h"
 #include "platform/loop/event.h"
 #include "platform/set/ktset.h"

@@ -29,10 +29,10 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "pki/certs/cert.h"
-#include "pki/crl.h"
+#include "pki/crl/crl.h"
 #include "pki/certs/key_holder.h"
-#include "pki/ktca_crl.h"
-#include "pki/val_params.h"
+#include "pki/crl/ktca_crl.h"
+#include "pki/crl/val_params.h"
 #include "platform/loop/event.h"
 #include "sdk/zaric_env.h"
 #include "securechannel/methods/auth_conn.h"

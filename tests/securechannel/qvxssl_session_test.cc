@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "crypto/digest.h"
-#include "pki/crl.h"
-#include "pki/crl_cache.h"
-#include "pki/val_params.h"
+#include "pki/crl/crl.h"
+#include "pki/crl/crl_cache.h"
+#include "pki/crl/val_params.h"
 #include "platform/set/ktset.h"
 #include "securechannel/tls/qvxssl.h"
 #include "tests/asn1/runtime/asn_test_util.h"

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "asn1/modules/asn1_modules.h"
-#include "pki/crl.h"
-#include "pki/ktca_crl.h"
+#include "pki/crl/crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "platform/loop/event.h"
 #include "securechannel/methods/auth_sslca.h"
 #include "securechannel/handshake/vix_ctx.h"

@@ -10,7 +10,7 @@
 
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "pki/names/dn.h"
 #include "securechannel/methods/auth_local.h"
 #include "tests/securechannel/tls_fixtures.h"

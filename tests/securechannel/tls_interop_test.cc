@@ -29,7 +29,7 @@
 #include "asn1/modules/asn1_modules.h"
 #include "asn1/buf/qv_buf.h"
 #include "pki/certs/key_holder.h"
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "pki/pkcs12/pkcs12.h"
 #include "securechannel/tls/qvxssl.h"
 #include "securechannel/tls/tls_layer.h"

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "asn1/buf/qv_buf.h"
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "platform/base/herror.h"
 #include "platform/loop/event.h"
 #include "platform/loop/stop_signals.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "pki/names/dn.h"
 #include "platform/set/ktset.h"
 #include "securechannel/store/keyfile.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "asn1/buf/qv_buf.h"
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 
 int main(int argc, char **argv) {
   if (argc < 2 || argc > 3) {

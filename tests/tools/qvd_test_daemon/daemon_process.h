@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 #include "pki/names/dn.h"
 #include "securechannel/vix_words.h"
 #include "tests/securechannel/tls_fixtures.h"

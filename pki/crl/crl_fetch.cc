@@ -8,8 +8,8 @@
 #include <new>
 
 #include "asn1/buf/qv_buf.h"
-#include "pki/crl_cache.h"
-#include "pki/crl_cache_internal.h"
+#include "pki/crl/crl_cache.h"
+#include "pki/crl/crl_cache_internal.h"
 #include "pki/names/dn.h"
 #include "pki/names/gn.h"
 #include "platform/containers/cache.h"

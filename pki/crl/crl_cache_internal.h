@@ -1,12 +1,12 @@
 // What the CRL caches (crl_cache.cc) and CRL fetching (crl_fetch.cc) share:
 // the per-thread (or process-wide) set of caches, prefetch list and
 // statistics, the topic output and the lifetime rule.
-#ifndef ZARIC_PKI_CRL_CACHE_INTERNAL_H
-#define ZARIC_PKI_CRL_CACHE_INTERNAL_H
+#ifndef ZARIC_PKI_CRL_CRL_CACHE_INTERNAL_H
+#define ZARIC_PKI_CRL_CRL_CACHE_INTERNAL_H
 
 #include <ctime>
 
-#include "pki/crl_cache.h"
+#include "pki/crl/crl_cache.h"
 #include "platform/base/herror.h"
 
 class Cache;
@@ -63,4 +63,4 @@ int crl_seconds_to_ms(long long seconds) noexcept;
 
 }  // namespace zaric
 
-#endif  // ZARIC_PKI_CRL_CACHE_INTERNAL_H
+#endif  // ZARIC_PKI_CRL_CRL_CACHE_INTERNAL_H

@@ -1,6 +1,6 @@
 // The CRL cache: finds, for a certificate, a CRL that its issuer signed,
 // that covers it and that is valid now. CRLs live in two memory caches and
-// the CRL database (pki/crl_db.h):
+// the CRL database (pki/crl/crl_db.h):
 //  - the root-CA cache (256 entries, 86400 s by default), keyed by
 //    distribution point, CRL kind and root CA name. Only CRLs whose
 //    signature was verified with the issuer's key enter it, so its hits are
@@ -23,14 +23,14 @@
 // one clock hook moves the caches' lifetimes and every validity check.
 //
 // Messages go to the debug topic "CRLCache".
-#ifndef ZARIC_PKI_CRL_CACHE_H
-#define ZARIC_PKI_CRL_CACHE_H
+#ifndef ZARIC_PKI_CRL_CRL_CACHE_H
+#define ZARIC_PKI_CRL_CRL_CACHE_H
 
 #include <ctime>
 
-#include "pki/crl.h"
+#include "pki/crl/crl.h"
 #include "pki/certs/key_holder.h"
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 
 struct ktd_env;
 struct ktCRLFetchCtx;  // a fetch record: owned by the fetch, opaque to fetchers
@@ -152,4 +152,4 @@ int ktCRL_good_for_cert(const ktCRL *crl, const ktCert *cert, const ktCert *issu
 // names an internal-CA CRL names the general CRL (number 0), else 0.
 int Is_ICAdpContainsCRL0(const ktGNs *dps) noexcept;
 
-#endif  // ZARIC_PKI_CRL_CACHE_H
+#endif  // ZARIC_PKI_CRL_CRL_CACHE_H

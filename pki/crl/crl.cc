@@ -1,6 +1,6 @@
 // CRL objects: construction from DER, the revoked-serials table, the issuing
 // distribution point, the match against a certificate and the printed form.
-#include "pki/crl.h"
+#include "pki/crl/crl.h"
 
 #include <cstdint>
 #include <cstring>

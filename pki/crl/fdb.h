@@ -10,8 +10,8 @@
 // Every message goes to the debug topic "fdb" (herror_topic): sub-level 1 for
 // failures with the system error text, 2 for a failed temporary file, 4 for
 // traces; each only when some topic level is 4 or more.
-#ifndef ZARIC_PKI_FDB_H
-#define ZARIC_PKI_FDB_H
+#ifndef ZARIC_PKI_CRL_FDB_H
+#define ZARIC_PKI_CRL_FDB_H
 
 #include <cstdio>
 
@@ -132,4 +132,4 @@ class FileDB_Safe : public FileDB_WriteSafe {
   int Read(const char *key, unsigned char **out) noexcept override;
 };
 
-#endif  // ZARIC_PKI_FDB_H
+#endif  // ZARIC_PKI_CRL_FDB_H

@@ -1,4 +1,4 @@
-#include "pki/crl_db.h"
+#include "pki/crl/crl_db.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -8,8 +8,8 @@
 
 #include "crypto/digest.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/crl.h"
-#include "pki/fdb.h"
+#include "pki/crl/crl.h"
+#include "pki/crl/fdb.h"
 #include "pki/names/gn.h"
 #include "platform/base/cursor.h"
 #include "platform/base/herror.h"

@@ -1,7 +1,7 @@
 // The fdb layer's source of randomness for temporary file names, shared with
 // its tests so that they can make every name collide.
-#ifndef ZARIC_PKI_FDB_INTERNAL_H
-#define ZARIC_PKI_FDB_INTERNAL_H
+#ifndef ZARIC_PKI_CRL_FDB_INTERNAL_H
+#define ZARIC_PKI_CRL_FDB_INTERNAL_H
 
 #include <cstddef>
 
@@ -19,4 +19,4 @@ FdbRandomFill fdb_set_random_fill(FdbRandomFill fill) noexcept;
 
 }  // namespace zaric
 
-#endif  // ZARIC_PKI_FDB_INTERNAL_H
+#endif  // ZARIC_PKI_CRL_FDB_INTERNAL_H

@@ -9,8 +9,8 @@
 // (IsOK 0). A CRL is immutable after construction except for its use count
 // and last-use time. No locks: a CRL is shared by reference counting within
 // one thread at a time (pki/keys/pk_obj.h).
-#ifndef ZARIC_PKI_CRL_H
-#define ZARIC_PKI_CRL_H
+#ifndef ZARIC_PKI_CRL_CRL_H
+#define ZARIC_PKI_CRL_CRL_H
 
 #include <ctime>
 #include <memory>
@@ -157,4 +157,4 @@ ktExtension *ktParseIssuingDP(const ktASN_Extension *ext, int *understood);
 // compose extension" and NULL. The caller owns the result.
 ktASN_Extension *ktComposeIssuingDP(const ktExtension *ext, int critical);
 
-#endif  // ZARIC_PKI_CRL_H
+#endif  // ZARIC_PKI_CRL_CRL_H

@@ -5,8 +5,8 @@
 //
 // Nothing here locks or calls back: a parameter record and a check's state
 // are used by one thread at a time.
-#ifndef ZARIC_PKI_VAL_PARAMS_H
-#define ZARIC_PKI_VAL_PARAMS_H
+#ifndef ZARIC_PKI_CRL_VAL_PARAMS_H
+#define ZARIC_PKI_CRL_VAL_PARAMS_H
 
 #include <cstdint>
 #include <ctime>
@@ -183,4 +183,4 @@ const char *ktValidationErrorText(int code) noexcept;
 // written) for a NULL |buf| or a |size| of 0 or less.
 char *ktValidationText(const ktCerts *chain, int code, int index, char *buf, int size) noexcept;
 
-#endif  // ZARIC_PKI_VAL_PARAMS_H
+#endif  // ZARIC_PKI_CRL_VAL_PARAMS_H

@@ -19,8 +19,8 @@
 // dropped.
 //
 // Messages go to the debug topic "CrlDB".
-#ifndef ZARIC_PKI_CRL_DB_H
-#define ZARIC_PKI_CRL_DB_H
+#ifndef ZARIC_PKI_CRL_CRL_DB_H
+#define ZARIC_PKI_CRL_CRL_DB_H
 
 #include <ctime>
 #include <mutex>
@@ -73,4 +73,4 @@ class CrlDB {
   FileDB *db_ = nullptr;
 };
 
-#endif  // ZARIC_PKI_CRL_DB_H
+#endif  // ZARIC_PKI_CRL_CRL_DB_H

@@ -11,13 +11,13 @@
 // empty CRL file behind.
 //
 // The CRL functions read into and write from CRL objects (ktCRL,
-// pki/crl.h): a file is written with the DER the CRL was built from and
+// pki/crl/crl.h): a file is written with the DER the CRL was built from and
 // read back into a new CRL.
 //
 // Messages are debug lines (HERROR_DEBUG, platform/base/herror.h). Nothing
 // here calls back, and no function throws.
-#ifndef ZARIC_PKI_KTCA_CRL_H
-#define ZARIC_PKI_KTCA_CRL_H
+#ifndef ZARIC_PKI_CRL_KTCA_CRL_H
+#define ZARIC_PKI_CRL_KTCA_CRL_H
 
 #include "asn1/buf/qv_buf.h"
 
@@ -97,4 +97,4 @@ int ktca_write_crl(const ktCRL *crl, const char *dir) noexcept;
 // password. 0, or -1. Every intermediate buffer is wiped before it is freed.
 int get_my_ktca_password(const qvString &dn, qvString *out) noexcept;
 
-#endif  // ZARIC_PKI_KTCA_CRL_H
+#endif  // ZARIC_PKI_CRL_KTCA_CRL_H

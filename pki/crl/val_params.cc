@@ -1,5 +1,5 @@
 // Validation parameters and the texts of the validation result codes.
-#include "pki/val_params.h"
+#include "pki/crl/val_params.h"
 
 #include <cstdio>
 #include <cstring>

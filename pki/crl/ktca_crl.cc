@@ -1,6 +1,6 @@
 // The internal CA's CRL numbers, CRL file names, CRL file reads and writes,
 // and the internal-CA password.
-#include "pki/ktca_crl.h"
+#include "pki/crl/ktca_crl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/pcode.h"
-#include "pki/crl.h"
+#include "pki/crl/crl.h"
 #include "pki/names/dn.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"

@@ -1,4 +1,4 @@
-#include "pki/fdb.h"
+#include "pki/crl/fdb.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "pki/fdb_internal.h"
+#include "pki/crl/fdb_internal.h"
 #include "platform/base/herror.h"
 #include "platform/base/mt.h"
 

@@ -1,5 +1,5 @@
 // The two CRL caches, their lookups and the CRL validity check.
-#include "pki/crl_cache.h"
+#include "pki/crl/crl_cache.h"
 
 #include <climits>
 #include <cstdlib>
@@ -9,9 +9,9 @@
 #include "asn1/runtime/asn_util.h"
 #include "crypto/qvcrypto_mt.h"
 #include "asn1/buf/qv_buf.h"
-#include "pki/crl_cache_internal.h"
-#include "pki/crl_db.h"
-#include "pki/ktca_crl.h"
+#include "pki/crl/crl_cache_internal.h"
+#include "pki/crl/crl_db.h"
+#include "pki/crl/ktca_crl.h"
 #include "pki/names/dn.h"
 #include "pki/names/gn.h"
 #include "platform/base/mt.h"
