@@ -43,7 +43,7 @@
 #include "pki/certs/key_holder.h"
 #include "pki/keys/pk_obj.h"
 #include "pki/crl/val_params.h"
-#include "pki/validate.h"
+#include "pki/validation/validate.h"
 
 namespace {
 

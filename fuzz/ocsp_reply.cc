@@ -33,7 +33,7 @@
 #include "pki/certs/cert.h"
 #include "pki/certs/certs.h"
 #include "pki/certs/key_holder.h"
-#include "pki/ocsp_client.h"
+#include "pki/validation/ocsp_client.h"
 #include "pki/crl/val_params.h"
 #include "platform/containers/cache.h"
 #include "platform/loop/event.h"

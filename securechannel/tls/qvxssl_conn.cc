@@ -18,7 +18,7 @@
 #include "pki/certs/key_holder.h"
 #include "pki/keys/pk_obj.h"
 #include "pki/crl/val_params.h"
-#include "pki/validate.h"
+#include "pki/validation/validate.h"
 #include "platform/base/herror.h"
 #include "platform/loop/event.h"
 #include "platform/loop/ktasync.h"

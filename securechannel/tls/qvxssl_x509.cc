@@ -17,7 +17,7 @@
 #include "pki/certs/key_holder.h"
 #include "pki/names/dn.h"
 #include "pki/crl/val_params.h"
-#include "pki/validate.h"
+#include "pki/validation/validate.h"
 #include "platform/base/herror.h"
 #include "platform/base/owners.h"
 #include "securechannel/tls/qvxssl.h"

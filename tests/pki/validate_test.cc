@@ -1,7 +1,7 @@
 // Certificate validation: the fixture chains end to end, the issuers exempt
 // from the basic-constraints rule, the grace periods on a moved clock, the flag and parameter
 // rules, and the asynchronous paths on the loop's clock.
-#include "pki/validate.h"
+#include "pki/validation/validate.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // of a chain, handed to the installed fetcher once per responder URL; the
 // replies judged (responder identity and authority, signature, nonce, CertID,
 // freshness) and reported through the validation callback.
-#include "pki/ocsp_client.h"
+#include "pki/validation/ocsp_client.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@
 #include "pki/names/dn.h"
 #include "pki/names/gn.h"
 #include "pki/keys/rsa_key.h"
-#include "pki/validate.h"
+#include "pki/validation/validate.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"
 #include "platform/files/kt_file.h"

@@ -9,8 +9,8 @@
 // fails with -1000. Time is zaric::cache_now().
 //
 // Messages go to the debug topic "OCSP" (level 2 failures, 3 and 4 traces).
-#ifndef ZARIC_PKI_OCSP_CLIENT_H
-#define ZARIC_PKI_OCSP_CLIENT_H
+#ifndef ZARIC_PKI_VALIDATION_OCSP_CLIENT_H
+#define ZARIC_PKI_VALIDATION_OCSP_CLIENT_H
 
 #include <ctime>
 
@@ -162,4 +162,4 @@ int ktFetchOCSP_cb(const unsigned char *reply, int length, void *opaque) noexcep
 // isReplyTimeRecent is 1 when |t| lies within 7200 s of now either way.
 int isReplyTimeRecent(time_t t) noexcept;
 
-#endif  // ZARIC_PKI_OCSP_CLIENT_H
+#endif  // ZARIC_PKI_VALIDATION_OCSP_CLIENT_H

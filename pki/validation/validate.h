@@ -3,14 +3,14 @@
 // and the index of the failing certificate: validity periods and unhandled
 // critical extensions, the issuers' key usage, basic constraints and name
 // linkage, the signatures, the root CA's name constraints on the leaf, and
-// revocation by CRL (pki/crl/crl_cache.h) or OCSP (pki/ocsp_client.h), at once
+// revocation by CRL (pki/crl/crl_cache.h) or OCSP (pki/validation/ocsp_client.h), at once
 // or through a callback.
 //
 // Time is zaric::cache_now(). An asynchronous check runs on the event
 // environment given (NULL: the platform's default); its callback and
 // time-out come from that loop's thread.
-#ifndef ZARIC_PKI_VALIDATE_H
-#define ZARIC_PKI_VALIDATE_H
+#ifndef ZARIC_PKI_VALIDATION_VALIDATE_H
+#define ZARIC_PKI_VALIDATION_VALIDATE_H
 
 #include <ctime>
 
@@ -133,4 +133,4 @@ struct ktValCertsArgs {
 // returns, is delivered after 0 ms.
 int ktCert_ValCertsAsync(const ktValCertsArgs *args) noexcept;
 
-#endif  // ZARIC_PKI_VALIDATE_H
+#endif  // ZARIC_PKI_VALIDATION_VALIDATE_H

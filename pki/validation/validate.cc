@@ -1,5 +1,5 @@
 // Certificate validation: path, signatures, name constraints and revocation.
-#include "pki/validate.h"
+#include "pki/validation/validate.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include "pki/crl/crl_cache.h"
 #include "pki/names/dn.h"
 #include "pki/names/gn.h"
-#include "pki/ocsp_client.h"
+#include "pki/validation/ocsp_client.h"
 #include "platform/base/herror.h"
 #include "platform/containers/cache.h"
 #include "platform/loop/event.h"
