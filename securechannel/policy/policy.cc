@@ -1,4 +1,5 @@
-// The policy manager: tables, rules, queries and the policy file reader.
+// The policy manager: tables, rules, matching and queries; the policy file
+// reader is in policy_file.cc.
 #include "securechannel/policy/policy.h"
 
 #include <strings.h>
@@ -24,24 +25,11 @@
 #include "platform/base/mt.h"
 #include "platform/base/owners.h"
 #include "platform/net/sk.h"
+#include "securechannel/policy/policy_internal.h"
 
-// Topic lines of "PM": failures at sub-level 0, progress at 1, built only
-// when some topic may print.
-#define PM_LOG(sub_level, ...)                         \
-  do {                                                 \
-    if (herror_topic_max_level.level >= 4) {           \
-      herror_topic("PM", (sub_level), 0, __VA_ARGS__); \
-    }                                                  \
-  } while (0)
+using namespace zaric::pm;
 
-namespace {
-
-// Groups nested deeper than this are not looked into.
-constexpr int kMaxGroupDepth = 10;
-// A policy file line holds at most this many characters; longer ones are
-// read as several lines.
-constexpr size_t kMaxLineLength = 499;
-constexpr float kPolicyFormat = 2.0f;
+namespace zaric::pm {
 
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
@@ -53,63 +41,24 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
-bool EqualIgnoringCase(const std::string &a, const std::string &b) {
-  return strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
 bool IsDigits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace zaric::pm
+
+namespace {
+
+// Groups nested deeper than this are not looked into.
+constexpr int kMaxGroupDepth = 10;
+
+bool EqualIgnoringCase(const std::string &a, const std::string &b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 bool IsLegalDn(const std::string &text) {
   return ktDN_IsLegalDN(text.c_str()) == 1;
 }
-
-// A group: its name and its member names, in order.
-struct Group {
-  std::string title;
-  std::vector<std::string> members;
-};
-
-// A table of groups. Lookups by name ignore case and find the first group
-// of that name: a later group of the same name is kept but never reached.
-class GroupTable {
- public:
-  explicit GroupTable(const char *title) : title_(title) {}
-
-  const std::string &title() const { return title_; }
-  size_t size() const { return groups_.size(); }
-  const Group &at(size_t i) const { return groups_[i]; }
-  Group &at(size_t i) { return groups_[i]; }
-
-  // Find returns the index of the first group named |name|, or -1.
-  long Find(const std::string &name) const {
-    auto it = index_.find(AsciiLower(name));
-    return it == index_.end() ? -1 : static_cast<long>(it->second);
-  }
-
-  size_t Append(Group group) {
-    std::string key = AsciiLower(group.title);
-    groups_.push_back(std::move(group));
-    index_.emplace(std::move(key), groups_.size() - 1);
-    return groups_.size() - 1;
-  }
-
-  void Clear() {
-    groups_.clear();
-    index_.clear();
-  }
-
- private:
-  std::string title_;
-  std::vector<Group> groups_;
-  std::unordered_map<std::string, size_t> index_;  // lower-case name -> first index
-};
-
-struct ServiceEntry {
-  uint16_t number;
-  std::string name;
-};
 
 // The built-in service table, in load order.
 constexpr struct {
@@ -224,41 +173,13 @@ void FreeMethodArray(size_t count, PM_method **methods) {
   std::free(methods);
 }
 
-}  // namespace
-
-struct PM_rule {
-  int direction;
-  std::vector<std::string> peer;      // "noname group"
-  std::vector<std::string> apply_to;  // "noname group"
-  std::vector<std::string> port;      // "port"
-  std::vector<std::string> service;   // "srv"
-  std::vector<std::string> methods;   // "methods"
-  PM_policy *policy;
-};
-
-struct PM_policy {
-  std::string name;
-  int version = PM_POLICY_VERSION;
-  int oldest_version = PM_OLDEST_SUPPORTED_VERSION;
-  PM_netobj_func netobj = nullptr;
-  std::vector<ServiceEntry> services;  // sorted by name (byte order), stable
-  std::optional<std::string> default_dn;
-  GroupTable ext_hosts{"ext host groups"};
-  GroupTable hosts{"host groups"};
-  GroupTable mappings{"service mappings"};
-  GroupTable service_groups{"service groups"};
-  GroupTable method_groups{"methods groups"};
-  GroupTable port_groups{"methods ports"};
-  std::vector<std::unique_ptr<PM_rule>> rules[2];  // inbound, outbound
-  zaric::UniqueWith<QVX_mutex, MtMutexDestroy> query_lock;
-  zaric::UniqueWith<QVX_mutex, MtMutexDestroy> rule_lock;
-};
-
-namespace {
-
 const char *kRuleListTitles[2] = {"in rules", "out rules"};
 
+}  // namespace
+
 // ---- Services ----
+
+namespace zaric::pm {
 
 uint16_t ServiceNum(const PM_policy &policy, const std::string &name) {
   auto it = std::lower_bound(policy.services.begin(), policy.services.end(), name,
@@ -281,7 +202,11 @@ void InsertService(PM_policy *policy, uint16_t number, std::string name) {
   policy->services.insert(it, ServiceEntry{number, std::move(name)});
 }
 
+}  // namespace zaric::pm
+
 // ---- Names ----
+
+namespace {
 
 std::string MakeDn(const std::string &default_dn, const std::string &name) {
   std::string rdn = "cn=" + name;
@@ -319,6 +244,10 @@ void ConvertNameList(const PM_policy &policy, std::vector<std::string> *list) {
   }
 }
 
+}  // namespace
+
+namespace zaric::pm {
+
 void ConvertRules(PM_policy *policy) {
   if (!policy->default_dn) {
     return;
@@ -330,6 +259,10 @@ void ConvertRules(PM_policy *policy) {
     }
   }
 }
+
+}  // namespace zaric::pm
+
+namespace {
 
 // Normalises a text for PM_policy_compare_names; nullopt when a DN's CN
 // cannot be taken.
@@ -362,7 +295,11 @@ int CompareNames(const PM_policy &policy, const std::string &item, const std::st
   return strcasecmp(i->c_str(), n->c_str());
 }
 
+}  // namespace
+
 // ---- Group checks ----
+
+namespace zaric::pm {
 
 // CheckNames: a list passes when one of its items is "ANY" or names a
 // group of |table|; otherwise its last item alone goes to |valid|.
@@ -392,7 +329,11 @@ bool ValidMethod(const PM_policy &, const std::string &item) {
   return (MethodNumber(item.c_str()) & 0xFFFF) != 0;
 }
 
+}  // namespace zaric::pm
+
 // ---- Matching ----
+
+namespace {
 
 // Matches one name against rule lists whose items may name groups of one
 // table, looked into down to kMaxGroupDepth levels. Instead of expanding
@@ -460,7 +401,11 @@ const char *FirstItem(const std::vector<std::string> &list) {
   return list.empty() ? "" : list.front().c_str();
 }
 
+}  // namespace
+
 // ---- Rules ----
+
+namespace zaric::pm {
 
 // AddRule builds and inserts a rule. A NULL text is a missing field.
 int AddRule(PM_policy *policy, int direction, const char *apply_to, const char *peer,
@@ -522,316 +467,11 @@ int AddRule(PM_policy *policy, int direction, const char *apply_to, const char *
   return PM_SUCCESS;
 }
 
-// ---- The policy file ----
-
-// Reads a policy file's lines from a stream: at most kMaxLineLength
-// characters each (a longer line comes back in pieces), without the line
-// end, a CR before the LF dropped, and cut at a NUL byte, as the text stops
-// there for every later step.
-class LineReader {
- public:
-  explicit LineReader(FILE *file) : file_(file) {}
-
-  bool Next(std::string *line) {
-    line->clear();
-    bool any = false;
-    while (line->size() < kMaxLineLength) {
-      int c = getc(file_);
-      if (c == EOF) {
-        break;
-      }
-      any = true;
-      if (c == '\n') {
-        break;
-      }
-      if (c == '\r') {
-        int next = getc(file_);
-        if (next == '\n') {
-          break;
-        }
-        if (next != EOF) {
-          ungetc(next, file_);
-        }
-      }
-      line->push_back(static_cast<char>(c));
-    }
-    size_t nul = line->find('\0');
-    if (nul != std::string::npos) {
-      line->resize(nul);
-    }
-    return any;
-  }
-
- private:
-  FILE *file_;
-};
-
-enum class Section {
-  kIgnored,
-  kConfiguration,
-  kHostGroups,
-  kPortGroups,
-  kServiceMappings,
-  kServiceGroups,
-  kMethodGroups,
-  kInboundRules,
-  kOutboundRules,
-};
-
-Section SectionNamed(const std::string &name) {
-  static const std::pair<const char *, Section> kSections[] = {
-      {"Configuration", Section::kConfiguration},  {"Host groups", Section::kHostGroups},
-      {"Port groups", Section::kPortGroups},       {"Service mappings", Section::kServiceMappings},
-      {"Service groups", Section::kServiceGroups}, {"Method groups", Section::kMethodGroups},
-      {"Inbound rules", Section::kInboundRules},   {"Outbound rules", Section::kOutboundRules},
-  };
-  for (const auto &[text, section] : kSections) {
-    if (name == text) {
-      return section;
-    }
-  }
-  return Section::kIgnored;
-}
-
-// ApplyMappings adds every "name=number" member of every mapping line to
-// the service table. The whole mapping table is applied each time, so a
-// second "Service mappings" section finds the first one's entries present.
-int ApplyMappings(PM_policy *policy) {
-  for (size_t g = 0; g < policy->mappings.size(); ++g) {
-    for (const std::string &member : policy->mappings.at(g).members) {
-      size_t eq = member.find('=');
-      std::string name = member.substr(0, member.find_first_of("= "));
-      std::string number_text = eq == std::string::npos ? "" : member.substr(eq + 1);
-      if (!IsDigits(number_text)) {
-        PM_LOG(0, "PM_policy_update_service_table: accepting numbers only (%s)",
-               number_text.c_str());
-        return PM_BAD_SERVICE_NAME;
-      }
-      // Saturates like the C library's conversion; the empty text is 0.
-      unsigned long value = std::strtoul(number_text.c_str(), nullptr, 10);
-      uint16_t number = static_cast<uint16_t>(value & 0xFFFF);
-      if (number == 0) {
-        number = ServiceNum(*policy, number_text);
-        if (number == 0) {
-          PM_LOG(0, "PM_policy_update_service_table: PM_BAD_SERVICE_NAME (%s)",
-                 number_text.c_str());
-          return PM_BAD_SERVICE_NAME;
-        }
-      }
-      for (const ServiceEntry &entry : policy->services) {
-        if (entry.number == number) {
-          PM_LOG(0, "PM_policy_update_service_table: service num already exists(%s)", name.c_str());
-          return PM_BAD_SERVICE_NAME;
-        }
-      }
-      if (ServiceNum(*policy, name) != 0) {
-        PM_LOG(0, "PM_policy_update_service_table: service name already exists(%s)", name.c_str());
-        return PM_BAD_SERVICE_NAME;
-      }
-      if (static_cast<int16_t>(number) <= 0) {
-        return PM_ILLEGAL_PARAMETER;
-      }
-      InsertService(policy, number, std::move(name));
-    }
-  }
-  return PM_SUCCESS;
-}
-
-// The reader's state over one file.
-class PolicyReader {
- public:
-  PolicyReader(PM_policy *policy, const char *path) : policy_(policy), path_(path) {}
-
-  int Read(FILE *file) {
-    LineReader lines(file);
-    std::string line;
-    while (lines.Next(&line)) {
-      int rc = Line(line);
-      if (rc != PM_SUCCESS) {
-        return rc;
-      }
-    }
-    if (section_ == Section::kServiceMappings) {
-      int rc = ApplyMappings(policy_);
-      if (rc != PM_SUCCESS) {
-        return rc;
-      }
-    }
-    if (!formatted_) {
-      PM_LOG(0, "PM_policy_read: missing \"#!Format...\" line.");
-      return PM_BAD_POLICY_SOURCE;
-    }
-    ConvertRules(policy_);
-    PM_LOG(1, "PM_policy_read (%s): finished successfully.", path_);
-    return PM_SUCCESS;
-  }
-
- private:
-  int Line(const std::string &line) {
-    static constexpr std::string_view kFormat = "#!Format";
-    if (line.compare(0, kFormat.size(), kFormat) == 0) {
-      const char *start = line.c_str() + kFormat.size();
-      while (*start == ' ' || (*start >= '\t' && *start <= '\r')) {
-        ++start;
-      }
-      char *end = nullptr;
-      float format = std::strtof(start, &end);
-      if (end != start) {
-        if (format != kPolicyFormat) {
-          PM_LOG(0, "PM_policy_read: PM_BAD_POLICY_SOURCE format %4.1f, expected %4.1f.",
-                 static_cast<double>(format), static_cast<double>(kPolicyFormat));
-          return PM_BAD_POLICY_SOURCE;
-        }
-        formatted_ = true;
-      }
-    }
-    // Only a '#' in the first column makes a comment.
-    if (!line.empty() && line[0] == '#') {
-      return PM_SUCCESS;
-    }
-    size_t begin = line.find_first_not_of(" \t");
-    if (begin == std::string::npos) {
-      return PM_SUCCESS;
-    }
-    std::string_view rest(line);
-    rest.remove_prefix(begin);
-    if (rest[0] == '[') {
-      if (section_ == Section::kServiceMappings) {
-        int rc = ApplyMappings(policy_);
-        if (rc != PM_SUCCESS) {
-          return rc;
-        }
-      }
-      std::string_view name = rest.substr(1);
-      name = name.substr(0, name.find(']'));
-      section_ = SectionNamed(std::string(name));
-      return PM_SUCCESS;
-    }
-    switch (section_) {
-      case Section::kIgnored:
-        return PM_SUCCESS;
-      case Section::kInboundRules:
-        return RuleLine(rest, PM_INBOUND);
-      case Section::kOutboundRules:
-        return RuleLine(rest, PM_OUTBOUND);
-      default:
-        break;
-    }
-    size_t key_end = std::min(rest.find_first_of(" \t:"), rest.size());
-    std::string key(rest.substr(0, key_end));
-    std::string_view value = rest.substr(key_end);
-    value.remove_prefix(std::min(value.find_first_not_of(" \t:"), value.size()));
-    if (section_ == Section::kConfiguration) {
-      return ConfigurationLine(key, std::string(value));
-    }
-    return GroupLine(std::move(key), value);
-  }
-
-  int ConfigurationLine(const std::string &key, const std::string &value) {
-    if (key == "name") {
-      policy_->name = value;
-      return PM_SUCCESS;
-    }
-    // Read as a C long (saturating), compared as its low 32 bits unsigned.
-    uint32_t number = static_cast<uint32_t>(std::strtol(value.c_str(), nullptr, 10));
-    if ((key == "version" && number < PM_OLDEST_SUPPORTED_VERSION) ||
-        (key == "oldest_supported_version" && number > PM_POLICY_VERSION)) {
-      PM_LOG(0, "PM_policy_read: PM_INCOMPATIBLE_VERSIONS (%s).", path_);
-      return PM_INCOMPATIBLE_VERSIONS;
-    }
-    return PM_SUCCESS;
-  }
-
-  int GroupLine(std::string key, std::string_view value) {
-    Group group;
-    group.title = std::move(key);
-    int rc = zaric::pm_list_parse(value, &group.members);
-    if (rc != PM_SUCCESS) {
-      return rc;
-    }
-    switch (section_) {
-      case Section::kHostGroups:
-        policy_->hosts.Append(std::move(group));
-        return PM_SUCCESS;
-      case Section::kServiceMappings:
-        policy_->mappings.Append(std::move(group));
-        return PM_SUCCESS;
-      case Section::kPortGroups:
-        policy_->port_groups.Append(std::move(group));
-        return CheckNewGroups(policy_->port_groups, &port_checked_, ValidPort,
-                              "PM_policy_read: PM_BAD_PORT_NUMBER (%s).", PM_BAD_PORT_NUMBER);
-      case Section::kServiceGroups:
-        policy_->service_groups.Append(std::move(group));
-        return CheckNewGroups(policy_->service_groups, &service_checked_, ValidService,
-                              "PM_policy_read: PM_BAD_SERVICE_NAME (%s).", PM_BAD_SERVICE_NAME);
-      case Section::kMethodGroups:
-        policy_->method_groups.Append(std::move(group));
-        return CheckNewGroups(policy_->method_groups, &method_checked_, ValidMethod,
-                              "PM_policy_read: PM_BAD_METHOD_NAME (%s).", PM_BAD_METHOD_NAME);
-      default:
-        return PM_SUCCESS;
-    }
-  }
-
-  // Every group of a checked table must pass after each line of its
-  // section. A group that passed still passes once more groups exist (a
-  // new group can only give its items a group to name), so each group is
-  // checked once, when it is first seen.
-  int CheckNewGroups(const GroupTable &table, size_t *checked,
-                     bool (*valid)(const PM_policy &, const std::string &), const char *message,
-                     int code) {
-    for (; *checked < table.size(); ++*checked) {
-      if (!CheckNames(table, table.at(*checked).members, valid, *policy_)) {
-        PM_LOG(0, "%s", FormatPath(message).c_str());
-        return code;
-      }
-    }
-    return PM_SUCCESS;
-  }
-
-  std::string FormatPath(const char *message) const {
-    std::string out(message);
-    size_t at = out.find("%s");
-    out.replace(at, 2, path_);
-    return out;
-  }
-
-  int RuleLine(std::string_view rest, int direction) {
-    // Fields split at ';', a run of ';' counting as one; a sixth field and
-    // anything after it is ignored.
-    std::vector<std::string> fields;
-    size_t pos = 0;
-    while (fields.size() < 5) {
-      pos = rest.find_first_not_of(';', pos);
-      if (pos == std::string_view::npos) {
-        break;
-      }
-      size_t end = std::min(rest.find(';', pos), rest.size());
-      fields.emplace_back(rest.substr(pos, end - pos));
-      pos = end;
-    }
-    if (fields.size() < 5) {
-      return PM_BAD_POLICY_SOURCE;
-    }
-    std::vector<std::string> methods;
-    int rc = zaric::pm_list_parse(fields[4], &methods);
-    if (rc != PM_SUCCESS) {
-      return rc;
-    }
-    return AddRule(policy_, direction, fields[0].c_str(), fields[1].c_str(), fields[2].c_str(),
-                   fields[3].c_str(), std::move(methods), 1, nullptr);
-  }
-
-  PM_policy *policy_;
-  const char *path_;
-  Section section_ = Section::kIgnored;
-  bool formatted_ = false;
-  size_t port_checked_ = 0;
-  size_t service_checked_ = 0;
-  size_t method_checked_ = 0;
-};
+}  // namespace zaric::pm
 
 // ---- The debug dump ----
+
+namespace {
 
 // Collects dump text into debug lines of bounded length.
 class DumpLines {
@@ -989,23 +629,6 @@ int PM_policy_destroy(PM_policy *policy) noexcept {
   delete policy;
   PM_LOG(1, "PM_policy_destroy: finished successfully.");
   return PM_SUCCESS;
-}
-
-int PM_policy_read(PM_policy *policy, const char *path) noexcept {
-  if (policy == nullptr || path == nullptr) {
-    return PM_ILLEGAL_PARAMETER;
-  }
-  zaric::UniqueFile file(std::fopen(path, "r"));
-  if (!file) {
-    PM_LOG(0, "PM_policy_read: PM_FILE_OPEN_FAIL (%s).", path);
-    return PM_FILE_OPEN_FAIL;
-  }
-  try {
-    PolicyReader reader(policy, path);
-    return reader.Read(file.get());
-  } catch (const std::exception &) {
-    return PM_NO_MEMORY;
-  }
 }
 
 int PM_policy_set_netobj_func(PM_policy *policy, PM_netobj_func func) noexcept {
