@@ -61,6 +61,7 @@ struct Conv {
   // them.
   std::deque<std::pair<int, std::string>> outbox;
   uint64_t received = 0;
+  uint64_t granted = 0;  // flow 2 bytes granted in the slow mode
   uint64_t sent = 0;
   bool changed = false;
   bool client_eof = false;
@@ -247,9 +248,17 @@ void SlowTick(void *arg) {
   if (conv->client_eof) {
     return;
   }
-  QueueGrant(conv, YOR_STATUS_FLOW2, kSlowStep);
   ZaricEnv *env = conv->session->env;
   zaric_schedule(env, kSlowPeriodMs, SlowTick, conv);  // before Pump, which may free conv
+  // The next step only once the client has sent all it was granted: a
+  // client held up (stopped, or starved of CPU) would otherwise come back
+  // to a grant per period it missed, and a long enough pause overflows its
+  // list of pending grants, which ends the session.
+  if (conv->received < conv->granted) {
+    return;
+  }
+  QueueGrant(conv, YOR_STATUS_FLOW2, kSlowStep);
+  conv->granted += kSlowStep;
   Pump(conv);
 }
 
@@ -316,6 +325,7 @@ int OnRequest(ZaricSession *session, zaric_info *request) {
     case Mode::kSlow:
       QueueGrant(conv, YOR_STATUS_SKIP, YOR_UNLIMITED);
       QueueGrant(conv, YOR_STATUS_FLOW2, kSlowStep);
+      conv->granted = kSlowStep;
       zaric_schedule(session->env, kSlowPeriodMs, SlowTick, conv);
       break;
     default:

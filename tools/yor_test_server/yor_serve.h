@@ -14,7 +14,8 @@
 //              when a byte changed, 6 for an empty input;
 //   block      the reply 1 to the request and the end of flow 1, nothing to
 //              the destination;
-//   slow       as echo, flow 2 granted 64 KiB at a time from a timer;
+//   slow       as echo, flow 2 granted 64 KiB at a time from a timer,
+//              each step once the client has sent all of the last;
 //   ignore     grants flows 2 and 1 pass unlimited and sends the received
 //              bytes back at once whatever the client's room: behind the
 //              pass on flow 1 they wait in the client's destination buffer
@@ -68,7 +69,8 @@ bool ParseOptions(int argc, char **argv, Options *out, std::string *error);
 
 const char *ModeName(Mode mode);
 
-// The slow mode's grant: one step of flow 2 per period.
+// The slow mode's grant: at most one step of flow 2 per period, and none
+// while the client has not used the last.
 inline constexpr int kSlowStep = 65536;
 inline constexpr int kSlowPeriodMs = 10;
 

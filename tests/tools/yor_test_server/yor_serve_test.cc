@@ -1,8 +1,9 @@
 // The test content-inspection server's handlers on loopback, against a fake
 // client on a plain socket that reports its consumption only when a row says
-// so: what each mode grants and sends back, that the slow mode keeps within
-// the client's window while the client does not report and the ignore mode
-// does not, and that the source text keeps within the client's source room.
+// so: what each mode grants and sends back, that the slow mode grants no
+// more than the client uses and keeps within the client's window while the
+// client does not report and the ignore mode does not, and that the source
+// text keeps within the client's source room.
 
 #include <algorithm>
 #include <cstdint>
@@ -265,9 +266,10 @@ TEST_F(YorServeTest, ModesAnswerAsTheySay) {
   }
 }
 
-// The slow mode grants flow 2 one step per timer period, and sends back no
-// more than the client's destination buffer until the client reports what
-// it consumed; the session's line tells the most it had outstanding.
+// The slow mode grants flow 2 one step per timer period once the client
+// has sent all of the last, and sends back no more than the client's
+// destination buffer until the client reports what it consumed; the
+// session's line tells the most it had outstanding.
 TEST_F(YorServeTest, SlowModeKeepsWithinTheWindowOfAClientThatDoesNotReport) {
   server_.mode = yor_tool::Mode::kSlow;
   constexpr uint32_t kWindow = 100000;
@@ -276,15 +278,26 @@ TEST_F(YorServeTest, SlowModeKeepsWithinTheWindowOfAClientThatDoesNotReport) {
   Collect(1, &got, [&] { return got.grants.size() == 2; });
   EXPECT_EQ(got.grants,
             (std::vector<std::string>{"flow1 skip unlimited", "flow2 pass 65536"}));
-  // The next step comes with the timer, not before.
+  // A client that sends nothing (stopped, or starved of CPU) gets no more
+  // grants however many periods pass: more than the 600 pending grants a
+  // client holds would end its session.
+  for (int period = 0; period < 700; ++period) {
+    clock_.Advance(yor_tool::kSlowPeriodMs);
+    peer_->Pump(1);
+  }
+  Collect(1, &got);
+  EXPECT_EQ(got.grants.size(), 2u);
+  // Once the step is used, the next one comes with the timer, not before.
+  const std::string input = BigInput();
+  ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_DATA, 1, input.substr(0, 65536))));
+  Collect(1, &got, [&] { return got.dest.size() == 65536; });
   Collect(1, &got);
   EXPECT_EQ(got.grants.size(), 2u);
   clock_.Advance(yor_tool::kSlowPeriodMs);
   Collect(1, &got, [&] { return got.grants.size() == 3; });
   EXPECT_EQ(got.grants.back(), "flow2 pass 65536");
 
-  const std::string input = BigInput();
-  ASSERT_NO_FATAL_FAILURE(SendInput(1, input));
+  ASSERT_NO_FATAL_FAILURE(SendInput(1, input.substr(65536)));
   ASSERT_TRUE(peer_->Send(DgBytes(YOR_DG_EOF, 1, Be32(YOR_FLOW_SERVER))));
   Collect(1, &got, [&] { return got.dest.size() >= kWindow; });
   Collect(1, &got);
