@@ -6,11 +6,9 @@
 
 namespace zaric {
 
-int open_stop_signals() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+namespace {
+
+int OpenSignals(const sigset_t &set) noexcept {
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
     return -1;
   }
@@ -19,6 +17,23 @@ int open_stop_signals() noexcept {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   return fd;
+}
+
+}  // namespace
+
+int open_stop_signals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return OpenSignals(set);
+}
+
+int open_go_signal() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  return OpenSignals(set);
 }
 
 void drain_stop_signals(int fd) noexcept {

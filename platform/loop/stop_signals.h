@@ -17,8 +17,13 @@ namespace zaric {
 // the descriptor.
 int open_stop_signals() noexcept;
 
+// open_go_signal does the same for SIGUSR1 alone: test servers take it as
+// "go on" from a test, to send what they hold on the test's cue rather than
+// after a time the test would have to race.
+int open_go_signal() noexcept;
+
 // drain_stop_signals reads every signal waiting on |fd| (from
-// open_stop_signals), so that its readiness ends.
+// open_stop_signals or open_go_signal), so that its readiness ends.
 void drain_stop_signals(int fd) noexcept;
 
 }  // namespace zaric

@@ -46,6 +46,7 @@ constexpr const char *kPingLine = "got_peer_req: sess: ";
 // A command reply waiting for its delay, or being sent.
 struct Pending {
   ZaricSession *session;
+  bool scheduled;  // on the timer; false while "-D go" holds it
 };
 
 // What the hooks work on: one daemon per process, installed by Serve for
@@ -185,13 +186,29 @@ int OnData(ZaricSession *session, ZaricDatagram *dg) {
     SendReply(session);
     return 0;
   }
-  auto p = std::make_unique<Pending>(Pending{session});
-  zaric_schedule(g_daemon->env, delay, OnDelayedReply, p.get());
+  auto p = std::make_unique<Pending>(Pending{session, false});
+  if (delay != kDelayUntilGo) {
+    p->scheduled = true;
+    zaric_schedule(g_daemon->env, delay, OnDelayedReply, p.get());
+  }
   g_daemon->pending.emplace(session, std::move(p));
   return 0;
 }
 
 void OnSignal(ZaricSession *) {}
+
+// SIGUSR1 under "-D go": every held reply goes out on the loop's next pass,
+// from the timer as a delayed one does, outside any session's hook.
+int OnGoSignal(int sock, void *) {
+  zaric::drain_stop_signals(sock);
+  for (auto &[session, p] : g_daemon->pending) {
+    if (!p->scheduled) {
+      p->scheduled = true;
+      zaric_schedule(g_daemon->env, 0, OnDelayedReply, p.get());
+    }
+  }
+  return 0;
+}
 
 int OnStopSignal(int sock, void *arg) {
   zaric::drain_stop_signals(sock);
@@ -276,7 +293,11 @@ bool ParseOptions(int argc, char **argv, Options *out, std::string *error) {
         o.message = value;
         break;
       case 'D':
-        ok = ParseInt(value, 0, 600000, &o.delay_ms);
+        if (strcmp(value, "go") == 0) {
+          o.delay_ms = kDelayUntilGo;
+        } else {
+          ok = ParseInt(value, 0, 600000, &o.delay_ms);
+        }
         break;
       default:
         break;
@@ -343,6 +364,7 @@ int Serve(const Options &options, FILE *out) {
   in_addr addr{};
   inet_pton(AF_INET, options.address.c_str(), &addr);
   int stop_fd = zaric::open_stop_signals();
+  int go_fd = options.delay_ms == kDelayUntilGo ? zaric::open_go_signal() : -1;
   Daemon daemon{&options, out, nullptr, {}};
   g_daemon = &daemon;
   herror_set_output_func(OnDebugLine, nullptr);
@@ -366,9 +388,15 @@ int Serve(const Options &options, FILE *out) {
     if (stop_fd >= 0) {
       zaric_set_socket_event(env, ZARIC_EVENT_READ, stop_fd, OnStopSignal, env);
     }
+    if (go_fd >= 0) {
+      zaric_set_socket_event(env, ZARIC_EVENT_READ, go_fd, OnGoSignal, nullptr);
+    }
     zaric_mainloop(env);
     if (stop_fd >= 0) {
       zaric_del_socket_event(env, ZARIC_EVENT_READ, stop_fd);
+    }
+    if (go_fd >= 0) {
+      zaric_del_socket_event(env, ZARIC_EVENT_READ, go_fd);
     }
     status = 0;
   }
@@ -392,6 +420,9 @@ int Serve(const Options &options, FILE *out) {
   g_daemon = nullptr;
   if (stop_fd >= 0) {
     close(stop_fd);
+  }
+  if (go_fd >= 0) {
+    close(go_fd);
   }
   return status;
 }

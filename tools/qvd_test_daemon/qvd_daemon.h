@@ -9,7 +9,7 @@
 // usage error):
 //   qvd_test_daemon -a ADDRESS -c P12 -n VIX_NAME -P POLICY [-p PORT]
 //                   [-H HELLO_STATUS] [-s STATUS] [-t TOKEN=VALUE]...
-//                   [-m MESSAGE] [-D MS] [-d]
+//                   [-m MESSAGE] [-D MS|go] [-d]
 //   -a  dotted IPv4 address to listen on
 //   -p  authenticated port, 18191 by default
 //   -c  PKCS#12 identity file; -n its VIX name (the file opens with the
@@ -20,6 +20,8 @@
 //   -t  a reply token, repeatable; the tokens go out in the order given
 //   -m  a "qvmi_error_message" token, sent after every -t token
 //   -D  the command reply goes out MS milliseconds after the command came
+//       ("go": when the daemon gets SIGUSR1, so that a test, not a timer,
+//       decides how long the client waits)
 //   -d  the SDK's debug lines on standard error
 //
 // Standard output, one line per event, flushed at once (a test reads it
@@ -52,6 +54,9 @@ namespace qvd_daemon {
 
 enum : int { kDefaultPort = 18191 };
 
+// Options::delay_ms for "-D go".
+constexpr int kDelayUntilGo = -1;
+
 struct Options {
   std::string address;
   int port = kDefaultPort;
@@ -63,7 +68,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> tokens;
   bool has_message = false;
   std::string message;
-  int delay_ms = 0;
+  int delay_ms = 0;  // kDelayUntilGo: "-D go"
   bool debug = false;
 };
 

@@ -20,6 +20,12 @@ int OnStopSignal(int sock, void *arg) {
   return 0;
 }
 
+int OnGoSignal(int sock, void *arg) {
+  zaric::drain_stop_signals(sock);
+  (*static_cast<const std::function<void()> *>(arg))();
+  return 0;
+}
+
 }  // namespace
 
 int Run(const Program &program) {
@@ -27,6 +33,7 @@ int Run(const Program &program) {
   in_addr addr;
   inet_pton(AF_INET, program.address.c_str(), &addr);
   int stop_fd = zaric::open_stop_signals();
+  int go_fd = program.on_go ? zaric::open_go_signal() : -1;
   ZaricEnv *env = zaric_init(ZARIC_END_OF_LIST);
   if (env == nullptr) {
     fprintf(stderr, "%s: zaric_init failed\n", name);
@@ -50,10 +57,18 @@ int Run(const Program &program) {
   if (stop_fd >= 0) {
     zaric_set_socket_event(env, ZARIC_EVENT_READ, stop_fd, OnStopSignal, env);
   }
+  if (go_fd >= 0) {
+    zaric_set_socket_event(env, ZARIC_EVENT_READ, go_fd, OnGoSignal,
+                           const_cast<std::function<void()> *>(&program.on_go));
+  }
   zaric_mainloop(env);
   if (stop_fd >= 0) {
     zaric_del_socket_event(env, ZARIC_EVENT_READ, stop_fd);
     close(stop_fd);
+  }
+  if (go_fd >= 0) {
+    zaric_del_socket_event(env, ZARIC_EVENT_READ, go_fd);
+    close(go_fd);
   }
   zaric_destroy_entity(entity);
   // The entity's connections are freed on the loop's next pass.

@@ -33,6 +33,10 @@ struct Program {
   // end, after the entity and its connections are freed and before the SDK
   // goes; never on a failure. May be empty.
   std::function<void()> uninstall;
+  // Called from the loop each time the program gets SIGUSR1, a test's cue to
+  // send what the program holds. May be empty: SIGUSR1 then keeps its
+  // default action.
+  std::function<void()> on_go;
 };
 
 // Run serves |program| until a stop signal and returns the program's exit

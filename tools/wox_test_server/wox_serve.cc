@@ -31,6 +31,9 @@ struct Late {
   int version;
 };
 
+// Late answers held by "-w next", oldest first.
+std::vector<Late *> g_held;
+
 std::vector<std::string> SplitCommas(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) {
@@ -175,9 +178,19 @@ int OnSessionCreated(ZaricSession *) {
   return g_server != nullptr ? 0 : -1;
 }
 
+// SendHeld puts every held late answer on the loop's timer for its next
+// pass, where LateTimer sends it outside any session's hook.
+void SendHeld() {
+  for (Late *late : g_held) {
+    zaric_schedule(late->session->env, 0, LateTimer, late);
+  }
+  g_held.clear();
+}
+
 void OnSessionDeleted(ZaricSession *session) {
   if (Late *late = LateOf(session)) {
     *zaric_session_opaque(session) = nullptr;
+    std::erase(g_held, late);
     zaric_deschedule(session->env, LateTimer, late);
     delete late;
   }
@@ -236,10 +249,18 @@ int OnCatRequest(ZaricSession *session, const char *url, int version, zaric_info
     return 0;
   }
   if (server->options.late.count(url) != 0) {
+    const bool wait_for_next = server->options.wait_ms == kWaitForNext;
+    if (wait_for_next) {
+      SendHeld();
+    }
     if (LateOf(session) == nullptr) {
       auto *late = new Late{session, server, url, version};
       *zaric_session_opaque(session) = late;
-      zaric_schedule(session->env, server->options.wait_ms, LateTimer, late);
+      if (wait_for_next) {
+        g_held.push_back(late);
+      } else {
+        zaric_schedule(session->env, server->options.wait_ms, LateTimer, late);
+      }
     }
     return 0;
   }
@@ -276,6 +297,10 @@ bool ParseOptions(int argc, char **argv, Options *out, std::string *error) {
         o.late.insert(value);
         return true;
       case 'w':
+        if (std::string_view(value) == "next") {
+          o.wait_ms = kWaitForNext;
+          return true;
+        }
         return ParseInt(value, 0, INT32_MAX, &o.wait_ms);
       case 'r':
         o.record = value;
@@ -298,11 +323,15 @@ bool ParseOptions(int argc, char **argv, Options *out, std::string *error) {
 const char *Usage() {
   return "Usage: wox_test_server -p PORT [-a ADDRESS] [-V VERSION] [-M MASK_LEN] [-E NAMES]\n"
          "                       [-S STATUS] [-D DESCRIPTION] [-t TABLE] [-q URL]... [-L URL]...\n"
-         "                       [-w MS] [-r RECORD] [-R CORPUS_DIR] [-c CONN_BUF_SIZE]\n";
+         "                       [-w MS|next] [-r RECORD] [-R CORPUS_DIR] [-c CONN_BUF_SIZE]\n";
 }
 
 void Install(Server *server) {
   g_server = server;
+}
+
+void Go() {
+  SendHeld();
 }
 
 ZaricEntity *CreateEntity(ZaricEnv *env, uint32_t ip, int port, int conn_buf_size) {

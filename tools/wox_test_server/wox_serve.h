@@ -3,7 +3,7 @@
 //
 //   wox_test_server -p PORT [-a ADDRESS] [-V VERSION] [-M MASK_LEN] [-E NAMES]
 //                   [-S STATUS] [-D DESCRIPTION] [-t TABLE] [-q URL]...
-//                   [-L URL]... [-w MS] [-r RECORD] [-R CORPUS_DIR]
+//                   [-L URL]... [-w MS|next] [-r RECORD] [-R CORPUS_DIR]
 //                   [-c CONN_BUF_SIZE]
 //
 //   -p  the port (required); -a the dotted IPv4 address (127.0.0.1)
@@ -15,7 +15,10 @@
 //   -q  category requests for exactly this URL get no reply (repeatable)
 //   -L  category requests for exactly this URL are answered after -w
 //       milliseconds (2000) from a timer; nothing when the session ended
-//       meanwhile (repeatable)
+//       meanwhile (repeatable). With "-w next" the answer waits instead
+//       until the next category request for a -L URL arrives, or until the
+//       server gets SIGUSR1 (Go): a test then decides when a late answer
+//       lands, rather than racing a timer
 //   -r  appends a line per request, flushed as written: "desc", "dict", or
 //       "cat version=%d mask=%s url=%s" (the request tree's "mask", "-" when
 //       missing)
@@ -52,6 +55,9 @@ struct ZaricEnv;
 
 namespace wox_tool {
 
+// Options::wait_ms for "-w next".
+constexpr int kWaitForNext = -1;
+
 struct Options {
   std::string address = "127.0.0.1";
   int port = 0;  // required: 1 to 65535
@@ -64,7 +70,7 @@ struct Options {
   std::string table;  // "": none
   std::unordered_set<std::string> quiet;
   std::unordered_set<std::string> late;
-  int wait_ms = 2000;
+  int wait_ms = 2000;  // kWaitForNext: "-w next"
   std::string record;     // "": none
   std::string corpus;     // "": none
   int conn_buf_size = 0;  // 0: the SDK's
@@ -90,6 +96,9 @@ struct Server {
 // Install makes |server| the one the handlers serve (NULL: none). The server
 // must outlive every session of its entity.
 void Install(Server *server);
+
+// Go sends every late answer held by "-w next" (on the loop's next pass).
+void Go();
 
 // CreateEntity makes the server entity on |ip| (network order) and |port|
 // (host order) with the handlers, and |conn_buf_size| as its connection

@@ -41,6 +41,9 @@ int main(int argc, char **argv) {
     return wox_tool::CreateEntity(env, ip, options.port, options.conn_buf_size);
   };
   program.uninstall = [] { wox_tool::Install(nullptr); };
+  if (options.wait_ms == wox_tool::kWaitForNext) {
+    program.on_go = [] { wox_tool::Go(); };
+  }
   int status = test_server::Run(program);
   if (server.record != nullptr) {
     fclose(server.record);

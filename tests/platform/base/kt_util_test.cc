@@ -50,10 +50,16 @@ TEST(KtUtil, CtimeHasTheRunTimeForm) {
 
 TEST(KtUtil, TimeOfDayHasMillisecondResolution) {
   kt_timeval tv{};
+  // Bracketed by the seconds clock read before and after, however long the
+  // machine takes between the reads; the seconds clock may lag the precise
+  // one by a tick, so the second read gets one second of slack.
+  const long before = static_cast<long>(time(nullptr));
   ASSERT_EQ(kt_gettimeofday(&tv), 0);
+  const long after = static_cast<long>(time(nullptr));
   EXPECT_EQ(tv.tv_usec % 1000, 0);
   EXPECT_LT(tv.tv_usec, 1000000);
-  EXPECT_LE(std::labs(tv.tv_sec - static_cast<long>(time(nullptr))), 1);
+  EXPECT_GE(static_cast<long>(tv.tv_sec), before);
+  EXPECT_LE(static_cast<long>(tv.tv_sec), after + 1);
   EXPECT_EQ(kt_gettimeofday(nullptr), -1);
 }
 

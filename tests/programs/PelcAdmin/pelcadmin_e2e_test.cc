@@ -6,6 +6,7 @@
 // and what the daemon recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -334,11 +335,12 @@ std::string ReadCmdline(pid_t pid) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// While PelcAdmin waits for the daemon's (delayed) reply, its command line
-// as other users see it no longer holds the password.
+// While PelcAdmin waits for the daemon's reply, which the daemon holds until
+// the test has looked, its command line as other users see it no longer
+// holds the password.
 TEST(PelcAdminE2e, PasswordLeavesTheCommandLine) {
   Daemon daemon;
-  ASSERT_TRUE(daemon.Start({"-D", "3000", "-t", "appid=42"}));
+  ASSERT_TRUE(daemon.Start({"-D", "go", "-t", "appid=42"}));
   Admin admin;
   zaric_test::Subprocess pa;
   ASSERT_TRUE(
@@ -352,6 +354,7 @@ TEST(PelcAdminE2e, PasswordLeavesTheCommandLine) {
   EXPECT_EQ(cmdline.find(kPassword), std::string::npos);
   // The password still reached the daemon.
   EXPECT_EQ(CommandRecords(daemon), kCommandRecords);
+  kill(daemon.proc().pid(), SIGUSR1);
   zaric_test::RunResult r = pa.Wait(kTimeoutMs);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("42\n"), std::string::npos) << r.err;

@@ -144,6 +144,9 @@ class TestServer {
 
   int port() const { return place_.port; }
 
+  // Go lets the server send the late answers it holds ("-w next").
+  void Go() const { kill(proc_->pid(), SIGUSR1); }
+
   // The record's lines so far.
   std::vector<std::string> Record() const { return zaric_test::Lines(ReadFile(dir_ + "/record")); }
 
@@ -396,34 +399,35 @@ TEST(WoxClientRun, BadDictionaryVersionIsAnErrorForEveryUrl) {
 }
 
 // A URL never answered and one answered after its time-out (2 s in this
-// build) each count once per round as not received. Two rounds: round 1's
-// late answer (3 s) lands inside round 2, so an answer or an end counted
-// after its time-out would close round 2 early with other figures; round
-// 2's late answer comes after its statistics. The late answers are printed
-// and count no more. The silent URL's session stays open, so the client
-// runs on until it is stopped.
+// build) each count once per round as not received. Two rounds; the server
+// holds the late answer until the next request for the late URL, so round
+// 1's answer lands inside round 2 whatever the machine's speed: an answer or
+// an end counted after its time-out would close round 2 early with other
+// figures. Round 2's answer is held until the test lets it go, after round
+// 2's statistics. The late answers are printed and count no more. The
+// silent URL's session stays open, so the client runs on until it is
+// stopped.
 TEST(WoxClientTimeOut, SilentAndLateAnswersCountOnce) {
   const std::string silent = "http://silent.example.com/";
   const std::string late = "http://late.example.com/x";
   TestServer server;
-  ASSERT_TRUE(server.Start({"-q", silent, "-L", late, "-w", "3000"}));
+  ASSERT_TRUE(server.Start({"-q", silent, "-L", late, "-w", "next"}));
   std::string dir = ClientDir(server.port(), UrlFile({silent, late, kNewsUrl}));
   Client client;
   ASSERT_TRUE(client.Start(kShortTimeoutClient, dir, {"-f", "urls.txt", "-n", "2"}));
   const std::string stats = Statistics(3, 1, 2, 0);
   const std::string late_answer = Printed(2, {late, "(null)", {0, 3}});
   EXPECT_TRUE(client.WaitForErr([&](const std::string &err) {
-    return Count(err, stats) == 2 && Count(err, late_answer) == 2;
+    return Count(err, stats) == 2 && Count(err, late_answer) == 1;
   })) << client.Err();
+  server.Go();
   // The last late answer's session ends after its print; anything the
   // answer counted would show by then.
-  client.WaitForErr(
-      [&](const std::string &err) {
-        size_t at = err.rfind(late_answer);
-        return at != std::string::npos &&
-               err.find("WOX client end_handler invoked", at) != std::string::npos;
-      },
-      10000);
+  EXPECT_TRUE(client.WaitForErr([&](const std::string &err) {
+    size_t at = err.rfind(late_answer);
+    return Count(err, late_answer) == 2 &&
+           err.find("WOX client end_handler invoked", at) != std::string::npos;
+  })) << client.Err();
   ClientResult r = client.Stop();
   EXPECT_EQ(r.term_signal, SIGKILL) << "the client ended with the silent session open";
   const std::string &err = r.err;

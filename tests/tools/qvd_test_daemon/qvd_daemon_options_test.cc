@@ -51,6 +51,10 @@ TEST(QvdDaemonOptions, Defaults) {
   EXPECT_FALSE(o.has_message);
   EXPECT_EQ(o.delay_ms, 0);
   EXPECT_FALSE(o.debug);
+  std::vector<std::string> go = kRequired;
+  go.insert(go.end(), {"-D", "go"});
+  ASSERT_TRUE(Parse(go, &o, &error)) << error;
+  EXPECT_EQ(o.delay_ms, qvd_daemon::kDelayUntilGo);
 }
 
 TEST(QvdDaemonOptions, RefusesBadWords) {
@@ -72,6 +76,7 @@ TEST(QvdDaemonOptions, RefusesBadWords) {
       {"token without '='", {"-t", "novalue"}, "bad value \"novalue\" of option -t"},
       {"token with empty type", {"-t", "=v"}, "bad value \"=v\" of option -t"},
       {"negative delay", {"-D", "-1"}, "bad value \"-1\" of option -D"},
+      {"delay neither a number nor go", {"-D", "Go"}, "bad value \"Go\" of option -D"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

@@ -246,6 +246,38 @@ TEST_F(WoxServeTest, SilentAndLateUrls) {
             "cat version=1 mask=- url=http://late.example/other\n");
 }
 
+// With "-w next" a late answer waits for no clock: the next request for a
+// late URL sends it, then Go sends the one held since; a held answer whose
+// session ended is never sent.
+TEST_F(WoxServeTest, LateUrlsWaitForTheNextOrGo) {
+  server_.options.late.insert("http://late.example/");
+  server_.options.late.insert("http://late.example/2");
+  server_.options.wait_ms = wox_tool::kWaitForNext;
+  const std::string none = CatReply(WOX_OK, Bytes({0, 0, 0, 0}), "none", 0);
+
+  Send(1, CatRequest("http://late.example/", 1, nullptr));
+  clock_.Advance(1000000);
+  EXPECT_TRUE(peer_->Quiet());
+  // Another URL answers at once and sends nothing held.
+  Send(2, CatRequest("http://other.example/", 1, nullptr));
+  EXPECT_EQ(Reply(2), none);
+  EXPECT_TRUE(peer_->Quiet());
+
+  Send(3, CatRequest("http://late.example/2", 1, nullptr));
+  EXPECT_EQ(Reply(1), none);
+  EXPECT_TRUE(peer_->Quiet());
+  wox_tool::Go();
+  EXPECT_EQ(Reply(3), none);
+  EXPECT_TRUE(peer_->Quiet());
+
+  Send(4, CatRequest("http://late.example/", 1, nullptr));
+  ASSERT_TRUE(peer_->Send(DgBytes(DGTYPE_END, 4)));
+  peer_->Pump(30);
+  wox_tool::Go();
+  peer_->Pump(30);
+  EXPECT_TRUE(peer_->Quiet());
+}
+
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

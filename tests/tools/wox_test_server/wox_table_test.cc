@@ -59,6 +59,8 @@ TEST(WoxTestServerOptions, TakesGoodCommandLines) {
 
   ASSERT_TRUE(Parse({"-p", "1", "-E", ""}, &o, &error)) << error;
   EXPECT_TRUE(o.entries.empty());
+  ASSERT_TRUE(Parse({"-p", "1", "-w", "next"}, &o, &error)) << error;
+  EXPECT_EQ(o.wait_ms, wox_tool::kWaitForNext);
 }
 
 TEST(WoxTestServerOptions, RefusesBadCommandLines) {
@@ -78,6 +80,7 @@ TEST(WoxTestServerOptions, RefusesBadCommandLines) {
       {"version past 32 bits", {"-p", "5000", "-V", "4294967296"}, "bad value for -V"},
       {"mask length with a fraction", {"-p", "5000", "-M", "1.5"}, "bad value for -M: 1.5"},
       {"negative wait", {"-p", "5000", "-w", "-1"}, "bad value for -w: -1"},
+      {"wait neither a number nor next", {"-p", "5000", "-w", "Next"}, "bad value for -w: Next"},
       {"connection buffer 0", {"-p", "5000", "-c", "0"}, "bad value for -c: 0"},
       {"empty table name", {"-p", "5000", "-t", ""}, "bad value for -t"},
   };
