@@ -52,6 +52,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/echo_driver.h"
+#include "bench/oxa_bench_server.h"
 #include "bench/tls_bench.h"
 #include "platform/loop/event.h"
 #include "protocols/client/zaric_client.h"
@@ -355,32 +356,24 @@ int Run(int n, int seconds, const std::string &binary) {
     return 1;
   }
 
-  zaric_bench::Child server;
-  int auth_port = 0;
-  for (int attempt = 0; attempt < 5 && server.pid < 0; ++attempt) {
-    int port = zaric_bench::free_loopback_port();
-    auth_port = zaric_bench::free_loopback_port();
-    if (port <= 0 || auth_port <= 0 || port == auth_port) {
-      continue;
-    }
-    std::vector<std::string> argv = {
-        "env",      "ZARICDIR=" + run.server(),
-        binary,     "-v", "oxa_server", "port", std::to_string(port),
-        "-v",       "oxa_server", "ip", "127.0.0.1",
-        "-v",       "oxa_server", "auth_port", std::to_string(auth_port),
-        "-v",       "oxa_server", "auth_type", "sslca",
-        "-v",       "zaric_sslca_file", run.pki_file("server.p12"),
-        "-v",       "zaric_vix_name", zaric_bench::kTlsServerVix};
-    zaric_bench::start_listening(argv, run.server(), port, &server);
-  }
+  // oxa_server authenticates with sslca on its authenticated port, with
+  // the server's certificate file and VIX name.
+  zaric_bench::OxaServerLaunch launch;
+  launch.options = {"-v", "oxa_server", "auth_type", "sslca",
+                    "-v", "zaric_sslca_file", run.pki_file("server.p12"),
+                    "-v", "zaric_vix_name", zaric_bench::kTlsServerVix};
+  launch.auth_port = true;
+  zaric_bench::OxaServerProc server;
+  bool started = zaric_bench::start_oxa_server(binary, run.server(), launch, &server);
+  const int auth_port = server.auth_port;
   int ref_port = 0;
   zaric_bench::Child reference;
   clockid_t server_clock;
-  if (server.pid < 0 || clock_getcpuclockid(server.pid, &server_clock) != 0 ||
+  if (!started || clock_getcpuclockid(server.pid, &server_clock) != 0 ||
       !zaric_bench::start_s_server(run, &ref_port, &reference)) {
     fprintf(stderr, "tls_handshake: cannot start oxa_server (%s) or openssl s_server\n",
             binary.c_str());
-    server.Stop();
+    zaric_bench::stop_oxa_server(&server);
     return 1;
   }
 
@@ -438,7 +431,7 @@ int Run(int n, int seconds, const std::string &binary) {
     RunOut(c.env);
     zaric_env_destroy(c.env);
   }
-  server.Stop();
+  zaric_bench::stop_oxa_server(&server);
   reference.Stop();
   if (!ok) {
     return 1;

@@ -4,9 +4,6 @@
 // records the bytes the server sends.
 #include "securechannel/methods/auth_ssl.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +25,6 @@
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/securechannel/handshake_pair.h"
 #include "tests/sdk/sdk_test_peer.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -42,15 +38,9 @@ constexpr size_t kWordLen = sizeof kWord - 1;
 // The state the method's state machine takes to send its proof.
 constexpr int kSendProofState = 4;
 
-struct Side {
-  KtConn *conn = nullptr;
+// One end of a pair, and what its stand-in saw after the method.
+struct Side : zaric_test::PairSide {
   bool server = false;
-  KtConnHandler method = nullptr;
-  void *method_opaque = nullptr;
-  KtPeer *peer = nullptr;
-  vix_conn_status *status = nullptr;
-  int pops = 0;
-  int ends = 0;
   std::string word;  // what arrived after the method
   // For TlsOnly: what it starts TLS with, and what it saw.
   qvxSSLparams *params = nullptr;
@@ -60,24 +50,14 @@ struct Side {
   int known = -2;
   // For the rogue sides: what they send instead of the proof.
   std::string rogue;
-
-  int code() const { return status->error_code; }
-  std::string text() const { return status->error_text != nullptr ? status->error_text : ""; }
 };
 
-std::vector<Side *> &Sides() {
-  static std::vector<Side *> sides;
-  return sides;
-}
-
-Side *SideOf(KtConn *conn) {
-  return Sides()[static_cast<size_t>(conn->tag)];
-}
+using Sides = zaric_test::PairSides<Side>;
 
 // The handshake's part: state 0 runs the method, which returns to 1; the
 // server then sends the word and the client reads it.
 int HandshakeStandIn(KtConn *conn, void *data, int len) {
-  Side *side = SideOf(conn);
+  Side *side = Sides::Of(conn);
   switch (conn->state) {
     case 0:
       return zaric_test::StartMethod(conn, side->method, side->method_opaque);
@@ -99,16 +79,10 @@ int HandshakeStandIn(KtConn *conn, void *data, int len) {
   }
 }
 
-void CountEnd(KtConn *conn) {
-  Side *side = SideOf(conn);
-  ++side->ends;
-  side->peer = conn->vix_peer;
-}
-
 // TlsOnly starts TLS with the side's parameters and session, and once it
 // is up asks whether the connection is known.
 int TlsOnly(KtConn *conn, void *data, int) {
-  Side *side = SideOf(conn);
+  Side *side = Sides::Of(conn);
   if (conn->state == 0) {
     if (qvxSSL_ktasync_init_connection(conn, side->params, side->session, side->server ? 0 : 1, 0,
                                        nullptr, nullptr, 0) != 0) {
@@ -133,7 +107,7 @@ int TlsOnly(KtConn *conn, void *data, int) {
 // waits for the end.
 template <KtConnHandler Method>
 int Rogue(KtConn *conn, void *data, int len) {
-  Side *side = SideOf(conn);
+  Side *side = Sides::Of(conn);
   if (conn->state == kSendProofState) {
     ktasync_conn_send(conn, side->rogue.data(), static_cast<int>(side->rogue.size()));
     ktasync_conn_get(conn, 4);
@@ -149,7 +123,7 @@ int Rogue(KtConn *conn, void *data, int len) {
 // ResyncClient runs the real client until TLS is up, then sends the flag 2
 // and |rogue| as its value, and keeps what comes back.
 int ResyncClient(KtConn *conn, void *data, int len) {
-  Side *side = SideOf(conn);
+  Side *side = Sides::Of(conn);
   constexpr int kClientTlsUp = 3;
   if (conn->state == kClientTlsUp && data != nullptr) {
     std::string out = Be32(2) + Be32(static_cast<uint32_t>(side->rogue.size())) + side->rogue;
@@ -219,8 +193,17 @@ std::string OwnValue(vix_ssl_data *data) {
   return n > 0 ? std::string(reinterpret_cast<const char *>(value), static_cast<size_t>(n)) : "";
 }
 
-class SslMethodTest : public ::testing::Test {
+class SslMethodTest : public zaric_test::HandshakePairTest<Side> {
  protected:
+  // Bytes through the relay move between passes, so a pass waits briefly.
+  // A side's first call starts TLS, whose reads and writes the connection
+  // does not show as pending: that one call is all Start makes.
+  SslMethodTest() {
+    max_passes_ = 5000;
+    pass_wait_ms_ = 1;
+    start_calls_ = 1;
+  }
+
   static void SetUpTestSuite() {
     zaric::asn1_modules_init();
     setenv("MSP_SOMEIP_ADDR", "127.0.0.1", 1);
@@ -229,8 +212,7 @@ class SslMethodTest : public ::testing::Test {
   void SetUp() override {
     const char *sdk = getenv("ZARICDIR");
     _set_qv_temp_dir(sdk != nullptr ? sdk : ".");
-    env_ = ktd_env_init();
-    ASSERT_NE(env_, nullptr);
+    HandshakePairTest::SetUp();
     client_dir_ = zaric_test::TempDir();
     server_dir_ = zaric_test::TempDir();
     client_ = NewData(client_dir_);
@@ -240,39 +222,10 @@ class SslMethodTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (Side *side : Sides()) {
-      if (side->ends == 0 && !side->conn->closed) {
-        ktasync_end_conn(side->conn);
-      }
-    }
-    RunUntil([] {
-      for (Side *side : Sides()) {
-        if (side->ends == 0) {
-          return false;
-        }
-      }
-      return true;
-    });
-    // A TLS connection's shutdown outlives its KtConn: the loop finishes
-    // it, or its timeout does.
-    for (int i = 0; i < 20; ++i) {
-      zaric::T_event_run_once(env_, 0);
-    }
-    clock_.Advance(120000);
-    for (int i = 0; i < 20; ++i) {
-      zaric::T_event_run_once(env_, 0);
-    }
-    for (Side *side : Sides()) {
-      EXPECT_EQ(side->ends, 1);
-      free(side->peer);
-      vix_conn_status_free(side->status);
-      delete side;
-    }
-    Sides().clear();
+    HandshakePairTest::TearDown();
     for (int fd : relay_) {
       close(fd);
     }
-    ktd_env_destroy(env_);
     vix_ssl_data_free(client_);
     vix_ssl_data_free(server_);
   }
@@ -291,27 +244,8 @@ class SslMethodTest : public ::testing::Test {
   }
 
   Side *AddSide(KtConn *conn, bool server, KtConnHandler method, void *opaque) {
-    auto *side = new Side;
-    side->conn = conn;
+    Side *side = AddAddressedSide(conn, HandshakeStandIn, method, opaque);
     side->server = server;
-    side->method = method;
-    side->method_opaque = opaque;
-    side->peer = KtPeer_create();
-    if (newer_peers_) {
-      // The address exchange fills the peer's addresses.
-      conn->vix_version = 0x50000000;
-    } else {
-      uint32_t loopback = htonl(INADDR_LOOPBACK);
-      side->peer = KtPeer_set_ips(side->peer, &loopback, 1);
-    }
-    side->status = vix_conn_status_create();
-    vix_conn_status_set_service(side->status, "oxa");
-    conn->vix_peer = side->peer;
-    conn->vix_status = side->status;
-    conn->handler = HandshakeStandIn;
-    conn->end_func = CountEnd;
-    ktasync_set_conn_tag(conn, static_cast<int>(Sides().size()));
-    Sides().push_back(side);
     return side;
   }
 
@@ -333,12 +267,13 @@ class SslMethodTest : public ::testing::Test {
       relay_ = {server_peer, relay_client};
       client_sock = client_end;
     }
-    fcntl(client_sock, F_SETFL, fcntl(client_sock, F_GETFL) | O_NONBLOCK);
-    KtConn *server = ktasync_new_conn(env_, server_sock);
-    KtConn *client = ktasync_new_conn(env_, client_sock);
+    KtConn *server = Adopt(server_sock);
+    KtConn *client = Adopt(client_sock);
     return {AddSide(server, true, server_method, server_opaque),
             AddSide(client, false, client_method, client_opaque)};
   }
+
+  void AfterPass() override { PumpRelay(); }
 
   void PumpRelay() {
     if (relay_.size() != 2) {
@@ -355,24 +290,6 @@ class SslMethodTest : public ::testing::Test {
           from_server_.append(buf, static_cast<size_t>(n));
         }
       }
-    }
-  }
-
-  // Start calls the side's handler as the connection would.
-  void Start(Side *side) {
-    KtConn *conn = side->conn;
-    int rc = conn->handler(conn, nullptr, 0);
-    if (rc != 1) {
-      ktasync_end_conn(conn);
-      return;
-    }
-    ktasync_set_events(conn);
-  }
-
-  void RunUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      zaric::T_event_run_once(env_, 1);
-      PumpRelay();
     }
   }
 
@@ -395,14 +312,11 @@ class SslMethodTest : public ::testing::Test {
     EXPECT_EQ(client->word, kWord);
   }
 
-  zaric_test::ManualClock clock_{5000.0};
-  ktd_env *env_ = nullptr;
   std::string client_dir_, server_dir_;
   vix_ssl_data *client_ = nullptr;
   vix_ssl_data *server_ = nullptr;
   std::vector<int> relay_;
   std::string from_server_;
-  bool newer_peers_ = false;
 };
 
 TEST(SslDecide, Table) {

@@ -101,7 +101,7 @@ TEST_F(SslcaTest, ConnectionEndingDuringTheRevocationCheckIsLeftAlone) {
   for (int i = 0; i < 3000 && !ended_early && !pair.server->done(); ++i) {
     zaric::T_event_run_once(env_, 20);
     KtConn *conn = pair.server->conn;
-    if (conn->handler == HandshakeStandIn && conn->end_func != CountEnd && !conn->closed) {
+    if (conn->handler == HandshakeStandIn && conn->end_func != Sides::CountEnd && !conn->closed) {
       ktasync_end_conn(conn);
       ended_early = true;
     }
@@ -109,7 +109,8 @@ TEST_F(SslcaTest, ConnectionEndingDuringTheRevocationCheckIsLeftAlone) {
   ASSERT_TRUE(ended_early);
   RunUntil([&] { return pair.server->ends > 0 && pair.client->done(); });
   for (int i = 0; i < 20; ++i) {
-    zaric::T_event_run_once(env_, 5);
+    clock_.Advance(5);
+    RunPasses(1);
   }
   EXPECT_EQ(pair.server->pops, 0);
   EXPECT_EQ(pair.server->ends, 1);
@@ -560,7 +561,7 @@ bool RunSideAlone(int sock, bool is_server, const std::string &dir) {
     return false;
   }
   auto *side = new Side;
-  Sides().assign(1, side);
+  Sides::All().assign(1, side);
   side->conn = ktasync_do_new_conn(sock, 1, env);
   side->method = is_server ? auth_sslca_srv_handler : auth_sslca_client_handler;
   side->method_opaque = data;
@@ -570,7 +571,7 @@ bool RunSideAlone(int sock, bool is_server, const std::string &dir) {
   side->conn->vix_peer = side->peer;
   side->conn->vix_status = side->status;
   side->conn->handler = HandshakeStandIn;
-  side->conn->end_func = CountEnd;
+  side->conn->end_func = Sides::CountEnd;
   ktasync_set_conn_tag(side->conn, 0);
   if (side->conn->handler(side->conn, nullptr, 0) == 1) {
     ktasync_set_events(side->conn);

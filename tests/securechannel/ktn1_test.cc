@@ -2,10 +2,6 @@
 // stored key, refusals), none and deny, and the server's refusal word.
 #include "securechannel/methods/ktn1.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,50 +26,27 @@
 #include "securechannel/handshake/vix_ctx.h"
 #include "tests/asn1/runtime/asn_test_util.h"
 #include "tests/sdk/sdk_test_peer.h"
+#include "tests/securechannel/handshake_pair.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
 using zaric_test::Be32;
 
-// One end of a pair: the method it runs under a test handler that stands
-// for the handshake, and what that handler saw.
-struct Side {
-  KtConn *conn = nullptr;
-  KtConnHandler method = nullptr;
-  void *method_opaque = nullptr;
-  KtPeer *peer = nullptr;
-  vix_conn_status *status = nullptr;
-  int pops = 0;
-  int ends = 0;
+// One end of a pair, and what its stand-in saw after the method popped.
+struct Side : zaric_test::PairSide {
   std::string word;  // what arrived after the method popped (the result word)
-
-  bool done() const { return pops > 0 || ends > 0; }
-  int code() const { return status->error_code; }
-  std::string text() const { return status->error_text != nullptr ? status->error_text : ""; }
 };
 
-std::vector<Side *> &Sides() {
-  static std::vector<Side *> sides;
-  return sides;
-}
-
-Side *SideOf(KtConn *conn) {
-  return Sides()[static_cast<size_t>(conn->tag)];
-}
+using Sides = zaric_test::PairSides<Side>;
 
 // The handshake's part: state 0 runs the method, 1 is where the method
 // returns to; the handler then waits for the result word.
 int HandshakeStandIn(KtConn *conn, void *data, int len) {
-  Side *side = SideOf(conn);
+  Side *side = Sides::Of(conn);
   switch (conn->state) {
     case 0:
-      conn->state = 1;
-      if (ktasync_handler_call(conn, side->method, 1) != 1) {
-        return -1;
-      }
-      ktasync_set_opaque(conn, side->method_opaque, nullptr);
-      return side->method(conn, nullptr, 0);
+      return zaric_test::StartMethod(conn, side->method, side->method_opaque);
     case 1:
       ++side->pops;
       ktasync_set_flags(conn, KTASYNC_STAY_IDLE);
@@ -86,12 +59,6 @@ int HandshakeStandIn(KtConn *conn, void *data, int len) {
       }
       return 1;
   }
-}
-
-void CountEnd(KtConn *conn) {
-  Side *side = SideOf(conn);
-  ++side->ends;
-  side->peer = conn->vix_peer;  // the address exchange may have moved it
 }
 
 // A method that fails at once on the server.
@@ -199,7 +166,7 @@ std::string Md5Prefix(const std::string &bytes) {
 // The server's state while it waits for the length of the client's answer.
 constexpr int kAwaitingAnswerLength = 15;
 
-class MethodTest : public ::testing::Test {
+class MethodTest : public zaric_test::HandshakePairTest<Side> {
  protected:
   static void SetUpTestSuite() {
     zaric::asn1_modules_init();
@@ -210,8 +177,7 @@ class MethodTest : public ::testing::Test {
   void SetUp() override {
     const char *sdk = getenv("ZARICDIR");
     _set_qv_temp_dir(sdk != nullptr ? sdk : ".");
-    env_ = ktd_env_init();
-    ASSERT_NE(env_, nullptr);
+    HandshakePairTest::SetUp();
     client_dir_ = zaric_test::TempDir();
     server_dir_ = zaric_test::TempDir();
     client_kf_ = ktn1_keyfile_create(KeyFileIn(client_dir_).c_str(), "ktn1");
@@ -221,86 +187,17 @@ class MethodTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (Side *side : Sides()) {
-      if (side->ends == 0) {
-        if (!side->conn->closed) {
-          ktasync_end_conn(side->conn);
-        }
-      }
-    }
-    RunUntil([] {
-      for (Side *side : Sides()) {
-        if (side->ends == 0) {
-          return false;
-        }
-      }
-      return true;
-    });
-    for (Side *side : Sides()) {
-      EXPECT_EQ(side->ends, 1);
-      free(side->peer);
-      vix_conn_status_free(side->status);
-      delete side;
-    }
-    Sides().clear();
-    for (int fd : raw_) {
-      close(fd);
-    }
-    ktd_env_destroy(env_);
+    HandshakePairTest::TearDown();
     keyfile_destroy(client_kf_);
     keyfile_destroy(server_kf_);
-  }
-
-  // Accept takes a loopback connection: the accepted end as a connection of
-  // the loop, the connecting end as a plain socket.
-  KtConn *Accept(int *out_plain) {
-    int listener = ktasync_listen(INADDR_LOOPBACK, 0, 0, 0, 1);
-    EXPECT_GE(listener, 0);
-    sockaddr_in sin;
-    socklen_t len = sizeof sin;
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
-    int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    int sock = ktasync_accept(listener);
-    close(listener);
-    EXPECT_GE(sock, 0);
-    *out_plain = plain;
-    return ktasync_new_conn(env_, sock);
-  }
-
-  Side *AddSide(KtConn *conn, KtConnHandler method, void *opaque) {
-    auto *side = new Side;
-    side->conn = conn;
-    side->method = method;
-    side->method_opaque = opaque;
-    side->peer = KtPeer_create();
-    if (newer_peers_) {
-      // The address exchange fills the peer's addresses.
-      conn->vix_version = 0x50000000;
-    } else {
-      uint32_t loopback = htonl(INADDR_LOOPBACK);
-      side->peer = KtPeer_set_ips(side->peer, &loopback, 1);
-    }
-    side->status = vix_conn_status_create();
-    vix_conn_status_set_service(side->status, "oxa");
-    conn->vix_peer = side->peer;
-    conn->vix_status = side->status;
-    conn->handler = HandshakeStandIn;
-    conn->end_func = CountEnd;
-    ktasync_set_conn_tag(conn, static_cast<int>(Sides().size()));
-    Sides().push_back(side);
-    return side;
   }
 
   // Pair makes a loopback pair, each end running its method.
   std::pair<Side *, Side *> Pair(KtConnHandler server_method, void *server_opaque,
                                  KtConnHandler client_method, void *client_opaque) {
-    int plain = -1;
-    KtConn *server = Accept(&plain);
-    fcntl(plain, F_SETFL, fcntl(plain, F_GETFL) | O_NONBLOCK);
-    KtConn *client = ktasync_new_conn(env_, plain);
-    return {AddSide(server, server_method, server_opaque),
-            AddSide(client, client_method, client_opaque)};
+    auto [server, client] = Conns();
+    return {AddAddressedSide(server, HandshakeStandIn, server_method, server_opaque),
+            AddAddressedSide(client, HandshakeStandIn, client_method, client_opaque)};
   }
 
   // Raw makes a connection of the loop whose peer is a plain socket that
@@ -308,30 +205,7 @@ class MethodTest : public ::testing::Test {
   Side *Raw(KtConnHandler method, void *opaque, int *out_plain) {
     KtConn *conn = Accept(out_plain);
     raw_.push_back(*out_plain);
-    return AddSide(conn, method, opaque);
-  }
-
-  // Start calls the side's handler as the connection would, until it waits
-  // for something.
-  void Start(Side *side) {
-    KtConn *conn = side->conn;
-    for (int i = 0; i < 100; ++i) {
-      int rc = conn->handler(conn, nullptr, 0);
-      if (rc != 1) {
-        ktasync_end_conn(conn);
-        return;
-      }
-      if (conn->in_req != 0 || conn->out_len != 0 || (conn->mode & KTASYNC_STAY_IDLE) != 0) {
-        break;
-      }
-    }
-    ktasync_set_events(conn);
-  }
-
-  void RunUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-      zaric::T_event_run_once(env_, 20);
-    }
+    return AddAddressedSide(conn, HandshakeStandIn, method, opaque);
   }
 
   void RunPair(Side *a, Side *b) {
@@ -365,13 +239,9 @@ class MethodTest : public ::testing::Test {
               static_cast<ssize_t>(bytes.size()));
   }
 
-  zaric_test::ManualClock clock_{5000.0};
-  ktd_env *env_ = nullptr;
   std::string client_dir_, server_dir_;
   keyfile *client_kf_ = nullptr;
   keyfile *server_kf_ = nullptr;
-  std::vector<int> raw_;
-  bool newer_peers_ = false;
 };
 
 TEST_F(MethodTest, FirstContactStoresTheKeyAndTheNextConnectionUsesIt) {

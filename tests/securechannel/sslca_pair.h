@@ -5,14 +5,6 @@
 #ifndef ZARIC_TESTS_SECURECHANNEL_SSLCA_PAIR_H
 #define ZARIC_TESTS_SECURECHANNEL_SSLCA_PAIR_H
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,38 +24,21 @@ namespace sslca_test {
 
 using tls_fixtures::Identity;
 
-// One end of a pair: the method it runs under a stand-in for the handshake,
-// and what that stand-in saw.
-struct Side {
-  KtConn *conn = nullptr;
-  KtConnHandler method = nullptr;
-  void *method_opaque = nullptr;
-  KtPeer *peer = nullptr;
-  vix_conn_status *status = nullptr;
-  int pops = 0;
-  int ends = 0;
+// One end of a pair, and what its stand-in saw when the method returned.
+struct Side : zaric_test::PairSide {
   bool reused = false;               // the TLS handshake resumed a session
   qvxSSLsession *session = nullptr;  // the connection's, one reference
 
-  bool done() const { return pops > 0 || ends > 0; }
-  int code() const { return status->error_code; }
-  std::string text() const { return status->error_text != nullptr ? status->error_text : ""; }
+  ~Side() { qvxSSLsession_Free(session); }
 };
 
-inline std::vector<Side *> &Sides() {
-  static std::vector<Side *> sides;
-  return sides;
-}
-
-inline Side *SideOf(KtConn *conn) {
-  return Sides()[static_cast<size_t>(conn->tag)];
-}
+using Sides = zaric_test::PairSides<Side>;
 
 // The handshake's part: state 0 runs the method, 1 is where it returns to.
 // The handshake takes the method's result in that one call; a second call
 // would run the handshake's next step twice.
 inline int HandshakeStandIn(KtConn *conn, void *, int) {
-  Side *side = SideOf(conn);
+  Side *side = Sides::Of(conn);
   switch (conn->state) {
     case 0:
       return zaric_test::StartMethod(conn, side->method, side->method_opaque);
@@ -83,10 +58,6 @@ inline int HandshakeStandIn(KtConn *conn, void *, int) {
       ADD_FAILURE() << "side " << conn->tag << " called again after its method returned";
       return 1;
   }
-}
-
-inline void CountEnd(KtConn *conn) {
-  ++SideOf(conn)->ends;
 }
 
 inline std::string Bytes(const std::string &name) {
@@ -139,47 +110,21 @@ inline time_t DateOf(const std::string &name) {
   return date;
 }
 
-class SslcaTest : public ::testing::Test {
+class SslcaTest : public zaric_test::HandshakePairTest<Side> {
  protected:
+  SslcaTest() { max_passes_ = 3000; }
+
   static void SetUpTestSuite() { zaric::asn1_modules_init(); }
 
   void SetUp() override {
     qvxSSL_init();
-    env_ = ktd_env_init();
-    ASSERT_NE(env_, nullptr);
+    HandshakePairTest::SetUp();
     server_dir_ = zaric_test::TempDir();
     client_dir_ = zaric_test::TempDir();
   }
 
   void TearDown() override {
-    for (Side *side : Sides()) {
-      if (side->ends == 0 && !side->conn->closed) {
-        ktasync_end_conn(side->conn);
-      }
-    }
-    RunUntil([] {
-      for (Side *side : Sides()) {
-        if (side->ends == 0) {
-          return false;
-        }
-      }
-      return true;
-    });
-    // TLS shutdowns outlive their connections a little.
-    for (int i = 0; i < 20; ++i) {
-      zaric::T_event_run_once(env_, 5);
-    }
-    for (Side *side : Sides()) {
-      qvxSSLsession_Free(side->session);
-      free(side->peer);
-      vix_conn_status_free(side->status);
-      delete side;
-    }
-    Sides().clear();
-    for (int fd : raw_) {
-      close(fd);
-    }
-    ktd_env_destroy(env_);
+    HandshakePairTest::TearDown();
     for (vix_sslca_data *data : data_) {
       vix_sslca_data_free(data);
     }
@@ -191,33 +136,15 @@ class SslcaTest : public ::testing::Test {
     return data;
   }
 
-  // Accept takes a loopback connection: the accepted end as a connection
-  // of the loop, the connecting end as a plain socket.
-  KtConn *Accept(int *out_plain) {
-    return ktasync_new_conn(env_, zaric_test::LoopbackAccepted(out_plain));
-  }
-
   // AddSide runs |method| on |conn|; the handshake knew the peer as
   // |peer_name| (NULL: no name).
   Side *AddSide(KtConn *conn, KtConnHandler method, void *opaque, const char *peer_name,
                 uint32_t version = 0x50000000) {
-    auto *side = new Side;
-    side->conn = conn;
-    side->method = method;
-    side->method_opaque = opaque;
-    side->peer = KtPeer_create();
+    Side *side = HandshakePairTest::AddSide(conn, HandshakeStandIn, method, opaque);
     if (peer_name != nullptr) {
       KtPeer_set_vix_name(side->peer, peer_name);
     }
-    side->status = vix_conn_status_create();
-    vix_conn_status_set_service(side->status, "oxa");
     conn->vix_version = version;
-    conn->vix_peer = side->peer;
-    conn->vix_status = side->status;
-    conn->handler = HandshakeStandIn;
-    conn->end_func = CountEnd;
-    ktasync_set_conn_tag(conn, static_cast<int>(Sides().size()));
-    Sides().push_back(side);
     return side;
   }
 
@@ -231,37 +158,11 @@ class SslcaTest : public ::testing::Test {
   // With |clear| the ends run the "sslca_clear" handlers.
   Pair MakePair(vix_sslca_data *server, const char *client_name, vix_sslca_data *client,
                 const char *server_name, bool clear = false) {
-    int plain = -1;
-    KtConn *s = Accept(&plain);
-    fcntl(plain, F_SETFL, fcntl(plain, F_GETFL) | O_NONBLOCK);
-    KtConn *c = ktasync_new_conn(env_, plain);
+    auto [s, c] = Conns();
     return {AddSide(s, clear ? auth_SSLcaclear_srv_handler : auth_sslca_srv_handler, server,
                     client_name),
             AddSide(c, clear ? auth_SSLcaclear_clnt_handler : auth_sslca_client_handler, client,
                     server_name)};
-  }
-
-  // Start calls the side's handler as the connection would, until it waits
-  // for something.
-  void Start(Side *side) {
-    KtConn *conn = side->conn;
-    for (int i = 0; i < 100; ++i) {
-      int rc = conn->handler(conn, nullptr, 0);
-      if (rc != 1) {
-        ktasync_end_conn(conn);
-        return;
-      }
-      if (conn->in_req != 0 || conn->out_len != 0 || (conn->mode & KTASYNC_STAY_IDLE) != 0) {
-        break;
-      }
-    }
-    ktasync_set_events(conn);
-  }
-
-  void RunUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 3000 && !done(); ++i) {
-      zaric::T_event_run_once(env_, 20);
-    }
   }
 
   // Run starts both ends and runs the loop until each has popped or ended
@@ -278,14 +179,13 @@ class SslcaTest : public ::testing::Test {
     // Whatever the ends left scheduled runs too (a stray call of a
     // stand-in shows there).
     for (int i = 0; i < 5; ++i) {
-      zaric::T_event_run_once(env_, 5);
+      clock_.Advance(5);
+      RunPasses(1);
     }
   }
 
-  ktd_env *env_ = nullptr;
   std::string server_dir_;
   std::string client_dir_;
-  std::vector<int> raw_;
   std::vector<vix_sslca_data *> data_;
 };
 
