@@ -21,12 +21,14 @@
 #define ZARIC_DG_INLINE inline __attribute__((always_inline))
 #define ZARIC_DG_COLD __attribute__((noinline, cold))
 
+namespace zaric {
+const char kDgEmptyString[1] = {};
+}  // namespace zaric
+
 namespace {
 
 // A negative 'b' length (NULL or negative on writing) travels as this.
 constexpr uint32_t kNullBlock = 0xFFFFFFFFu;
-
-constexpr char kEmptyString[1] = {};
 
 // The format letters as dense codes: the loops dispatch on a code from a
 // table of all 256 characters, so that no character needs a range check.
@@ -337,7 +339,7 @@ class Reader {
       return false;
     }
     if (n == 0) {
-      *out = kEmptyString;
+      *out = zaric::kDgEmptyString;
       return true;
     }
     std::span<const uint8_t> b;
@@ -697,6 +699,14 @@ int dg_printf(ZaricDatagram *dg, const char *format, ...) noexcept {
   return rc;
 }
 
+int zaric::dg_printf_out_of_line(ZaricDatagram *dg, const char *format, ...) noexcept {
+  va_list ap;
+  va_start(ap, format);
+  int rc = PrintFields(dg, format, &ap);
+  va_end(ap);
+  return rc;
+}
+
 namespace {
 
 // The size of an 's' field, as Writer::put_string writes it.
@@ -773,6 +783,14 @@ int dg_vscanf(ZaricDatagram *dg, const char *format, va_list args) noexcept {
 }
 
 int dg_scanf(ZaricDatagram *dg, const char *format, ...) noexcept {
+  va_list ap;
+  va_start(ap, format);
+  int rc = ScanFields(dg, format, &ap);
+  va_end(ap);
+  return rc;
+}
+
+int zaric::dg_scanf_out_of_line(ZaricDatagram *dg, const char *format, ...) noexcept {
   va_list ap;
   va_start(ap, format);
   int rc = ScanFields(dg, format, &ap);

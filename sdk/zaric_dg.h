@@ -51,7 +51,11 @@
 #include <arpa/inet.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 struct ZaricSession;
 struct zaric_info;
@@ -93,7 +97,9 @@ void dg_init(ZaricDatagram *dg, ZaricSession *session, int type, void *buffer,
 
 // dg_printf appends one field per format letter (table above): 0, or -1 at
 // the first field that fails (error 16; error 4 for a NULL datagram or
-// format, or a NULL 'D' array with a positive count).
+// format, or a NULL 'D' array with a positive count). A C++ call with
+// arguments takes the inline template at the end of this header, with the
+// same results.
 int dg_printf(ZaricDatagram *dg, const char *format, ...) noexcept;
 int dg_vprintf(ZaricDatagram *dg, const char *format, va_list args) noexcept;
 
@@ -119,7 +125,8 @@ int dg_sizeof(const char *format, ...) noexcept;
 // the first field that fails; the fields before it are stored. Error 15 for
 // a payload too short; no code for an 's' without its NUL or a 'D' count
 // above the capacity word; 17 for an 'i' field of another info type; error 4
-// for a NULL datagram, format or location.
+// for a NULL datagram, format or location. A C++ call with locations takes
+// the inline template at the end of this header, with the same results.
 int dg_scanf(ZaricDatagram *dg, const char *format, ...) noexcept;
 int dg_vscanf(ZaricDatagram *dg, const char *format, va_list args) noexcept;
 
@@ -173,5 +180,431 @@ uint32_t zaric_buf_get_data(ZaricBuf *buf, uint8_t **out) noexcept;
 // and moves past them: 0 (also for a NULL |src| or a length of 0, which copy
 // nothing), or -1 when they do not fit (nothing is copied) or |buf| is NULL.
 int zaric_buf_set_next_fragment(ZaricBuf *buf, const void *src, uint32_t length) noexcept;
+
+// ---------------------------------------------------------------------------
+// dg_printf and dg_scanf inline.
+//
+// A C++ call that passes values or locations resolves to the templates below
+// rather than to the functions with '...': they see each argument's own type,
+// and with a literal format the compiler folds the letters away. They write
+// or read in place only when the call is plain: every letter is one of c h d
+// L p a s b or a blank, each argument's type is the one the letter takes in
+// the table above (after the promotion that '...' applies: char, short and
+// bool count as int), the format has exactly as many letters as arguments,
+// every location is not NULL, a write fits the buffer as it is, and a read
+// finds all its fields whole. Any other call, failing or not, goes from its
+// start to the out-of-line functions with the same arguments, which log, set
+// the error, grow the buffer and leave a partial write exactly as dg_printf
+// and dg_scanf with '...' do. Results, bytes written, locations stored and
+// the read position are the same either way.
+//
+// A plain write is done in one pass: a field that does not fit stops it
+// before any of its bytes, and the out-of-line writer then writes the same
+// fields again over the same bytes. A plain read stores each field as it
+// goes; when a later field fails, the out-of-line reader reads the payload
+// again from the same start and stores the same values once more.
+
+namespace zaric {
+
+// dg_printf_out_of_line and dg_scanf_out_of_line are dg_printf and dg_scanf
+// with '...', under names of their own so that the templates can reach them.
+int dg_printf_out_of_line(ZaricDatagram *dg, const char *format, ...) noexcept;
+int dg_scanf_out_of_line(ZaricDatagram *dg, const char *format, ...) noexcept;
+
+// The empty string that dg_scanf gives for an 's' of length 0.
+extern const char kDgEmptyString[1];
+
+namespace dg_inline {
+
+// IntBits is the width of an integer argument after the promotion of '...'
+// (0 for any other type, which no plain call passes as a value).
+template <class T>
+constexpr size_t IntBits() {
+  if constexpr (std::is_integral_v<T>) {
+    return 8 * sizeof(decltype(+std::declval<T>()));
+  } else {
+    return 0;
+  }
+}
+
+template <class T>
+constexpr bool IsNull() {
+  return std::is_same_v<T, std::nullptr_t>;
+}
+
+// A text ('s') is a pointer to char or nullptr; bytes ('b') may be any
+// object pointer or nullptr. Pointers to volatile and to functions are
+// not plain.
+template <class T>
+constexpr bool IsText() {
+  return IsNull<T>() || (std::is_pointer_v<T> && std::is_convertible_v<T, const char *>);
+}
+template <class T>
+constexpr bool IsBytes() {
+  return IsNull<T>() || (std::is_pointer_v<T> && std::is_convertible_v<T, const void *>);
+}
+
+// Locations of dg_scanf are pointers to what the letter stores, without
+// const or volatile: an integer of |n| bytes (not bool), a string pointer,
+// a pointer to bytes.
+template <class T>
+using Target = std::remove_pointer_t<T>;
+template <class T>
+constexpr bool IsLocation() {
+  return std::is_pointer_v<T> && std::is_same_v<Target<T>, std::remove_cv_t<Target<T>>>;
+}
+template <class T, size_t n>
+constexpr bool IsIntAt() {
+  return IsLocation<T>() && std::is_integral_v<Target<T>> && !std::is_same_v<Target<T>, bool> &&
+         sizeof(Target<T>) == n;
+}
+template <class T>
+constexpr bool IsBytesAt() {
+  return IsLocation<T>() && IsBytes<Target<T>>() && !IsNull<Target<T>>();
+}
+template <class T>
+constexpr bool IsTextAt() {
+  return IsLocation<T>() && IsText<Target<T>>() && !IsNull<Target<T>>();
+}
+
+// NextLetter skips blanks and takes the next letter; the format's NUL is
+// returned and not passed.
+[[gnu::always_inline]] inline char NextLetter(const char **f) {
+  while (**f == ' ') {
+    ++*f;
+  }
+  char letter = **f;
+  if (letter != '\0') {
+    ++*f;
+  }
+  return letter;
+}
+
+[[gnu::always_inline]] inline bool OnlyBlanksLeft(const char *f) {
+  while (*f == ' ') {
+    ++f;
+  }
+  return *f == '\0';
+}
+
+// Writer writes the fields of a plain dg_printf into the buffer's free
+// tail; each put returns false, having written nothing of its field, when
+// the call is not plain or the field does not fit.
+class Writer {
+ public:
+  Writer(ZaricDatagram *dg, const char *format) : dg_(dg), f_(format) {
+    if (dg->data != nullptr && dg->used >= 0 && dg->capacity > dg->used) {
+      start_ = dg->data + dg->used;
+      end_ = dg->data + dg->capacity;
+    }
+    at_ = start_;
+  }
+
+  template <class T>
+  [[gnu::always_inline]] bool put(T v) {
+    if (in_block_) {
+      in_block_ = false;
+      if constexpr (IntBits<T>() == 32) {
+        return put_block(block_, static_cast<int>(v));
+      } else {
+        return false;
+      }
+    }
+    char letter = NextLetter(&f_);
+    if constexpr (IntBits<T>() == 32) {
+      auto x = static_cast<uint32_t>(v);
+      switch (letter) {
+        case 'c': {
+          auto b = static_cast<uint8_t>(x);
+          return put_raw(&b, 1);
+        }
+        case 'h': {
+          uint16_t b = htons(static_cast<uint16_t>(x));
+          return put_raw(&b, 2);
+        }
+        case 'd':
+          return put_u32(x);
+        case 'p': {
+          // A port already in network order goes as it lies in memory.
+          auto b = static_cast<uint16_t>(x);
+          return put_raw(&b, 2);
+        }
+        case 'a':
+          return put_raw(&x, 4);
+        default:
+          return false;
+      }
+    } else if constexpr (IntBits<T>() == 64) {
+      auto x = static_cast<uint64_t>(v);
+      uint32_t halves[2] = {htonl(static_cast<uint32_t>(x >> 32)), htonl(static_cast<uint32_t>(x))};
+      return letter == 'L' && put_raw(halves, 8);
+    } else if constexpr (IsBytes<T>()) {
+      const void *p = v;
+      if constexpr (IsText<T>()) {
+        if (letter == 's') {
+          return put_text(static_cast<const char *>(p));
+        }
+      }
+      in_block_ = true;
+      block_ = p;
+      return letter == 'b';
+    } else {
+      return false;
+    }
+  }
+
+  // finish commits a plain call that took every letter: the record and the
+  // header's total length then count the fields written.
+  [[gnu::always_inline]] bool finish() {
+    if (in_block_ || !OnlyBlanksLeft(f_)) {
+      return false;
+    }
+    auto added = static_cast<uint32_t>(at_ - start_);
+    dg_->used += static_cast<int32_t>(added);
+    dg_->header.total_length = htonl(ntohl(dg_->header.total_length) + added);
+    return true;
+  }
+
+ private:
+  [[gnu::always_inline]] bool fits(size_t n) const { return static_cast<size_t>(end_ - at_) >= n; }
+
+  [[gnu::always_inline]] bool put_raw(const void *bytes, size_t n) {
+    if (!fits(n)) {
+      return false;
+    }
+    memcpy(at_, bytes, n);
+    at_ += n;
+    return true;
+  }
+
+  [[gnu::always_inline]] bool put_u32(uint32_t v) {
+    v = htonl(v);
+    return put_raw(&v, 4);
+  }
+
+  // put_counted writes a length word and |n| bytes, or nothing when both do
+  // not fit.
+  [[gnu::always_inline]] bool put_counted(const void *bytes, size_t n) {
+    if (!fits(4) || static_cast<size_t>(end_ - at_) - 4 < n) {
+      return false;
+    }
+    uint32_t len = htonl(static_cast<uint32_t>(n));
+    memcpy(at_, &len, 4);
+    if (n != 0) {
+      memcpy(at_ + 4, bytes, n);
+    }
+    at_ += 4 + n;
+    return true;
+  }
+
+  [[gnu::always_inline]] bool put_text(const char *s) {
+    return s == nullptr ? put_u32(0) : put_counted(s, strlen(s) + 1);
+  }
+
+  [[gnu::always_inline]] bool put_block(const void *bytes, int len) {
+    if (bytes == nullptr || len < 0) {
+      return put_u32(0xFFFFFFFFu);
+    }
+    // Through uint32_t: unoptimised, GCC still sees the negative lengths
+    // handled above and warns of a copy of nearly 2^64 bytes.
+    return put_counted(bytes, static_cast<uint32_t>(len));
+  }
+
+  ZaricDatagram *dg_;
+  const char *f_;
+  uint8_t *start_ = nullptr;
+  uint8_t *at_ = nullptr;
+  uint8_t *end_ = nullptr;
+  const void *block_ = nullptr;
+  bool in_block_ = false;
+};
+
+// Reader reads the fields of a plain dg_scanf and stores them; each get
+// returns false when the call is not plain or the field is not whole.
+class Reader {
+ public:
+  Reader(ZaricDatagram *dg, const char *format) : dg_(dg), f_(format) {
+    uint32_t start = 0;
+    if (*f_ == '+') {
+      ++f_;
+      start = dg->read_pos;
+    }
+    size_t len = (dg->data != nullptr && dg->used > 0) ? static_cast<size_t>(dg->used) : 0;
+    start_pos_ = start;
+    // A read position past the payload leaves no byte to read.
+    start_ = dg->data + (start <= len ? start : len);
+    at_ = start_;
+    end_ = dg->data + len;
+  }
+
+  template <class T>
+  [[gnu::always_inline]] bool get(T out) {
+    if (in_block_) {
+      in_block_ = false;
+      if constexpr (IsIntAt<T, 4>()) {
+        return out != nullptr && get_block(out);
+      } else {
+        return false;
+      }
+    }
+    char letter = NextLetter(&f_);
+    if constexpr (IsIntAt<T, 1>()) {
+      return letter == 'c' && out != nullptr && take_raw(out, 1);
+    } else if constexpr (IsIntAt<T, 2>()) {
+      if (out == nullptr) {
+        return false;
+      }
+      if (letter == 'h') {
+        uint16_t v;
+        if (!take_raw(&v, 2)) {
+          return false;
+        }
+        v = ntohs(v);
+        memcpy(out, &v, 2);
+        return true;
+      }
+      // A port stays in network order.
+      return letter == 'p' && take_raw(out, 2);
+    } else if constexpr (IsIntAt<T, 4>()) {
+      if (out == nullptr) {
+        return false;
+      }
+      if (letter == 'd') {
+        uint32_t v;
+        if (!take_raw(&v, 4)) {
+          return false;
+        }
+        v = ntohl(v);
+        memcpy(out, &v, 4);
+        return true;
+      }
+      return letter == 'a' && take_raw(out, 4);
+    } else if constexpr (IsIntAt<T, 8>()) {
+      uint32_t halves[2];
+      if (letter != 'L' || out == nullptr || !take_raw(halves, 8)) {
+        return false;
+      }
+      uint64_t v = (static_cast<uint64_t>(ntohl(halves[0])) << 32) | ntohl(halves[1]);
+      memcpy(out, &v, 8);
+      return true;
+    } else if constexpr (IsBytesAt<T>()) {
+      if (out == nullptr) {
+        return false;
+      }
+      if constexpr (IsTextAt<T>()) {
+        if (letter == 's') {
+          return get_text(out);
+        }
+      }
+      in_block_ = true;
+      block_out_ = out;
+      return letter == 'b';
+    } else {
+      return false;
+    }
+  }
+
+  // finish commits a plain call that took every letter: the read position
+  // moves past the fields read.
+  [[gnu::always_inline]] bool finish() {
+    if (in_block_ || !OnlyBlanksLeft(f_)) {
+      return false;
+    }
+    dg_->read_pos = start_pos_ + static_cast<uint32_t>(at_ - start_);
+    return true;
+  }
+
+ private:
+  [[gnu::always_inline]] size_t left() const { return static_cast<size_t>(end_ - at_); }
+
+  [[gnu::always_inline]] bool take_raw(void *out, size_t n) {
+    if (left() < n) {
+      return false;
+    }
+    memcpy(out, at_, n);
+    at_ += n;
+    return true;
+  }
+
+  [[gnu::always_inline]] bool get_text(void *out) {
+    uint32_t n;
+    if (!take_raw(&n, 4)) {
+      return false;
+    }
+    n = ntohl(n);
+    const char *s = kDgEmptyString;
+    if (n != 0) {
+      // Only its own NUL keeps a reader of the text inside the payload.
+      if (n > left() || at_[n - 1] != 0) {
+        return false;
+      }
+      s = reinterpret_cast<const char *>(at_);
+      at_ += n;
+    }
+    memcpy(out, &s, sizeof s);
+    return true;
+  }
+
+  // get_block stores the length as read, then a pointer to the bytes, or
+  // NULL for a negative length.
+  [[gnu::always_inline]] bool get_block(void *len_out) {
+    uint32_t n;
+    if (!take_raw(&n, 4)) {
+      return false;
+    }
+    n = ntohl(n);
+    const void *bytes = nullptr;
+    if (static_cast<int32_t>(n) >= 0) {
+      if (n > left()) {
+        return false;
+      }
+      bytes = at_;
+      at_ += n;
+    }
+    memcpy(len_out, &n, 4);
+    memcpy(block_out_, &bytes, sizeof bytes);
+    return true;
+  }
+
+  ZaricDatagram *dg_;
+  const char *f_;
+  uint32_t start_pos_ = 0;
+  const uint8_t *start_ = nullptr;
+  const uint8_t *at_ = nullptr;
+  const uint8_t *end_ = nullptr;
+  void *block_out_ = nullptr;
+  bool in_block_ = false;
+};
+
+}  // namespace dg_inline
+}  // namespace zaric
+
+// dg_printf for C++ callers with values: as the function with '...' above,
+// with the same result, error code and bytes.
+template <class... A>
+[[gnu::always_inline]] inline int dg_printf(ZaricDatagram *dg, const char *format,
+                                            A... args) noexcept {
+  if (dg != nullptr && format != nullptr) {
+    zaric::dg_inline::Writer w(dg, format);
+    if ((w.put(args) && ...) && w.finish()) {
+      return 0;
+    }
+  }
+  return zaric::dg_printf_out_of_line(dg, format, args...);
+}
+
+// dg_scanf for C++ callers with locations: as the function with '...'
+// above, with the same result, error code, stored values and read position.
+template <class... A>
+[[gnu::always_inline]] inline int dg_scanf(ZaricDatagram *dg, const char *format,
+                                           A... args) noexcept {
+  if (dg != nullptr && format != nullptr) {
+    zaric::dg_inline::Reader r(dg, format);
+    if ((r.get(args) && ...) && r.finish()) {
+      return 0;
+    }
+  }
+  return zaric::dg_scanf_out_of_line(dg, format, args...);
+}
 
 #endif  // ZARIC_SDK_ZARIC_DG_H

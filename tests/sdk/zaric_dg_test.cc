@@ -3,18 +3,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/zaric_config.h"
 #include "sdk/zaric_env.h"
 #include "sdk/zaric_errno.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
@@ -551,6 +555,300 @@ TEST(DgSizeof, CountsAndLimits) {
   EXPECT_EQ(dg_sizeof("b", INT_MAX), INT_MAX);
   EXPECT_EQ(dg_sizeof("DD", INT_MAX, INT_MAX), INT_MAX);
 }
+
+// The inline dg_printf and dg_scanf against the out-of-line functions with
+// '...': for plain calls and for every call they hand on, each path must
+// leave the same result, error code, debug lines, bytes, record and stored
+// locations.
+enum class Path { kLiteralFormat, kRuntimeFormat, kOutOfLine };
+constexpr Path kPaths[] = {Path::kLiteralFormat, Path::kRuntimeFormat, Path::kOutOfLine};
+
+const char *PathName(Path path) {
+  switch (path) {
+    case Path::kLiteralFormat:
+      return "inline, literal format";
+    case Path::kRuntimeFormat:
+      return "inline, format unknown to the compiler";
+    case Path::kOutOfLine:
+      break;
+  }
+  return "out of line";
+}
+
+// Opaque hides a format from the compiler, so that the inline path walks it
+// at run time.
+[[gnu::noinline]] const char *Opaque(const char *format) {
+  asm volatile("" : "+r"(format));
+  return format;
+}
+
+// One call of a row on |path|, with the same format and arguments on each.
+#define DG_PRINT(format, ...)                                     \
+  [=](ZaricDatagram *dg, Path path) {                             \
+    switch (path) {                                               \
+      case Path::kLiteralFormat:                                  \
+        return dg_printf(dg, format, __VA_ARGS__);                \
+      case Path::kRuntimeFormat:                                  \
+        return dg_printf(dg, Opaque(format), __VA_ARGS__);        \
+      case Path::kOutOfLine:                                      \
+        break;                                                    \
+    }                                                             \
+    return zaric::dg_printf_out_of_line(dg, format, __VA_ARGS__); \
+  }
+
+#define DG_SCAN(format, ...)                                     \
+  [](ZaricDatagram *dg, Path path, Slots *o) {                   \
+    switch (path) {                                              \
+      case Path::kLiteralFormat:                                 \
+        return dg_scanf(dg, format, __VA_ARGS__);                \
+      case Path::kRuntimeFormat:                                 \
+        return dg_scanf(dg, Opaque(format), __VA_ARGS__);        \
+      case Path::kOutOfLine:                                     \
+        break;                                                   \
+    }                                                            \
+    return zaric::dg_scanf_out_of_line(dg, format, __VA_ARGS__); \
+  }
+
+enum Seven { kSeven = 7 };
+
+// What a call left behind, compared whole between the paths.
+struct Outcome {
+  int rc = 0;
+  int error = 0;
+  std::string lines;
+  Bytes header;
+  int32_t used = 0;
+  int32_t capacity = 0;
+  uint32_t read_pos = 0;
+  Bytes buffer;  // the whole buffer, beyond 'used' too
+  Bytes slots;   // dg_scanf's locations
+
+  bool operator==(const Outcome &) const = default;
+};
+
+void PrintTo(const Outcome &o, std::ostream *os) {
+  *os << "rc " << o.rc << " error " << o.error << " used " << o.used << " capacity " << o.capacity
+      << " read_pos " << o.read_pos << " lines \"" << o.lines << "\"";
+  const std::pair<const char *, const Bytes *> parts[] = {
+      {"header", &o.header}, {"buffer", &o.buffer}, {"locations", &o.slots}};
+  for (const auto &[name, bytes] : parts) {
+    *os << ' ' << name;
+    for (uint8_t b : *bytes) {
+      *os << ' ' << static_cast<int>(b);
+    }
+  }
+}
+
+TEST(DgInline, WritesAsTheOutOfLineWriter) {
+  const uint8_t *no_bytes = nullptr;
+  const char *no_text = nullptr;
+  const uint8_t *block = kBlock;
+  struct Case {
+    const char *name;
+    int capacity;  // 0: no buffer at all
+    int grow;
+    std::function<int(ZaricDatagram *, Path)> print;
+    int rc;  // what every path returns
+  };
+  // Each row writes after three bytes already in the datagram.
+  const Case cases[] = {
+      // Plain calls.
+      {"ddccds", 64, 0, DG_PRINT("ddccds", uint32_t{1}, 2, 3, 0x1FF, -5, kText), 0},
+      {"dddss with NULL and nullptr texts", 64, 0, DG_PRINT("dddss", 1, 2u, -3, no_text, nullptr),
+       0},
+      {"hddddb", 64, 0, DG_PRINT("hddddb", 0x12345, 1, 2, 3, 4, kBlock, 3), 0},
+      {"NULL, negative and empty blocks", 64, 0,
+       DG_PRINT("bbbb", no_bytes, 3, block, -1, block, 0, nullptr, 2), 0},
+      {"L of both signs", 64, 0, DG_PRINT("LL", int64_t{-2}, uint64_t{0x0102030405060708}), 0},
+      {"port and address as they lie", 64, 0, DG_PRINT("pa", htons(80), htonl(0x7F000001)), 0},
+      {"char, short, signed char and bool promoted to int", 64, 0,
+       DG_PRINT("chdd", 'A', static_cast<uint16_t>(0xBEEF), static_cast<signed char>(-1), true), 0},
+      {"blanks around letters", 64, 0, DG_PRINT(" d  c ", 7, 8), 0},
+      {"fills the buffer to its last byte", 3 + 12, 0, DG_PRINT("ddd", 1, 2, 3), 0},
+      {"text that fills the buffer", 3 + 8, 0, DG_PRINT("s", kText), 0},
+      // Calls handed on: arguments of other types...
+      {"64-bit value under d", 64, 0, DG_PRINT("d", int64_t{0x100000002}), 0},
+      {"size_t length under b", 64, 0, DG_PRINT("b", kBlock, size_t{3}), 0},
+      {"enum under d", 64, 0, DG_PRINT("d", kSeven), 0},
+      {"literal 0 for a text", 64, 0, DG_PRINT("s", 0), 0},
+      {"pointer under d", 64, 0, DG_PRINT("dd", kText, 1), 0},
+      // ... other letters and counts ...
+      {"bad letter", 64, 0, DG_PRINT("dxd", 1, 2), 0},
+      {"more values than letters", 64, 0, DG_PRINT("d", 1, 2), 0},
+      {"D and i", 64, 0, DG_PRINT("dDi", 1, 3, kVector, static_cast<zaric_info *>(nullptr)), 0},
+      {"NULL format", 64, 0, DG_PRINT(static_cast<const char *>(nullptr), 1), -1},
+      // ... and buffers that are full or must grow.
+      {"field that does not fit", 3 + 9, 0, DG_PRINT("ddd", 1, 2, 3), -1},
+      {"text whose bytes do not fit", 3 + 11, 0, DG_PRINT("ds", 1, kText), -1},
+      {"block whose bytes do not fit", 3 + 6, 0, DG_PRINT("b", kBlock, 3), -1},
+      {"no buffer", 0, 0, DG_PRINT("d", 1), -1},
+      {"growing buffer", 3 + 4, 8, DG_PRINT("dsd", 1, kText, 2), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Outcome> outcomes;
+    for (Path path : kPaths) {
+      SCOPED_TRACE(PathName(path));
+      // Filled with a pattern, so that a stray byte shows.
+      auto *buf = static_cast<uint8_t *>(c.capacity > 0 ? malloc(c.capacity) : nullptr);
+      if (buf != nullptr) {
+        memset(buf, 0xEE, static_cast<size_t>(c.capacity));
+      }
+      ZaricDatagram dg;
+      dg_init(&dg, nullptr, 0x0A01, buf, c.capacity);
+      dg.grow = c.grow;
+      zaric::dg_printf_out_of_line(&dg, "ccc", 0xA, 0xB, 0xC);
+      ZARIC_SET_ERRNO(kZaricErrNone);
+      Outcome o;
+      {
+        zaric_test::OutputCapture capture(true);
+        errno = 0;
+        o.rc = c.print(&dg, path);
+        o.lines = capture.text();
+      }
+      o.error = zaric::sdk_errno();
+      const auto *header = reinterpret_cast<const uint8_t *>(&dg.header);
+      o.header.assign(header, header + sizeof dg.header);
+      o.used = dg.used;
+      o.capacity = dg.capacity;
+      o.read_pos = dg.read_pos;
+      if (dg.data != nullptr) {
+        o.buffer.assign(dg.data, dg.data + dg.capacity);
+      }
+      free(dg.data);
+      EXPECT_EQ(o.rc, c.rc);
+      outcomes.push_back(o);
+    }
+    EXPECT_EQ(outcomes[0], outcomes[2]) << "inline, literal format";
+    EXPECT_EQ(outcomes[1], outcomes[2]) << "inline, format unknown to the compiler";
+  }
+  // A NULL datagram.
+  for (Path path : kPaths) {
+    SCOPED_TRACE(PathName(path));
+    ZARIC_SET_ERRNO(kZaricErrNone);
+    EXPECT_EQ(DG_PRINT("d", 1)(nullptr, path), -1);
+    EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
+  }
+}
+
+// Every location dg_scanf stores into in the rows below.
+struct Slots {
+  uint8_t c1, c2;
+  int8_t sc;
+  char ch;
+  uint16_t h, port;
+  uint32_t a, b, c, d, e, n, addr, room, vec[4];
+  uint64_t l;
+  int64_t sl;
+  const char *s, *t;
+  const uint8_t *bytes;
+};
+
+// Wire is what the out-of-line writer writes for |format|.
+template <class... A>
+Bytes Wire(const char *format, A... args) {
+  Dg d;
+  EXPECT_EQ(zaric::dg_printf_out_of_line(&d.dg, format, args...), 0);
+  return Payload(d.dg);
+}
+
+TEST(DgInline, ReadsAsTheOutOfLineReader) {
+  const char *no_text = nullptr;
+  const uint8_t *no_bytes = nullptr;
+  const Bytes ddccds = Wire("ddccds", 1, 2, 3, 4, 5, kText);
+  Bytes ddccds_no_nul = ddccds;
+  ddccds_no_nul.back() = 'x';
+  struct Case {
+    const char *name;
+    Bytes wire;
+    uint32_t read_pos;  // before the call
+    std::function<int(ZaricDatagram *, Path, Slots *)> scan;
+    int rc;  // what every path returns
+  };
+  const Case cases[] = {
+      // Plain calls.
+      {"ddccds", ddccds, 0, DG_SCAN("ddccds", &o->a, &o->b, &o->c1, &o->c2, &o->e, &o->s), 0},
+      {"dddss with an empty and a NULL text", Wire("dddss", 1, 2, 3, "", no_text), 0,
+       DG_SCAN("dddss", &o->a, &o->b, &o->c, &o->s, &o->t), 0},
+      {"hddddb", Wire("hddddb", 0xFFFF, 1, 2, 3, 4, kBlock, 3), 0,
+       DG_SCAN("hddddb", &o->h, &o->a, &o->b, &o->c, &o->d, &o->bytes, &o->n), 0},
+      {"negative block into a char pointer", Wire("b", no_bytes, 0), 0, DG_SCAN("b", &o->s, &o->n),
+       0},
+      {"L signed and unsigned", Wire("LL", int64_t{-2}, uint64_t{0x0102030405060708}), 0,
+       DG_SCAN("LL", &o->sl, &o->l), 0},
+      {"port and address unconverted, c into char and int8_t",
+       Wire("pacc", htons(80), htonl(0x7F000001), 'A', 0xFF), 0,
+       DG_SCAN("pacc", &o->port, &o->addr, &o->ch, &o->sc), 0},
+      {"blanks around letters", Wire("dc", 7, 8), 0, DG_SCAN(" d  c ", &o->a, &o->c1), 0},
+      {"+ reads on", Wire("dd", 1, 2), 4, DG_SCAN("+d", &o->a), 0},
+      {"without + from the start", Wire("dd", 1, 2), 4, DG_SCAN("d", &o->a), 0},
+      // Calls handed on: fields that are not whole ...
+      {"ddccds cut short", Bytes(ddccds.begin(), ddccds.begin() + 11), 0,
+       DG_SCAN("ddccds", &o->a, &o->b, &o->c1, &o->c2, &o->e, &o->s), -1},
+      {"ddccds without the text's last byte", Bytes(ddccds.begin(), ddccds.end() - 1), 0,
+       DG_SCAN("ddccds", &o->a, &o->b, &o->c1, &o->c2, &o->e, &o->s), -1},
+      {"text without its NUL", {0, 0, 0, 2, 'a', 'b'}, 0, DG_SCAN("s", &o->s), -1},
+      {"ddccds whose text ends in another byte", ddccds_no_nul, 0,
+       DG_SCAN("ddccds", &o->a, &o->b, &o->c1, &o->c2, &o->e, &o->s), -1},
+      {"block longer than the payload",
+       {0x7F, 0xFF, 0xFF, 0xFF, 1},
+       0,
+       DG_SCAN("b", &o->bytes, &o->n),
+       -1},
+      {"+ past the payload", Wire("d", 1), 9, DG_SCAN("+d", &o->a), -1},
+      // ... locations of other types, NULL or too many ...
+      {"wider location under h", Wire("h", 0x1234), 0, DG_SCAN("h", &o->a), 0},
+      {"NULL location", Wire("dd", 1, 2), 0, DG_SCAN("dd", &o->a, static_cast<uint32_t *>(nullptr)),
+       -1},
+      {"NULL location for the bytes", Wire("b", kBlock, 3), 0,
+       DG_SCAN("b", static_cast<const uint8_t **>(nullptr), &o->n), -1},
+      {"more locations than letters", Wire("dd", 1, 2), 0, DG_SCAN("d", &o->a, &o->b), 0},
+      // ... and other letters.
+      {"bad letter", Wire("dd", 1, 2), 0, DG_SCAN("dxd", &o->a, &o->b), 0},
+      {"D", Wire("dD", 1, 3, kVector), 0, DG_SCAN("dD", &o->a, &o->room, o->vec), 0},
+      {"NULL format", Wire("d", 1), 0, DG_SCAN(static_cast<const char *>(nullptr), &o->a), -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Received r(c.wire);
+    std::vector<Outcome> outcomes;
+    for (Path path : kPaths) {
+      SCOPED_TRACE(PathName(path));
+      Slots slots;
+      memset(&slots, 0xA5, sizeof slots);
+      slots.room = 4;
+      r.dg.read_pos = c.read_pos;
+      ZARIC_SET_ERRNO(kZaricErrNone);
+      Outcome o;
+      {
+        zaric_test::OutputCapture capture(true);
+        errno = 0;
+        o.rc = c.scan(&r.dg, path, &slots);
+        o.lines = capture.text();
+      }
+      o.error = zaric::sdk_errno();
+      o.read_pos = r.dg.read_pos;
+      o.used = r.dg.used;
+      const auto *bytes = reinterpret_cast<const uint8_t *>(&slots);
+      o.slots.assign(bytes, bytes + sizeof slots);
+      EXPECT_EQ(o.rc, c.rc);
+      outcomes.push_back(o);
+    }
+    EXPECT_EQ(outcomes[0], outcomes[2]) << "inline, literal format";
+    EXPECT_EQ(outcomes[1], outcomes[2]) << "inline, format unknown to the compiler";
+    EXPECT_EQ(Payload(r.dg), c.wire) << "reading changes nothing";
+  }
+  for (Path path : kPaths) {
+    SCOPED_TRACE(PathName(path));
+    ZARIC_SET_ERRNO(kZaricErrNone);
+    Slots slots;
+    EXPECT_EQ(DG_SCAN("d", &o->a)(nullptr, path, &slots), -1);
+    EXPECT_EQ(zaric::sdk_errno(), kZaricErrBadArgument);
+  }
+}
+
+#undef DG_PRINT
+#undef DG_SCAN
 
 TEST(ZaricBuf, FragmentsComeOutAndGoBack) {
   std::vector<uint8_t> block(130073);
