@@ -133,6 +133,10 @@ enum : int {
 typedef int (*qvxSSL_session_lookup_fn)(qvxSSL *conn, const unsigned char *id, int id_len,
                                         qvxSSLsession **out, ktKeyHolder *key_holder);
 
+// The most suites a context's list may hold for the connections to take it
+// as it is (qvxSSLparams.built_ids).
+constexpr int QVXSSL_BUILT_MAX = 64;
+
 struct qvxSSLparams {
   int prefs;                       // preference bits
   SSL_CTX *ctx;                    // owned; app data 0 is this object
@@ -144,6 +148,12 @@ struct qvxSSLparams {
   int classes;                     // QVXSSL_CLASS_*
   qvxSSL_session_lookup_fn lookup; // or NULL
   ktValParams *val_params;         // owned; the defaults at creation
+  // The context's suites as cipher_list made them (ids in order), so that a
+  // connection that starts with exactly these need not be given the list
+  // again; built_known false when not known.
+  bool built_known;
+  int built_count;
+  uint32_t built_ids[QVXSSL_BUILT_MAX];
 };
 
 // qvxSSL_init runs once per process: the transport table, the system random
