@@ -257,11 +257,22 @@ qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
 // session the caller already holds decoded from these very bytes in
 // |decoded| (the TLS session of an earlier qvxSSLsession_FromBuf of them,
 // kept from any connection): the new object takes a copy of it
-// (SSL_SESSION_dup) instead of decoding the DER again. Every other step,
-// check and message is qvxSSLsession_FromBuf's.
+// (SSL_SESSION_dup) instead of decoding the DER again. With |chain| (the
+// peer chain of these very bytes as qvxSSLsession_FromBufKeep gave it) the
+// new object's chain is a copy of that array, referencing the same
+// certificates, instead of a decoding of the chain's DER; the copy is then
+// completed with |key_holder| as a decoded one is. Every other step, check
+// and message is qvxSSLsession_FromBuf's.
 qvxSSLsession *qvxSSLsession_FromBufDecoded(const unsigned char *buf, size_t len,
-                                            ktKeyHolder *key_holder,
-                                            const SSL_SESSION *decoded) noexcept;
+                                            ktKeyHolder *key_holder, const SSL_SESSION *decoded,
+                                            const ktCerts *chain = nullptr) noexcept;
+// qvxSSLsession_FromBufKeep: qvxSSLsession_FromBuf that also gives, in
+// |*chain| (NULL when the stored form holds no chain or the session is not
+// made), the peer chain as decoded, before it is completed with the key
+// holder: a new array of its own that references the session's
+// certificates, for a later qvxSSLsession_FromBufDecoded of the same bytes.
+qvxSSLsession *qvxSSLsession_FromBufKeep(const unsigned char *buf, size_t len,
+                                         ktKeyHolder *key_holder, ktCerts **chain) noexcept;
 KtSet *qvxSSLsession_ToSet(qvxSSLsession *s, long timeout) noexcept;
 qvxSSLsession *qvxSSLsession_FromSet(KtSet *set, ktKeyHolder *key_holder) noexcept;
 int qvxSSLsession_MatchKeyHolder(const qvxSSLsession *s, ktKeyHolder *key_holder) noexcept;
