@@ -154,6 +154,12 @@ struct qvxSSLparams {
   bool built_known;
   int built_count;
   uint32_t built_ids[QVXSSL_BUILT_MAX];
+  // The own certified key last presented by a connection of these params
+  // (one reference, or NULL) with the engine's key and certificate made
+  // from it (one reference each), for the next connection that presents it.
+  ktCertifiedKey *own_key;
+  EVP_PKEY *own_pkey;
+  X509 *own_x509;
 };
 
 // qvxSSL_init runs once per process: the transport table, the system random

@@ -185,6 +185,9 @@ int qvxSSLparams_Free(qvxSSLparams *params) noexcept {
   if (left == 0) {
     qvxSSLctx_Free(params->ctx);
     free(params->cipher_list);
+    ktFreePKobj(params->own_key);
+    EVP_PKEY_free(params->own_pkey);
+    X509_free(params->own_x509);
     ktFreePKobj(params->key_holder);
     qvxDH_free(params->dh);
     ktValParams_Free(params->val_params);
@@ -345,23 +348,43 @@ int qvxSSL_SetKeyAndCertificate(qvxSSL *conn, ktCertifiedKey *key) noexcept {
   if (conn == nullptr || conn->ssl == nullptr) {
     return QVXSSL_NO_SSL;
   }
-  PkeyOwner pkey(key != nullptr ? qvxSSL_RSA_from_key(key->PrivateKey()) : nullptr);
+  // The params keep what the last connection presented: making the
+  // engine's key from the key object costs more than the rest of a resumed
+  // set-up's own work, and a server presents the same key every time. The
+  // params hold a reference on the key, so the one compared cannot be
+  // another made at its address; neither the key nor what is made from it
+  // changes once made.
+  qvxSSLparams *params = conn->params;
+  const bool kept = key != nullptr && params != nullptr && params->own_key == key &&
+                    params->own_pkey != nullptr && params->own_x509 != nullptr;
+  PkeyOwner made_pkey(kept || key == nullptr ? nullptr : qvxSSL_RSA_from_key(key->PrivateKey()));
+  EVP_PKEY *pkey = kept ? params->own_pkey : made_pkey.get();
   if (pkey == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_SetKeyAndCertificate: my_rsa_key is NULL");
     return QVXSSL_NO_CERT_KEY;
   }
-  if (SSL_use_PrivateKey(conn->ssl, pkey.get()) != 1) {
+  if (SSL_use_PrivateKey(conn->ssl, pkey) != 1) {
     HERROR_DEBUG(0, "qvxSSL_SetKeyAndCertificate: set rsa key failed");
     return QVXSSL_SET_KEY;
   }
-  X509Owner x509(qvxSSL_ktCertifiedKey2X509(key));
+  X509Owner made_x509(kept ? nullptr : qvxSSL_ktCertifiedKey2X509(key));
+  X509 *x509 = kept ? params->own_x509 : made_x509.get();
   if (x509 == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_SetKeyAndCertificate: no certificate");
     return QVXSSL_NO_CERT;
   }
-  if (SSL_use_certificate(conn->ssl, x509.get()) != 1) {
+  if (SSL_use_certificate(conn->ssl, x509) != 1) {
     HERROR_DEBUG(0, "qvxSSL_SetKeyAndCertificate: set certificate to SSL failed");
     return QVXSSL_SET_KEY;
+  }
+  if (!kept && params != nullptr) {
+    AddRef(key);
+    ktFreePKobj(params->own_key);
+    EVP_PKEY_free(params->own_pkey);
+    X509_free(params->own_x509);
+    params->own_key = key;
+    params->own_pkey = made_pkey.release();
+    params->own_x509 = made_x509.release();
   }
   return QVXSSL_OK;
 }

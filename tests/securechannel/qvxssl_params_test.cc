@@ -192,6 +192,34 @@ TEST_F(QvxsslKeyTest, OwnKeyAndCertificateFollowTheKeyAskedFor) {
   }
 }
 
+// The connections of one params object present the key each is given, in
+// any order, while what the last one presented is kept for the next; the
+// kept key and certificate are released with the params.
+TEST_F(QvxsslKeyTest, ConnectionsOfOneParamsPresentTheKeyTheyAreGiven) {
+  Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca1_}, {server_, server2_});
+  Params params(qvxSSLparams_New(0x11));
+  ASSERT_NE(params, nullptr);
+  ASSERT_EQ(qvxSSLparams_SetKeyHolder(params.get(), kh.get()), 0);
+  const struct {
+    const char *name;
+    Leaf *leaf;
+  } kTurns[] = {
+      {"first key", server_},         {"first key again", server_},   {"second key", server2_},
+      {"second key again", server2_}, {"back to the first", server_},
+  };
+  for (const auto &turn : kTurns) {
+    SCOPED_TRACE(turn.name);
+    qvxSSL conn{};
+    conn.ssl = SSL_new(params->ctx);
+    conn.params = params.get();
+    ASSERT_NE(conn.ssl, nullptr);
+    EXPECT_EQ(qvxSSL_SetKeyAndCertificate(&conn, turn.leaf->certified.get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(SSL_get_privatekey(conn.ssl), turn.leaf->key.get()), 1);
+    EXPECT_EQ(X509_cmp(SSL_get_certificate(conn.ssl), turn.leaf->cert.get()), 0);
+    SSL_free(conn.ssl);
+  }
+}
+
 TEST_F(QvxsslKeyTest, ClientCertCallbackPicksTheKeyByTheServersCANames) {
   Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca1_, ca2_}, {client1_, client2_});
   Params params(qvxSSLparams_New(0x10));
