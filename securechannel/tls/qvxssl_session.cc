@@ -442,6 +442,20 @@ int qvxSSL_eq_session(const qvxSSLsession *s, SSL_SESSION *sess) noexcept {
     HERROR_DEBUG(0, "qvxSSL_eq_session qvxSSLsession doesn't have ktCert");
     return 0;
   }
+  // The peer's DER against the stored certificate's first: equal bytes are
+  // the same certificate, which the stored one shows to decode, and a
+  // certificate object made of the peer's only to compare its bytes cost a
+  // resumed client a tenth of its own work. Anything else goes the long
+  // way, with its messages.
+  unsigned char *peer_der = nullptr;
+  int peer_len = i2d_X509(peer, &peer_der);
+  const bool same_der = peer_len > 0 && stored->BufData() != nullptr &&
+                        peer_len == stored->BufLen() &&
+                        memcmp(peer_der, stored->BufData(), static_cast<size_t>(peer_len)) == 0;
+  OPENSSL_free(peer_der);
+  if (same_der) {
+    return 1;
+  }
   ktCert *cert = ktSSLX5092ktCert(peer);
   if (cert == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_eq_session failed to convert X509 to ktCert");
