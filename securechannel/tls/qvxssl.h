@@ -26,6 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "securechannel/tls/tls_layer.h"
 
@@ -160,6 +162,14 @@ struct qvxSSLparams {
   ktCertifiedKey *own_key;
   EVP_PKEY *own_pkey;
   X509 *own_x509;
+  // The session digest of own_key (qvxSSLsession_SetMD), when own_md_known.
+  bool own_md_known;
+  unsigned char own_md[20];
+  // The DER of the root CA names the context's client CA list was made of,
+  // in order, when ctx_ca_names_known: server connections whose key holder
+  // has exactly these root CAs use the context's list.
+  bool ctx_ca_names_known;
+  std::vector<std::string> *ctx_ca_names;  // owned, or NULL
 };
 
 // qvxSSL_init runs once per process: the transport table, the system random
