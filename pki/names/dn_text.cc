@@ -87,7 +87,46 @@ int ktDN_add_CN(const char *dn, const char *rdn, char *out, int size) noexcept t
   return -1;
 }
 
+namespace {
+
+// The last answers of ktDN_IsLegalDN, per thread. The answer depends on the
+// text alone, and the secure channel asks it of the same few names (its
+// own, the peer's, the policy's) several times per connection, each time
+// parsing the DN and writing it out again.
+struct LegalAnswer {
+  std::string text;
+  int legal = 0;
+};
+constexpr size_t kLegalAnswers = 8;
+constexpr size_t kLegalAnswerTextMax = 512;  // longer texts are not kept
+thread_local LegalAnswer t_legal[kLegalAnswers];
+thread_local size_t t_legal_next = 0;
+thread_local size_t t_legal_used = 0;
+
+}  // namespace
+
 int ktDN_IsLegalDN(const char *text) noexcept {
+  if (text == nullptr) {
+    return 0;
+  }
+  const size_t len = strlen(text);
+  for (size_t i = 0; i < t_legal_used; ++i) {
+    if (t_legal[i].text.size() == len && memcmp(t_legal[i].text.data(), text, len) == 0) {
+      return t_legal[i].legal;
+    }
+  }
   ktDN parsed(text);
-  return NonEmptyText(parsed) != nullptr ? 1 : 0;
+  const int legal = NonEmptyText(parsed) != nullptr ? 1 : 0;
+  if (len <= kLegalAnswerTextMax) {
+    try {
+      LegalAnswer &slot = t_legal[t_legal_next];
+      slot.text.assign(text, len);
+      slot.legal = legal;
+      t_legal_next = (t_legal_next + 1) % kLegalAnswers;
+      t_legal_used = t_legal_used < kLegalAnswers ? t_legal_used + 1 : kLegalAnswers;
+    } catch (const std::bad_alloc &) {
+      // Not kept; the answer stands.
+    }
+  }
+  return legal;
 }

@@ -181,12 +181,8 @@ class TokenSequence {
 
 class Encoder {
  public:
-  Encoder(KtScope *scope, HashTable *table, const KtAtom &open, const KtAtom &close)
-      : scope_(scope),
-        table_(table),
-        open_(open.entry()),
-        close_(close.entry()),
-        epoch_(scope->slot_epoch()) {}
+  Encoder(KtScope *scope, const KtAtom &open, const KtAtom &close)
+      : scope_(scope), open_(open.entry()), close_(close.entry()), epoch_(scope->slot_epoch()) {}
 
   // walk appends the tokens of |node|; false when the tree cannot be encoded.
   bool walk(KtSet *node) {
@@ -281,12 +277,15 @@ class Encoder {
       }
       index = slot->token - 1;
     } else {
-      void **slot = hash_lookup_ref(table_, entry);
+      if (table_ == nullptr && !make_table()) {
+        return false;
+      }
+      void **slot = hash_lookup_ref(table_.get(), entry);
       if (slot != nullptr) {
         index = static_cast<uint32_t>(zaric::hash_word_value(*slot) - 1);
       } else {
         index = add_token(entry);
-        if (hash_insert(table_, const_cast<KtAtomEntry *>(entry),
+        if (hash_insert(table_.get(), const_cast<KtAtomEntry *>(entry),
                         zaric::hash_word(static_cast<uintptr_t>(index) + 1)) == 0) {
           return false;
         }
@@ -297,6 +296,17 @@ class Encoder {
     return true;
   }
 
+  // make_table makes the token table, which only a scope without slots of
+  // its own needs: the names' slots hold the token numbers otherwise, and a
+  // table of this size costs more to make and free than a small tree's whole
+  // encoding. The tag and line are the ones QV_HASH_DEBUG's registry has
+  // always listed for this table.
+  bool make_table() {
+    table_.reset(hash_create_plain(5000, nullptr, nullptr, nullptr, "EncodeSet", 215));
+    zaric::ktset_grow_table(table_.get());
+    return table_ != nullptr;
+  }
+
   uint32_t add_token(const KtAtomEntry *entry) {
     auto index = static_cast<uint32_t>(tokens_.size());
     tokens_.push_back(EncToken{entry, entry->chars, entry->len, EscapedLength(entry)});
@@ -305,7 +315,7 @@ class Encoder {
   }
 
   KtScope *scope_;
-  HashTable *table_;
+  zaric::UniqueWith<HashTable, hash_destroy> table_;  // made on first use
   const KtAtomEntry *open_;
   const KtAtomEntry *close_;
   uint64_t epoch_;
@@ -458,17 +468,11 @@ unsigned char *Encode(KtSet *node, int *out_len, int verbose) {
     return nullptr;
   }
   auto scope = std::make_unique<KtScope>(zaric::ktset_scope_root());
-  // The tag and line are the ones QV_HASH_DEBUG's registry has always listed
-  // for this table.
-  zaric::UniqueWith<HashTable, hash_destroy> table_owner(
-      hash_create_plain(5000, nullptr, nullptr, nullptr, "EncodeSet", 215));
-  HashTable *table = table_owner.get();
-  zaric::ktset_grow_table(table);
-  if (!scope->ok() || table == nullptr) {
+  if (!scope->ok()) {
     return nullptr;
   }
 
-  Encoder enc(scope.get(), table, open, close);
+  Encoder enc(scope.get(), open, close);
   if (!enc.walk(node)) {
     return nullptr;
   }

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "pki/certs/certs.h"
 #include "platform/base/herror.h"
 #include "platform/base/kt_util.h"
 #include "securechannel/methods/auth_sslca.h"
@@ -35,6 +37,52 @@ class WipedOnExit {
   std::vector<uint8_t> *bytes_;
 };
 
+// A peer chain kept decoded beside a kept TLS session: decoding the stored
+// chain is most of what is left of a read once the TLS session is kept.
+// Certificates are shared through reference counts that take no lock, so a
+// kept chain serves only reads of the thread that decoded it, and only that
+// thread releases it: one that another thread drops is parked until its
+// own thread comes by again (or the process exits).
+struct KeptChain {
+  ktCerts *chain = nullptr;
+  std::thread::id owner;
+};
+
+// Usable: the kept chain if this thread may use it, else NULL.
+const ktCerts *Usable(const KeptChain &kept) {
+  return kept.owner == std::this_thread::get_id() ? kept.chain : nullptr;
+}
+
+// DropChain releases a kept chain, or parks it in |parked| when another
+// thread owns it.
+void DropChain(KeptChain *kept, std::vector<KeptChain> *parked) {
+  if (kept->chain == nullptr) {
+    return;
+  }
+  if (kept->owner == std::this_thread::get_id()) {
+    ktCerts_Free(kept->chain);
+  } else {
+    try {
+      parked->push_back(*kept);
+    } catch (const std::bad_alloc &) {
+      // Left unreleased rather than released from the wrong thread.
+    }
+  }
+  kept->chain = nullptr;
+}
+
+// ReleaseParked releases the parked chains of this thread (of all threads
+// with |all|, at exit).
+void ReleaseParked(std::vector<KeptChain> *parked, bool all = false) {
+  std::erase_if(*parked, [all](const KeptChain &kept) {
+    if (!all && kept.owner != std::this_thread::get_id()) {
+      return false;
+    }
+    ktCerts_Free(kept.chain);
+    return true;
+  });
+}
+
 // The server's lookups by identifier, kept decoded: a client that resumes
 // brings the same identifier each time, and decoding the stored TLS session
 // is most of a lookup's cost. An entry is a record's bytes and the TLS
@@ -46,6 +94,7 @@ class WipedOnExit {
 struct KeptLookup {
   std::vector<uint8_t> stored;
   SSL_SESSION *decoded = nullptr;
+  KeptChain chain;  // the peer chain as decoded, when the record holds one
 };
 
 // Distinct sessions kept at most: clients that resume in turn.
@@ -54,17 +103,19 @@ constexpr size_t kKeptLookups = 256;
 struct KeptLookups {
   std::mutex mutex;                                   // taken under the session mutex only
   std::unordered_map<std::string, KeptLookup> by_id;  // by the stored bytes' head
+  std::vector<KeptChain> parked;
 };
 
-void DropLookup(KeptLookup *kept) {
+void DropLookup(KeptLookup *kept, std::vector<KeptChain> *parked) {
   kt_bzero(kept->stored.data(), kept->stored.size());
   SSL_SESSION_free(kept->decoded);
   kept->decoded = nullptr;
+  DropChain(&kept->chain, parked);
 }
 
 void DropAllLookups(KeptLookups *kept) {
   for (auto &entry : kept->by_id) {
-    DropLookup(&entry.second);
+    DropLookup(&entry.second, &kept->parked);
   }
   kept->by_id.clear();
 }
@@ -81,6 +132,7 @@ KeptLookups *Lookups() {
     atexit([] {
       std::lock_guard<std::mutex> hold(g_lookups->mutex);
       DropAllLookups(g_lookups);
+      ReleaseParked(&g_lookups->parked, true);
     });
   });
   return g_lookups;
@@ -109,20 +161,23 @@ bool AcceptStored(std::span<const uint8_t> stored, void *arg) {
   auto *lookup = static_cast<ByIdLookup *>(arg);
   KeptLookups *kept = Lookups();
   std::lock_guard<std::mutex> hold(kept->mutex);
+  ReleaseParked(&kept->parked);
   const std::string head = HeadOf(stored);
   auto it = kept->by_id.find(head);
   const bool same = it != kept->by_id.end() && it->second.stored.size() == stored.size() &&
                     memcmp(it->second.stored.data(), stored.data(), stored.size()) == 0;
-  qvxSSLsession *s = same ? qvxSSLsession_FromBufDecoded(stored.data(), stored.size(),
-                                                         lookup->key_holder, it->second.decoded)
-                          : qvxSSLsession_FromBuf(stored.data(), stored.size(), lookup->key_holder);
+  ktCerts *chain = nullptr;
+  qvxSSLsession *s =
+      same ? qvxSSLsession_FromBufDecoded(stored.data(), stored.size(), lookup->key_holder,
+                                          it->second.decoded, Usable(it->second.chain))
+           : qvxSSLsession_FromBufKeep(stored.data(), stored.size(), lookup->key_holder, &chain);
   if (s == nullptr) {
     HERROR_DEBUG(0, "sslca_read_session_byId: failed to convert buf to session");
     return false;
   }
   if (!same) {
     if (it != kept->by_id.end()) {
-      DropLookup(&it->second);
+      DropLookup(&it->second, &kept->parked);
       kept->by_id.erase(it);
     } else if (kept->by_id.size() >= kKeptLookups) {
       DropAllLookups(kept);
@@ -133,7 +188,10 @@ bool AcceptStored(std::span<const uint8_t> stored, void *arg) {
       KeptLookup &entry = kept->by_id[head];
       entry.stored.assign(stored.begin(), stored.end());
       entry.decoded = decoded;
+      entry.chain = KeptChain{chain, std::this_thread::get_id()};
+      chain = nullptr;
     }
+    ktCerts_Free(chain);
   }
   lookup->found = s;
   return true;
@@ -150,25 +208,28 @@ bool AcceptStored(std::span<const uint8_t> stored, void *arg) {
 struct KeptRead {
   std::vector<uint8_t> stored;
   SSL_SESSION *decoded = nullptr;
+  KeptChain chain;  // the peer chain as decoded, when the record holds one
 };
 
 struct KeptReads {
   std::mutex mutex;  // taken before the session mutex, never after
   sslca_db_version version;
   std::map<std::pair<int, std::string>, KeptRead> reads;
+  std::vector<KeptChain> parked;
 };
 
 // DropKept frees an entry, wiping the stored form (it holds the master
 // secret; SSL_SESSION_free cleanses the decoded one's).
-void DropKept(KeptRead *kept) {
+void DropKept(KeptRead *kept, std::vector<KeptChain> *parked) {
   kt_bzero(kept->stored.data(), kept->stored.size());
   SSL_SESSION_free(kept->decoded);
   kept->decoded = nullptr;
+  DropChain(&kept->chain, parked);
 }
 
 void DropAllKept(KeptReads *kept) {
   for (auto &entry : kept->reads) {
-    DropKept(&entry.second);
+    DropKept(&entry.second, &kept->parked);
   }
   kept->reads.clear();
 }
@@ -186,6 +247,7 @@ KeptReads *Kept() {
     atexit([] {
       std::lock_guard<std::mutex> hold(g_kept->mutex);
       DropAllKept(g_kept);
+      ReleaseParked(&g_kept->parked, true);
     });
   });
   return g_kept;
@@ -204,6 +266,7 @@ int sslca_read_session(int suite, const char *peer, qvxSSLsession **out, const c
   }
   KeptReads *kept = Kept();
   std::lock_guard<std::mutex> hold(kept->mutex);
+  ReleaseParked(&kept->parked);
   const auto key = std::make_pair(suite, std::string(peer));
   auto it = kept->reads.find(key);
   sslca_db_version seen = it != kept->reads.end() ? kept->version : sslca_db_version{};
@@ -212,8 +275,9 @@ int sslca_read_session(int suite, const char *peer, qvxSSLsession **out, const c
   int rc = sslca_read_session_since(suite, peer, &seen, &stored, dir);
   if (rc == 0) {
     // Unchanged since the entry was kept.
-    qvxSSLsession *s = qvxSSLsession_FromBufDecoded(
-        it->second.stored.data(), it->second.stored.size(), key_holder, it->second.decoded);
+    qvxSSLsession *s =
+        qvxSSLsession_FromBufDecoded(it->second.stored.data(), it->second.stored.size(), key_holder,
+                                     it->second.decoded, Usable(it->second.chain));
     if (s == nullptr) {
       HERROR_DEBUG(0, "sslca_read_session: failed create session");
       return -1;
@@ -225,13 +289,15 @@ int sslca_read_session(int suite, const char *peer, qvxSSLsession **out, const c
     DropAllKept(kept);
     kept->version = seen;
   } else if (it != kept->reads.end()) {
-    DropKept(&it->second);
+    DropKept(&it->second, &kept->parked);
     kept->reads.erase(it);
   }
   if (rc != 1) {
     return -1;
   }
-  qvxSSLsession *s = qvxSSLsession_FromBuf(stored.data(), stored.size(), key_holder);
+  ktCerts *chain = nullptr;
+  qvxSSLsession *s = qvxSSLsession_FromBufKeep(stored.data(), stored.size(), key_holder,
+                                               seen.known ? &chain : nullptr);
   if (s == nullptr) {
     HERROR_DEBUG(0, "sslca_read_session: failed create session");
     return -1;
@@ -243,7 +309,10 @@ int sslca_read_session(int suite, const char *peer, qvxSSLsession **out, const c
       KeptRead &entry = kept->reads[key];
       entry.stored = stored;
       entry.decoded = decoded;
+      entry.chain = KeptChain{chain, std::this_thread::get_id()};
+      chain = nullptr;
     }
+    ktCerts_Free(chain);
   }
   *out = s;
   return 1;

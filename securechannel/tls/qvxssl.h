@@ -26,6 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "securechannel/tls/tls_layer.h"
 
@@ -133,6 +135,10 @@ enum : int {
 typedef int (*qvxSSL_session_lookup_fn)(qvxSSL *conn, const unsigned char *id, int id_len,
                                         qvxSSLsession **out, ktKeyHolder *key_holder);
 
+// The most suites a context's list may hold for the connections to take it
+// as it is (qvxSSLparams.built_ids).
+constexpr int QVXSSL_BUILT_MAX = 64;
+
 struct qvxSSLparams {
   int prefs;                       // preference bits
   SSL_CTX *ctx;                    // owned; app data 0 is this object
@@ -144,6 +150,26 @@ struct qvxSSLparams {
   int classes;                     // QVXSSL_CLASS_*
   qvxSSL_session_lookup_fn lookup; // or NULL
   ktValParams *val_params;         // owned; the defaults at creation
+  // The context's suites as cipher_list made them (ids in order), so that a
+  // connection that starts with exactly these need not be given the list
+  // again; built_known false when not known.
+  bool built_known;
+  int built_count;
+  uint32_t built_ids[QVXSSL_BUILT_MAX];
+  // The own certified key last presented by a connection of these params
+  // (one reference, or NULL) with the engine's key and certificate made
+  // from it (one reference each), for the next connection that presents it.
+  ktCertifiedKey *own_key;
+  EVP_PKEY *own_pkey;
+  X509 *own_x509;
+  // The session digest of own_key (qvxSSLsession_SetMD), when own_md_known.
+  bool own_md_known;
+  unsigned char own_md[20];
+  // The DER of the root CA names the context's client CA list was made of,
+  // in order, when ctx_ca_names_known: server connections whose key holder
+  // has exactly these root CAs use the context's list.
+  bool ctx_ca_names_known;
+  std::vector<std::string> *ctx_ca_names;  // owned, or NULL
 };
 
 // qvxSSL_init runs once per process: the transport table, the system random
@@ -247,11 +273,22 @@ qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
 // session the caller already holds decoded from these very bytes in
 // |decoded| (the TLS session of an earlier qvxSSLsession_FromBuf of them,
 // kept from any connection): the new object takes a copy of it
-// (SSL_SESSION_dup) instead of decoding the DER again. Every other step,
-// check and message is qvxSSLsession_FromBuf's.
+// (SSL_SESSION_dup) instead of decoding the DER again. With |chain| (the
+// peer chain of these very bytes as qvxSSLsession_FromBufKeep gave it) the
+// new object's chain is a copy of that array, referencing the same
+// certificates, instead of a decoding of the chain's DER; the copy is then
+// completed with |key_holder| as a decoded one is. Every other step, check
+// and message is qvxSSLsession_FromBuf's.
 qvxSSLsession *qvxSSLsession_FromBufDecoded(const unsigned char *buf, size_t len,
-                                            ktKeyHolder *key_holder,
-                                            const SSL_SESSION *decoded) noexcept;
+                                            ktKeyHolder *key_holder, const SSL_SESSION *decoded,
+                                            const ktCerts *chain = nullptr) noexcept;
+// qvxSSLsession_FromBufKeep: qvxSSLsession_FromBuf that also gives, in
+// |*chain| (NULL when the stored form holds no chain or the session is not
+// made), the peer chain as decoded, before it is completed with the key
+// holder: a new array of its own that references the session's
+// certificates, for a later qvxSSLsession_FromBufDecoded of the same bytes.
+qvxSSLsession *qvxSSLsession_FromBufKeep(const unsigned char *buf, size_t len,
+                                         ktKeyHolder *key_holder, ktCerts **chain) noexcept;
 KtSet *qvxSSLsession_ToSet(qvxSSLsession *s, long timeout) noexcept;
 qvxSSLsession *qvxSSLsession_FromSet(KtSet *set, ktKeyHolder *key_holder) noexcept;
 int qvxSSLsession_MatchKeyHolder(const qvxSSLsession *s, ktKeyHolder *key_holder) noexcept;

@@ -292,12 +292,22 @@ int qvxSSLparams_SetCipherSuite_enum(qvxSSLparams *params, int lowest, int highe
   }
   std::free(params->cipher_list);
   params->cipher_list = copy;
+  params->built_known = false;
   if (SSL_CTX_set_cipher_list(params->ctx, params->cipher_list) != 1) {
     HERROR_DEBUG(0, "qvxSSLparams_SetCipherSuite_enum: failed to set cipher list");
     // The failure is in the return value; a stale entry on the thread's
     // queue would be taken for the cause of the next TLS call's failure.
     ERR_clear_error();
     return QVXSSL_CIPHER;
+  }
+  STACK_OF(SSL_CIPHER) *built = SSL_CTX_get_ciphers(params->ctx);
+  int count = sk_SSL_CIPHER_num(built);
+  if (count >= 0 && count <= QVXSSL_BUILT_MAX) {
+    for (int i = 0; i < count; ++i) {
+      params->built_ids[i] = SSL_CIPHER_get_id(sk_SSL_CIPHER_value(built, i));
+    }
+    params->built_count = count;
+    params->built_known = true;
   }
   return QVXSSL_OK;
 }

@@ -112,6 +112,27 @@ bool KeepAnonymousSuites(qvxSSL *conn) {
   return true;
 }
 
+// HasBuiltSuites: whether |ssl| already holds exactly the suites that
+// |params|' cipher list gave its context, as a connection made on that
+// context does unless the context's list changed since. Setting the list
+// again would give the same suites, and parsing the list is a good share
+// of a resumed set-up's own work.
+bool HasBuiltSuites(SSL *ssl, const qvxSSLparams *params) {
+  if (!params->built_known) {
+    return false;
+  }
+  STACK_OF(SSL_CIPHER) *have = SSL_get_ciphers(ssl);
+  if (sk_SSL_CIPHER_num(have) != params->built_count) {
+    return false;
+  }
+  for (int i = 0; i < params->built_count; ++i) {
+    if (SSL_CIPHER_get_id(sk_SSL_CIPHER_value(have, i)) != params->built_ids[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void RemoveSocketHandlers(qvxSSL *conn) {
   if ((conn->flags & QVXSSL_FLAG_OWNS_SOCKET) != 0) {
     T_event_del_read(conn->env, conn->sock);
@@ -207,7 +228,8 @@ int qvxSSL_SetParams(qvxSSL *conn, qvxSSLparams *params, ktCertifiedKey *key) no
     conn->params = params;
   }
   SSL_set_verify(conn->ssl, qvxSSLparams_VerifyMode(params), SSL_get_verify_callback(conn->ssl));
-  if (params->cipher_list != nullptr && SSL_set_cipher_list(conn->ssl, params->cipher_list) != 1) {
+  if (params->cipher_list != nullptr && !HasBuiltSuites(conn->ssl, params) &&
+      SSL_set_cipher_list(conn->ssl, params->cipher_list) != 1) {
     HERROR_DEBUG(0, "qvxSSL_SetParams: failed to set cipher list");
     SaveErrors(conn);
     return QVXSSL_CIPHER;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "crypto/digest.h"
@@ -185,6 +186,10 @@ int qvxSSLparams_Free(qvxSSLparams *params) noexcept {
   if (left == 0) {
     qvxSSLctx_Free(params->ctx);
     free(params->cipher_list);
+    ktFreePKobj(params->own_key);
+    EVP_PKEY_free(params->own_pkey);
+    X509_free(params->own_x509);
+    delete params->ctx_ca_names;
     ktFreePKobj(params->key_holder);
     qvxDH_free(params->dh);
     ktValParams_Free(params->val_params);
@@ -345,23 +350,44 @@ int qvxSSL_SetKeyAndCertificate(qvxSSL *conn, ktCertifiedKey *key) noexcept {
   if (conn == nullptr || conn->ssl == nullptr) {
     return QVXSSL_NO_SSL;
   }
-  PkeyOwner pkey(key != nullptr ? qvxSSL_RSA_from_key(key->PrivateKey()) : nullptr);
+  // The params keep what the last connection presented: making the
+  // engine's key from the key object costs more than the rest of a resumed
+  // set-up's own work, and a server presents the same key every time. The
+  // params hold a reference on the key, so the one compared cannot be
+  // another made at its address; neither the key nor what is made from it
+  // changes once made.
+  qvxSSLparams *params = conn->params;
+  const bool kept = key != nullptr && params != nullptr && params->own_key == key &&
+                    params->own_pkey != nullptr && params->own_x509 != nullptr;
+  PkeyOwner made_pkey(kept || key == nullptr ? nullptr : qvxSSL_RSA_from_key(key->PrivateKey()));
+  EVP_PKEY *pkey = kept ? params->own_pkey : made_pkey.get();
   if (pkey == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_SetKeyAndCertificate: my_rsa_key is NULL");
     return QVXSSL_NO_CERT_KEY;
   }
-  if (SSL_use_PrivateKey(conn->ssl, pkey.get()) != 1) {
+  if (SSL_use_PrivateKey(conn->ssl, pkey) != 1) {
     HERROR_DEBUG(0, "qvxSSL_SetKeyAndCertificate: set rsa key failed");
     return QVXSSL_SET_KEY;
   }
-  X509Owner x509(qvxSSL_ktCertifiedKey2X509(key));
+  X509Owner made_x509(kept ? nullptr : qvxSSL_ktCertifiedKey2X509(key));
+  X509 *x509 = kept ? params->own_x509 : made_x509.get();
   if (x509 == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_SetKeyAndCertificate: no certificate");
     return QVXSSL_NO_CERT;
   }
-  if (SSL_use_certificate(conn->ssl, x509.get()) != 1) {
+  if (SSL_use_certificate(conn->ssl, x509) != 1) {
     HERROR_DEBUG(0, "qvxSSL_SetKeyAndCertificate: set certificate to SSL failed");
     return QVXSSL_SET_KEY;
+  }
+  if (!kept && params != nullptr) {
+    AddRef(key);
+    ktFreePKobj(params->own_key);
+    EVP_PKEY_free(params->own_pkey);
+    X509_free(params->own_x509);
+    params->own_md_known = false;
+    params->own_key = key;
+    params->own_pkey = made_pkey.release();
+    params->own_x509 = made_x509.release();
   }
   return QVXSSL_OK;
 }
@@ -379,8 +405,21 @@ int qvxSSLserver_SetKey(qvxSSL *conn, ktCertifiedKey *key) noexcept {
     HERROR_DEBUG(0, "qvxSSLserver_SetKey: CertKeyByDefault failed");
     return QVXSSL_NO_CERT_KEY;
   }
-  if (qvxSSLsession_SetMD(conn->session, key) != 0) {
+  // The digest goes with the kept key: it hashes the key's leaf, which does
+  // not change.
+  qvxSSLparams *params = conn->params;
+  if (conn->session != nullptr && params != nullptr && params->own_key == key &&
+      params->own_md_known) {
+    memcpy(conn->session->md, params->own_md, sizeof params->own_md);
+  } else if (qvxSSLsession_SetMD(conn->session, key) != 0) {
     HERROR_DEBUG(0, "qvxSSLserver_SetKey: session md failed");
+  } else if (params != nullptr) {
+    int rc = qvxSSL_SetKeyAndCertificate(conn, key);
+    if (rc == QVXSSL_OK && params->own_key == key) {
+      memcpy(params->own_md, conn->session->md, sizeof params->own_md);
+      params->own_md_known = true;
+    }
+    return rc;
   }
   return qvxSSL_SetKeyAndCertificate(conn, key);
 }
@@ -392,6 +431,58 @@ int qvxSSLserver_SetClientCAList(qvxSSL *conn) noexcept {
     return QVXSSL_NO_KEYHOLDER;
   }
   std::unique_ptr<ktPKObjects_iterator> it(key_holder->RootCAs());
+  if (it == nullptr) {
+    HERROR_DEBUG(0, "qvxSSLserver_SetClientCAList: no rootca iter");
+    return QVXSSL_NO_CA_CERT;
+  }
+  // The names are the same for every connection of the params while the
+  // key holder's root CAs are: the context carries them, and a connection
+  // without a list of its own sends the context's. Making them again for
+  // each connection cost a resumed server a twentieth of its own work.
+  qvxSSLparams *params = conn->params;
+  std::vector<std::string> ders;
+  bool have_ders =
+      params != nullptr && conn->ssl != nullptr && SSL_get_SSL_CTX(conn->ssl) == params->ctx;
+  try {
+    for (; have_ders && it->Current() != nullptr; it->Next()) {
+      const ktDN *dn = static_cast<ktRootCA *>(it->Current())->SubjectDN();
+      const uint8_t *der = nullptr;
+      int len = 0;
+      have_ders = dn != nullptr && dn->GetDER(&der, &len) == 0 && len > 0;
+      if (have_ders) {
+        ders.emplace_back(reinterpret_cast<const char *>(der), static_cast<size_t>(len));
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    have_ders = false;
+  }
+  if (have_ders) {
+    if (!params->ctx_ca_names_known || params->ctx_ca_names == nullptr ||
+        *params->ctx_ca_names != ders) {
+      STACK_OF(X509_NAME) *names = sk_X509_NAME_new_null();
+      for (const std::string &der : ders) {
+        const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+        NameOwner name(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
+        if (names != nullptr && name != nullptr && sk_X509_NAME_push(names, name.get()) > 0) {
+          (void)name.release();
+        }
+      }
+      auto *kept = new (std::nothrow) std::vector<std::string>(std::move(ders));
+      if (names == nullptr || kept == nullptr) {
+        sk_X509_NAME_pop_free(names, X509_NAME_free);
+        delete kept;
+        HERROR_DEBUG(0, "qvxSSLserver_SetClientCAList: set ca list failed");
+        return QVXSSL_SET_CA_LIST;
+      }
+      SSL_CTX_set_client_CA_list(params->ctx, names);  // takes the list
+      delete params->ctx_ca_names;
+      params->ctx_ca_names = kept;
+      params->ctx_ca_names_known = true;
+    }
+    SSL_set_client_CA_list(conn->ssl, nullptr);  // the context's, then
+    return QVXSSL_OK;
+  }
+  it.reset(key_holder->RootCAs());
   if (it == nullptr) {
     HERROR_DEBUG(0, "qvxSSLserver_SetClientCAList: no rootca iter");
     return QVXSSL_NO_CA_CERT;

@@ -187,9 +187,14 @@ int qvxSSLsession_ToBuf(const qvxSSLsession *s, unsigned char *buf) noexcept {
 namespace {
 
 // from_buf: qvxSSLsession_FromBuf, taking a copy of |decoded| for the TLS
-// session when it is not NULL.
+// session and of |decoded_chain| for the peer chain when they are not NULL,
+// and giving the chain as decoded in |*chain_out| when that is not NULL.
 qvxSSLsession *from_buf(const unsigned char *buf, size_t len, ktKeyHolder *key_holder,
-                        const SSL_SESSION *decoded) {
+                        const SSL_SESSION *decoded, const ktCerts *decoded_chain,
+                        ktCerts **chain_out) {
+  if (chain_out != nullptr) {
+    *chain_out = nullptr;
+  }
   if (buf == nullptr || len <= kHeaderLen) {
     HERROR_DEBUG(0, "qvxSSLsession_FromBuf: buflen <= 36");
     return nullptr;
@@ -276,10 +281,18 @@ qvxSSLsession *from_buf(const unsigned char *buf, size_t len, ktKeyHolder *key_h
     HERROR_DEBUG(0, "qvxSSLsession_FromBuf failed to convert buf to ktCerts");
     return nullptr;
   }
-  CertsOwner chain(ktCerts_FromBuf(in.data(), static_cast<int>(chain_len)));
-  if (chain == nullptr) {
+  // A copy of the decoded array of its own: completing the chain below adds
+  // to it. Certificates do not change once made, so the copy shares them.
+  CertsOwner chain(decoded_chain != nullptr
+                       ? new (std::nothrow) ktCerts(*decoded_chain)
+                       : ktCerts_FromBuf(in.data(), static_cast<int>(chain_len)));
+  if (chain == nullptr || (decoded_chain != nullptr && chain->Count() != decoded_chain->Count())) {
     HERROR_DEBUG(0, "qvxSSLsession_FromBuf failed to convert buf to ktCerts");
     return nullptr;
+  }
+  CertsOwner as_decoded(chain_out != nullptr ? new (std::nothrow) ktCerts(*chain) : nullptr);
+  if (as_decoded != nullptr && as_decoded->Count() != chain->Count()) {
+    as_decoded.reset();  // short of memory: nothing to keep
   }
   ktRootCA *anchor = ktCert_FixChainWithHook(chain.get(), key_holder);
   if (anchor == nullptr) {
@@ -290,6 +303,9 @@ qvxSSLsession *from_buf(const unsigned char *buf, size_t len, ktKeyHolder *key_h
   s->anchor = anchor;
   s->chain = chain.release();
   s->fresh = 0;
+  if (chain_out != nullptr) {
+    *chain_out = as_decoded.release();
+  }
   return s.release();
 }
 
@@ -297,13 +313,18 @@ qvxSSLsession *from_buf(const unsigned char *buf, size_t len, ktKeyHolder *key_h
 
 qvxSSLsession *qvxSSLsession_FromBuf(const unsigned char *buf, size_t len,
                                      ktKeyHolder *key_holder) noexcept {
-  return from_buf(buf, len, key_holder, nullptr);
+  return from_buf(buf, len, key_holder, nullptr, nullptr, nullptr);
 }
 
 qvxSSLsession *qvxSSLsession_FromBufDecoded(const unsigned char *buf, size_t len,
-                                            ktKeyHolder *key_holder,
-                                            const SSL_SESSION *decoded) noexcept {
-  return from_buf(buf, len, key_holder, decoded);
+                                            ktKeyHolder *key_holder, const SSL_SESSION *decoded,
+                                            const ktCerts *chain) noexcept {
+  return from_buf(buf, len, key_holder, decoded, chain, nullptr);
+}
+
+qvxSSLsession *qvxSSLsession_FromBufKeep(const unsigned char *buf, size_t len,
+                                         ktKeyHolder *key_holder, ktCerts **chain) noexcept {
+  return from_buf(buf, len, key_holder, nullptr, nullptr, chain);
 }
 
 KtSet *qvxSSLsession_ToSet(qvxSSLsession *s, long timeout) noexcept {
@@ -420,6 +441,20 @@ int qvxSSL_eq_session(const qvxSSLsession *s, SSL_SESSION *sess) noexcept {
   if (stored == nullptr) {
     HERROR_DEBUG(0, "qvxSSL_eq_session qvxSSLsession doesn't have ktCert");
     return 0;
+  }
+  // The peer's DER against the stored certificate's first: equal bytes are
+  // the same certificate, which the stored one shows to decode, and a
+  // certificate object made of the peer's only to compare its bytes cost a
+  // resumed client a tenth of its own work. Anything else goes the long
+  // way, with its messages.
+  unsigned char *peer_der = nullptr;
+  int peer_len = i2d_X509(peer, &peer_der);
+  const bool same_der = peer_len > 0 && stored->BufData() != nullptr &&
+                        peer_len == stored->BufLen() &&
+                        memcmp(peer_der, stored->BufData(), static_cast<size_t>(peer_len)) == 0;
+  OPENSSL_free(peer_der);
+  if (same_der) {
+    return 1;
   }
   ktCert *cert = ktSSLX5092ktCert(peer);
   if (cert == nullptr) {

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "pki/certs/certs.h"
 #include "securechannel/methods/auth_sslca.h"
 #include "securechannel/store/sess_db.h"
 #include "tests/asn1/runtime/asn_test_util.h"
@@ -112,6 +114,10 @@ class SslcaKeptReadTest : public SslcaSessionTest {
   static bool SameDecoding(const qvxSSLsession *a, const qvxSSLsession *b) {
     return SSL_SESSION_get0_peer(a->sess) == SSL_SESSION_get0_peer(b->sess);
   }
+  // Whether |a| and |b| share their decoded peer chain's certificates.
+  static bool SameChain(const qvxSSLsession *a, const qvxSSLsession *b) {
+    return a->chain != nullptr && b->chain != nullptr && a->chain->Get(0) == b->chain->Get(0);
+  }
 
   vix_sslca_data *client_ = nullptr;
   qvxSSLsession *first_ = nullptr;  // two sessions of different identifiers
@@ -126,9 +132,13 @@ TEST_F(SslcaKeptReadTest, ReadsOfAnUnchangedRecordAreCopiesOfOneDecoding) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(SameDecoding(a, b));
-  // Each reader holds an object and a TLS session of its own.
+  EXPECT_TRUE(SameChain(a, b));
+  // Each reader holds an object, a TLS session and a chain of its own.
   EXPECT_NE(a, b);
   EXPECT_NE(a->sess, b->sess);
+  ASSERT_NE(a->chain, nullptr);
+  EXPECT_NE(a->chain, b->chain);
+  EXPECT_EQ(a->chain->Count(), b->chain->Count());
   EXPECT_EQ(a->refs, 1);
   EXPECT_EQ(b->refs, 1);
   EXPECT_EQ(a->fresh, 0);
@@ -138,11 +148,16 @@ TEST_F(SslcaKeptReadTest, ReadsOfAnUnchangedRecordAreCopiesOfOneDecoding) {
   SSL_CTX_remove_session(ctx, b->sess);
   SSL_CTX_free(ctx);
   EXPECT_FALSE(SSL_SESSION_is_resumable(b->sess));
+  // Nor does a change of a reader's chain.
+  const int chain_count = b->chain->Count();
+  b->chain->Clear();
   qvxSSLsession_Free(a);
   qvxSSLsession *c = Read();
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(SameDecoding(b, c));
   EXPECT_NE(b->sess, c->sess);
+  ASSERT_NE(c->chain, nullptr);
+  EXPECT_EQ(c->chain->Count(), chain_count);
   EXPECT_TRUE(SSL_SESSION_is_resumable(c->sess));
   qvxSSLsession_Free(b);
   // What is handed out is the stored session, whichever readers are gone.
@@ -204,16 +219,48 @@ TEST_F(SslcaKeptReadTest, AnyChangeOfTheDatabaseIsReadAnew) {
     } else {
       ASSERT_NE(after, nullptr);
       EXPECT_FALSE(SameDecoding(before, after));
+      EXPECT_FALSE(SameChain(before, after));
       EXPECT_EQ(Bytes(after), Bytes(change.now));
       // Unchanged since: kept again.
       qvxSSLsession *again = Read();
       ASSERT_NE(again, nullptr);
       EXPECT_TRUE(SameDecoding(after, again));
+      EXPECT_TRUE(SameChain(after, again));
       qvxSSLsession_Free(again);
     }
     qvxSSLsession_Free(after);
     qvxSSLsession_Free(before);
   }
+}
+
+// Certificates count their references without a lock: a chain kept by one
+// thread is never handed to another thread's read, which decodes its own.
+TEST_F(SslcaKeptReadTest, AnotherThreadsReadDecodesItsOwnChain) {
+  ASSERT_EQ(sslca_write_session(1, "peer", first_, db_dir_.c_str()), 0);
+  qvxSSLsession *mine = Read();
+  ASSERT_NE(mine, nullptr);
+  const ktCert *mine_leaf = mine->chain != nullptr ? mine->chain->Get(0) : nullptr;
+  ASSERT_NE(mine_leaf, nullptr);
+  const ktCert *theirs_leaf = nullptr;
+  bool theirs_same_bytes = false;
+  std::thread other([&] {
+    qvxSSLsession *theirs = Read();
+    if (theirs != nullptr && theirs->chain != nullptr) {
+      theirs_leaf = theirs->chain->Get(0);
+      theirs_same_bytes = Bytes(theirs) == Bytes(first_);
+    }
+    qvxSSLsession_Free(theirs);
+  });
+  other.join();
+  ASSERT_NE(theirs_leaf, nullptr);
+  EXPECT_NE(theirs_leaf, mine_leaf);
+  EXPECT_TRUE(theirs_same_bytes);
+  // This thread's reads still share the kept one.
+  qvxSSLsession *again = Read();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(SameChain(mine, again));
+  qvxSSLsession_Free(again);
+  qvxSSLsession_Free(mine);
 }
 
 // The lookup by identifier skips a record that does not convert with the
@@ -306,6 +353,11 @@ TEST_F(SslcaSessionTest, LookupsOfOneRecordAreCopiesOfOneDecoding) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(SSL_SESSION_get0_peer(b->sess), SSL_SESSION_get0_peer(c->sess));
   EXPECT_NE(b->sess, c->sess);
+  // The peer chain too: decoded once, each lookup with an array of its own.
+  ASSERT_NE(b->chain, nullptr);
+  ASSERT_NE(c->chain, nullptr);
+  EXPECT_NE(b->chain, c->chain);
+  EXPECT_EQ(b->chain->Get(0), c->chain->Get(0));
   qvxSSLsession_Free(b);
   EXPECT_EQ(memcmp(c->md, pair.server->session->md, sizeof c->md), 0);
   EXPECT_EQ(qvxSSL_SameMasterKey(c, pair.server->session), 1);

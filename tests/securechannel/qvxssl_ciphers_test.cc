@@ -283,6 +283,50 @@ TEST(QvxsslCipherSuite, EnumArgumentsAndTables) {
   }
 }
 
+// A connection set up with the params holds their suites, in their order,
+// whether its context and its own list are still as the params' list made
+// them or were changed since.
+TEST(QvxsslCipherSuite, ConnectionsTakeTheParamsSuites) {
+  const struct {
+    const char *name;
+    const char *context_later;     // set on the context after the params' list, or NULL
+    const char *connection_later;  // set on the connection before its set-up, or NULL
+  } kCases[] = {
+      {"context and connection as built", nullptr, nullptr},
+      {"the context's list changed since", "AES128-SHA", nullptr},
+      {"the connection's list changed since", nullptr, "AES128-SHA"},
+      {"both changed since", "AES256-SHA", "AES128-SHA:AES256-SHA"},
+  };
+  auto ids = [](STACK_OF(SSL_CIPHER) * list) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+      out.push_back(SSL_CIPHER_get_id(sk_SSL_CIPHER_value(list, i)));
+    }
+    return out;
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ParamsOnContext p;
+    ASSERT_EQ(qvxSSLparams_SetCipherSuite(&p.params, "strong", "strong", QVXSSL_CLASS_CERT), 0);
+    const std::vector<uint32_t> built = ids(SSL_CTX_get_ciphers(p.params.ctx));
+    ASSERT_EQ(built.size(), 2u);
+    if (c.context_later != nullptr) {
+      ASSERT_EQ(SSL_CTX_set_cipher_list(p.params.ctx, c.context_later), 1);
+    }
+    qvxSSL conn{};
+    conn.client = 1;  // no own key to present
+    conn.ssl = SSL_new(p.params.ctx);
+    ASSERT_NE(conn.ssl, nullptr);
+    if (c.connection_later != nullptr) {
+      ASSERT_EQ(SSL_set_cipher_list(conn.ssl, c.connection_later), 1);
+    }
+    EXPECT_EQ(qvxSSL_SetParams(&conn, &p.params, nullptr), 0);
+    EXPECT_EQ(ids(SSL_get_ciphers(conn.ssl)), built);
+    SSL_free(conn.ssl);
+    --p.params.refs;  // the reference the set-up took
+  }
+}
+
 TEST(QvxsslErrors, CodeTexts) {
   struct Row {
     int code;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,88 @@ TEST_F(QvxsslKeyTest, OwnKeyAndCertificateFollowTheKeyAskedFor) {
     EXPECT_EQ(X509_cmp(x509, leaf->cert.get()), 0);
     EVP_PKEY_free(pkey);
     X509_free(x509);
+  }
+}
+
+// The connections of one params object present the key each is given, in
+// any order, while what the last one presented is kept for the next; the
+// kept key and certificate are released with the params.
+TEST_F(QvxsslKeyTest, ConnectionsOfOneParamsPresentTheKeyTheyAreGiven) {
+  Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca1_}, {server_, server2_});
+  Params params(qvxSSLparams_New(0x11));
+  ASSERT_NE(params, nullptr);
+  ASSERT_EQ(qvxSSLparams_SetKeyHolder(params.get(), kh.get()), 0);
+  const struct {
+    const char *name;
+    Leaf *leaf;
+  } kTurns[] = {
+      {"first key", server_},         {"first key again", server_},   {"second key", server2_},
+      {"second key again", server2_}, {"back to the first", server_},
+  };
+  for (const auto &turn : kTurns) {
+    SCOPED_TRACE(turn.name);
+    qvxSSL conn{};
+    conn.ssl = SSL_new(params->ctx);
+    conn.params = params.get();
+    ASSERT_NE(conn.ssl, nullptr);
+    EXPECT_EQ(qvxSSL_SetKeyAndCertificate(&conn, turn.leaf->certified.get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(SSL_get_privatekey(conn.ssl), turn.leaf->key.get()), 1);
+    EXPECT_EQ(X509_cmp(SSL_get_certificate(conn.ssl), turn.leaf->cert.get()), 0);
+    SSL_free(conn.ssl);
+  }
+}
+
+// The client CA names a server connection sends, and the session digest it
+// stores, follow the key holder's root CAs and the key presented, however
+// they change between the connections of one params object.
+TEST_F(QvxsslKeyTest, ServerConnectionsFollowTheRootCAsAndTheKey) {
+  Ref<ktKeyHolder> kh = qvxssl_test::KeyHolder({ca1_}, {server_, server2_});
+  Params params(qvxSSLparams_New(0x11));
+  ASSERT_NE(params, nullptr);
+  ASSERT_EQ(qvxSSLparams_SetKeyHolder(params.get(), kh.get()), 0);
+  auto names_of = [](const SSL *ssl) {
+    std::vector<std::string> names;
+    const STACK_OF(X509_NAME) *list = SSL_get_client_CA_list(ssl);
+    for (int i = 0; i < sk_X509_NAME_num(list); ++i) {
+      char text[256];
+      X509_NAME_oneline(sk_X509_NAME_value(list, i), text, sizeof text);
+      names.push_back(text);
+    }
+    return names;
+  };
+  const std::string first = "/O=Zaric Test/CN=First CA";
+  const std::string second = "/O=Zaric Test/CN=Second CA";
+  const struct {
+    const char *name;
+    std::function<void()> change;  // before the connection
+    Leaf *leaf;
+    std::vector<std::string> names;
+  } kTurns[] = {
+      {"first connection", [] {}, server_, {first}},
+      {"nothing changed", [] {}, server_, {first}},
+      {"a root CA added", [&] { kh->AddRootCA(ca2_->root.get()); }, server_, {first, second}},
+      {"another key", [] {}, server2_, {first, second}},
+      {"a root CA removed", [&] { kh->RemoveRootCA(ca1_->root.get()); }, server2_, {second}},
+      {"back to the first key", [] {}, server_, {second}},
+  };
+  for (const auto &turn : kTurns) {
+    SCOPED_TRACE(turn.name);
+    turn.change();
+    Session session(qvxSSLsession_New());
+    qvxSSLsession_Ref(session.get());
+    qvxSSL conn{};
+    conn.ssl = SSL_new(params->ctx);
+    conn.params = params.get();
+    conn.session = session.get();
+    ASSERT_NE(conn.ssl, nullptr);
+    EXPECT_EQ(qvxSSLserver_SetKey(&conn, turn.leaf->certified.get()), 0);
+    EXPECT_EQ(qvxSSLserver_SetClientCAList(&conn), 0);
+    EXPECT_EQ(names_of(conn.ssl), turn.names);
+    Session expected(qvxSSLsession_New());
+    qvxSSLsession_Ref(expected.get());
+    ASSERT_EQ(qvxSSLsession_SetMD(expected.get(), turn.leaf->certified.get()), 0);
+    EXPECT_EQ(memcmp(session->md, expected->md, sizeof session->md), 0);
+    SSL_free(conn.ssl);
   }
 }
 

@@ -110,4 +110,38 @@ TEST_F(DnFunctionsTest, LegalCompareAndCN) {
   EXPECT_EQ(ktDN_CN_from_string(nullptr, buf, sizeof(buf)), -1);
 }
 
+// The answers of ktDN_IsLegalDN are kept for the texts asked last: texts
+// of one length, texts that begin alike and more texts than are kept, asked
+// again in other orders, keep their own answers.
+TEST_F(DnFunctionsTest, LegalAnswersAskedAgain) {
+  const struct {
+    const char *name;
+    const char *text;
+    int legal;
+  } kTexts[] = {
+      {"legal", "CN=a,O=b", 1},
+      {"same length, unknown attribute", "XX=a,O=b", 0},
+      {"a prefix of the first", "CN=a", 1},
+      {"the first and an unknown part", "CN=a,O=b,XX=c", 0},
+      {"spaced", "cn = a , o = b", 1},
+      {"empty", "", 0},
+      {"no value", "CN=", 0},
+      {"three parts", "CN=c,O=d,C=DE", 1},
+      {"unknown alone", "XX=a", 0},
+      {"other legal", "O=zaric", 1},
+      {"no equals sign", "zaric", 0},
+      {"long legal", "CN=a rather longer name,OU=unit,O=an organisation,C=DE", 1},
+  };
+  const size_t n = sizeof kTexts / sizeof kTexts[0];
+  for (int round = 0; round < 3; ++round) {
+    for (size_t k = 0; k < n; ++k) {
+      // In order, backwards, and every fifth.
+      size_t i = round == 0 ? k : round == 1 ? n - 1 - k : (k * 5) % n;
+      SCOPED_TRACE(std::string(kTexts[i].name) + ", round " + std::to_string(round));
+      EXPECT_EQ(ktDN_IsLegalDN(kTexts[i].text), kTexts[i].legal);
+      EXPECT_EQ(ktDN_IsLegalDN(kTexts[i].text), kTexts[i].legal);
+    }
+  }
+}
+
 }  // namespace

@@ -174,6 +174,34 @@ TEST(KtSetBinaryTest, GeneratedTreesRoundTrip) {
   }
 }
 
+// While another scope holds the names' slots the encoder numbers the tokens
+// in a table of its own: the same bytes come out, and they read back.
+TEST(KtSetBinaryTest, SameBytesWhileAnotherScopeHoldsTheSlots) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    ktset_test::TreeOptions opt;
+    opt.distinct_leaves = seed % 3 == 0 ? 300 : 0;
+    KtSet *tree = ktset_test::random_tree(seed, opt);
+    const Bytes free_slots = Encode(tree);
+    ASSERT_FALSE(free_slots.empty());
+    Bytes held_slots;
+    ASSERT_EQ(ktset_lock(), 0);
+    {
+      KtScope holder(nullptr);
+      EXPECT_NE(holder.slot_epoch(), 0u);  // the slots are this scope's now
+      held_slots = Encode(tree);
+    }
+    ktset_unlock();
+    EXPECT_EQ(held_slots, free_slots);
+    KtSet *back = Decode(held_slots);
+    ASSERT_NE(back, nullptr);
+    std::string why;
+    EXPECT_TRUE(ktset_test::TreeMatcher().match(tree, back, &why)) << why;
+    ktobj_free(back);
+    ktobj_free(tree);
+  }
+}
+
 // The same fault as in the text form: a node met again after another node of
 // its name must not be written as a bare name.
 TEST(KtSetBinaryTest, RepeatedNodeAfterAnotherOfItsName) {
