@@ -451,34 +451,9 @@ class Reader {
     if constexpr (IsIntAt<T, 1>()) {
       return letter == 'c' && out != nullptr && take_raw(out, 1);
     } else if constexpr (IsIntAt<T, 2>()) {
-      if (out == nullptr) {
-        return false;
-      }
-      if (letter == 'h') {
-        uint16_t v;
-        if (!take_raw(&v, 2)) {
-          return false;
-        }
-        v = ntohs(v);
-        memcpy(out, &v, 2);
-        return true;
-      }
-      // A port stays in network order.
-      return letter == 'p' && take_raw(out, 2);
+      return get_int<uint16_t>(out, letter, 'h', 'p');
     } else if constexpr (IsIntAt<T, 4>()) {
-      if (out == nullptr) {
-        return false;
-      }
-      if (letter == 'd') {
-        uint32_t v;
-        if (!take_raw(&v, 4)) {
-          return false;
-        }
-        v = ntohl(v);
-        memcpy(out, &v, 4);
-        return true;
-      }
-      return letter == 'a' && take_raw(out, 4);
+      return get_int<uint32_t>(out, letter, 'd', 'a');
     } else if constexpr (IsIntAt<T, 8>()) {
       uint32_t halves[2];
       if (letter != 'L' || out == nullptr || !take_raw(halves, 8)) {
@@ -516,6 +491,30 @@ class Reader {
 
  private:
   [[gnu::always_inline]] size_t left() const { return static_cast<size_t>(end_ - at_); }
+
+  // get_int reads a 2- or 4-byte field: big-endian into host order under
+  // |swapped|, its bytes as they lie under |raw| (a port or an address stays
+  // in network order).
+  template <class U>
+  [[gnu::always_inline]] bool get_int(void *out, char letter, char swapped, char raw) {
+    if (out == nullptr) {
+      return false;
+    }
+    if (letter == swapped) {
+      U v;
+      if (!take_raw(&v, sizeof v)) {
+        return false;
+      }
+      if constexpr (sizeof(U) == 2) {
+        v = ntohs(v);
+      } else {
+        v = ntohl(v);
+      }
+      memcpy(out, &v, sizeof v);
+      return true;
+    }
+    return letter == raw && take_raw(out, sizeof(U));
+  }
 
   [[gnu::always_inline]] bool take_raw(void *out, size_t n) {
     if (left() < n) {
